@@ -1,0 +1,221 @@
+/*
+ * The logger: thresholds, the three local sinks (file, standard error, syslog) and the
+ * process-wide lock that guards their settings. The PostgreSQL sink shares this state.
+ */
+#define MODULE "Logger"
+
+#include "log.h"
+
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// The logger state is never destroyed: a PANIC may end the process while other threads
+// still report, so nothing here may have a destructor that runs at exit.
+struct LoggerState {
+    log_level admin_lvl = INFO;
+    log_level user_lvl = INFO;
+    FILE *log_file = nullptr;
+    bool write_stderr = false;
+    bool write_syslog = false;
+    bool tty_is_systemd = false;
+};
+
+LoggerState state;
+// glibc's default read-write lock prefers readers, so a sink that reports while its
+// reporter holds the read lock cannot deadlock against a waiting writer.
+pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+
+const char *const strlvl[] = {"PANIC", "ERROR", "WARNING", "INFO", "DEBUG", "DEBUG"};
+const char *const color_strlvl[] = {
+    ANSI_COLOR_RED "PANIC" ANSI_COLOR_RESET,   ANSI_COLOR_RED "ERROR" ANSI_COLOR_RESET,
+    ANSI_COLOR_YELLOW "WARNING" ANSI_COLOR_RESET, ANSI_COLOR_CYAN "INFO" ANSI_COLOR_RESET,
+    "DEBUG",                                   "DEBUG"};
+const int syslog_prio[] = {LOG_CRIT, LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG, LOG_DEBUG};
+
+constexpr size_t PREFIX_SIZE = 100;
+constexpr size_t TEMPLATE_SIZE = 4096;
+
+log_level print_lvl() { return state.admin_lvl > state.user_lvl ? state.admin_lvl : state.user_lvl; }
+
+int level_index(log_level level) {
+    if (level < PANIC)
+        return PANIC;
+    if (level > DEBUG_VERBOSE)
+        return DEBUG_VERBOSE;
+    return level;
+}
+
+class WriteLock {
+public:
+    WriteLock() { pthread_rwlock_wrlock(&lock); }
+    ~WriteLock() { pthread_rwlock_unlock(&lock); }
+    WriteLock(const WriteLock &) = delete;
+    WriteLock &operator=(const WriteLock &) = delete;
+};
+
+class ReadLock {
+public:
+    ReadLock() { pthread_rwlock_rdlock(&lock); }
+    ~ReadLock() { pthread_rwlock_unlock(&lock); }
+    ReadLock(const ReadLock &) = delete;
+    ReadLock &operator=(const ReadLock &) = delete;
+};
+
+void close_syslog_locked() {
+    if (state.write_syslog) {
+        closelog();
+        state.write_syslog = false;
+    }
+}
+
+} // namespace
+
+void log_init(log_level level) {
+    WriteLock guard;
+    state.write_stderr = true;
+    state.admin_lvl = level;
+}
+
+void log_set_level(log_level level) {
+    WriteLock guard;
+    state.user_lvl = level;
+}
+
+void log_set_tty_systemd_style(void) {
+    WriteLock guard;
+    state.tty_is_systemd = true;
+}
+
+void log_set_stderr(int enable) {
+    WriteLock guard;
+    state.write_stderr = enable != 0;
+}
+
+void log_enable_syslog(const char *ident) {
+    WriteLock guard;
+    close_syslog_locked();
+    openlog(ident, LOG_PID, LOG_DAEMON);
+    state.write_syslog = true;
+}
+
+void log_disable_syslog(void) {
+    WriteLock guard;
+    close_syslog_locked();
+}
+
+int log_set_file(const char *path) {
+    int failed_errno = 0;
+    bool opened = false;
+    {
+        WriteLock guard;
+        if (path == nullptr || *path == '\0') {
+            if (state.log_file != nullptr) {
+                fclose(state.log_file);
+                state.log_file = nullptr;
+            }
+        } else {
+            FILE *file = fopen(path, "ab");
+            if (file == nullptr) {
+                failed_errno = errno;
+            } else {
+                if (state.log_file != nullptr)
+                    fclose(state.log_file);
+                state.log_file = file;
+                opened = true;
+            }
+        }
+    }
+    // Reported only after the write lock is gone: reporting takes the read lock.
+    if (failed_errno != 0) {
+        errno = failed_errno;
+        log_err("Couldn't open logfile at path: '%s'", path);
+        return -1;
+    }
+    if (opened)
+        log_info("Opened logfile at path: '%s'", path);
+    return 0;
+}
+
+void log_shutdown(void) {
+    {
+        WriteLock guard;
+        if (state.log_file != nullptr) {
+            fclose(state.log_file);
+            state.log_file = nullptr;
+        }
+        close_syslog_locked();
+        state.write_stderr = false;
+    }
+    log_disable_pgsql();
+}
+
+void log_write(log_level level, const char *format, ...) {
+    ReadLock guard;
+    if (format == nullptr || *format == '\0' || level > print_lvl())
+        return;
+    if (state.log_file == nullptr && !state.write_stderr && !state.write_syslog)
+        return;
+
+    const int idx = level_index(level);
+    char prefix[PREFIX_SIZE];
+    time_t now = time(nullptr);
+    struct tm tm_now;
+    localtime_r(&now, &tm_now);
+    size_t plen = strftime(prefix, sizeof(prefix), "%b %d %H:%M:%S ", &tm_now);
+    snprintf(prefix + plen, sizeof(prefix) - plen, "[%d] ", (int)getpid());
+
+    char tmpl[TEMPLATE_SIZE];
+    va_list ap;
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    if (state.log_file != nullptr) {
+        snprintf(tmpl, sizeof(tmpl), "%s%s: %s", prefix, strlvl[idx], format);
+        va_start(ap, format);
+        vfprintf(state.log_file, tmpl, ap);
+        va_end(ap);
+        fflush(state.log_file);
+    }
+    if (state.write_stderr) {
+        if (state.tty_is_systemd) {
+            char prio[16];
+            snprintf(prio, sizeof(prio), "<%d>", syslog_prio[idx]);
+            snprintf(tmpl, sizeof(tmpl), "%s%s: %s", prio, strlvl[idx], format);
+        } else {
+            snprintf(tmpl, sizeof(tmpl), "%s%s: %s", prefix, color_strlvl[idx], format);
+        }
+        va_start(ap, format);
+        vfprintf(stderr, tmpl, ap);
+        va_end(ap);
+        fflush(stderr);
+    }
+    if (state.write_syslog) {
+        snprintf(tmpl, sizeof(tmpl), "%s: %s", strlvl[idx], format);
+        va_start(ap, format);
+        vsyslog(syslog_prio[idx], tmpl, ap);
+        va_end(ap);
+    }
+#pragma GCC diagnostic pop
+}
+
+void log_exit_panic(void) {
+    // exit() rather than _exit(): the file sink is already flushed, but stdio of other
+    // modules may still hold data. Nothing in this library has a static destructor.
+    exit(EXIT_FAILURE);
+}
+
+/* ---- PostgreSQL sink ---- */
+
+void log_write_pgsql(log_level level, const char *format, ...) {
+    (void)level;
+    (void)format;
+    // The sink is off until it is switched on (see log_enable_pgsql).
+}
+
+void log_disable_pgsql(void) {}

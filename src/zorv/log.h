@@ -1,0 +1,147 @@
+/*
+ * Leveled reporting for every module. A report goes to up to four sinks: the log file,
+ * standard error, syslog (the "local" sinks, governed by the larger of the administrator
+ * and user levels) and the cluster's PostgreSQL log table (governed by the user level
+ * alone). Each source file defines MODULE (a string literal) before including this header;
+ * the reporting macros add the module name, the calling place and the newline.
+ *
+ * Thread-safety: every function may be called from any thread. The writers hold the
+ * process-wide logger lock for reading, the setters for writing; a sink may itself report
+ * (the lock is read-locked recursively), but nothing may report while holding it for writing.
+ */
+#ifndef __ZORV_LOG_H__
+#define __ZORV_LOG_H__
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#ifndef MODULE
+#define MODULE ""
+#endif
+
+typedef enum log_level {
+    PANIC = 0,
+    ERROR = 1,
+    WARNING = 2,
+    INFO = 3,
+    DEBUG = 4,
+    DEBUG_VERBOSE = 5,
+} log_level;
+
+#define LOG_LEVEL_DEFAULT INFO
+#define LOG_MAX_VERBOSITY (DEBUG_VERBOSE - LOG_LEVEL_DEFAULT)
+
+#define ANSI_COLOR_RED "\x1b[31m"
+#define ANSI_COLOR_GREEN "\x1b[32m"
+#define ANSI_COLOR_YELLOW "\x1b[33m"
+#define ANSI_COLOR_BLUE "\x1b[34m"
+#define ANSI_COLOR_MAGENTA "\x1b[35m"
+#define ANSI_COLOR_CYAN "\x1b[36m"
+#define ANSI_COLOR_RESET "\x1b[0m"
+
+struct pgsql_conf;
+
+/* Switches standard-error output on and sets the administrator level. */
+void log_init(log_level level);
+/* Sets the user level (the service's setting plus 3). */
+void log_set_level(log_level level);
+/* Standard-error lines use "<priority>LEVEL: " from now on; there is no way back. */
+void log_set_tty_systemd_style(void);
+/* Opens (path), replaces or closes (NULL or "") the log file. 0 on success; -1 when the
+ * new file cannot be opened, in which case the previous file stays in use. */
+int log_set_file(const char *path);
+/* (Re)opens syslog with ident, LOG_PID and LOG_DAEMON. The ident must outlive the sink. */
+void log_enable_syslog(const char *ident);
+void log_disable_syslog(void);
+void log_set_stderr(int enable);
+/* Closes the file and syslog, switches standard error and the PostgreSQL sink off. */
+void log_shutdown(void);
+
+/* Writes one report to the local sinks when its level is within the threshold. */
+void log_write(log_level level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* Writes the short form of one report to the PostgreSQL log table when that sink is on. */
+void log_write_pgsql(log_level level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+/* Switches the PostgreSQL sink on with a pool of `connections` (> 1) connections; no change
+ * when it is already on; stays off when the pool cannot be created. */
+void log_enable_pgsql(const struct pgsql_conf *pg_cfg, const char *tbl_name, const char *instance,
+                      int connections);
+/* Switches the PostgreSQL sink off, waiting until every lent connection is back. */
+void log_disable_pgsql(void);
+
+#define log_open_file(path) log_set_file(path)
+#define log_close_file() log_set_file(NULL)
+#define log_enable_stderr() log_set_stderr(1)
+#define log_disable_stderr() log_set_stderr(0)
+
+#define _get_error(e) ((e) == 0 ? "None" : strerror(e))
+
+#define log_write_fmt(level, fmt, ...) \
+    log_write(level, MODULE " (%s() %s:%d) - " fmt "\n", __func__, __FILE__, __LINE__, ##__VA_ARGS__)
+
+#define log_write_formatted_no_sql(level, fmt, ...) log_write_fmt(level, fmt, ##__VA_ARGS__)
+
+#define log_write_formatted_with_errno_no_sql(level, fmt, ...)                                      \
+    do {                                                                                           \
+        int _log_errno = errno;                                                                    \
+        log_write_fmt(level, "[errno %d: %s] " fmt, _log_errno, _get_error(_log_errno), ##__VA_ARGS__); \
+        errno = 0;                                                                                 \
+    } while (0)
+
+#define log_write_formatted_sql(level, fmt, ...)                          \
+    do {                                                                  \
+        int _log_errno = errno;                                           \
+        log_write_fmt(level, fmt, ##__VA_ARGS__);                         \
+        log_write_pgsql(level, MODULE " - " fmt "\n", ##__VA_ARGS__);      \
+        errno = _log_errno;                                               \
+    } while (0)
+
+#define log_write_formatted_with_errno_sql(level, fmt, ...)                                        \
+    do {                                                                                           \
+        int _log_errno = errno;                                                                    \
+        log_write_fmt(level, "[errno %d: %s] " fmt, _log_errno, _get_error(_log_errno), ##__VA_ARGS__); \
+        log_write_pgsql(level, MODULE " - [errno %d: %s] " fmt "\n", _log_errno,                  \
+                        _get_error(_log_errno), ##__VA_ARGS__);                                    \
+        errno = 0;                                                                                 \
+    } while (0)
+
+#ifdef LOG_SUPPRESS_PGSQL
+#define log_write_formatted(level, fmt, ...) log_write_formatted_no_sql(level, fmt, ##__VA_ARGS__)
+#define log_write_formatted_with_errno(level, fmt, ...) \
+    log_write_formatted_with_errno_no_sql(level, fmt, ##__VA_ARGS__)
+#else
+#define log_write_formatted(level, fmt, ...) log_write_formatted_sql(level, fmt, ##__VA_ARGS__)
+#define log_write_formatted_with_errno(level, fmt, ...) \
+    log_write_formatted_with_errno_sql(level, fmt, ##__VA_ARGS__)
+#endif
+
+#define log_err(fmt, ...) log_write_formatted_with_errno(ERROR, fmt, ##__VA_ARGS__)
+#define log_warn(fmt, ...) log_write_formatted_with_errno(WARNING, fmt, ##__VA_ARGS__)
+#define log_info(fmt, ...) log_write_formatted(INFO, fmt, ##__VA_ARGS__)
+#define log_debug(fmt, ...) log_write_formatted(DEBUG, fmt, ##__VA_ARGS__)
+#define log_debug_verbose(fmt, ...) log_write_formatted(DEBUG_VERBOSE, fmt, ##__VA_ARGS__)
+#define log_debug_error(fmt, ...) log_write_formatted_with_errno(DEBUG, fmt, ##__VA_ARGS__)
+
+/* Ends the process with status 1 after writing a PANIC line to the local sinks. */
+[[noreturn]] void log_exit_panic(void);
+
+#define log_panic(fmt, ...)                                                  \
+    do {                                                                     \
+        log_write_formatted_with_errno_no_sql(PANIC, fmt, ##__VA_ARGS__);    \
+        log_exit_panic();                                                    \
+    } while (0)
+
+#define check_mem(var)                                          \
+    do {                                                        \
+        if ((var) == NULL)                                      \
+            log_panic("Couldn't allocate memory for (" #var ")!"); \
+    } while (0)
+
+#define log_assert(cond)                                 \
+    do {                                                 \
+        if (!(cond))                                     \
+            log_panic("Assertion (" #cond ") failed!");  \
+    } while (0)
+
+#endif /* __ZORV_LOG_H__ */

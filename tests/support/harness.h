@@ -1,0 +1,34 @@
+/*
+ * Shared test harness: temporary directories and helpers every test suite uses. Server
+ * harnesses (PostgreSQL, FTP, SFTP, cloud stand-in) live beside it.
+ */
+#ifndef HALVESTA_TEST_HARNESS_H
+#define HALVESTA_TEST_HARNESS_H
+
+#include <string>
+
+namespace harness {
+
+/* A fresh directory under /tmp, removed with its contents when the object goes away. */
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    /* path() + "/" + rel */
+    std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+/* Writes `content` to `path`, creating missing parent directories. Throws on failure. */
+void write_file(const std::string &path, const std::string &content);
+/* Whole content of a file; throws when it cannot be read. */
+std::string read_file(const std::string &path);
+
+} // namespace harness
+
+#endif

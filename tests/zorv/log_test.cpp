@@ -1,0 +1,143 @@
+#define MODULE "LogTest"
+
+#include "log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_init(INFO);
+        log_set_stderr(0);
+        log_set_level(INFO);
+        ASSERT_EQ(log_set_file(file.c_str()), 0);
+    }
+    void TearDown() override { log_close_file(); }
+
+    std::string lines() { return harness::read_file(file); }
+
+    harness::TempDir dir;
+    std::string file = dir / "test.log";
+};
+
+TEST_F(LogTest, LongFormCarriesModulePlaceAndErrno) {
+    errno = ENOENT;
+    log_err("Couldn't open '%s'", "x");
+    EXPECT_EQ(errno, 0);
+    std::string out = lines();
+    EXPECT_NE(out.find("ERROR: LogTest (TestBody() tests/zorv/log_test.cpp:"), std::string::npos) << out;
+    EXPECT_NE(out.find(") - [errno 2: No such file or directory] Couldn't open 'x'\n"), std::string::npos);
+    // The source path is relative to the tree, never the build machine's absolute path.
+    EXPECT_EQ(out.find(HALVESTA_SOURCE_DIR), std::string::npos);
+}
+
+TEST_F(LogTest, ErrnoIsNoneWhenZeroAndUntouchedByInfo) {
+    errno = 0;
+    log_warn("w");
+    EXPECT_NE(lines().find("WARNING: LogTest"), std::string::npos);
+    EXPECT_NE(lines().find("[errno 0: None] w"), std::string::npos);
+    errno = EINVAL;
+    log_info("i");
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(LogTest, ThresholdIsLargerOfAdminAndUserLevel) {
+    log_debug("hidden");
+    log_set_level(DEBUG);
+    log_debug("shown");
+    log_debug_verbose("verbose hidden");
+    log_init(DEBUG_VERBOSE);
+    log_set_stderr(0);
+    log_debug_verbose("verbose shown");
+    std::string out = lines();
+    EXPECT_EQ(out.find("hidden"), std::string::npos);
+    EXPECT_NE(out.find("DEBUG: LogTest"), std::string::npos);
+    EXPECT_NE(out.find("verbose shown"), std::string::npos);
+    EXPECT_EQ(out.find("DEBUG_VERBOSE"), std::string::npos);
+}
+
+TEST_F(LogTest, EmptyFormatWritesNothing) {
+    std::string before = lines();
+    log_write(ERROR, nullptr);
+    const char *empty = "";
+    log_write(PANIC, empty, 0);
+    EXPECT_EQ(lines(), before);
+}
+
+TEST_F(LogTest, FileLineHasTimeAndPid) {
+    log_info("hello %d", 5);
+    std::string out = lines();
+    std::string pid = "[" + std::to_string(getpid()) + "] INFO: LogTest (";
+    EXPECT_NE(out.find(pid), std::string::npos) << out;
+    EXPECT_EQ(out.back(), '\n');
+}
+
+TEST_F(LogTest, UnwritablePathKeepsPreviousFile) {
+    EXPECT_EQ(log_set_file("/nonexistent-dir/x.log"), -1);
+    log_info("still here");
+    std::string out = lines();
+    EXPECT_NE(out.find("Couldn't open logfile at path: '/nonexistent-dir/x.log'"), std::string::npos);
+    EXPECT_NE(out.find("still here"), std::string::npos);
+    EXPECT_EQ(log_set_file(nullptr), 0);
+    log_info("nowhere");
+    EXPECT_EQ(lines().find("nowhere"), std::string::npos);
+}
+
+TEST_F(LogTest, ReopeningSameFileKeepsWriting) {
+    ASSERT_EQ(log_set_file(file.c_str()), 0);
+    log_info("after reopen");
+    std::string out = lines();
+    EXPECT_NE(out.find("Opened logfile at path: '" + file + "'"), std::string::npos);
+    EXPECT_NE(out.find("after reopen"), std::string::npos);
+}
+
+TEST(LogStderr, SystemdAndColouredStyles) {
+    log_init(DEBUG);
+    testing::internal::CaptureStderr();
+    log_warn("coloured");
+    log_debug("plain");
+    std::string coloured = testing::internal::GetCapturedStderr();
+    EXPECT_NE(coloured.find(ANSI_COLOR_YELLOW "WARNING" ANSI_COLOR_RESET ": LogTest"), std::string::npos);
+    EXPECT_NE(coloured.find("] DEBUG: LogTest"), std::string::npos);
+
+    log_set_tty_systemd_style();
+    testing::internal::CaptureStderr();
+    log_debug_verbose("v");
+    log_info("i");
+    log_err("e");
+    std::string systemd = testing::internal::GetCapturedStderr();
+    EXPECT_NE(systemd.find("<6>INFO: LogTest"), std::string::npos) << systemd;
+    EXPECT_NE(systemd.find("<3>ERROR: LogTest"), std::string::npos);
+    EXPECT_EQ(systemd.find("DEBUG"), std::string::npos);  // above the DEBUG threshold
+    log_init(INFO);
+}
+
+TEST(LogDeath, PanicAssertAndCheckMemExitWithOne) {
+    EXPECT_EXIT(
+        {
+            log_init(INFO);
+            log_panic("boom %d", 1);
+        },
+        testing::ExitedWithCode(1), "PANIC.*boom 1");
+    EXPECT_EXIT(
+        {
+            log_init(INFO);
+            int *p = nullptr;
+            check_mem(p);
+        },
+        testing::ExitedWithCode(1), "Couldn't allocate memory for \\(p\\)!");
+    EXPECT_EXIT(
+        {
+            log_init(INFO);
+            log_assert(1 == 2);
+        },
+        testing::ExitedWithCode(1), "Assertion \\(1 == 2\\) failed!");
+}
+
+}  // namespace
