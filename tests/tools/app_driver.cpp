@@ -3,6 +3,7 @@
  * what the process looks like afterwards (configuration, working directory, umask, session,
  * standard descriptors, its own command line) as one "run" block to the file named by
  * APP_DRIVER_REPORT. Then:
+ *   APP_DRIVER_INIT_TWICE=1         calls app_init a second time (a broken precondition);
  *   APP_DRIVER_RESTARTS=N (N > 0)  sets N - 1, shuts down and restarts through app_restart;
  *   APP_DRIVER_WAIT=1               waits for SIGTERM or SIGINT before shutting down;
  *   otherwise                       shuts down and exits with status 0.
@@ -83,6 +84,8 @@ void report(const char *path) {
 int main(int argc, char **argv) {
     app_init(argc, argv);
     report(getenv("APP_DRIVER_REPORT"));
+    if (getenv("APP_DRIVER_INIT_TWICE") != nullptr)
+        app_init(argc, argv);
 
     const char *restarts = getenv("APP_DRIVER_RESTARTS");
     if (restarts != nullptr && atoi(restarts) > 0) {

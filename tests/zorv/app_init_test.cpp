@@ -418,6 +418,15 @@ TEST_F(AppInitTest, StartsWithTheFileAndTheCommandLine) {
     EXPECT_EQ(runs[0]["pass"], password());
 }
 
+TEST_F(AppInitTest, SecondInitIsABrokenPrecondition) {
+    std::string conf = write_conf(valid_conf());
+    Result r = run(start_args({conf}), {{"APP_DRIVER_INIT_TWICE", "1"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("PANIC\x1b[0m: Application (app_init() src/zorv/application.cpp:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("] Assertion (!initialized) failed!\n"), std::string::npos) << r.err;
+    EXPECT_EQ(reports().size(), 1u);
+}
+
 TEST_F(AppInitTest, FileSettingsReachTheTestConnection) {
     // The file cannot hold the test password (it has a blank), so a wrong one shows that
     // the server was reached with the file's address, port, user and database.
