@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -559,7 +560,7 @@ class PromptTest : public AppInitTest {
 protected:
     /* Runs the driver on a pseudo-terminal, answering the prompt with `typed`. */
     Result run_on_pty(const std::vector<std::string> &args, const std::string &typed,
-                      std::map<std::string, std::string> env = {}) {
+                      std::map<std::string, std::string> env = {}, std::function<void()> at_prompt = nullptr) {
         env.emplace("APP_DRIVER_REPORT", report_path);
         int master = -1;
         pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -575,6 +576,8 @@ protected:
             return seen.find("Password: ") != std::string::npos;
         });
         EXPECT_TRUE(prompted) << seen;
+        if (prompted && at_prompt)
+            at_prompt();
         if (prompted) {
             EXPECT_EQ(write(master, typed.data(), typed.size()), (ssize_t)typed.size());
         }
@@ -645,6 +648,22 @@ TEST_F(PromptTest, InterruptAtThePromptRestoresEcho) {
     Result r = run_on_pty(pg_args("-W", {conf}), "\x03");  // ^C: SIGINT
     EXPECT_EQ(r.status, 128 + SIGINT);
     EXPECT_TRUE(echo_after);
+}
+
+TEST_F(PromptTest, PidFileThatCannotBeWrittenLaterIsReportedAndStartUpGoesOn) {
+    // The prompt comes after the pid file was created and before it is written: swapping
+    // it for a symbolic link meanwhile makes the write fail, which is only reported.
+    std::string conf = write_conf(valid_conf());
+    std::string pid = dir / "x.pid", target = dir / "target";
+    harness::write_file(target, "precious");
+    Result r = run_on_pty(pg_args("-W", {"-p", pid, conf}), password() + "\n", {}, [&] {
+        ASSERT_EQ(unlink(pid.c_str()), 0);
+        ASSERT_EQ(symlink(target.c_str(), pid.c_str()), 0);
+    });
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("] Couldn't create Pid-file at '" + pid + "'!"), std::string::npos) << r.out;
+    EXPECT_EQ(reports().size(), 1u);
+    EXPECT_EQ(harness::read_file(target), "precious");
 }
 
 /* ---- restart ---- */
