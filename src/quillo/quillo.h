@@ -4,11 +4,12 @@
  * switches it finds running ("detected"), the control API adds and deletes switches by
  * hand, and every per-switch task starts from switch_list.
  *
- * A registered switch has a name of letters, digits, '.', '_' and '-' (not "." or ".."),
- * and two directories stored as absolute paths without "//", trailing '/', "." or ".."
- * components; no directory of one switch is the same as, or lies inside, a directory of
- * another switch. These are the roots of walks, compressions and deletions, so the rules
- * hold for detected and added switches alike.
+ * A switch is registered only with a name of letters, digits, '.', '_' and '-' (not "." or
+ * ".."), and with two existing directories, stored as absolute paths without "//", trailing
+ * '/', "." or ".." components, neither of which is the same as, inside of, or around a
+ * directory of another switch (compared after resolving symbolic links). The directories
+ * become roots of walks, compressions and deletions, and the name part of remote paths and
+ * file names, so the rules hold for detected and added switches alike.
  *
  * Thread-safety: every function may be called from any thread; each borrows the local
  * read-write connection for its own duration and fails (-1 or NULL, without a message) once

@@ -114,6 +114,8 @@ int switch_conf_check(struct switch_conf *swi, std::string &cdr_real, std::strin
             log_debug("Invalid %s directory '%s' of switch '%s': %s", d.type, cstr(*d.dir), swi->name, why);
             return -1;
         }
+        if (!check_dir(norm.c_str(), F_OK))
+            return -1;
         char *real = realpath(norm.c_str(), nullptr);
         if (real == nullptr) {
             log_debug_error("Couldn't resolve %s directory '%s' of switch '%s'", d.type, norm.c_str(), swi->name);
