@@ -4,10 +4,7 @@
  */
 #include "config.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +25,7 @@
 namespace {
 
 using harness::AppConfig;
+using harness::closed_port;
 using harness::LogCapture;
 using harness::PgDatabase;
 using harness::PgRow;
@@ -51,19 +49,6 @@ std::string workdir(const char *name) {
     std::string out = text(dir);
     free(dir);
     return out;
-}
-
-/* A loopback port nothing listens on. */
-unsigned closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(fd, (struct sockaddr *)&addr, sizeof(addr)) != 0 || getsockname(fd, (struct sockaddr *)&addr, &len) != 0)
-        ADD_FAILURE() << "no free port";
-    close(fd);
-    return ntohs(addr.sin_port);
 }
 
 /* What every snapshot built from defaults holds (directories aside). */
