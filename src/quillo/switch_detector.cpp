@@ -121,9 +121,17 @@ bool read_switch_conf(FILE *file, const char *path, struct switch_conf *swi) {
     return key_found;
 }
 
-void strip_trailing_slashes(char *dir) {
-    if (dir != nullptr)
-        dir[path_len(dir)] = '\0';
+/* A directory from the file loses its trailing '/'; a missing one is made from the
+ * default template and the softswitch's home. */
+void set_data_dir(char *&field, const char *default_tmpl, const char *home) {
+    if (field != nullptr) {
+        field[path_len(field)] = '\0';
+        return;
+    }
+    char *_next = nullptr;
+    xsprintf(_next, default_tmpl, home);
+    check_mem(_next);
+    field = _next;
 }
 
 /* The directory part of an executable path without trailing '/' ("" for one in "/"). */
@@ -251,18 +259,8 @@ struct switch_conf *parse_switch_conf(const char *path, const char *dir) {
         switch_conf_destroy(swi);
         return nullptr;
     }
-    if (swi->cdr_dir == nullptr) {
-        xsprintf(swi->cdr_dir, "%s/cdr", dir);
-        check_mem(swi->cdr_dir);
-    } else {
-        strip_trailing_slashes(swi->cdr_dir);
-    }
-    if (swi->pcap_dir == nullptr) {
-        xsprintf(swi->pcap_dir, "%s/pcap", dir);
-        check_mem(swi->pcap_dir);
-    } else {
-        strip_trailing_slashes(swi->pcap_dir);
-    }
+    set_data_dir(swi->cdr_dir, "%s/cdr", dir);
+    set_data_dir(swi->pcap_dir, "%s/pcap", dir);
     swi->detected = 1;
     return swi;
 }
