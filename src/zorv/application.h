@@ -11,11 +11,21 @@
 
 struct pgsql_conf;
 
-/* The whole start-up; returns only on success, every failure ends the process. */
+/* The whole start-up: command line, logging style, password prompt, configuration file and
+ * its validation (a test connection to PostgreSQL included), daemon mode with -d, pid file
+ * with -p. Returns only on success; a failure ends the process with status 1, -h and
+ * --version (and the launching processes of daemon mode) with status 0. A -W value is wiped
+ * from argv once read. A second call without app_shutdown between is fatal. Main thread
+ * only, before any other thread exists. */
 void app_init(int argc, char **argv);
-/* Releases the configuration and shuts the logger down; nothing before app_init. */
+/* Releases the configuration and shuts the logger down; nothing when not initialised. */
 void app_shutdown(void);
-/* Re-executes the program with the arguments it was started with; never returns. */
+/* Re-executes the program after a full shutdown; never returns. A short-lived child exits
+ * with status 0 and this process, keeping its pid, executes its own executable (as resolved
+ * by app_init) with the arguments app_init saw, the configuration and pid-file paths made
+ * absolute. A password given with -W or at the prompt goes to the new image through an
+ * inherited descriptor, never its command line. argv is used only when app_init never ran.
+ * Exits with status 1 when the fork or the exec fails. */
 [[noreturn]] void app_restart(char **argv);
 
 const char *app_cfg_get_conf_path(void);
