@@ -99,7 +99,17 @@ FsWalk::FsWalk(const char *root, int extra_options) : root_(path_copy(root), &fr
     fts_.reset(fts_open(roots, FTS_NOCHDIR | FTS_PHYSICAL | extra_options, dir_cmp));
 }
 
+FsWalk::~FsWalk() {
+    // glibc's fts_close frees only part of a walk that was never read; one read completes it.
+    if (fts_ != nullptr && !started_) {
+        int saved = errno;
+        fts_read(fts_.get());
+        errno = saved;
+    }
+}
+
 FTSENT *FsWalk::next() {
+    started_ = true;
     // fts_read sets errno to 0 itself at a normal end; clearing it first also keeps a stale
     // value of the caller's work between two reads from looking like a failure.
     errno = 0;

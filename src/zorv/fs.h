@@ -97,6 +97,7 @@ int dir_traverse_arg(const char *path, dir_traverse_arg_cb *cb, void *arg);
 class FsWalk {
 public:
     explicit FsWalk(const char *root, int extra_options = 0);
+    ~FsWalk();
     FsWalk(const FsWalk &) = delete;
     FsWalk &operator=(const FsWalk &) = delete;
 
@@ -111,6 +112,7 @@ private:
     };
     std::unique_ptr<char, decltype(&free)> root_;
     std::unique_ptr<FTS, Closer> fts_;
+    bool started_ = false;
 };
 
 /* Streaming MD5 digest. PANIC when the digest context cannot be created. */

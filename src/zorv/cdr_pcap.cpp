@@ -1,0 +1,558 @@
+/*
+ * Archive builders over libarchive. Every builder follows one skeleton: check the input,
+ * create the temporary file beside the output, write the entries while polling for a stop
+ * request, end the archive with every libarchive result checked, then either flush and
+ * rename it into place or hand back its descriptor.
+ */
+#define MODULE "CDR PCAP"
+
+#include "log.h"
+
+#include "cdr_pcap.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "daemon.h"
+#include "fs.h"
+#include "xstring.h"
+
+namespace {
+
+const char *const DATA_TYPE_WORDS[] = {"cdr", "pcap"};
+const char *const DATA_LOCATION_WORDS[] = {"local", "remote"};
+
+constexpr size_t PATH_BUF = 4096;
+constexpr size_t CDR_NAME_LEN = 16;   // YYYYMMDDHHMM.cdr
+constexpr size_t PCAP_NAME_LEN = 17;  // YYYYMMDDHHMM.pcap
+const char *const CDR_PATTERN = "%Y%m%d%H%M.cdr";
+const char *const PCAP_PATTERN = "%Y%m%d%H%M.pcap";
+
+enum class Step { Ok, Failed, Stopped };
+
+enum class Container { Zip, Tar, TarGz };
+
+enum class Builder { Compose, Cdr, Pcap };
+
+struct WriterFree {
+    void operator()(struct archive *ar) const { archive_write_free(ar); }
+};
+struct ReaderFree {
+    void operator()(struct archive *ar) const { archive_read_free(ar); }
+};
+struct EntryFree {
+    void operator()(struct archive_entry *entry) const { archive_entry_free(entry); }
+};
+
+const char *ar_error(struct archive *ar) { return cstr(archive_error_string(ar)); }
+
+// An owned file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The directory part of path: "." without a "/", "/" for a file in the root directory.
+std::string dir_of(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The temporary file beside `out` that becomes the archive. Unless it was renamed into
+// place, it is deleted when the object goes away; its descriptor is closed unless handed out.
+class TempArchive {
+public:
+    explicit TempArchive(const char *out) : out_(out), path_(out_ + ".XXXXXX") {}
+    ~TempArchive() {
+        if (fd_ >= 0 && !installed_)
+            remove_file();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    TempArchive(const TempArchive &) = delete;
+    TempArchive &operator=(const TempArchive &) = delete;
+
+    bool create() {
+        fd_ = mkostemp(path_.data(), O_CLOEXEC);
+        if (fd_ < 0) {
+            log_debug_error("Couldn't create temporary archive file at '%s'!", path_.c_str());
+            return false;
+        }
+        return true;
+    }
+    int fd() const { return fd_; }
+    const char *path() const { return path_.c_str(); }
+
+    // The finished archive: 0 once it is durably in place at `out` (temp 0), or its
+    // descriptor at offset 0 after the file was deleted (temp non-zero); -1 on failure.
+    int finish(int temp) { return temp ? hand_over() : install(); }
+
+private:
+    void remove_file() {
+        if (unlink(path_.c_str()) != 0 && errno != ENOENT)
+            log_debug_error("Couldn't remove temporary file '%s'!", path_.c_str());
+        errno = 0;
+    }
+
+    // The content reaches the disk before the rename, and the rename before success is
+    // reported: the caller deletes the raw data once an archive exists.
+    int install() {
+        if (fsync(fd_) != 0) {
+            log_debug_error("Couldn't flush temp archive '%s' to disk!", path_.c_str());
+            return -1;
+        }
+        if (rename(path_.c_str(), out_.c_str()) != 0) {
+            log_debug_error("Couldn't rename temp archive '%s' to '%s'!", path_.c_str(), out_.c_str());
+            return -1;
+        }
+        installed_ = true;
+        std::string dir = dir_of(out_);
+        Fd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir_fd.get() < 0 || fsync(dir_fd.get()) != 0) {
+            log_debug_error("Couldn't flush directory '%s' to disk!", dir.c_str());
+            return -1;
+        }
+        return 0;
+    }
+
+    int hand_over() {
+        remove_file();
+        if (lseek(fd_, 0, SEEK_SET) != 0) {
+            log_debug_error("Couldn't rewind temp archive '%s'!", path_.c_str());
+            return -1;
+        }
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+    std::string out_;
+    std::string path_;
+    int fd_ = -1;
+    bool installed_ = false;
+};
+
+// One archive being written into a descriptor, with the entry object reused for every entry.
+//
+// libarchive writes through our own callback rather than archive_write_open_fd: a failed
+// write (a full disk) is remembered here with its errno and hidden from libarchive, which
+// otherwise abandons its deflate state without freeing it. Every step checks the remembered
+// failure as well as libarchive's own result.
+class Writer {
+public:
+    Writer() {
+        struct archive *ar = archive_write_new();
+        check_mem(ar);
+        ar_.reset(ar);
+        struct archive_entry *ar_entry = archive_entry_new();
+        check_mem(ar_entry);
+        entry_.reset(ar_entry);
+    }
+
+    bool open(Container container, int fd, const char *tmp_path) {
+        struct archive *ar = ar_.get();
+        sink_.fd = fd;
+        int rc = ARCHIVE_OK;
+        switch (container) {
+        case Container::Zip:
+            rc = archive_write_set_format_zip(ar);
+            break;
+        case Container::Tar:
+            rc = archive_write_set_format_ustar(ar);
+            break;
+        case Container::TarGz:
+            rc = archive_write_add_filter_gzip(ar);
+            if (rc == ARCHIVE_OK)
+                rc = archive_write_set_format_ustar(ar);
+            if (rc == ARCHIVE_OK)
+                rc = archive_write_set_options(ar, "gzip:!timestamp");
+            break;
+        }
+        // As for any regular file: the last block is not padded.
+        if (rc == ARCHIVE_OK)
+            rc = archive_write_set_bytes_in_last_block(ar, 1);
+        if (rc == ARCHIVE_OK)
+            rc = archive_write_open(ar, &sink_, nullptr, sink_write, nullptr);
+        if (failed(rc)) {
+            log_debug("Couldn't create archive at '%s': %s", tmp_path, error());
+            return false;
+        }
+        return true;
+    }
+
+    // Writes one entry named `name` with the stat `st` and the content read from `src` up to
+    // its end, which must be exactly st.st_size bytes (src_path names it in reports). Each
+    // block read is added to `digest` when given.
+    Step add(const char *name, const struct stat &st, int src, const char *src_path, Md5 *digest) {
+        struct archive *ar = ar_.get();
+        struct archive_entry *entry = entry_.get();
+        archive_entry_clear(entry);
+        archive_entry_copy_pathname(entry, name);
+        archive_entry_copy_stat(entry, &st);
+        if (failed(archive_write_header(ar, entry))) {
+            log_debug("Couln't write archive header: %s", error());
+            return Step::Failed;
+        }
+        unsigned char buf[AR_CHUNK];
+        off_t total = 0;
+        for (;;) {
+            if (is_killed())
+                return Step::Stopped;
+            ssize_t n = read(src, buf, sizeof(buf));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                log_debug_error("Couldn't compress the entire file '%s'", src_path);
+                return Step::Failed;
+            }
+            if (n == 0)
+                break;
+            if (digest != nullptr && !digest->update(buf, static_cast<size_t>(n))) {
+                log_debug("Couldn't compute the MD5 digest of file '%s'", src_path);
+                return Step::Failed;
+            }
+            la_ssize_t written = archive_write_data(ar, buf, static_cast<size_t>(n));
+            if (written < 0 || sink_.error != 0) {
+                log_debug("Couldn't write compressed chain: %s", error());
+                return Step::Failed;
+            }
+            total += n;
+            // The writer takes no more than the header's size: a file that grew is cut.
+            if (written != n)
+                break;
+        }
+        // A header announces st_size bytes; any other amount would leave an entry whose
+        // content is cut or padded with zeros.
+        if (total != st.st_size) {
+            log_debug("File '%s' changed while it was archived", src_path);
+            return Step::Failed;
+        }
+        if (failed(archive_write_finish_entry(ar))) {
+            log_debug("Couldn't write compressed chain: %s", error());
+            return Step::Failed;
+        }
+        return Step::Ok;
+    }
+
+    // Ends the archive; true only when all of it reached the descriptor.
+    bool close() {
+        if (failed(archive_write_close(ar_.get()))) {
+            log_debug("Couldn't finish archive: %s", error());
+            return false;
+        }
+        return true;
+    }
+
+private:
+    struct Sink {
+        int fd = -1;
+        int error = 0;  // errno of the first failed write
+    };
+
+    static la_ssize_t sink_write(struct archive *, void *data, const void *buf, size_t len) {
+        Sink *sink = static_cast<Sink *>(data);
+        const char *p = static_cast<const char *>(buf);
+        size_t left = sink->error == 0 ? len : 0;
+        while (left > 0) {
+            ssize_t n = write(sink->fd, p, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                sink->error = n < 0 ? errno : EIO;
+                break;
+            }
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        return static_cast<la_ssize_t>(len);
+    }
+
+    bool failed(int rc) const { return rc != ARCHIVE_OK || sink_.error != 0; }
+    // The reason of the last failure: the failed write's, else libarchive's.
+    const char *error() { return sink_.error != 0 ? strerror(sink_.error) : ar_error(ar_.get()); }
+
+    Sink sink_;
+    std::unique_ptr<struct archive, WriterFree> ar_;
+    std::unique_ptr<struct archive_entry, EntryFree> entry_;
+};
+
+// Common first steps of the directory builders: the input must be a directory.
+bool check_input_dir(const char *in) {
+    struct stat st;
+    if (stat(in, &st) != 0) {
+        if (errno != ENOENT)
+            log_debug_error("stat() failed on path '%s'!", in);
+        errno = 0;
+        log_debug("Directory '%s' does not exist!", in);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        log_debug("'%s' is not a directory!", in);
+        return false;
+    }
+    return true;
+}
+
+// The entry name of the walk path `path` below the input directory `dir`: for dir without a
+// trailing "/" its last component, "/", and the path below it; with one, the path below it.
+const char *entry_name(const char *dir, const char *path) {
+    size_t i = 0;
+    while (dir[i] != '\0' && dir[i] == path[i])
+        i++;
+    if (i > 0 && path[i] == '/')
+        i--;
+    while (i > 0 && path[i] != '/')
+        i--;
+    return path[i] == '/' ? path + i + 1 : path;
+}
+
+bool name_selected(Builder kind, const char *name, const char *name_pat) {
+    struct tm tm = {};
+    switch (kind) {
+    case Builder::Cdr:
+        return strlen(name) == CDR_NAME_LEN && strptime(name, CDR_PATTERN, &tm) != nullptr;
+    case Builder::Pcap:
+        return strlen(name) == PCAP_NAME_LEN && strptime(name, PCAP_PATTERN, &tm) != nullptr;
+    case Builder::Compose:
+        return zstr(name_pat) || strptime(name, name_pat, &tm) != nullptr;
+    }
+    return false;
+}
+
+void report_incomplete_walk(Builder kind, const char *in) {
+    switch (kind) {
+    case Builder::Compose:
+        log_debug_error("Couldn't process all files in directory '%s'!", in);
+        break;
+    case Builder::Cdr:
+        log_debug_error("Couldn't process all CDR files in directory '%s'!", in);
+        break;
+    case Builder::Pcap:
+        log_debug_error("Couldn't process all files in PCAP directory '%s'!", in);
+        break;
+    }
+}
+
+// A minute file as it is stored in a PCAP day archive: its single-file archive, made in a
+// deleted scratch file beside `out`, under the minute file's entry name with ".gz" added.
+Step add_compressed_minute(Writer &writer, const char *in, const FTSENT *ent, const char *out) {
+    std::string scratch = std::string(out) + "_" + ent->fts_name + ".gz";
+    Fd zip(compress(ent->fts_path, scratch.c_str(), 1));
+    if (zip.get() < 0) {
+        if (is_killed())
+            return Step::Stopped;
+        log_debug("Couldn't compress file '%s'", ent->fts_path);
+        return Step::Failed;
+    }
+    struct stat zip_st;
+    if (fstat(zip.get(), &zip_st) != 0) {
+        // The header needs the size before the data: without it the entry cannot be written.
+        log_debug_error("fstat() failed on file descriptor!");
+        return Step::Failed;
+    }
+    struct stat st = *ent->fts_statp;
+    st.st_size = zip_st.st_size;
+    char path[PATH_BUF];
+    snprintf(path, sizeof(path), "%s.gz", ent->fts_path);
+    return writer.add(entry_name(in, path), st, zip.get(), ent->fts_path, nullptr);
+}
+
+Step add_file(Writer &writer, const char *in, const FTSENT *ent, Md5 *digest) {
+    Fd src(open(ent->fts_path, O_RDONLY | O_CLOEXEC));
+    if (src.get() < 0) {
+        log_debug_error("Couldn't open file '%s' for reading!", ent->fts_path);
+        return Step::Failed;
+    }
+    return writer.add(entry_name(in, ent->fts_path), *ent->fts_statp, src.get(), ent->fts_path, digest);
+}
+
+// The directory builders: the selected regular files below `in`, in walk order.
+int build_dir(Builder kind, const char *in, const char *name_pat, const char *out, int temp) {
+    if (!check_input_dir(in))
+        return -1;
+    TempArchive tmp(out);
+    if (!tmp.create())
+        return -1;
+    Writer writer;
+    if (!writer.open(kind == Builder::Cdr ? Container::TarGz : Container::Tar, tmp.fd(), tmp.path()))
+        return -1;
+
+    Md5 digest;
+    long entries = 0;
+    {
+        // The root is followed when it is a link, as stat above followed it; links below it
+        // are not.
+        FsWalk walk(in, FTS_COMFOLLOW);
+        if (!walk.is_open()) {
+            log_debug_error("Couldn't traverse directory '%s'!", in);
+            return -1;
+        }
+        for (;;) {
+            if (is_killed())
+                return -1;
+            FTSENT *ent = walk.next();
+            if (ent == nullptr) {
+                if (errno == 0)
+                    break;
+                report_incomplete_walk(kind, in);
+                return -1;
+            }
+            // A directory that cannot be read, or a selected name whose type is unknown,
+            // may hold data that would be missing from the archive.
+            bool unreadable = ent->fts_info == FTS_DNR || ent->fts_info == FTS_ERR ||
+                              (ent->fts_info == FTS_NS && name_selected(kind, ent->fts_name, name_pat));
+            if (unreadable) {
+                errno = ent->fts_errno;
+                report_incomplete_walk(kind, in);
+                return -1;
+            }
+            if (ent->fts_info != FTS_F || !name_selected(kind, ent->fts_name, name_pat))
+                continue;
+            Step step = kind == Builder::Pcap ? add_compressed_minute(writer, in, ent, out)
+                                              : add_file(writer, in, ent, kind == Builder::Cdr ? &digest : nullptr);
+            if (step != Step::Ok)
+                return -1;
+            entries++;
+        }
+    }
+    if (!writer.close())
+        return -1;
+    if (kind == Builder::Cdr) {
+        unsigned char sum[Md5::SIZE];
+        if (!digest.final(sum)) {
+            log_debug("Couldn't finish the MD5 digest of '%s'", in);
+            return -1;
+        }
+        if (cdr_archive_check(tmp.path(), sum, entries) != 0)
+            return -1;
+    }
+    return tmp.finish(temp);
+}
+
+} // namespace
+
+const char *const *data_types = DATA_TYPE_WORDS;
+const char *const *data_locations = DATA_LOCATION_WORDS;
+
+int compress(const char *in, const char *out, int temp) {
+    log_assert(!zstr(in));
+    log_assert(!zstr(out));
+    struct stat st;
+    if (stat(in, &st) != 0) {
+        if (errno != ENOENT)
+            log_debug_error("stat() failed on file '%s'!", in);
+        errno = 0;
+        log_debug("File '%s' does not exist!", in);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        log_debug("'%s' is not a regular file!", in);
+        return -1;
+    }
+    TempArchive tmp(out);
+    if (!tmp.create())
+        return -1;
+    Writer writer;
+    if (!writer.open(Container::Zip, tmp.fd(), tmp.path()))
+        return -1;
+    Fd src(open(in, O_RDONLY | O_CLOEXEC));
+    if (src.get() < 0) {
+        log_debug_error("Couldn't open file '%s' for reading!", in);
+        return -1;
+    }
+    if (writer.add(get_basename(in), st, src.get(), in, nullptr) != Step::Ok || !writer.close())
+        return -1;
+    return tmp.finish(temp);
+}
+
+int compose_tar(char *in_dir, const char *name_pat, const char *out, int temp) {
+    log_assert(!zstr(in_dir));
+    log_assert(!zstr(out));
+    return build_dir(Builder::Compose, in_dir, name_pat, out, temp);
+}
+
+int compress_cdr_dir(char *in, const char *out, int temp) {
+    log_assert(!zstr(in));
+    log_assert(!zstr(out));
+    return build_dir(Builder::Cdr, in, nullptr, out, temp);
+}
+
+int compress_pcap_dir(char *in_dir, const char *out, int temp) {
+    log_assert(!zstr(in_dir));
+    log_assert(!zstr(out));
+    return build_dir(Builder::Pcap, in_dir, nullptr, out, temp);
+}
+
+int cdr_archive_check(const char *path, const unsigned char *digest, long entries) {
+    struct archive *rdar = archive_read_new();
+    check_mem(rdar);
+    std::unique_ptr<struct archive, ReaderFree> reader(rdar);
+    archive_read_support_filter_gzip(rdar);
+    archive_read_support_format_tar(rdar);
+    if (archive_read_open_filename(rdar, path, AR_CHUNK) != ARCHIVE_OK) {
+        log_debug("Couldn't open archive '%s' for reading: %s", path, ar_error(rdar));
+        return -1;
+    }
+    Md5 md5;
+    long found = 0;
+    unsigned char buf[AR_CHUNK];
+    for (;;) {
+        struct archive_entry *entry;
+        int rc = archive_read_next_header(rdar, &entry);
+        if (rc == ARCHIVE_EOF)
+            break;
+        // Only the archive's own end counts: an error here may hide entries after it.
+        if (rc != ARCHIVE_OK) {
+            log_debug("Couldn't read archive header: %s", ar_error(rdar));
+            return -1;
+        }
+        found++;
+        for (;;) {
+            if (is_killed())
+                return -1;
+            la_ssize_t n = archive_read_data(rdar, buf, sizeof(buf));
+            if (n < 0) {
+                log_debug("Couldn't read compressed chain: %s", ar_error(rdar));
+                return -1;
+            }
+            if (n == 0)
+                break;
+            if (!md5.update(buf, static_cast<size_t>(n))) {
+                log_debug("Couldn't compute the MD5 digest of archive '%s'", path);
+                return -1;
+            }
+        }
+    }
+    if (archive_read_close(rdar) != ARCHIVE_OK) {
+        log_debug("Couldn't close archive '%s': %s", path, ar_error(rdar));
+        return -1;
+    }
+    unsigned char sum[Md5::SIZE];
+    if (!md5.final(sum) || memcmp(sum, digest, sizeof(sum)) != 0 || found != entries) {
+        log_debug_error("Integrity check failed!");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,702 @@
+// zlib's own compress() is declared here too: both must stay callable side by side.
+#include <zlib.h>
+
+#include "cdr_pcap.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon.h"
+#include "fs.h"
+#include "harness.h"
+#include "log_capture.h"
+
+namespace fs = std::filesystem;
+using harness::LogCapture;
+using harness::read_file;
+using harness::TempDir;
+using harness::write_file;
+
+namespace {
+
+struct Entry {
+    std::string name;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    time_t mtime;
+    int64_t size;
+    std::string data;
+};
+
+struct Archive {
+    int filter = -1;
+    int format = -1;
+    std::vector<Entry> entries;
+    bool ok = false;
+};
+
+Archive read_archive(const std::string &bytes) {
+    Archive out;
+    struct archive *ar = archive_read_new();
+    archive_read_support_filter_all(ar);
+    archive_read_support_format_all(ar);
+    if (archive_read_open_memory(ar, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+        archive_read_free(ar);
+        return out;
+    }
+    struct archive_entry *e;
+    int rc;
+    while ((rc = archive_read_next_header(ar, &e)) == ARCHIVE_OK) {
+        Entry entry{archive_entry_pathname(e), archive_entry_mode(e), static_cast<uid_t>(archive_entry_uid(e)),
+                    static_cast<gid_t>(archive_entry_gid(e)), archive_entry_mtime(e), archive_entry_size(e), ""};
+        char buf[4096];
+        la_ssize_t n;
+        while ((n = archive_read_data(ar, buf, sizeof(buf))) > 0)
+            entry.data.append(buf, static_cast<size_t>(n));
+        out.entries.push_back(entry);
+    }
+    out.filter = archive_filter_code(ar, 0);
+    out.format = archive_format(ar);
+    out.ok = rc == ARCHIVE_EOF;
+    archive_read_free(ar);
+    return out;
+}
+
+std::vector<std::string> names(const Archive &a) {
+    std::vector<std::string> out;
+    for (const auto &e : a.entries)
+        out.push_back(e.name);
+    return out;
+}
+
+std::set<std::string> dir_listing(const std::string &dir) {
+    std::set<std::string> out;
+    for (const auto &e : fs::directory_iterator(dir))
+        out.insert(e.path().filename().string());
+    return out;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (auto &c : out)
+        c = static_cast<char>(gen());
+    return out;
+}
+
+// A data file with a chosen mode, owner and modification time.
+void make_file(const std::string &path, const std::string &content, mode_t mode, time_t mtime, uid_t uid = 1001,
+               gid_t gid = 1002) {
+    write_file(path, content);
+    chmod(path.c_str(), mode);
+    EXPECT_EQ(chown(path.c_str(), uid, gid), 0);
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+void expect_stat_of(const Entry &e, const std::string &path) {
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(e.mode, st.st_mode) << e.name;
+    EXPECT_EQ(e.uid, st.st_uid) << e.name;
+    EXPECT_EQ(e.gid, st.st_gid) << e.name;
+    EXPECT_EQ(e.mtime, st.st_mtime) << e.name;
+}
+
+mode_t file_mode(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Every builder behind one signature, for tables of cases.
+using Build = std::function<int(const std::string &in, const std::string &out, int temp)>;
+struct Builder {
+    const char *label;
+    Build build;
+};
+
+std::vector<Builder> dir_builders() {
+    return {
+        {"compose_tar",
+         [](const std::string &in, const std::string &out, int temp) {
+             return compose_tar(const_cast<char *>(in.c_str()), "", out.c_str(), temp);
+         }},
+        {"compress_cdr_dir",
+         [](const std::string &in, const std::string &out, int temp) {
+             return compress_cdr_dir(const_cast<char *>(in.c_str()), out.c_str(), temp);
+         }},
+        {"compress_pcap_dir",
+         [](const std::string &in, const std::string &out, int temp) {
+             return compress_pcap_dir(const_cast<char *>(in.c_str()), out.c_str(), temp);
+         }},
+    };
+}
+
+Builder file_builder() {
+    return {"compress", [](const std::string &in, const std::string &out, int temp) {
+                return compress(in.c_str(), out.c_str(), temp);
+            }};
+}
+
+class ArchiveTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static bool initialized = false;
+        if (!initialized)
+            daemon_init();
+        initialized = true;
+    }
+
+    // A CDR day .../2020/01/01 with three minute files among names that must be left out.
+    std::string make_cdr_day() {
+        std::string day = tmp / "cdr/2020/01/01";
+        make_file(day + "/00/202001010000.cdr", "first minute\n", 0640, 1577836800);
+        make_file(day + "/00/202001010001.cdr", "second minute\n", 0604, 1577836860, 1003, 1004);
+        make_file(day + "/01/202001010100.cdr", random_bytes(20000, 1), 0644, 1577840400);
+        make_file(day + "/01/202001010100.cdr.bak", "backup", 0644, 1577840400);
+        make_file(day + "/01/20200101010.cdr", "short name", 0644, 1577840400);
+        make_file(day + "/01/202001010100.cdrx", "long name", 0644, 1577840400);
+        make_file(day + "/notes.txt", "notes", 0644, 1577840400);
+        fs::create_symlink(day + "/00/202001010000.cdr", day + "/01/202001010102.cdr");
+        fs::create_directories(day + "/02/202001010200.cdr");
+        return day;
+    }
+
+    // A PCAP day .../20200101 with two minute files and names that must be left out.
+    std::string make_pcap_day() {
+        std::string day = tmp / "pcap/20200101";
+        make_file(day + "/202001010000.pcap", random_bytes(30000, 2), 0644, 1577836800);
+        make_file(day + "/202001010001.pcap", "tiny capture", 0600, 1577836860, 1005, 1006);
+        make_file(day + "/202001010000.pcap.gz", "already compressed", 0644, 1577836800);
+        make_file(day + "/notes.txt", "notes", 0644, 1577836800);
+        return day;
+    }
+
+    // Each builder with an input it accepts, made of the CDR and PCAP days above.
+    std::vector<std::pair<Builder, std::string>> every_builder_with_input() {
+        std::string cdr = make_cdr_day();
+        std::string pcap = make_pcap_day();
+        auto dirs = dir_builders();
+        return {{file_builder(), pcap + "/202001010001.pcap"}, {dirs[0], pcap}, {dirs[1], cdr}, {dirs[2], pcap}};
+    }
+
+    TempDir tmp;
+    TempDir outdir;
+};
+
+TEST_F(ArchiveTest, DataTypeWords) {
+    EXPECT_STREQ(data_types[DATA_CDR], "cdr");
+    EXPECT_STREQ(data_types[DATA_PCAP], "pcap");
+    EXPECT_STREQ(data_locations[0], "local");
+    EXPECT_STREQ(data_locations[1], "remote");
+}
+
+TEST_F(ArchiveTest, CompressMakesOneEntryZipBesideTheInput) {
+    std::string dir = tmp / "pcap/20200101";
+    std::string in = dir + "/202001010000.pcap";
+    std::string content = random_bytes(50000, 3) + std::string(50000, 'x');
+    make_file(in, content, 0640, 1577836800);
+    std::string out = in + ".gz";
+    write_file(out, "previous");
+
+    ASSERT_EQ(compress(in.c_str(), out.c_str(), 0), 0);
+    EXPECT_EQ(dir_listing(dir), (std::set<std::string>{"202001010000.pcap", "202001010000.pcap.gz"}));
+    EXPECT_EQ(read_file(in), content);  // input untouched
+    EXPECT_EQ(file_mode(out), 0600u);
+
+    std::string zip = read_file(out);
+    ASSERT_GE(zip.size(), 30u);
+    EXPECT_EQ(zip.substr(0, 4), std::string("PK\3\4", 4));  // ZIP, not gzip
+    EXPECT_EQ(zip[8] | zip[9] << 8, 8);                      // deflate
+    EXPECT_LT(zip.size(), content.size());
+    Archive a = read_archive(zip);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.format, ARCHIVE_FORMAT_ZIP);
+    ASSERT_EQ(a.entries.size(), 1u);
+    EXPECT_EQ(a.entries[0].name, "202001010000.pcap");
+    EXPECT_EQ(a.entries[0].data, content);
+    expect_stat_of(a.entries[0], in);
+}
+
+TEST_F(ArchiveTest, ZlibCompressIsAnotherFunction) {
+    const std::string text(1000, 'z');
+    uLongf packed_len = compressBound(text.size());
+    std::vector<Bytef> packed(packed_len);
+    ASSERT_EQ(compress(packed.data(), &packed_len, reinterpret_cast<const Bytef *>(text.data()), text.size()), Z_OK);
+    std::string back(text.size(), '\0');
+    uLongf back_len = back.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef *>(back.data()), &back_len, packed.data(), packed_len), Z_OK);
+    EXPECT_EQ(back, text);
+
+    std::string in = tmp / "text";
+    write_file(in, text);
+    std::string out = outdir / "text.gz";
+    ASSERT_EQ(compress(in.c_str(), out.c_str(), 0), 0);
+    EXPECT_EQ(read_file(out).substr(0, 4), std::string("PK\3\4", 4));
+}
+
+TEST_F(ArchiveTest, CdrDayEntriesNewestFirstWithTheirStat) {
+    std::string day = make_cdr_day();
+    std::string out = outdir / "01.tar.gz";
+    ASSERT_EQ(compress_cdr_dir(const_cast<char *>(day.c_str()), out.c_str(), 0), 0);
+    EXPECT_EQ(dir_listing(outdir.path()), (std::set<std::string>{"01.tar.gz"}));
+    EXPECT_EQ(file_mode(out), 0600u);
+
+    std::string bytes = read_file(out);
+    ASSERT_GE(bytes.size(), 10u);
+    EXPECT_EQ(bytes.substr(0, 2), "\x1f\x8b");
+    EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0'));  // no time stamp in the gzip header
+    Archive a = read_archive(bytes);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.filter, ARCHIVE_FILTER_GZIP);
+    EXPECT_EQ(a.format, ARCHIVE_FORMAT_TAR_USTAR);
+    ASSERT_EQ(names(a), (std::vector<std::string>{"01/01/202001010100.cdr", "01/00/202001010001.cdr",
+                                                  "01/00/202001010000.cdr"}));
+    for (const auto &e : a.entries) {
+        std::string src = day + e.name.substr(2);
+        EXPECT_EQ(e.data, read_file(src)) << e.name;
+        EXPECT_EQ(e.size, static_cast<int64_t>(e.data.size()));
+        expect_stat_of(e, src);
+    }
+
+    // Same input, same bytes: nothing of the moment of building goes into the archive.
+    std::string again = outdir / "again.tar.gz";
+    ASSERT_EQ(compress_cdr_dir(const_cast<char *>(day.c_str()), again.c_str(), 0), 0);
+    EXPECT_EQ(read_file(again), bytes);
+}
+
+TEST_F(ArchiveTest, EntryNamesFollowTheInputDirectoryText) {
+    std::string day = make_cdr_day();
+    struct Case {
+        std::string in;
+        std::vector<std::string> names;
+    } cases[] = {
+        {day + "/00", {"00/202001010001.cdr", "00/202001010000.cdr"}},
+        {day + "/", {"01/202001010100.cdr", "00/202001010001.cdr", "00/202001010000.cdr"}},
+        {day + "//", {"01/202001010100.cdr", "00/202001010001.cdr", "00/202001010000.cdr"}},
+        {day + "/00/", {"202001010001.cdr", "202001010000.cdr"}},
+    };
+    for (const auto &c : cases) {
+        std::string out = outdir / "hour.tar.gz";
+        ASSERT_EQ(compress_cdr_dir(const_cast<char *>(c.in.c_str()), out.c_str(), 0), 0) << c.in;
+        EXPECT_EQ(names(read_archive(read_file(out))), c.names) << c.in;
+    }
+
+    // A relative input directory, and one reached through a link.
+    fs::create_directory_symlink(day, tmp / "today");
+    std::string link = tmp / "today";
+    std::string out = outdir / "link.tar.gz";
+    ASSERT_EQ(compress_cdr_dir(const_cast<char *>(link.c_str()), out.c_str(), 0), 0);
+    EXPECT_EQ(names(read_archive(read_file(out))),
+              (std::vector<std::string>{"today/01/202001010100.cdr", "today/00/202001010001.cdr",
+                                        "today/00/202001010000.cdr"}));
+    std::string cwd = fs::current_path();
+    fs::current_path(day);
+    char rel[] = "00";
+    int rc = compress_cdr_dir(rel, out.c_str(), 0);
+    fs::current_path(cwd);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(names(read_archive(read_file(out))),
+              (std::vector<std::string>{"00/202001010001.cdr", "00/202001010000.cdr"}));
+}
+
+TEST_F(ArchiveTest, EmptyDirectoriesGiveArchivesWithoutEntries) {
+    fs::create_directories(tmp / "empty/sub");
+    for (const auto &b : dir_builders()) {
+        std::string out = outdir / "empty.tar";
+        ASSERT_EQ(b.build(tmp / "empty", out, 0), 0) << b.label;
+        Archive a = read_archive(read_file(out));
+        EXPECT_TRUE(a.ok) << b.label;
+        EXPECT_TRUE(a.entries.empty()) << b.label;
+    }
+}
+
+TEST_F(ArchiveTest, PcapDayEntriesAreSingleFileArchives) {
+    std::string day = make_pcap_day();
+    std::string out = outdir / "20200101.tar";
+    ASSERT_EQ(compress_pcap_dir(const_cast<char *>(day.c_str()), out.c_str(), 0), 0);
+    EXPECT_EQ(dir_listing(outdir.path()), (std::set<std::string>{"20200101.tar"}));
+
+    Archive a = read_archive(read_file(out));
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.filter, ARCHIVE_FILTER_NONE);
+    EXPECT_EQ(a.format, ARCHIVE_FORMAT_TAR_USTAR);
+    ASSERT_EQ(names(a), (std::vector<std::string>{"20200101/202001010001.pcap.gz", "20200101/202001010000.pcap.gz"}));
+    for (const auto &e : a.entries) {
+        std::string minute = e.name.substr(9, 17);
+        std::string src = day + "/" + minute;
+        EXPECT_EQ(e.size, static_cast<int64_t>(e.data.size())) << e.name;
+        expect_stat_of(e, src);
+        Archive inner = read_archive(e.data);
+        ASSERT_TRUE(inner.ok) << e.name;
+        EXPECT_EQ(inner.format, ARCHIVE_FORMAT_ZIP);
+        ASSERT_EQ(inner.entries.size(), 1u);
+        EXPECT_EQ(inner.entries[0].name, minute);
+        EXPECT_EQ(inner.entries[0].data, read_file(src));
+    }
+}
+
+TEST_F(ArchiveTest, ComposeTarTakesFilesByPatternUnchanged) {
+    std::string day = tmp / "20200101";
+    make_file(day + "/202001010000.pcap.gz", "zero", 0644, 1577836800);
+    make_file(day + "/202001010001.pcap.gz", random_bytes(9000, 4), 0640, 1577836860);
+    make_file(day + "/202001010002.pcap.gz.old", "old", 0644, 1577836920);
+    make_file(day + "/sub/202001010003.pcap.gz", "below", 0644, 1577836980);
+    make_file(day + "/20200101.log", "log", 0644, 1577836800);
+    fs::create_symlink(day + "/202001010000.pcap.gz", day + "/202001010004.pcap.gz");
+
+    struct Case {
+        const char *pattern;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"%Y%m%d%H%M.pcap.gz",
+         {"20200101/sub/202001010003.pcap.gz", "20200101/202001010002.pcap.gz.old", "20200101/202001010001.pcap.gz",
+          "20200101/202001010000.pcap.gz"}},
+        {"",
+         {"20200101/sub/202001010003.pcap.gz", "20200101/202001010002.pcap.gz.old", "20200101/202001010001.pcap.gz",
+          "20200101/202001010000.pcap.gz", "20200101/20200101.log"}},
+        {nullptr,
+         {"20200101/sub/202001010003.pcap.gz", "20200101/202001010002.pcap.gz.old", "20200101/202001010001.pcap.gz",
+          "20200101/202001010000.pcap.gz", "20200101/20200101.log"}},
+    };
+    for (const auto &c : cases) {
+        std::string out = outdir / "20200101.tar";
+        ASSERT_EQ(compose_tar(const_cast<char *>(day.c_str()), c.pattern, out.c_str(), 0), 0);
+        Archive a = read_archive(read_file(out));
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.filter, ARCHIVE_FILTER_NONE);
+        EXPECT_EQ(a.format, ARCHIVE_FORMAT_TAR_USTAR);
+        EXPECT_EQ(names(a), c.names) << (c.pattern ? c.pattern : "NULL");
+        for (const auto &e : a.entries) {
+            std::string src = tmp / e.name;
+            EXPECT_EQ(e.data, read_file(src)) << e.name;
+            expect_stat_of(e, src);
+        }
+    }
+}
+
+TEST_F(ArchiveTest, TempFormHandsBackADeletedArchive) {
+    const size_t entries[] = {1, 4, 3, 2};  // in the order of every_builder_with_input
+    auto builders = every_builder_with_input();
+    for (size_t i = 0; i < builders.size(); i++) {
+        struct {
+            Builder builder;
+            std::string in;
+            size_t entries;
+        } c = {builders[i].first, builders[i].second, entries[i]};
+        std::string out = outdir / "archive";
+        int fd = c.builder.build(c.in, out, 1);
+        ASSERT_GE(fd, 0) << c.builder.label;
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << c.builder.label;
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_nlink, 0u) << c.builder.label;
+        EXPECT_TRUE(dir_listing(outdir.path()).empty()) << c.builder.label;
+        std::string bytes;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0)  // read, then write: the descriptor is read-write
+            bytes.append(buf, static_cast<size_t>(n));
+        EXPECT_EQ(write(fd, "", 0), 0);
+        close(fd);
+        Archive a = read_archive(bytes);
+        EXPECT_TRUE(a.ok) << c.builder.label;
+        EXPECT_EQ(a.entries.size(), c.entries) << c.builder.label;
+    }
+}
+
+TEST_F(ArchiveTest, CdrCheckNeedsSameContentSameCountAndACleanEnd) {
+    std::string day = make_cdr_day();
+    std::string out = outdir / "01.tar.gz";
+    ASSERT_EQ(compress_cdr_dir(const_cast<char *>(day.c_str()), out.c_str(), 0), 0);
+    Md5 md5;
+    for (const char *minute : {"/01/202001010100.cdr", "/00/202001010001.cdr", "/00/202001010000.cdr"}) {
+        std::string content = read_file(day + minute);
+        md5.update(content.data(), content.size());
+    }
+    unsigned char sum[Md5::SIZE];
+    ASSERT_TRUE(md5.final(sum));
+
+    LogCapture log;
+    EXPECT_EQ(cdr_archive_check(out.c_str(), sum, 3), 0);
+    EXPECT_EQ(log.text(), "");
+
+    EXPECT_EQ(cdr_archive_check(out.c_str(), sum, 2), -1);
+    EXPECT_TRUE(log.contains("DEBUG: CDR PCAP (cdr_archive_check() src/zorv/cdr_pcap.cpp:")) << log.text();
+    EXPECT_TRUE(log.contains(") - [errno 0: None] Integrity check failed!\n"));
+    unsigned char other[Md5::SIZE];
+    memcpy(other, sum, sizeof(other));
+    other[15] ^= 1;
+    log.clear();
+    EXPECT_EQ(cdr_archive_check(out.c_str(), other, 3), -1);
+    EXPECT_TRUE(log.contains("Integrity check failed!"));
+
+    std::string bytes = read_file(out);
+    std::string cut = outdir / "cut.tar.gz";
+    for (size_t drop : {size_t{1}, size_t{8}, size_t{20}}) {
+        write_file(cut, bytes.substr(0, bytes.size() - drop));
+        log.clear();
+        EXPECT_EQ(cdr_archive_check(cut.c_str(), sum, 3), -1) << drop;
+        EXPECT_TRUE(log.contains("Couldn't ")) << drop;
+    }
+
+    log.clear();
+    EXPECT_EQ(cdr_archive_check((outdir / "missing").c_str(), sum, 3), -1);
+    EXPECT_TRUE(log.contains("Couldn't open archive '" + outdir / "missing" + "' for reading: "));
+}
+
+// gzip-compressed bytes, as the CDR builder's filter writes them.
+std::string gzip_bytes(const std::string &raw) {
+    z_stream zs = {};
+    EXPECT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&zs, raw.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(raw.data()));
+    zs.avail_in = static_cast<uInt>(raw.size());
+    zs.next_out = reinterpret_cast<Bytef *>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+TEST_F(ArchiveTest, CdrCheckRejectsDamageAfterTheLastEntry) {
+    // Two entries whose content is whole; what follows them decides.
+    const std::string first(1000, 'a'), second = random_bytes(20000, 9);
+    std::string tar;
+    for (const auto &[name, data] : {std::pair{"00/202001010001.cdr", first}, std::pair{"00/202001010000.cdr", second}}) {
+        std::string header(512, '\0');
+        snprintf(header.data(), 100, "%s", name);
+        snprintf(header.data() + 100, 8, "%07o", 0644);
+        snprintf(header.data() + 108, 8, "%07o", 0);
+        snprintf(header.data() + 116, 8, "%07o", 0);
+        snprintf(header.data() + 124, 12, "%011zo", data.size());
+        snprintf(header.data() + 136, 12, "%011o", 1577836800);
+        header[156] = '0';
+        memcpy(header.data() + 257, "ustar\0" "00", 8);
+        memset(header.data() + 148, ' ', 8);
+        unsigned sum = 0;
+        for (unsigned char c : header)
+            sum += c;
+        snprintf(header.data() + 148, 8, "%06o", sum);
+        tar += header + data + std::string((512 - data.size() % 512) % 512, '\0');
+    }
+    Md5 md5;
+    md5.update(first.data(), first.size());
+    md5.update(second.data(), second.size());
+    unsigned char digest[Md5::SIZE];
+    ASSERT_TRUE(md5.final(digest));
+
+    struct Case {
+        const char *label;
+        std::string tail;
+        int result;
+    } cases[] = {
+        {"end of archive", std::string(1024, '\0'), 0},
+        {"damaged header after the last entry", std::string(512, 'G') + std::string(1024, '\0'), -1},
+        {"end of archive cut short", std::string(100, '\0'), -1},
+    };
+    LogCapture log;
+    std::string path = outdir / "crafted.tar.gz";
+    for (const auto &c : cases) {
+        write_file(path, gzip_bytes(tar + c.tail));
+        log.clear();
+        EXPECT_EQ(cdr_archive_check(path.c_str(), digest, 2), c.result) << c.label;
+        if (c.result != 0) {
+            EXPECT_TRUE(log.contains("Couldn't read archive header: ")) << c.label << log.text();
+        }
+    }
+}
+
+TEST_F(ArchiveTest, BadInputsFailWithoutOutput) {
+    LogCapture log;
+    std::string file = tmp / "file";
+    write_file(file, "x");
+    std::string missing = tmp / "missing";
+    std::string out = outdir / "out";
+
+    EXPECT_EQ(compress(tmp.path().c_str(), out.c_str(), 0), -1);
+    EXPECT_TRUE(log.contains("'" + tmp.path() + "' is not a regular file!"));
+    EXPECT_EQ(compress(missing.c_str(), out.c_str(), 1), -1);
+    EXPECT_TRUE(log.contains("File '" + missing + "' does not exist!"));
+    EXPECT_FALSE(log.contains("stat() failed"));
+    // A file whose content differs in length from its stat would give an entry cut short
+    // or padded with zeros.
+    EXPECT_EQ(compress("/proc/version", out.c_str(), 0), -1);
+    EXPECT_TRUE(log.contains("File '/proc/version' changed while it was archived"));
+    for (const auto &b : dir_builders()) {
+        log.clear();
+        EXPECT_EQ(b.build(file, out, 0), -1) << b.label;
+        EXPECT_TRUE(log.contains("'" + file + "' is not a directory!")) << b.label;
+        EXPECT_EQ(b.build(missing, out, 1), -1) << b.label;
+        EXPECT_TRUE(log.contains("Directory '" + missing + "' does not exist!")) << b.label;
+    }
+    EXPECT_TRUE(dir_listing(outdir.path()).empty());
+
+    // Unreachable inputs: stat fails with EACCES for an ordinary user.
+    std::string sub = tmp / "sub";
+    fs::create_directories(sub);
+    chmod(tmp.path().c_str(), 0700);
+    chmod(outdir.path().c_str(), 0777);
+    log.clear();
+    EXPECT_EXIT(
+        {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                exit(2);
+            bool failed = compress(file.c_str(), out.c_str(), 0) == -1;
+            failed = failed && compress_cdr_dir(const_cast<char *>(sub.c_str()), out.c_str(), 0) == -1;
+            exit(failed ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(log.contains("[errno 13: Permission denied] stat() failed on file '" + file + "'!")) << log.text();
+    EXPECT_TRUE(log.contains("File '" + file + "' does not exist!"));
+    EXPECT_TRUE(log.contains("[errno 13: Permission denied] stat() failed on path '" + sub + "'!"));
+    EXPECT_TRUE(log.contains("Directory '" + sub + "' does not exist!"));
+    EXPECT_TRUE(dir_listing(outdir.path()).empty());
+}
+
+TEST_F(ArchiveTest, OutputThatCannotBeWrittenFailsAndKeepsOldOutput) {
+    auto cases = every_builder_with_input();
+    LogCapture log;
+    for (const auto &[b, in] : cases) {
+        std::string nowhere = outdir / "missing/out";
+        log.clear();
+        EXPECT_EQ(b.build(in, nowhere, 0), -1) << b.label;
+        EXPECT_TRUE(log.contains("[errno 2: No such file or directory] Couldn't create temporary archive file at '" +
+                                 nowhere + "."))
+            << b.label << log.text();
+
+        // A non-empty directory at the output path cannot be replaced.
+        std::string occupied = outdir / "occupied";
+        write_file(occupied + "/keep", "keep");
+        log.clear();
+        EXPECT_EQ(b.build(in, occupied, 0), -1) << b.label;
+        EXPECT_TRUE(log.contains("Couldn't rename temp archive '" + occupied + ".")) << log.text();
+        EXPECT_EQ(dir_listing(outdir.path()), (std::set<std::string>{"occupied"})) << b.label;
+        EXPECT_EQ(dir_listing(occupied), (std::set<std::string>{"keep"}));
+    }
+}
+
+// Runs `body` in a child process limited to files of `limit` bytes, as a full disk would
+// limit it; the child exits 0 when body returns true.
+[[noreturn]] void run_limited(off_t limit, const std::function<bool()> &body) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl;
+    rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(limit);
+    setrlimit(RLIMIT_FSIZE, &rl);
+    exit(body() ? 0 : 1);
+}
+
+void expect_in_limited_child(off_t limit, const std::function<bool()> &body) {
+    EXPECT_EXIT(run_limited(limit, body), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ArchiveTest, WriteFailuresUpToTheLastByteLeaveNoArchive) {
+    // Incompressible minute files, so that every archive grows past several write blocks.
+    std::string cdr = tmp / "cdr/2020/01/01";
+    std::string pcap = tmp / "pcap/20200101";
+    make_file(cdr + "/00/202001010000.cdr", random_bytes(70000, 5), 0644, 1577836800);
+    make_file(cdr + "/00/202001010001.cdr", random_bytes(50001, 6), 0644, 1577836860);
+    make_file(pcap + "/202001010000.pcap", random_bytes(70000, 7), 0644, 1577836800);
+    make_file(pcap + "/202001010001.pcap", random_bytes(50001, 8), 0644, 1577836860);
+    std::string single = pcap + "/202001010000.pcap";
+    std::vector<std::pair<Builder, std::string>> cases = {
+        {file_builder(), single}, {dir_builders()[0], pcap}, {dir_builders()[1], cdr}, {dir_builders()[2], pcap}};
+    LogCapture log;
+    for (const auto &[b, in] : cases) {
+        std::string out = outdir / "archive";
+        ASSERT_EQ(b.build(in, out, 0), 0) << b.label;
+        off_t size = static_cast<off_t>(fs::file_size(out));
+        write_file(out, "previous archive");
+        // Cut off the last byte (the end of the archive, written as it is closed), or a
+        // whole block and more.
+        for (off_t limit : {size - 1, size - 10240 - 100, off_t{512}}) {
+            log.clear();
+            expect_in_limited_child(limit, [&] { return b.build(in, out, 0) == -1; });
+            EXPECT_EQ(read_file(out), "previous archive") << b.label << " " << limit;
+            EXPECT_EQ(dir_listing(outdir.path()), (std::set<std::string>{"archive"})) << b.label << " " << limit;
+            // The last byte is written as the archive is closed.
+            if (limit == size - 1) {
+                EXPECT_TRUE(log.contains("Couldn't finish archive: File too large")) << b.label << log.text();
+            }
+            expect_in_limited_child(limit, [&] { return b.build(in, out, 1) == -1; });
+            EXPECT_EQ(dir_listing(outdir.path()), (std::set<std::string>{"archive"})) << b.label << " " << limit;
+        }
+        fs::remove(out);
+    }
+}
+
+TEST_F(ArchiveTest, UnreadableDirectoryInTheTreeFailsTheBuild) {
+    std::string day = make_cdr_day();
+    chmod(tmp.path().c_str(), 0755);
+    for (const char *d : {"/cdr", "/cdr/2020", "/cdr/2020/01"})
+        chmod((tmp.path() + d).c_str(), 0755);
+    chmod(day.c_str(), 0755);
+    chmod((day + "/00").c_str(), 0700);  // the ordinary user cannot list this hour
+    chmod((day + "/01").c_str(), 0755);
+    chmod(outdir.path().c_str(), 0777);
+    std::string out = outdir / "01.tar.gz";
+    LogCapture log;
+    EXPECT_EXIT(
+        {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                exit(2);
+            exit(compress_cdr_dir(const_cast<char *>(day.c_str()), out.c_str(), 0) == -1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(log.contains("[errno 13: Permission denied] Couldn't process all CDR files in directory '" + day +
+                             "'!"))
+        << log.text();
+    EXPECT_TRUE(dir_listing(outdir.path()).empty());
+}
+
+TEST_F(ArchiveTest, StopRequestEndsEveryBuildWithoutTrace) {
+    auto cases = every_builder_with_input();
+    LogCapture log;
+    std::string out = outdir / "archive";
+    auto stopped_builds_fail = [&] {
+        terminate();
+        bool ok = true;
+        for (const auto &[b, in] : cases)
+            for (int temp : {0, 1})
+                ok = ok && b.build(in, out, temp) == -1;
+        exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(stopped_builds_fail(), testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(dir_listing(outdir.path()).empty());
+    EXPECT_EQ(log.text(), "");  // a stop is no failure
+}
+
+TEST(ArchiveDeath, EmptyPathsEndTheProcess) {
+    log_init(INFO);
+    char empty[] = "";
+    char dir[] = "/tmp";
+    EXPECT_EXIT(compress("", "/tmp/x", 0), testing::ExitedWithCode(1), "Assertion \\(!zstr\\(in\\)\\) failed!");
+    EXPECT_EXIT(compress("/etc/hostname", nullptr, 0), testing::ExitedWithCode(1),
+                "Assertion \\(!zstr\\(out\\)\\) failed!");
+    EXPECT_EXIT(compress_cdr_dir(empty, "/tmp/x", 0), testing::ExitedWithCode(1),
+                "Assertion \\(!zstr\\(in\\)\\) failed!");
+    EXPECT_EXIT(compress_pcap_dir(nullptr, "/tmp/x", 0), testing::ExitedWithCode(1),
+                "Assertion \\(!zstr\\(in_dir\\)\\) failed!");
+    EXPECT_EXIT(compose_tar(empty, "", "/tmp/x", 0), testing::ExitedWithCode(1),
+                "Assertion \\(!zstr\\(in_dir\\)\\) failed!");
+    EXPECT_EXIT(compose_tar(dir, "", "", 0), testing::ExitedWithCode(1), "Assertion \\(!zstr\\(out\\)\\) failed!");
+}
+
+} // namespace
