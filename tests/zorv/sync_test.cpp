@@ -21,6 +21,8 @@
 #include "child.h"
 #include "daemon.h"
 #include "harness.h"
+#include "http.h"
+#include "http_client.h"
 #include "log.h"
 #include "pg_harness.h"
 #include "sqlite.h"
@@ -579,6 +581,92 @@ TEST_F(Sync, ShutdownAfterDaemonStop) {
         NEED(g_callback_calls.load() == calls);
         sqlite_shutdown();
     });
+}
+
+/* ---- with the HTTP control server ---- */
+
+/* The service's arrangement: the server-status callback asks the HTTP server whether it
+ * runs, and the status endpoint reads the list inside a request thread. A stop of the HTTP
+ * server waits for that request thread while the module posts. */
+HTTPServer *g_http = nullptr;
+std::atomic<bool> g_in_status_cb{false};
+std::atomic<bool> g_request_waiting{false};
+std::mutex g_request_mutex;
+std::condition_variable g_request_cond;
+bool g_request_go = false;
+std::atomic<int> g_request_list_ok{-1};
+
+int http_status_cb() {
+    g_in_status_cb = true;
+    return http_server_is_running(g_http);
+}
+
+enum MHD_Result status_endpoint(void *, struct MHD_Connection *mhd, const char *, const char *, const char *,
+                                const char *, size_t *, void **) {
+    g_request_waiting = true;
+    {
+        std::unique_lock<std::mutex> lk(g_request_mutex);
+        g_request_cond.wait(lk, [] { return g_request_go; });
+    }
+    List *servers = sync_list();
+    g_request_list_ok = servers != nullptr;
+    std::string body = servers != nullptr ? std::to_string(list_len(servers)) : "none";
+    list_destroy(servers);
+    struct MHD_Response *response =
+        MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+    enum MHD_Result ret = MHD_queue_response(mhd, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return ret;
+}
+
+TEST_F(Sync, HttpStopDuringPostAndRequestDoesNotDeadlock) {
+    open_local({"sw1"});
+    int port = harness::free_tcp_port();
+    http_conf cfg = make_cfg("127.0.0.1", port, 0);
+    g_http = http_server_init(&cfg, on_connection, status_endpoint, on_cleanup);
+    ASSERT_EQ(http_server_run(g_http), 0);
+    sync_init(INSTANCE, test_app_status, http_status_cb);
+    sync_run(&cfg);
+    ASSERT_TRUE(eventually([&] {
+        auto row = row_of(OWN_ID);
+        return row && (*row)[1] == "t";
+    }));
+
+    // A request reaches the status endpoint and waits there.
+    auto request = std::async(std::launch::async, [port] {
+        return harness::http_get("http://127.0.0.1:" + std::to_string(port) + "/status");
+    });
+    ASSERT_TRUE(eventually([] { return g_request_waiting.load(); }));
+
+    // The server stops (waiting for the request) while the module posts, then the request
+    // goes on to the list.
+    auto stop = std::async(std::launch::async, [] { http_server_stop(g_http); });
+    std::this_thread::sleep_for(200ms);
+    g_in_status_cb = false;
+    sync_reload(nullptr);
+    ASSERT_TRUE(eventually([] { return g_in_status_cb.load(); }));
+    std::this_thread::sleep_for(200ms);
+    {
+        std::lock_guard<std::mutex> lk(g_request_mutex);
+        g_request_go = true;
+    }
+    g_request_cond.notify_all();
+
+    if (stop.wait_for(60s) != std::future_status::ready) {
+        fprintf(stderr, "deadlock: the HTTP server stop never returned\n");
+        std::_Exit(1);
+    }
+    ASSERT_EQ(request.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(g_request_list_ok.load(), 1);
+
+    // The stopped server is posted as offline.
+    sync_reload(nullptr);
+    EXPECT_TRUE(eventually([&] { return (*row_of(OWN_ID))[1] == "f"; }, 15s));
+
+    // The module goes before the server handle its callback reads.
+    sync_shutdown();
+    http_server_shutdown(g_http);
+    g_http = nullptr;
 }
 
 /* ---- broken preconditions ---- */
