@@ -729,6 +729,14 @@ TEST_F(Sync, FatalPreconditions) {
              sync_run(nullptr);
          },
          "Assertion \\(cfg != NULL\\) failed!"},
+        {"run twice",
+         [] {
+             init_module();
+             http_conf cfg = make_cfg("127.0.0.1", 1, 0);
+             sync_run(&cfg);
+             sync_run(&cfg);
+         },
+         "Assertion \\(sync_thread == NULL\\) failed!"},
         {"empty id",
          [] {
              init_module();
