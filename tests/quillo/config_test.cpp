@@ -20,7 +20,7 @@
 #include "harness.h"
 #include "log_capture.h"
 #include "pg_harness.h"
-#include "service_env.h"
+#include "app_config.h"
 
 namespace {
 

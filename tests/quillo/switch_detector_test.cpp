@@ -30,7 +30,8 @@
 #include "harness.h"
 #include "log_capture.h"
 #include "pg_harness.h"
-#include "service_env.h"
+#include "app_config.h"
+#include "sqlite.h"
 
 namespace {
 
@@ -246,6 +247,18 @@ TEST_F(ParseTest, LookupTakesTheFirstFileThatNamesASwitch) {
 
 /* ---- detection ---- */
 
+/* The local database of the loaded configuration, opened as the daemon opens it. */
+struct OpenLocalDb {
+    OpenLocalDb() {
+        daemon_init();
+        sqlite_init();
+    }
+    ~OpenLocalDb() {
+        sqlite_shutdown();
+        daemon_cleanup();
+    }
+};
+
 /* PostgreSQL with switch_profile, the application configuration, the local database, a
  * published settings snapshot and a log capture. */
 class DetectorTest : public ::testing::Test {
@@ -286,7 +299,7 @@ protected:
 
     harness::PgDatabase db;
     harness::AppConfig app{db.conf()};
-    harness::LocalDb local;
+    OpenLocalDb local;
     TempDir dir;
     LogCapture log;
 };

@@ -1,6 +1,7 @@
 /*
- * Service fixtures: the application configuration loaded as the daemon loads it, and the
- * local database opened on it, so service modules can be tested in-process.
+ * Service fixture: the application configuration loaded as the daemon loads it, PostgreSQL
+ * settings included, so service modules that reach PostgreSQL through the configuration can
+ * be tested in-process.
  *
  * AppConfig writes a configuration file into a temporary directory (server id, local database
  * path in that directory, every external tool pointing at /bin/true, plus any extra lines)
@@ -9,12 +10,9 @@
  * app_shutdown runs when the object goes away. Without them it only reads the file
  * (app_cfg_read), so the PostgreSQL settings in `extra` are used as written and need no
  * reachable server. One AppConfig at a time per process.
- *
- * LocalDb starts the termination state and opens the local database of the loaded
- * configuration (schema created), and closes both when it goes away.
  */
-#ifndef HALVESTA_TEST_SERVICE_ENV_H
-#define HALVESTA_TEST_SERVICE_ENV_H
+#ifndef HALVESTA_TEST_APP_CONFIG_H
+#define HALVESTA_TEST_APP_CONFIG_H
 
 #include <string>
 
@@ -42,14 +40,6 @@ private:
 
     TempDir dir_;
     bool started_ = false;
-};
-
-class LocalDb {
-public:
-    LocalDb();
-    ~LocalDb();
-    LocalDb(const LocalDb &) = delete;
-    LocalDb &operator=(const LocalDb &) = delete;
 };
 
 } // namespace harness

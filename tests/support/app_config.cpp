@@ -1,4 +1,4 @@
-#include "service_env.h"
+#include "app_config.h"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "application.h"
-#include "daemon.h"
-#include "sqlite.h"
 
 namespace harness {
 
@@ -61,16 +59,6 @@ AppConfig::~AppConfig() {
         app_shutdown();
     else
         app_cfg_destroy();
-}
-
-LocalDb::LocalDb() {
-    daemon_init();
-    sqlite_init();
-}
-
-LocalDb::~LocalDb() {
-    sqlite_shutdown();
-    daemon_cleanup();
 }
 
 } // namespace harness
