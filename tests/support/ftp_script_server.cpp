@@ -110,6 +110,12 @@ void ScriptedFtpServer::corrupt_writes(const std::string &suffix) {
     corrupt_write_suffix_ = suffix;
 }
 
+void ScriptedFtpServer::refuse_renames(const std::string &suffix, int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuse_rename_suffix_ = suffix;
+    refuse_renames_ = count;
+}
+
 void ScriptedFtpServer::refuse_logins(bool refuse) {
     std::lock_guard<std::mutex> lock(mutex_);
     refuse_logins_ = refuse;
@@ -358,8 +364,15 @@ void ScriptedFtpServer::session(int ctrl) {
             rnfr = vpath;
             reply(ctrl, stat(local(vpath).c_str(), &st) == 0 ? "350 Ready for RNTO." : "550 RNFR command failed.");
         } else if (cmd == "RNTO") {
-            reply(ctrl, rename(local(rnfr).c_str(), local(vpath).c_str()) == 0 ? "250 Rename successful."
-                                                                               : "550 Rename failed.");
+            bool refuse;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                refuse = refuse_renames_ > 0 && ends_with(vpath, refuse_rename_suffix_);
+                if (refuse)
+                    refuse_renames_--;
+            }
+            reply(ctrl, !refuse && rename(local(rnfr).c_str(), local(vpath).c_str()) == 0 ? "250 Rename successful."
+                                                                                          : "550 Rename failed.");
         } else if (cmd == "NOOP") {
             reply(ctrl, "200 NOOP ok.");
         } else if (cmd == "SYST") {

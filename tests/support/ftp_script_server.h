@@ -32,6 +32,8 @@ public:
     /* Uploads (STOR) of files whose name ends with `suffix` are stored with their first byte
      * flipped. */
     void corrupt_writes(const std::string &suffix);
+    /* The next `count` renames (RNTO) to names ending with `suffix` are refused. */
+    void refuse_renames(const std::string &suffix, int count);
     void refuse_logins(bool refuse);
     /* Waits (up to a minute) until a stalled download is holding; false if none did. */
     bool wait_stalled();
@@ -56,6 +58,8 @@ private:
     std::condition_variable cond_;
     std::vector<Fault> faults_;
     std::string corrupt_write_suffix_;
+    std::string refuse_rename_suffix_;
+    int refuse_renames_ = 0;
     bool refuse_logins_ = false;
     bool stalled_ = false;
     std::vector<std::string> commands_;
