@@ -670,12 +670,12 @@ static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
         curl_easy_setopt(hnd.get(), CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(hnd.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(sizeof sum));
         curl_easy_setopt(hnd.get(), CURLOPT_FTP_CREATE_MISSING_DIRS, 1L);
-        sent = MD5_SENT;
         CURLcode rc = curl_perform(hnd.get());
         if (rc != CURLE_OK) {
             log_debug_error("Couldn't upload MD5 file to '%s' - %s", url_md5.c_str(), curl_easy_strerror(rc));
             return -1;
         }
+        sent = MD5_SENT;
 
         ftp_init_curl(store, hnd.get());
         memset(back, 0, sizeof back);
