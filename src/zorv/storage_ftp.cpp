@@ -549,7 +549,8 @@ static int ftp_read_page(FTPconf *store, long lvl, const char *dir, DataCmpCb cb
         // Listings end their lines with CRLF (RFC 959) or LF.
         if (len > 0 && name[len - 1] == '\r')
             name[--len] = '\0';
-        if (len == 0)
+        // SFTP listings name the directory itself and its parent too.
+        if (len == 0 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             continue;
         int res = cb(lvl, name, arg);
         if (res == 1) {
