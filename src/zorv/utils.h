@@ -1,11 +1,12 @@
 /*
- * Small utilities: value comparison, swapping, month lengths and millisecond sleeps.
- * Written as functions rather than macros so that each argument is evaluated once and the
- * names do not clash with the standard library.
+ * Small utilities: value comparison, swapping, month lengths, millisecond sleeps and the
+ * slot allocator. Written as functions rather than macros so that each argument is
+ * evaluated once and the names do not clash with the standard library.
  */
 #ifndef __ZORV_UTILS_H__
 #define __ZORV_UTILS_H__
 
+#include <stddef.h>
 #include <time.h>
 
 #include <type_traits>
@@ -53,5 +54,16 @@ inline void msleep(long ms) {
     ts.tv_nsec = (ms % 1000) * 1000000L;
     nanosleep(&ts, nullptr);
 }
+
+/* Growth step of alloc_next, in bytes (doubled until it holds at least two slots). */
+#define BUF_ALLOC_CHUNK 1024
+
+/* Hands out the next zero-filled slot of item_size bytes from a growable block kept by the
+ * caller in three variables: *buf (NULL at the start), *buf_sz (slots in use, 0) and
+ * *allocated (slots the block holds, 0). The slot is at index *buf_sz, which then grows by
+ * one; growing moves the block, so earlier slot pointers become stale. The caller frees
+ * *buf (and may shrink it to *buf_sz slots). NULL arguments, a zero item_size and
+ * exhausted memory are fatal. Not thread-safe for one block. */
+void *alloc_next(void **buf, size_t *buf_sz, size_t *allocated, size_t item_size);
 
 #endif /* __ZORV_UTILS_H__ */

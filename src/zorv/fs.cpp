@@ -1,0 +1,303 @@
+/*
+ * File-system helpers. Reports of this module carry an empty module name.
+ */
+#define MODULE ""
+
+#include "fs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "log.h"
+#include "xstring.h"
+
+namespace {
+
+constexpr size_t PATH_BUF = 4096;
+constexpr size_t MD5_CHUNK = 8192;
+
+// Heap copy of a path the caller must not lose: a copy that cannot be made is fatal.
+char *path_copy(const char *path) {
+    char *copy = xstrdup(path);
+    check_mem(copy);
+    return copy;
+}
+
+// check_dir and check_file differ only in the type required and the words of their reports.
+bool check_path(const char *path, int mode, bool dir) {
+    if (zstr(path))
+        return false;
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        if (errno != ENOENT)
+            log_err("stat() failed on path '%s'", path);
+        else if (dir)
+            log_debug("Directory '%s' does not exist", path);
+        else
+            log_debug("File '%s' does not exist", path);
+        return false;
+    }
+    if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+        if (dir)
+            log_debug("Path '%s' is not a directory", path);
+        else
+            log_debug("Path '%s' is not a regular file", path);
+        return false;
+    }
+    if (access(path, mode) == 0)
+        return true;
+    if (errno != EPERM)
+        log_err("access() failed on path '%s'", path);
+    else if (dir)
+        log_debug("Permissions check failed on directory '%s'", path);
+    else
+        log_debug("Permissions check failed on file '%s'", path);
+    return false;
+}
+
+// True when the whole of name parses with the strptime pattern.
+bool name_matches(const char *name, const char *pattern, struct tm *tm) {
+    const char *end = strptime(name, pattern, tm);
+    return end != nullptr && *end == '\0';
+}
+
+// Walks the regular files below path (which check_dir(path, mode) must accept) and calls
+// fn(FTSENT *) for each; fn returns false to stop the walk. 1 when fn stopped it, 0 after the
+// whole walk, -1 when the directory is unusable or the walk cannot be opened or fails.
+template <class Fn>
+int walk_files(const char *path, int mode, Fn fn) {
+    if (!check_dir(path, mode))
+        return -1;
+    FsWalk walk(path);
+    if (!walk.is_open()) {
+        log_err("Couldn't open directory '%s'", path);
+        return -1;
+    }
+    while (FTSENT *ent = walk.next()) {
+        if (ent->fts_info == FTS_F && !fn(ent))
+            return 1;
+    }
+    if (errno != 0) {
+        log_err("Couldn't traverse directory '%s'", path);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+FsWalk::FsWalk(const char *root, int extra_options) : root_(path_copy(root), &free) {
+    char *roots[] = {root_.get(), nullptr};
+    fts_.reset(fts_open(roots, FTS_NOCHDIR | FTS_PHYSICAL | extra_options, dir_cmp));
+}
+
+FTSENT *FsWalk::next() {
+    // fts_read sets errno to 0 itself at a normal end; clearing it first also keeps a stale
+    // value of the caller's work between two reads from looking like a failure.
+    errno = 0;
+    return fts_read(fts_.get());
+}
+
+Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
+    check_mem(ctx_);
+    if (EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1)
+        log_panic("Couldn't start an MD5 digest");
+}
+
+Md5::~Md5() { EVP_MD_CTX_free(ctx_); }
+
+bool Md5::update(const void *data, size_t len) { return EVP_DigestUpdate(ctx_, data, len) == 1; }
+
+bool Md5::final(unsigned char *sum) {
+    unsigned int len = 0;
+    return EVP_DigestFinal_ex(ctx_, sum, &len) == 1 && len == SIZE;
+}
+
+int create_parent_dir(const char *path) {
+    if (zstr(path))
+        return -1;
+    std::unique_ptr<char, decltype(&free)> copy(path_copy(path), &free);
+    char *text = copy.get();
+    for (char *p = text + (*text == '/' ? 1 : 0); *p != '\0'; p++) {
+        if (*p != '/')
+            continue;
+        *p = '\0';
+        struct stat st;
+        if (stat(text, &st) != 0) {
+            if (errno != ENOENT) {
+                log_err("Couldn't create a directory at '%s': stat() failed - %s\n", text, strerror(errno));
+                return -1;
+            }
+            errno = 0;
+            // Another thread may create the same directory meanwhile; that is no failure.
+            if (mkdir(text, 0755) != 0 && !(errno == EEXIST && stat(text, &st) == 0 && S_ISDIR(st.st_mode))) {
+                log_err("Couldn't create a directory at '%s' - %s", text, strerror(errno));
+                return -1;
+            }
+            errno = 0;
+        } else if (!S_ISDIR(st.st_mode)) {
+            log_err("Couldn't create a new directory at '%s': path is occupied by a regular file", text);
+            return -1;
+        } else if (access(text, R_OK | X_OK) != 0) {
+            log_err("Couldn't create a new directory at '%s': directory already exists, but doesn't have read "
+                    "permissions",
+                    text);
+            return -1;
+        }
+        *p = '/';
+    }
+    return 0;
+}
+
+int create_dir(const char *path) {
+    char buf[PATH_BUF];
+    snprintf(buf, sizeof(buf), "%.*s/", static_cast<int>(path_len(path)), cstr(path));
+    return create_parent_dir(buf);
+}
+
+int dir_cmp(const FTSENT **a, const FTSENT **b) { return strcmp((*b)->fts_name, (*a)->fts_name); }
+
+int dir_cmp_rev(const FTSENT **a, const FTSENT **b) { return strcmp((*a)->fts_name, (*b)->fts_name); }
+
+bool check_dir(const char *path, int mode) { return check_path(path, mode, true); }
+
+bool check_file(const char *path, int mode) { return check_path(path, mode, false); }
+
+int remove_dir(const char *path) {
+    if (!check_dir(path, R_OK | W_OK | X_OK))
+        return 0;
+    {
+        FsWalk walk(path);
+        if (!walk.is_open()) {
+            log_err("Couldn't open directory '%s'", path);
+            return 0;
+        }
+        while (FTSENT *ent = walk.next()) {
+            switch (ent->fts_info) {
+            case FTS_F:
+            case FTS_DEFAULT:
+            case FTS_SL:
+            case FTS_SLNONE:
+            case FTS_NS:
+            case FTS_NSOK:
+                if (unlink(ent->fts_path) != 0 && errno != ENOENT)
+                    log_err("Couldn't remove file '%s'", ent->fts_path);
+                break;
+            case FTS_DP:
+            case FTS_DNR:
+                if (rmdir(ent->fts_path) != 0 && errno != ENOENT)
+                    log_err("Couldn't remove directory '%s'", ent->fts_path);
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    if (rmdir(path) != 0 && errno != ENOENT) {
+        log_err("Couldn't remove directory '%s'", path);
+        return 0;
+    }
+    errno = 0;
+    return 1;
+}
+
+int file_md5sum(unsigned char *sum, const char *path) {
+    log_assert(sum != NULL);
+    if (!check_file(path, R_OK))
+        return 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    Md5 md5;
+    unsigned char buf[MD5_CHUNK];
+    ssize_t n;
+    for (;;) {
+        n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || !md5.update(buf, static_cast<size_t>(n)))
+            break;
+    }
+    close(fd);
+    if (n != 0)
+        return 0;
+    unsigned char digest[Md5::SIZE];
+    if (!md5.final(digest))
+        return 0;
+    memcpy(sum, digest, sizeof(digest));
+    return 1;
+}
+
+char *get_workdir(const char *path) {
+    char link[PATH_BUF];
+    char target[PATH_BUF];
+    snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(getpid()));
+    // readlink does not terminate the text: keep the last byte for the terminator.
+    ssize_t len = readlink(link, target, sizeof(target) - 1);
+    if (len <= 0) {
+        log_err("Couldn't resolve path '%s'", link);
+        return nullptr;
+    }
+    target[len] = '\0';
+    ssize_t slash = len - 1;
+    while (slash > 0 && target[slash] != '/')
+        slash--;
+    if (slash <= 0) {
+        log_err("Couldn't process path '%s'", target);
+        return nullptr;
+    }
+    target[slash] = '\0';
+    char *result = nullptr;
+    if (zstr(path)) {
+        result = xstrdup(target);
+        check_mem(result);
+    } else {
+        xsprintf(result, "%s/%s", target, path);
+        check_mem(result);
+    }
+    return result;
+}
+
+bool dir_empty(const char *path, const char *name_pat) {
+    int rc = walk_files(path, R_OK | W_OK | X_OK, [&](FTSENT *ent) {
+        struct tm tm = {};
+        return !(zstr(name_pat) || name_matches(ent->fts_name, name_pat, &tm));
+    });
+    return rc == 0;
+}
+
+int dir_delete_matching(const char *path, const char *name_pat, time_t ts) {
+    log_assert(!zstr(path));
+    log_assert(!zstr(name_pat));
+    int rc = walk_files(path, R_OK | W_OK | X_OK, [&](FTSENT *ent) {
+        struct tm tm = {};
+        if (!name_matches(ent->fts_name, name_pat, &tm))
+            return true;
+        if (ts > 0 && timegm(&tm) >= ts)
+            return true;
+        if (unlink(ent->fts_path) != 0)
+            log_err("Couldn't delete file '%s'", ent->fts_path);
+        return true;
+    });
+    return rc == 0 ? 0 : -1;
+}
+
+int dir_traverse_arg(const char *path, dir_traverse_arg_cb *cb, void *arg) {
+    log_assert(!zstr(path));
+    int rc = walk_files(path, R_OK | X_OK, [&](FTSENT *ent) { return cb(ent->fts_path, arg) == 0; });
+    return rc == 0 ? 0 : -1;
+}
+
+int dir_traverse(const char *path, dir_traverse_cb *cb) {
+    log_assert(!zstr(path));
+    int rc = walk_files(path, R_OK | X_OK, [&](FTSENT *ent) { return cb(ent->fts_path) == 0; });
+    return rc == 0 ? 0 : -1;
+}

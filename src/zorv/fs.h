@@ -1,0 +1,134 @@
+/*
+ * Small file-system operations the whole program shares: directories created with their
+ * missing parents, usability checks of directories and regular files, recursive removal,
+ * the MD5 digest of a file, the directory of the running executable, a few filtered walks,
+ * and `dir_cmp`, the order of every directory walk in the program. Every walk uses fts with
+ * FTS_NOCHDIR | FTS_PHYSICAL (the working directory is never changed, symbolic links are
+ * never followed) and `dir_cmp`, so each directory's entries come in descending byte order
+ * of their names: with the time-stamp names of CDR and PCAP data, newest first.
+ *
+ * The module keeps no state: every function may run in any thread at once.
+ */
+#ifndef __ZORV_FS_H__
+#define __ZORV_FS_H__
+
+#include <fts.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+
+/* Access mode bits for check_dir and check_file, combined by OR (POSIX values). */
+#ifndef F_OK
+#define F_OK 0
+#endif
+#ifndef X_OK
+#define X_OK 1
+#endif
+#ifndef W_OK
+#define W_OK 2
+#endif
+#ifndef R_OK
+#define R_OK 4
+#endif
+
+/* True when path is an existing regular file that may be read and executed. */
+#define check_binary(path) check_file(path, R_OK | X_OK)
+
+/* Walk callbacks: receive the walk's path of a regular file (the root, then the names below
+ * it joined by "/"); a non-zero result stops the walk. */
+typedef int dir_traverse_cb(const char *path);
+typedef int dir_traverse_arg_cb(const char *path, void *arg);
+
+/* Creates every directory before the last "/" of path (mode 0755) that is missing: a/b/c
+ * creates a and a/b, a/b/c/ creates a/b/c too. 0 when all exist afterwards; -1 (reported)
+ * when one cannot be created, or a prefix is not a directory or not readable and
+ * searchable; -1 without a report for a NULL or empty path. */
+int create_parent_dir(const char *path);
+/* Creates the directory path with its missing parents (trailing "/" ignored). 0 when it
+ * exists afterwards, -1 otherwise. NULL or "" creates nothing and gives 0. */
+int create_dir(const char *path);
+
+/* fts comparison: descending byte order of entry names (b's name against a's). */
+int dir_cmp(const FTSENT **a, const FTSENT **b);
+/* fts comparison: ascending byte order of entry names. */
+int dir_cmp_rev(const FTSENT **a, const FTSENT **b);
+
+/* True when path (symbolic links followed) is a directory, resp. a regular file, and
+ * access(path, mode) allows it. A missing path, a wrong type or a refused mode is false,
+ * with a DEBUG or ERROR report; NULL or "" is false without one. */
+bool check_dir(const char *path, int mode);
+bool check_file(const char *path, int mode);
+
+/* Removes the directory tree at path; symbolic links inside are removed as links. 1 when
+ * the tree is gone, 0 otherwise (path not a usable directory, or its last rmdir failed).
+ * Entries that vanish meanwhile are no error; other failures are reported and skipped. */
+int remove_dir(const char *path);
+
+/* The 16 raw MD5 bytes of the file's content into sum (PANIC when sum is NULL). 1 on
+ * success; 0 when path is not a readable regular file or reading it fails (sum untouched). */
+int file_md5sum(unsigned char *sum, const char *path);
+
+/* The running executable's directory, followed by "/" and path unless path is NULL or "".
+ * New heap string the caller frees; NULL (reported) when the executable cannot be resolved
+ * or lies in "/". */
+char *get_workdir(const char *path);
+
+/* True when no regular file below path has a whole name that strptime parses with name_pat
+ * (any file matches an empty pattern). A missing or unusable directory, or a failed walk,
+ * gives false. */
+bool dir_empty(const char *path, const char *name_pat);
+/* Deletes the regular files below path whose whole name parses with name_pat, except, when
+ * ts > 0, those whose time (UTC) is ts or later. Unlink failures are reported and skipped.
+ * 0, or -1 when path is unusable or the walk fails. PANIC for an empty path or pattern. */
+int dir_delete_matching(const char *path, const char *name_pat, time_t ts);
+/* Calls cb (with arg) for every regular file below path. 0 after the whole walk; -1 when
+ * path is unusable, the walk fails or a callback returns non-zero. PANIC for an empty path. */
+int dir_traverse(const char *path, dir_traverse_cb *cb);
+int dir_traverse_arg(const char *path, dir_traverse_arg_cb *cb, void *arg);
+
+/*
+ * C++ helpers for modules that walk trees or hash content themselves.
+ */
+
+/* One fts walk of a single root with the program's order (`dir_cmp`) and FTS_NOCHDIR |
+ * FTS_PHYSICAL plus `extra_options`. Closed when the object goes away. */
+class FsWalk {
+public:
+    explicit FsWalk(const char *root, int extra_options = 0);
+    FsWalk(const FsWalk &) = delete;
+    FsWalk &operator=(const FsWalk &) = delete;
+
+    /* False when fts_open failed (errno tells why). */
+    bool is_open() const { return fts_ != nullptr; }
+    /* Next entry, or NULL at the end (errno 0) or on failure (errno non-zero). */
+    FTSENT *next();
+
+private:
+    struct Closer {
+        void operator()(FTS *fts) const { fts_close(fts); }
+    };
+    std::unique_ptr<char, decltype(&free)> root_;
+    std::unique_ptr<FTS, Closer> fts_;
+};
+
+/* Streaming MD5 digest. PANIC when the digest context cannot be created. */
+class Md5 {
+public:
+    static constexpr size_t SIZE = 16;
+    Md5();
+    ~Md5();
+    Md5(const Md5 &) = delete;
+    Md5 &operator=(const Md5 &) = delete;
+
+    /* false when the update failed. */
+    bool update(const void *data, size_t len);
+    /* Writes the 16 digest bytes; false when finishing failed. Call once. */
+    bool final(unsigned char *sum);
+
+private:
+    struct evp_md_ctx_st *ctx_;
+};
+
+#endif /* __ZORV_FS_H__ */

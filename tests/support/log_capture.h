@@ -1,0 +1,34 @@
+/*
+ * Captures the reports of the code under test: while a LogCapture lives, the local sinks
+ * are a fresh log file at the given level and standard error is off.
+ */
+#ifndef HALVESTA_TEST_LOG_CAPTURE_H
+#define HALVESTA_TEST_LOG_CAPTURE_H
+
+#include <string>
+
+#include "harness.h"
+#include "log.h"
+
+namespace harness {
+
+class LogCapture {
+public:
+    explicit LogCapture(log_level level = DEBUG);
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    /* Everything written since construction or the last clear(). */
+    std::string text() const;
+    bool contains(const std::string &needle) const { return text().find(needle) != std::string::npos; }
+    void clear();
+
+private:
+    TempDir dir_;
+    std::string file_;
+};
+
+} // namespace harness
+
+#endif
