@@ -8,33 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <thread>
 
+#include "child.h"
 #include "log.h"
 #include "utils.h"
 
-/*
- * The termination state goes one way per process, so each scenario runs in a child
- * process of its own: it exits 0 when every check held, otherwise 2 with the failed check
- * on standard error.
- */
-#define NEED(cond)                                                          \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
-            fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-            _exit(2);                                                       \
-        }                                                                   \
-    } while (0)
-
-#define IN_CHILD(...) EXPECT_EXIT(run_child([&] { __VA_ARGS__; }), testing::ExitedWithCode(0), "")
+// The termination state goes one way per process: each scenario runs in a child of its own.
 
 namespace {
-
-[[noreturn]] void run_child(const std::function<void()> &scenario) {
-    scenario();
-    _exit(0);
-}
 
 std::atomic<int> hups{0};
 void on_hup(int) { hups++; }
@@ -167,12 +149,7 @@ TEST(Daemon, StopRequestsAfterCleanupWriteNothing) {
 }
 
 TEST(DaemonDeath, BrokenPreconditionsAreFatal) {
-    struct Case {
-        const char *name;
-        void (*run)();
-        const char *message;
-    };
-    const Case cases[] = {
+    const harness::FatalCase cases[] = {
         {"is_killed before init", [] { is_killed(); }, "PANIC.*Daemon.*Assertion \\(initialized\\) failed!"},
         {"terminate before init", [] { terminate(); }, "PANIC.*Assertion \\(initialized\\) failed!"},
         {"wait before init", [] { daemon_wait(); }, "PANIC.*Assertion \\(initialized\\) failed!"},
@@ -199,15 +176,7 @@ TEST(DaemonDeath, BrokenPreconditionsAreFatal) {
          },
          "^PANIC: Daemon - Assertion \\(initialized\\) failed!\n$"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EXIT(
-            {
-                log_init(INFO);
-                c.run();
-            },
-            testing::ExitedWithCode(1), c.message);
-    }
+    harness::expect_fatal(cases);
 }
 
 }  // namespace

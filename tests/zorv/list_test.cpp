@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "log.h"
 
 namespace {
@@ -222,64 +223,59 @@ TEST_F(ListTest, SingleOperationsWorkUnderCallerLock) {
 }
 
 TEST(ListDeath, BrokenPreconditionsAreFatal) {
-    struct Case {
-        const char *name;
-        void (*run)();
-        const char *message;
-    };
     static int x = 1;
-    const Case cases[] = {
-        {"null list", [] { list_len(nullptr); }, "Assertion \\(list != NULL\\) failed!"},
+    const harness::FatalCase cases[] = {
+        {"null list", [] { list_len(nullptr); }, "PANIC.*Assertion \\(list != NULL\\) failed!"},
         {"negative position",
          [] {
              List *l = list_create(0, nullptr);
              list_get(l, -1);
          },
-         "Assertion \\(pos >= 0\\) failed!"},
+         "PANIC.*Assertion \\(pos >= 0\\) failed!"},
         {"find null",
          [] {
              List *l = list_create(0, nullptr);
              list_find(l, nullptr);
          },
-         "Assertion \\(data != NULL\\) failed!"},
+         "PANIC.*Assertion \\(data != NULL\\) failed!"},
         {"remove null",
          [] {
              List *l = list_create(0, nullptr);
              list_remove(l, nullptr);
          },
-         "Assertion \\(data != NULL\\) failed!"},
+         "PANIC.*Assertion \\(data != NULL\\) failed!"},
         {"foreach without callback",
          [] {
              List *l = list_create(0, nullptr);
              list_foreach(l, nullptr, nullptr);
          },
-         "Assertion \\(cb != NULL\\) failed!"},
+         "PANIC.*Assertion \\(cb != NULL\\) failed!"},
         {"destroy with a consumer",
          [] {
              List *l = list_create(0, nullptr);
              list_add_consumer(l);
              list_destroy(l);
          },
-         "Assertion \\(list->consumers == 0\\) failed!"},
+         "PANIC.*Assertion \\(list->consumers == 0\\) failed!"},
         {"destroy with a producer",
          [] {
              List *l = list_create(0, nullptr);
              list_add_producer(l);
              list_destroy(l);
          },
-         "Assertion \\(list->producers == 0\\) failed!"},
+         "PANIC.*Assertion \\(list->producers == 0\\) failed!"},
         {"unregister unknown consumer",
          [] {
              List *l = list_create(0, nullptr);
              list_remove_consumer(l);
          },
-         "Assertion \\(list->consumers > 0\\) failed!"},
+         "PANIC.*Assertion \\(list->consumers > 0\\) failed!"},
         {"unregister unknown producer",
          [] {
              List *l = list_create(0, nullptr);
              list_remove_producer(l);
          },
-         "Assertion \\(list->producers > 0\\) failed!"},
+         "PANIC.*Assertion \\(list->producers > 0\\) failed!"},
         {"wait consumed with a producer",
          [] {
              List *l = list_create(0, nullptr);
@@ -287,17 +283,9 @@ TEST(ListDeath, BrokenPreconditionsAreFatal) {
              list_produce(l, &x);
              list_wait_consumed(l);
          },
-         "Assertion \\(list->producers == 0\\) failed!"},
+         "PANIC.*Assertion \\(list->producers == 0\\) failed!"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EXIT(
-            {
-                log_init(INFO);
-                c.run();
-            },
-            testing::ExitedWithCode(1), std::string("PANIC.*") + c.message);
-    }
+    harness::expect_fatal(cases);
 }
 
 }  // namespace
