@@ -11,6 +11,9 @@
 
 #include "storage_gcs.h"
 
+/* First: it settles which OpenSSL interfaces (the MD5_* digest calls) are visible. */
+#include "curl.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <jsmn.h>
@@ -29,7 +32,6 @@
 #include <vector>
 
 #include "base64.h"
-#include "curl.h"
 #include "daemon.h"
 #include "fs.h"
 #include "log.h"
@@ -76,15 +78,8 @@ gcs_endpoints endpoints = default_endpoints();
 
 /* ---- RAII holders ---- */
 
-struct CurlDeleter {
-    void operator()(CURL *h) const { curl_easy_cleanup(h); }
-};
-using Curl = std::unique_ptr<CURL, CurlDeleter>;
-
-struct SlistDeleter {
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using Curl = CurlEasy;
+using Slist = CurlSlist;
 
 struct FreeDeleter {
     void operator()(void *p) const { free(p); }
@@ -265,20 +260,17 @@ std::string json_escape(const char *s) {
     return out;
 }
 
-/* application/x-www-form-urlencoded value. */
-std::string form_encode(const char *s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(cstr(s)); *p; p++) {
-        if (isalnum(*p) || *p == '-' || *p == '.' || *p == '_' || *p == '~') {
-            out += static_cast<char>(*p);
-        } else {
-            out += '%';
-            out += hex[*p >> 4];
-            out += hex[*p & 15];
-        }
-    }
-    return out;
+/* Percent-encoded s (form values, request paths and queries); "" for an empty s. */
+std::string escaped(const char *s) {
+    CStr esc(gen_uri_path(s));
+    return esc ? esc.get() : "";
+}
+
+/* Address of the object `path` (below the work directory) in the JSON API, plus suffix. */
+std::string object_url(const GCSconf *store, const char *path, const char *suffix) {
+    std::string name = std::string(cstr(store->workdir)) + path;
+    return gcs_get_endpoints().api_host + "/storage/v1/b/" + escaped(store->bucket) + "/o/" + escaped(name.c_str()) +
+           suffix;
 }
 
 /* Standard Base64 of len bytes turned base64url; false when it does not fit B64URL_MAX. */
@@ -289,18 +281,6 @@ bool b64url(const unsigned char *data, size_t len, std::string &out) {
     base64_to_url(buf);
     out = buf;
     return true;
-}
-
-/* Object name below the work directory, percent-encoded for a request path. */
-std::string escaped_name(const GCSconf *store, const char *path) {
-    std::string name = std::string(cstr(store->workdir)) + path;
-    CStr esc(gen_uri_path(name.c_str()));
-    return esc ? esc.get() : "";
-}
-
-std::string escaped(const char *s) {
-    CStr esc(gen_uri_path(s));
-    return esc ? esc.get() : "";
 }
 
 /* Preparation of a transfer handle: a new one, or `reuse` reset to libcurl's defaults. */
@@ -322,7 +302,6 @@ CURL *gcs_init_curl(GCSconf *store, CURL *reuse) {
     std::string ca = gcs_get_endpoints().ca_file;
     if (!ca.empty())
         curl_easy_setopt(hnd, CURLOPT_CAINFO, ca.c_str()); /* libcurl copies the text */
-    curl_stop_init(hnd);
     return hnd;
 }
 
@@ -413,7 +392,7 @@ int gcloud_get_page(GCSconf *store, const char *svpage, StrBuf *out) {
     gcs_endpoints ep = gcs_get_endpoints();
     std::string url = ep.api_host + "/storage/v1/b/" + escaped(store->bucket) + "/o?maxResults=28";
     if (!zstr(svpage))
-        url += "&pageToken=" + form_encode(svpage);
+        url += "&pageToken=" + escaped(svpage);
     if (store->workdir != nullptr)
         url += "&prefix=" + escaped(store->workdir);
 
@@ -424,7 +403,7 @@ int gcloud_get_page(GCSconf *store, const char *svpage, StrBuf *out) {
     curl_easy_setopt(hnd.get(), CURLOPT_HTTPHEADER, header.get());
     curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_strbuf_write);
     curl_easy_setopt(hnd.get(), CURLOPT_WRITEDATA, out);
-    CURLcode res = curl_easy_perform(hnd.get());
+    CURLcode res = curl_perform(hnd.get());
     long code = response_code(hnd.get(), res);
     if (res == CURLE_OK && code == 200)
         return 0;
@@ -712,8 +691,8 @@ char *gcloud_oauth2_get_auth_header(GCSconf *store) {
     std::string url, body;
     if (store->auth_type == GCS_OAUTH2) {
         url = ep.legacy_token_uri;
-        body = "refresh_token=" + form_encode(store->token) + "&client_id=" + form_encode(store->email) +
-               "&client_secret=" + form_encode(store->secret) + "&grant_type=refresh_token";
+        body = "refresh_token=" + escaped(store->token) + "&client_id=" + escaped(store->email) +
+               "&client_secret=" + escaped(store->secret) + "&grant_type=refresh_token";
     } else {
         std::string assertion;
         if (gcs_build_assertion(store, time(nullptr), assertion) != 0)
@@ -737,7 +716,7 @@ char *gcloud_oauth2_get_auth_header(GCSconf *store) {
     curl_easy_setopt(hnd.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_strbuf_write);
     curl_easy_setopt(hnd.get(), CURLOPT_WRITEDATA, answer.get());
-    CURLcode res = curl_easy_perform(hnd.get());
+    CURLcode res = curl_perform(hnd.get());
     long code = response_code(hnd.get(), res);
     hnd.reset();
     OPENSSL_cleanse(body.data(), body.size());
@@ -873,8 +852,7 @@ int gcloud_store_delete(GCSconf *store, const char *path) {
     CStr auth = bearer(store, false);
     if (!auth)
         return -1;
-    std::string url = gcs_get_endpoints().api_host + "/storage/v1/b/" + escaped(store->bucket) + "/o/" +
-                      escaped_name(store, path);
+    std::string url = object_url(store, path, "");
     Curl hnd(gcs_init_curl(store, nullptr));
     Slist header;
     add_header(header, auth.get());
@@ -883,7 +861,7 @@ int gcloud_store_delete(GCSconf *store, const char *path) {
     curl_easy_setopt(hnd.get(), CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(hnd.get(), CURLOPT_HTTPHEADER, header.get());
     curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_nowrite);
-    CURLcode res = curl_easy_perform(hnd.get());
+    CURLcode res = curl_perform(hnd.get());
     long code = response_code(hnd.get(), res);
     if (res == CURLE_OK && code == 204) {
         log_debug("Successfully removed file '%s'", path);
@@ -956,7 +934,7 @@ int gcloud_store_upload(GCSconf *store, const char *fpath, const char *ul_path) 
     curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_nowrite);
     curl_easy_setopt(hnd.get(), CURLOPT_HEADERFUNCTION, get_location);
     curl_easy_setopt(hnd.get(), CURLOPT_HEADERDATA, location.data());
-    CURLcode res = curl_easy_perform(hnd.get());
+    CURLcode res = curl_perform(hnd.get());
     long code = response_code(hnd.get(), res);
     if (res != CURLE_OK || code != 200 || location[0] == '\0') {
         log_debug("Couldn't initiate uploading session (HTTP code: %ld) - %s", code, curl_easy_strerror(res));
@@ -977,7 +955,7 @@ int gcloud_store_upload(GCSconf *store, const char *fpath, const char *ul_path) 
     curl_easy_setopt(hnd.get(), CURLOPT_READDATA, f.get());
     curl_easy_setopt(hnd.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
     curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_nowrite);
-    res = curl_easy_perform(hnd.get());
+    res = curl_perform(hnd.get());
     code = response_code(hnd.get(), res);
     if (res == CURLE_OK && code == 200)
         return 0;
@@ -991,8 +969,7 @@ int gcloud_store_get_file_info(GCSconf *store, const char *path, off_t *fsize) {
     CStr auth = bearer(store, false);
     if (!auth)
         return -1;
-    std::string url = gcs_get_endpoints().api_host + "/storage/v1/b/" + escaped(store->bucket) + "/o/" +
-                      escaped_name(store, path);
+    std::string url = object_url(store, path, "");
     Buf answer(strbuf_create());
     Curl hnd(gcs_init_curl(store, nullptr));
     Slist header;
@@ -1002,7 +979,7 @@ int gcloud_store_get_file_info(GCSconf *store, const char *path, off_t *fsize) {
     curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_strbuf_write);
     curl_easy_setopt(hnd.get(), CURLOPT_WRITEDATA, answer.get());
     log_debug("Trying to retrieve file info for '%s'", url.c_str());
-    CURLcode res = curl_easy_perform(hnd.get());
+    CURLcode res = curl_perform(hnd.get());
     long code = response_code(hnd.get(), res);
     if (res != CURLE_OK || code != 200) {
         log_debug("Couldn't find file at url '%s'", url.c_str());
@@ -1041,8 +1018,7 @@ int gcloud_store_download(GCSconf *store, const char *path, int out_fd) {
     CStr auth = bearer(store, false);
     if (!auth)
         return -1;
-    std::string url = gcs_get_endpoints().api_host + "/storage/v1/b/" + escaped(store->bucket) + "/o/" +
-                      escaped_name(store, path) + "?alt=media";
+    std::string url = object_url(store, path, "?alt=media");
     Slist header;
     add_header(header, auth.get());
     Curl hnd;
@@ -1065,7 +1041,7 @@ int gcloud_store_download(GCSconf *store, const char *path, int out_fd) {
         curl_easy_setopt(hnd.get(), CURLOPT_HEADERDATA, expected);
         curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_write);
         curl_easy_setopt(hnd.get(), CURLOPT_WRITEDATA, &arg);
-        CURLcode res = curl_easy_perform(hnd.get());
+        CURLcode res = curl_perform(hnd.get());
         if (res != CURLE_OK) {
             if (is_killed())
                 return -1;
@@ -1107,8 +1083,7 @@ void *gcloud_store_pipe_download(void *arg) {
         close(fd);
         return nullptr;
     }
-    std::string url = gcs_get_endpoints().api_host + "/storage/v1/b/" + escaped(store->bucket) + "/o/" +
-                      escaped_name(store, path) + "?alt=media";
+    std::string url = object_url(store, path, "?alt=media");
     Curl hnd(gcs_init_curl(store, nullptr));
     Slist header;
     add_header(header, auth.get());
@@ -1118,7 +1093,7 @@ void *gcloud_store_pipe_download(void *arg) {
     curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, pipe_sink_write);
     curl_easy_setopt(hnd.get(), CURLOPT_WRITEDATA, &sink);
     log_debug("Initiating PIPE downloading of '%s'", url.c_str());
-    CURLcode res = curl_easy_perform(hnd.get());
+    CURLcode res = curl_perform(hnd.get());
     long code = response_code(hnd.get(), res);
     if (res != CURLE_OK || code != 200) {
         if (res == CURLE_OK || (res == CURLE_WRITE_ERROR && code > 0 && code != 200))

@@ -61,6 +61,7 @@ DEFAULTS = {
     "location": None,          # upload start answers with this Location
     "no_location": False,      # upload start answers without a Location
     "put_status": None,        # upload data answers with this status after storing
+    "corrupt_put": False,      # flip the first received byte of upload data (as if damaged)
     "access_token_body": None, # replace the token answer body with this text
 }
 
@@ -427,6 +428,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             failure = self.state.should_fail("upload_put")
             session = self.state.sessions.pop(upload_id, None)
             put_status = self.state.cfg["put_status"]
+            if self.state.cfg["corrupt_put"] and body:
+                body = bytes([body[0] ^ 0xFF]) + body[1:]
         if failure:
             return self._error(failure, "told to fail")
         if session is None:
