@@ -1,6 +1,7 @@
 /*
- * The logger: thresholds, the three local sinks (file, standard error, syslog) and the
- * process-wide lock that guards their settings. The PostgreSQL sink shares this state.
+ * The logger: thresholds, the three local sinks (file, standard error, syslog), the
+ * PostgreSQL sink (one row per report in a cluster-wide table, written through a pool of
+ * connections of its own) and the process-wide lock that guards all their settings.
  */
 #define MODULE "Logger"
 
@@ -13,6 +14,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
+
+#include "pgsql.h"
+#include "xstring.h"
+
 namespace {
 
 // The logger state is never destroyed: a PANIC may end the process while other threads
@@ -24,6 +30,10 @@ struct LoggerState {
     bool write_stderr = false;
     bool write_syslog = false;
     bool tty_is_systemd = false;
+    // PostgreSQL sink: on exactly while pg_pool is set.
+    PQpool *pg_pool = nullptr;
+    char *pgsql_tbl = nullptr;
+    char *pgsql_instance = nullptr;
 };
 
 LoggerState state;
@@ -212,10 +222,104 @@ void log_exit_panic(void) {
 
 /* ---- PostgreSQL sink ---- */
 
-void log_write_pgsql(log_level level, const char *format, ...) {
-    (void)level;
-    (void)format;
-    // The sink is off until it is switched on (see log_enable_pgsql).
+namespace {
+
+struct StrBufDeleter {
+    void operator()(StrBuf *sbuf) const { strbuf_destroy(sbuf); }
+};
+using StrBufPtr = std::unique_ptr<StrBuf, StrBufDeleter>;
+
+void release_pool(PQpool *pool, char *tbl, char *instance) {
+    if (pool != nullptr) {
+        pgsql_pool_shutdown(pool);
+        pgsql_pool_destroy(pool);
+    }
+    free(tbl);
+    free(instance);
 }
 
-void log_disable_pgsql(void) {}
+} // namespace
+
+void log_enable_pgsql(const struct pgsql_conf *pg_cfg, const char *tbl_name, const char *instance,
+                      int connections) {
+    log_assert(pg_cfg != NULL);
+    log_assert(!zstr(tbl_name));
+    log_assert(!zstr(instance));
+    log_assert(connections > 1);
+    {
+        ReadLock guard;
+        if (state.pg_pool != nullptr)
+            return;
+    }
+    // The table name is pasted into the statement: only a plain identifier may go there.
+    if (!pgsql_identifier_valid(tbl_name)) {
+        errno = EINVAL;
+        log_err("Invalid PostgreSQL log table name '%s'", tbl_name);
+        return;
+    }
+    // Created without the write lock: the pool reports its failures through this logger.
+    PQpool *pool = pgsql_pool_create(pg_cfg, connections);
+    if (pool == nullptr)
+        return;
+    char *tbl = xstrdup(tbl_name);
+    check_mem(tbl);
+    char *inst = xstrdup(instance);
+    check_mem(inst);
+    {
+        WriteLock guard;
+        if (state.pg_pool == nullptr) {
+            state.pg_pool = pool;
+            state.pgsql_tbl = tbl;
+            state.pgsql_instance = inst;
+            return;
+        }
+    }
+    // Switched on by someone else meanwhile: that pool stays.
+    release_pool(pool, tbl, inst);
+}
+
+void log_disable_pgsql(void) {
+    PQpool *pool;
+    char *tbl;
+    char *instance;
+    {
+        // Once the write lock is ours no reporter is between borrowing and inserting; the
+        // ones still holding a connection give it back without taking this lock.
+        WriteLock guard;
+        pool = state.pg_pool;
+        tbl = state.pgsql_tbl;
+        instance = state.pgsql_instance;
+        state.pg_pool = nullptr;
+        state.pgsql_tbl = nullptr;
+        state.pgsql_instance = nullptr;
+    }
+    release_pool(pool, tbl, instance);
+}
+
+void log_write_pgsql(log_level level, const char *format, ...) {
+    PQconn *conn = nullptr;
+    {
+        ReadLock guard;
+        // PANIC reports end the process and never reach the table.
+        if (state.pg_pool == nullptr || format == nullptr || *format == '\0' || level <= PANIC ||
+            level > state.user_lvl)
+            return;
+        conn = pgsql_pool_consume(state.pg_pool);
+        if (conn == nullptr)
+            return;
+
+        StrBufPtr msg(strbuf_create());
+        va_list ap;
+        va_start(ap, format);
+        strbuf_vprintf(msg.get(), format, ap);
+        va_end(ap);
+        // Only the table name enters the text; instance, level and message are parameters.
+        StrBufPtr cmd(strbuf_create());
+        strbuf_sprintf(cmd.get(), "INSERT INTO %s (time, instance, level, msg) VALUES (to_timestamp(%ld), $1, $2, $3)",
+                       state.pgsql_tbl, (long)time(nullptr));
+        // A failed insert is reported (locally) by the PostgreSQL module; the row is lost.
+        pgsql_exec(conn, strbuf_cstr(cmd.get()), state.pgsql_instance, strlvl[level_index(level)],
+                   strbuf_cstr(msg.get()));
+    }
+    pgsql_close(conn);
+}

@@ -60,14 +60,20 @@ void log_shutdown(void);
 
 /* Writes one report to the local sinks when its level is within the threshold. */
 void log_write(log_level level, const char *format, ...) __attribute__((format(printf, 2, 3)));
-/* Writes the short form of one report to the PostgreSQL log table when that sink is on. */
+/* Writes the short form of one report as a row of the PostgreSQL log table when that sink is
+ * on and level is within the user level; PANIC never. Waits while every connection of the
+ * sink's pool is lent. A failed insert loses that row (reported on the local sinks only). */
 void log_write_pgsql(log_level level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-/* Switches the PostgreSQL sink on with a pool of `connections` (> 1) connections; no change
- * when it is already on; stays off when the pool cannot be created. */
+/* Switches the PostgreSQL sink on: one row per report in tbl_name (a plain, optionally
+ * schema-qualified identifier), written through a pool of `connections` (> 1) connections of
+ * its own with settings copied from pg_cfg. No change when it is already on (whatever the
+ * names); stays off, after ERROR reports on the local sinks, when the table name is not a
+ * plain identifier or the pool cannot be created. */
 void log_enable_pgsql(const struct pgsql_conf *pg_cfg, const char *tbl_name, const char *instance,
                       int connections);
-/* Switches the PostgreSQL sink off, waiting until every lent connection is back. */
+/* Switches the PostgreSQL sink off, waiting until every lent connection is back. No change
+ * when it is off. */
 void log_disable_pgsql(void);
 
 #define log_open_file(path) log_set_file(path)

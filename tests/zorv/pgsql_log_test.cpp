@@ -1,0 +1,244 @@
+#define MODULE "SinkTest"
+
+#include "log.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "pg_harness.h"
+#include "pgsql.h"
+#include "utils.h"
+
+namespace {
+
+using harness::PgConf;
+using harness::PgDatabase;
+using harness::PgRow;
+
+class SinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_init(INFO);
+        log_set_stderr(0);
+        log_set_level(INFO);
+        ASSERT_EQ(log_set_file(log_path.c_str()), 0);
+    }
+    void TearDown() override {
+        log_disable_pgsql();
+        log_close_file();
+    }
+
+    void enable(const char *instance = "Quillo") { log_enable_pgsql(db.conf(), "zorv_cloud_log", instance, 2); }
+    /* (instance, level, msg) of every row, oldest first. */
+    std::vector<PgRow> rows() { return db.query("SELECT instance, level, msg FROM zorv_cloud_log ORDER BY id"); }
+    size_t row_count() { return rows().size(); }
+    /* Connections the sink holds to the test database. */
+    int backends() {
+        return std::stoi(*db.query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                   "AND pid <> pg_backend_pid()")[0][0]);
+    }
+    std::string log_text() { return harness::read_file(log_path); }
+
+    PgDatabase db;
+    harness::TempDir dir;
+    std::string log_path = dir / "test.log";
+};
+
+PgRow row(const char *instance, const char *level, const std::string &msg) { return {instance, level, msg}; }
+
+TEST_F(SinkTest, EachReportIsOneRowInTheShortForm) {
+    enable();
+    ASSERT_EQ(backends(), 2);
+    time_t before = time(nullptr);
+    errno = ENOENT;
+    log_err("can't open '%s': 100%% done\nnext", "a'b");
+    EXPECT_EQ(errno, 0);
+    log_info("plain %d", 7);
+    log_set_level(DEBUG_VERBOSE);
+    log_debug_verbose("verbose");
+    log_warn("warned");
+    time_t after = time(nullptr);
+    // Not through the reporting macros: still never a PANIC row, nor an empty one.
+    log_write_pgsql(PANIC, "SinkTest - direct panic\n");
+    const char *empty = "";
+    log_write_pgsql(INFO, empty, 0);
+    log_write_pgsql(INFO, nullptr);
+
+    EXPECT_EQ(rows(), (std::vector<PgRow>{
+                          row("Quillo", "ERROR", "SinkTest - [errno 2: No such file or directory] can't open 'a'b': "
+                                                 "100% done\nnext\n"),
+                          row("Quillo", "INFO", "SinkTest - plain 7\n"),
+                          row("Quillo", "DEBUG", "SinkTest - verbose\n"),
+                          row("Quillo", "WARNING", "SinkTest - [errno 0: None] warned\n"),
+                      }));
+    auto times = db.query("SELECT min(extract(epoch FROM time))::bigint, max(extract(epoch FROM time))::bigint, "
+                          "bool_and(extract(epoch FROM time) = floor(extract(epoch FROM time))) FROM zorv_cloud_log");
+    EXPECT_GE(std::stol(*times[0][0]), (long)before);
+    EXPECT_LE(std::stol(*times[0][1]), (long)after);
+    EXPECT_EQ(times[0][2], "t");  // whole seconds
+}
+
+TEST_F(SinkTest, UserLevelAloneDecidesWhatReachesTheTable) {
+    enable();
+    log_init(DEBUG);
+    log_set_stderr(0);
+    log_debug("local only");
+    EXPECT_NE(log_text().find("DEBUG: SinkTest (TestBody() tests/zorv/pgsql_log_test.cpp:"), std::string::npos);
+    EXPECT_EQ(row_count(), 0u);
+
+    log_set_level(DEBUG);
+    log_debug("both");
+    log_debug_verbose("neither");
+    EXPECT_EQ(rows(), (std::vector<PgRow>{row("Quillo", "DEBUG", "SinkTest - both\n")}));
+}
+
+TEST_F(SinkTest, PanicNeverReachesTheTable) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            enable();
+            log_err("before the end");
+            log_panic("the end");
+        },
+        testing::ExitedWithCode(1), "");
+    auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0][1], "ERROR");
+    EXPECT_NE(all[0][2]->find("before the end"), std::string::npos);
+}
+
+TEST_F(SinkTest, ReportsOfThePostgresqlModuleStayLocal) {
+    enable();
+    log_init(DEBUG);
+    log_set_stderr(0);
+    log_set_level(DEBUG);
+    PgConf wrong = db.conf();
+    wrong.set_password("wrong");
+    EXPECT_EQ(pgsql_connect(wrong), nullptr);           // ERROR of the module
+    PQconn *conn = pgsql_connect(db.conf());
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(pgsql_exec(conn, "SELECT nothing"), -1);  // DEBUG of the module
+    pgsql_close(conn);
+    log_info("marker");
+
+    std::string out = log_text();
+    EXPECT_NE(out.find("ERROR: PGSQL ("), std::string::npos);
+    EXPECT_NE(out.find("DEBUG: PGSQL ("), std::string::npos);
+    EXPECT_EQ(rows(), (std::vector<PgRow>{row("Quillo", "INFO", "SinkTest - marker\n")}));
+}
+
+TEST_F(SinkTest, FailedInsertLosesThatRowOnly) {
+    log_init(DEBUG);
+    log_set_stderr(0);
+    log_enable_pgsql(db.conf(), "missing_log", "Quillo", 2);
+    log_info("lost");
+    std::string out = log_text();
+    EXPECT_NE(out.find("Command 'INSERT INTO missing_log (time, instance, level, msg) VALUES (to_timestamp("),
+              std::string::npos)
+        << out;
+    db.exec("CREATE TABLE missing_log (time timestamptz, instance text, level text, msg text)");
+    log_info("kept");
+    auto kept = db.query("SELECT msg FROM missing_log");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0][0], "SinkTest - kept\n");
+}
+
+TEST_F(SinkTest, EnableWhileOnKeepsThePoolAndNames) {
+    enable("It's Quillo");
+    log_enable_pgsql(db.conf(), "other_table", "Other", 3);
+    EXPECT_EQ(backends(), 2);
+    log_info("one");
+    EXPECT_EQ(rows(), (std::vector<PgRow>{row("It's Quillo", "INFO", "SinkTest - one\n")}));
+}
+
+TEST_F(SinkTest, UnreachableServerLeavesTheSinkOffAndTheLoggerUsable) {
+    PgConf wrong = db.conf();
+    wrong.set_password("not-this-one");
+    log_enable_pgsql(wrong, "zorv_cloud_log", "Quillo", 2);
+    std::string out = log_text();
+    EXPECT_NE(out.find("ERROR: PGSQL (pgsql_reset() src/zorv/pgsql.cpp:"), std::string::npos) << out;
+    EXPECT_NE(out.find("] Couldn't initialize PostgreSQL connections pool\n"), std::string::npos);
+    EXPECT_EQ(out.find("not-this-one"), std::string::npos);
+    log_info("nowhere");
+    EXPECT_EQ(row_count(), 0u);
+
+    // The logger lock is free: setters and the sink switches complete.
+    EXPECT_EQ(log_set_file((dir / "second.log").c_str()), 0);
+    log_set_level(DEBUG);
+    log_disable_pgsql();
+    enable();
+    log_info("now on");
+    EXPECT_EQ(row_count(), 1u);
+}
+
+TEST_F(SinkTest, OnlyPlainTableNamesAreAccepted) {
+    log_enable_pgsql(db.conf(), "zorv_cloud_log (msg) SELECT 'x'; --", "Quillo", 2);
+    EXPECT_NE(log_text().find("ERROR: Logger (log_enable_pgsql() src/zorv/log.cpp:"), std::string::npos);
+    EXPECT_NE(log_text().find("Invalid PostgreSQL log table name"), std::string::npos);
+    EXPECT_EQ(backends(), 0);
+    log_info("nowhere");
+    EXPECT_EQ(row_count(), 0u);
+
+    log_enable_pgsql(db.conf(), "public.zorv_cloud_log", "Quillo", 2);
+    log_info("qualified");
+    EXPECT_EQ(row_count(), 1u);
+}
+
+TEST_F(SinkTest, DisableWaitsForReportersAndStopsRows) {
+    log_disable_pgsql();  // off: nothing to do
+    enable();
+    const int threads = 4, reports = 25;
+    std::vector<std::thread> reporters;
+    for (int t = 0; t < threads; ++t)
+        reporters.emplace_back([t] {
+            for (int i = 0; i < reports; ++i)
+                log_info("thread %d report %d", t, i);
+        });
+    // Switch off while the reporters are busy.
+    for (int i = 0; i < 5000 && row_count() == 0; ++i)
+        msleep(1);
+    log_disable_pgsql();
+    for (auto &r : reporters)
+        r.join();
+    size_t written = row_count();
+    EXPECT_LE(written, (size_t)(threads * reports));
+    log_info("after");
+    EXPECT_EQ(row_count(), written);
+    db.wait_until_unused();  // the pool's connections are closed
+
+    enable();
+    log_shutdown();  // switches the sink off too
+    db.wait_until_unused();
+}
+
+TEST(SinkDeath, BrokenPreconditionsEndTheProcess) {
+    PgConf conf = harness::pg_server_conf();
+    struct Case {
+        const pgsql_conf *cfg;
+        const char *table;
+        const char *instance;
+        int connections;
+        const char *message;
+    };
+    const Case cases[] = {
+        {conf, "zorv_cloud_log", "Quillo", 1, "Assertion \\(connections > 1\\) failed!"},
+        {nullptr, "zorv_cloud_log", "Quillo", 2, "Assertion \\(pg_cfg != NULL\\) failed!"},
+        {conf, "", "Quillo", 2, "Assertion \\(!zstr\\(tbl_name\\)\\) failed!"},
+        {conf, "zorv_cloud_log", nullptr, 2, "Assertion \\(!zstr\\(instance\\)\\) failed!"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EXIT(
+            {
+                log_init(INFO);
+                log_enable_pgsql(c.cfg, c.table, c.instance, c.connections);
+            },
+            testing::ExitedWithCode(1), c.message);
+    }
+}
+
+}  // namespace
