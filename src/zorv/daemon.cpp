@@ -74,7 +74,8 @@ int write_wakeup() {
     _exit(EXIT_FAILURE);
 }
 
-#define SIGNAL_SAFE_PANIC(text) signal_safe_panic("PANIC: " MODULE " - " text "\n", sizeof("PANIC: " MODULE " - " text "\n") - 1)
+#define SIGNAL_SAFE_LINE(text) "PANIC: " MODULE " - " text "\n"
+#define SIGNAL_SAFE_PANIC(text) signal_safe_panic(SIGNAL_SAFE_LINE(text), sizeof(SIGNAL_SAFE_LINE(text)) - 1)
 
 void set_nonblocking(int fd) {
     int flags = fcntl(fd, F_GETFL);

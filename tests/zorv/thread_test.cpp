@@ -12,6 +12,7 @@
 
 #include "child.h"
 #include "daemon.h"
+#include "list.h"
 #include "log.h"
 #include "utils.h"
 
@@ -329,6 +330,28 @@ TEST(ThreadsDeath, BrokenPreconditionsAreFatal) {
              thread_data_push(t, nullptr, nullptr);
          },
          "PANIC.*Attempted to interact with joined or non-existent thread!"},
+        {"panic while registered threads are busy",
+         [] {
+             daemon_init();
+             threads_init();
+             static List *shared = list_create(0, nullptr);
+             for (int i = 0; i < 4; i++)
+                 thread_create(
+                     [](void *) -> void * {
+                         static int item;
+                         while (is_killed() == 0) {
+                             list_produce(shared, &item);
+                             list_remove(shared, &item);
+                             thread_timedwait(time(nullptr) + 1);
+                             thread_signal_all();
+                         }
+                         return nullptr;
+                     },
+                     nullptr);
+             msleep(20);
+             log_panic("stopping under load");
+         },
+         "PANIC.*stopping under load"},
     };
     harness::expect_fatal(cases);
 }
