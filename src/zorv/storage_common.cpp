@@ -14,7 +14,7 @@
 
 struct pipe_ctl {
     struct store *db;
-    struct threadinfo *thread;
+    threadinfo *thread;
     pthread_mutex_t mutex;
     int error;
     struct pipe_args args;
@@ -52,12 +52,12 @@ struct pipe_ctl *pipe_ctl_create(struct store *db, void *cfg, const char *path, 
     return ctl;
 }
 
-void pipe_ctl_set_thread(struct pipe_ctl *ctl, struct threadinfo *thread) {
+void pipe_ctl_set_thread(struct pipe_ctl *ctl, threadinfo *thread) {
     log_assert(ctl != NULL);
     ctl->thread = thread;
 }
 
-struct threadinfo *pipe_ctl_get_thread(struct pipe_ctl *ctl) {
+threadinfo *pipe_ctl_get_thread(struct pipe_ctl *ctl) {
     log_assert(ctl != NULL);
     return ctl->thread;
 }

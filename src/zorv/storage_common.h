@@ -12,6 +12,8 @@
 #ifndef __ZORV_STORAGE_COMMON_H__
 #define __ZORV_STORAGE_COMMON_H__
 
+#include "thread.h"
+
 /* Listing filter. `lvl` 0, 1, 2 ...: `path` is one bare entry name of a directory listing
  * (level 0 an entry of the work directory, level 1 an entry of a directory entered at level 0,
  * and so on); `lvl` -1: `path` is a whole object path relative to the work directory.
@@ -29,7 +31,6 @@ struct pipe_args {
 
 struct pipe_ctl;
 struct store;
-struct threadinfo;
 
 /* The error flag: 0 while the stream is complete, 1 once the download failed. Read under the
  * record's mutex; safe from any thread. A NULL record is fatal. */
@@ -43,8 +44,8 @@ struct pipe_args *pipe_ctl_get_args(struct pipe_ctl *ctl);
  * front, see above), args.store = cfg, args.path = own copy of path, args.fd = fd. Running out
  * of memory or a mutex that cannot be initialised is fatal. */
 struct pipe_ctl *pipe_ctl_create(struct store *db, void *cfg, const char *path, int fd);
-void pipe_ctl_set_thread(struct pipe_ctl *ctl, struct threadinfo *thread);
-struct threadinfo *pipe_ctl_get_thread(struct pipe_ctl *ctl);
+void pipe_ctl_set_thread(struct pipe_ctl *ctl, threadinfo *thread);
+threadinfo *pipe_ctl_get_thread(struct pipe_ctl *ctl);
 struct store *pipe_ctl_get_store(struct pipe_ctl *ctl);
 /* Frees the record, its path copy and its mutex; neither joins the thread nor touches the
  * storage. NULL is ignored. */
