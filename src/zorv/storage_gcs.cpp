@@ -489,26 +489,16 @@ const char *gcs_conf_workdir(const GCSconf *store) { return store->workdir; }
 const char *gcs_conf_email(const GCSconf *store) { return store->email; }
 const char *gcs_conf_secret(const GCSconf *store) { return store->secret; }
 
-GCSconf *gcloud_store_init(PQconn *pg_conn, const char *cfg_uuid) {
-    log_assert(pg_conn != NULL);
-    log_assert(!zstr(cfg_uuid));
+namespace {
 
-    std::string reason;
-    GCSconf *conf = nullptr;
-    auto fail = [&]() -> GCSconf * {
-        if (reason.empty())
-            log_err("Couldn't initialize storage!");
-        else
-            log_err("Couldn't initialize storage - %s!", reason.c_str());
-        gcs_conf_destroy(conf);
-        return nullptr;
-    };
-
+/* The record read from the settings row and the key, or NULL with the reason (empty when it
+ * has been logged already). */
+GCSconf *read_settings(PQconn *pg_conn, const char *cfg_uuid, std::string &reason) {
     if (pgsql_exec(pg_conn, "SELECT * FROM " GCLOUD_CFG_TABLE " WHERE uuid = $1", cfg_uuid) != 0)
-        return fail();
+        return nullptr;
     if (pgsql_ntuples(pg_conn) < 1) {
         reason = std::string("uuid '") + cfg_uuid + "' not found in " GCLOUD_CFG_TABLE " table";
-        return fail();
+        return nullptr;
     }
 
     gcs_auth_type type = GCS_SERVICE;
@@ -527,7 +517,7 @@ GCSconf *gcloud_store_init(PQconn *pg_conn, const char *cfg_uuid) {
                 type = GCS_OAUTH2;
             } else {
                 reason = std::string("invalid authorization type '") + cstr(value.get()) + "' set";
-                return fail();
+                return nullptr;
             }
         } else if (strcmp(name, "bucket") == 0) {
             bucket.reset(pgsql_get(pg_conn, 0, col));
@@ -547,19 +537,23 @@ GCSconf *gcloud_store_init(PQconn *pg_conn, const char *cfg_uuid) {
             debug = pgsql_get_long(pg_conn, 0, col, 0);
         }
     }
-    conf = gcs_conf_create(type, cfg_uuid, bucket.get(), workdir.get(), email.get(), secret.get(), token.get(), debug);
+    std::unique_ptr<GCSconf, decltype(&gcs_conf_destroy)> conf(
+        gcs_conf_create(type, cfg_uuid, bucket.get(), workdir.get(), email.get(), secret.get(), token.get(), debug),
+        gcs_conf_destroy);
+    if (secret)
+        OPENSSL_cleanse(secret.get(), strlen(secret.get()));
 
     if (zstr(conf->bucket)) {
         reason = "missing bucket";
-        return fail();
+        return nullptr;
     }
     if (type == GCS_SERVICE) {
-        int rc = !zstr(json_key.get()) ? gcs_read_key(json_key.get(), strlen(json_key.get()), conf)
-                                        : gcs_read_keyfile(key_file.get(), conf);
+        int rc = !zstr(json_key.get()) ? gcs_read_key(json_key.get(), strlen(json_key.get()), conf.get())
+                                        : gcs_read_keyfile(key_file.get(), conf.get());
         if (json_key)
             OPENSSL_cleanse(json_key.get(), strlen(json_key.get()));
         if (rc != 0)
-            return fail();
+            return nullptr;
     } else {
         if (zstr(conf->email))
             reason = "missing email";
@@ -568,7 +562,23 @@ GCSconf *gcloud_store_init(PQconn *pg_conn, const char *cfg_uuid) {
         else if (zstr(conf->token))
             reason = "missing token";
         if (!reason.empty())
-            return fail();
+            return nullptr;
+    }
+    return conf.release();
+}
+
+} // namespace
+
+GCSconf *gcloud_store_init(PQconn *pg_conn, const char *cfg_uuid) {
+    log_assert(pg_conn != NULL);
+    log_assert(!zstr(cfg_uuid));
+    std::string reason;
+    GCSconf *conf = read_settings(pg_conn, cfg_uuid, reason);
+    if (conf == nullptr) {
+        if (reason.empty())
+            log_err("Couldn't initialize storage!");
+        else
+            log_err("Couldn't initialize storage - %s!", reason.c_str());
     }
     return conf;
 }

@@ -24,15 +24,16 @@
 #include <string>
 
 #include "list.h"
+#include "storage_common.h"
 
 #define GCLOUD_CFG_TABLE "zorv_cloud_gcloud_cfg"
 
 typedef struct gcs_conf GCSconf;
 typedef struct pgsql_connection PQconn;
 
-/* Listing filter, the same contract as the front's DataCmp: called with level -1 and each
+/* Listing filter (DataCmp, storage_common.h): this driver calls it with level -1 and each
  * object name relative to the work directory; only the answer 1 lists the name. */
-typedef int (*DataCmpCb)(long lvl, const char *name, const char *arg);
+typedef DataCmp DataCmpCb;
 
 /* Module name written at the start of this driver's trace lines. */
 extern const char gcs_ident[];

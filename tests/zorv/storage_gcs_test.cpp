@@ -19,6 +19,8 @@
 #include "harness.h"
 #include "list.h"
 #include "log_capture.h"
+#include "pg_harness.h"
+#include "pgsql.h"
 #include "storage_common.h"
 #include "xstring.h"
 
@@ -647,6 +649,114 @@ TEST_F(Gcs, StopRequestEndsTransfersQuietly) {
             _exit(rc == -1 && l == nullptr && !log.contains("Try 0") ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+
+/* ---- settings rows ---- */
+
+namespace {
+
+struct ConnCloser {
+    void operator()(PQconn *c) const { pgsql_close(c); }
+};
+
+class GcsRow : public Gcs {
+protected:
+    /* Inserts a settings row; NULL columns stay SQL NULL. */
+    void row(const char *uuid, harness::PgValue type, harness::PgValue bucket, harness::PgValue workdir,
+             harness::PgValue key_file, harness::PgValue json_key, harness::PgValue mail = std::nullopt,
+             harness::PgValue secret = std::nullopt, harness::PgValue token = std::nullopt,
+             harness::PgValue debug = std::nullopt) {
+        db.exec("INSERT INTO zorv_cloud_gcloud_cfg (uuid, type, bucket, workdir, key_file_path, json_key, email, "
+                "secret, token, debug) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10::integer)",
+                {uuid, type, bucket, workdir, key_file, json_key, mail, secret, token, debug});
+    }
+    Conf init(const char *uuid) {
+        std::unique_ptr<PQconn, ConnCloser> conn(pgsql_connect(db.conf()));
+        EXPECT_TRUE(conn);
+        return Conf(gcloud_store_init(conn.get(), uuid));
+    }
+    harness::PgDatabase db;
+};
+
+TEST_F(GcsRow, ServiceAccountFromJsonKeyColumn) {
+    row("u1", "service", "bucket-1", "/backup//", tmp / "no-such-file", standin.json_key(), "col@x", "col-secret",
+        std::nullopt, "2");
+    Conf c = init("u1");
+    ASSERT_TRUE(c) << log.text();
+    EXPECT_EQ(gcs_conf_auth_type(c.get()), GCS_SERVICE);
+    EXPECT_STREQ(gcs_conf_bucket(c.get()), "bucket-1");
+    EXPECT_STREQ(gcs_conf_workdir(c.get()), "backup/");
+    EXPECT_STREQ(gcs_conf_email(c.get()), email); /* the key's members replace the columns */
+    standin.put_object("backup/sw1/2020/01/05.tar.gz", "x");
+    Names l(gcloud_store_list(c.get(), [](long, const char *, const char *) { return 1; }, nullptr));
+    ASSERT_TRUE(l) << log.text();
+    EXPECT_EQ(names_of(l.get()), std::vector<std::string>{"sw1/2020/01/05.tar.gz"});
+    EXPECT_TRUE(log.contains("GCloud Storage <u1> => Send header: GET /storage/v1/b/bucket-1/o?maxResults=28"));
+}
+
+TEST_F(GcsRow, ServiceAccountFromKeyFileAndDefaultType) {
+    harness::write_file(tmp / "key.json", standin.json_key());
+    db.exec("ALTER TABLE zorv_cloud_gcloud_cfg DROP COLUMN type");
+    db.exec("INSERT INTO zorv_cloud_gcloud_cfg (uuid, bucket, key_file_path) VALUES ('u1', ' bucket-1 ', $1)",
+            {tmp / "key.json"});
+    Conf c = init("u1");
+    ASSERT_TRUE(c) << log.text();
+    EXPECT_EQ(gcs_conf_auth_type(c.get()), GCS_SERVICE);
+    EXPECT_STREQ(gcs_conf_bucket(c.get()), "bucket-1");
+    EXPECT_EQ(gcs_conf_workdir(c.get()), nullptr);
+    CStr line(gcloud_oauth2_get_auth_header(c.get()));
+    EXPECT_TRUE(line) << log.text();
+    EXPECT_FALSE(log.contains("<u1>")); /* debug NULL: no trace */
+}
+
+TEST_F(GcsRow, OAuthClient) {
+    row("u2", "oauth2", "bucket-1", "backup", std::nullopt, std::nullopt, "client-1.apps.example", "s3cret&=+ x",
+        "1//refresh+tok/en=");
+    Conf c = init("u2");
+    ASSERT_TRUE(c) << log.text();
+    EXPECT_EQ(gcs_conf_auth_type(c.get()), GCS_OAUTH2);
+    CStr line(gcloud_oauth2_get_auth_header(c.get()));
+    EXPECT_STREQ(line.get(), "Authorization: Bearer ya29.standin-1");
+}
+
+TEST_F(GcsRow, RefusedRowsTable) {
+    std::string key = standin.json_key();
+    row("bad-type", "Service", "b", std::nullopt, std::nullopt, key);
+    row("null-type", std::nullopt, "b", std::nullopt, std::nullopt, key);
+    row("blank-type", "   ", "b", std::nullopt, std::nullopt, key);
+    row("no-bucket", "service", "  ", std::nullopt, std::nullopt, key);
+    row("no-key", "service", "b", std::nullopt, std::nullopt, std::nullopt);
+    row("bad-key", "service", "b", std::nullopt, std::nullopt, "{\"client_email\": \"x\"");
+    row("no-token", "oauth2", "b", std::nullopt, std::nullopt, std::nullopt, "id", "secret");
+    row("nothing", "oauth2", "b", std::nullopt, std::nullopt, std::nullopt);
+    row("no-secret", "oauth2", "b", std::nullopt, std::nullopt, std::nullopt, "id", std::nullopt, "tok");
+    struct {
+        const char *uuid, *message;
+    } cases[] = {
+        {"bad-type", "Couldn't initialize storage - invalid authorization type 'Service' set!"},
+        {"null-type", "Couldn't initialize storage - invalid authorization type '' set!"},
+        {"blank-type", "Couldn't initialize storage - invalid authorization type '' set!"},
+        {"no-bucket", "Couldn't initialize storage - missing bucket!"},
+        {"no-key", "] Couldn't initialize storage!"},
+        {"bad-key", "Corrupted Google cloud key"},
+        {"no-token", "Couldn't initialize storage - missing token!"},
+        {"nothing", "Couldn't initialize storage - missing email!"},
+        {"no-secret", "Couldn't initialize storage - missing secret!"},
+        {"absent", "Couldn't initialize storage - uuid 'absent' not found in zorv_cloud_gcloud_cfg table!"},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.uuid);
+        log.clear();
+        EXPECT_FALSE(init(k.uuid));
+        EXPECT_TRUE(log.contains("ERROR: GCloud Storage (gcloud_store_init() ") && log.contains(k.message))
+            << log.text();
+    }
+    db.exec("DROP TABLE zorv_cloud_gcloud_cfg");
+    log.clear();
+    EXPECT_FALSE(init("bad-type"));
+    EXPECT_TRUE(log.contains("[errno 0: None] Couldn't initialize storage!")) << log.text();
 }
 
 } // namespace
