@@ -18,6 +18,7 @@
 #include "daemon.h"
 #include "harness.h"
 #include "list.h"
+#include "list_items.h"
 #include "log_capture.h"
 #include "pg_harness.h"
 #include "pgsql.h"
@@ -46,22 +47,13 @@ struct ConfDeleter {
 };
 using Conf = std::unique_ptr<GCSconf, ConfDeleter>;
 
-struct ListDeleter {
-    void operator()(List *l) const { list_destroy(l); }
-};
-using Names = std::unique_ptr<List, ListDeleter>;
+using Names = harness::ListPtr;
 
 struct FreeDeleter {
     void operator()(char *p) const { free(p); }
 };
 using CStr = std::unique_ptr<char, FreeDeleter>;
 
-std::vector<std::string> names_of(List *l) {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < list_len(l); i++)
-        out.emplace_back(static_cast<const char *>(list_get(l, static_cast<long>(i))));
-    return out;
-}
 
 std::string b64url_decode(std::string s) {
     url_to_base64(s);
@@ -360,7 +352,7 @@ TEST_F(Gcs, ListingWalksEveryPageWithThePrefix) {
     };
     Names l(gcloud_store_list(c.get(), cb, "sw1"));
     ASSERT_TRUE(l) << log.text();
-    std::vector<std::string> got = names_of(l.get());
+    std::vector<std::string> got = harness::list_strings(l.get());
     ASSERT_EQ(got.size(), 56u);
     EXPECT_EQ(got.front(), "sw1/2020/01/01.tar.gz");
     EXPECT_EQ(got.back(), "sw1/2020/02/28.tar.gz");
@@ -421,7 +413,7 @@ TEST_F(Gcs, ListedNamesAreDecodedAndEachObjectOfferedOnce) {
     Conf c = service();
     Names l(gcloud_store_list(c.get(), [](long, const char *, const char *) { return 1; }, nullptr));
     ASSERT_TRUE(l) << log.text();
-    EXPECT_EQ(names_of(l.get()), (std::vector<std::string>{"a\"q\xc3\xa9", "z"}));
+    EXPECT_EQ(harness::list_strings(l.get()), (std::vector<std::string>{"a\"q\xc3\xa9", "z"}));
 }
 
 TEST_F(Gcs, DeleteRemovesTheObject) {
@@ -692,7 +684,7 @@ TEST_F(GcsRow, ServiceAccountFromJsonKeyColumn) {
     standin.put_object("backup/sw1/2020/01/05.tar.gz", "x");
     Names l(gcloud_store_list(c.get(), [](long, const char *, const char *) { return 1; }, nullptr));
     ASSERT_TRUE(l) << log.text();
-    EXPECT_EQ(names_of(l.get()), std::vector<std::string>{"sw1/2020/01/05.tar.gz"});
+    EXPECT_EQ(harness::list_strings(l.get()), std::vector<std::string>{"sw1/2020/01/05.tar.gz"});
     EXPECT_TRUE(log.contains("GCloud Storage <u1> => Send header: GET /storage/v1/b/bucket-1/o?maxResults=28"));
 }
 
