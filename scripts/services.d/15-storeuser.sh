@@ -15,7 +15,9 @@ storeuser_start() {
         useradd --system --no-create-home --home-dir / --shell /usr/sbin/nologin "$user"
     fi
     # vsftpd changes into the home directory before its local_root.
-    usermod --home / "$user" 2>/dev/null || true
+    if [ "$(getent passwd "$user" | cut -d: -f6)" != / ]; then
+        usermod --home / "$user"
+    fi
     echo "$user:$pass" | chpasswd
     # vsftpd's own PAM service: password check and account only (no shell check, no ftpusers).
     cat >/etc/pam.d/halvesta-ftp <<'PAM'

@@ -183,10 +183,13 @@ int progress_guard(void *clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl
 }
 
 // Writes all n bytes to fd unless a stop is requested; the shared half of the fd writers.
+// A write interrupted by a signal before it wrote anything is tried again.
 size_t write_all(int fd, const char *ptr, size_t n) {
     size_t left = n;
     while (left > 0 && !is_killed()) {
         ssize_t w = write(fd, ptr, left);
+        if (w < 0 && errno == EINTR)
+            continue;
         if (w <= 0)
             return 0;
         ptr += w;
