@@ -18,6 +18,7 @@
 #include "local_db.h"
 #include "log_capture.h"
 #include "service_settings.h"
+#include "switch_fixture.h"
 #include "sqlite.h"
 
 namespace {
@@ -30,93 +31,19 @@ using harness::utc;
 const time_t jan5 = utc(2024, 1, 5);  // 1704412800
 const time_t jan6 = utc(2024, 1, 6);
 
-// Runs sql on the service's own read-write connection: temporary triggers and functions
-// created there act on the statements of the code under test.
-void on_service_connection(const std::string &sql) {
-    sqlite3 *db = sqlite_open();
-    ASSERT_NE(db, nullptr);
-    char *err = nullptr;
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    std::string msg = err ? err : "";
-    sqlite3_free(err);
-    sqlite_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << msg;
-}
+using Switch = harness::TestSwitch;
+using harness::break_commits_after_insert;
+using harness::refuse_inserts;
+using harness::stop_after_inserts;
+using harness::transaction_left_open;
 
-// A temporary trigger that refuses inserts into `table` whose path matches the LIKE pattern.
-void refuse_inserts(const std::string &table, const std::string &like) {
-    on_service_connection("CREATE TEMP TRIGGER refuse_" + table + " BEFORE INSERT ON main." + table +
-                          " WHEN NEW.path LIKE '" + like + "' BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
-}
-
-// Makes the next commit on the service connection fail while an insert into `table` is part
-// of the transaction: a deferred foreign key left broken, which also keeps SQLite's
-// transaction open after the failed COMMIT.
-void break_commits_after_insert(const std::string &table) {
-    on_service_connection(
-        "CREATE TEMP TABLE parent (id INTEGER PRIMARY KEY);"
-        "CREATE TEMP TABLE child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
-        "CREATE TEMP TRIGGER break_commit AFTER INSERT ON main." +
-        table + " BEGIN INSERT INTO child (pid) VALUES (42); END;");
-}
-
-// A stop request from inside the code under test: once `count_sql` (run on each insert into
-// `table`) reaches n, terminate() is called, as a signal would during a long pass.
-void stop_after_inserts(const std::string &table, const std::string &count_sql, int n) {
-    sqlite3 *db = sqlite_open();
-    ASSERT_NE(db, nullptr);
-    ASSERT_EQ(sqlite3_create_function(
-                  db, "test_stop", 0, SQLITE_UTF8, nullptr,
-                  [](sqlite3_context *ctx, int, sqlite3_value **) {
-                      terminate();
-                      sqlite3_result_null(ctx);
-                  },
-                  nullptr, nullptr),
-              SQLITE_OK);
-    sqlite_close(db);
-    on_service_connection("CREATE TEMP TRIGGER stop_test AFTER INSERT ON main." + table + " WHEN (" + count_sql +
-                          ") >= " + std::to_string(n) + " BEGIN SELECT test_stop(); END;");
-}
-
-// True when the service's connection is inside a transaction that nobody will end.
-bool transaction_left_open() {
-    sqlite3 *h = sqlite_open();
-    bool open = sqlite3_get_autocommit(h) == 0;
-    sqlite_close(h);
-    return open;
-}
-
-// A switch registered directly, whose trees live in the database's directory.
-struct Switch {
-    Switch(const LocalDb &db, const std::string &name)
-        : tree(db.dir() / (name + "/cdr"), db.dir() / (name + "/pcap")),
-          uuid(db.add_switch(name, tree.cdr_dir(), tree.pcap_dir())), name(name) {}
-    struct switch_conf conf() {
-        return {const_cast<char *>(uuid.c_str()), const_cast<char *>(name.c_str()),
-                const_cast<char *>(tree.cdr_dir().c_str()), const_cast<char *>(tree.pcap_dir().c_str()), 0};
-    }
-    DataTree tree;
-    std::string uuid;
-    std::string name;
-};
-
-// Local rows of a switch and type as "path|day|compressed|updated", sorted by path.
 std::string local_rows(const LocalDb &db, const std::string &uuid, const char *type) {
-    return db.text("SELECT l.path, i.ts, l.compressed, l.updated FROM local_files l JOIN data_index i ON "
-                   "l.index_id = i.id WHERE i.switch_uuid = '" +
-                   uuid + "' AND i.type = '" + type + "' ORDER BY l.path");
+    return db.local_rows(uuid, type);
 }
-
 std::string row(const std::string &path, time_t day, const char *compressed, const char *updated = "NULL") {
-    return path + "|" + std::to_string(day) + "|" + compressed + "|" + updated;
+    return harness::local_row(path, day, compressed, updated);
 }
-
-std::string join(const std::vector<std::string> &rows) {
-    std::string out;
-    for (const std::string &r : rows)
-        out += (out.empty() ? "" : "\n") + r;
-    return out;
-}
+std::string join(const std::vector<std::string> &rows) { return harness::join_lines(rows); }
 
 /* ---- row primitives ---- */
 

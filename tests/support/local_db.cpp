@@ -102,4 +102,74 @@ void LocalDb::add_storage(const std::string &uuid) const {
     exec("INSERT INTO storage_connections (uuid) VALUES ('" + uuid + "')");
 }
 
+std::string LocalDb::local_rows(const std::string &switch_uuid, const std::string &type) const {
+    return text("SELECT l.path, i.ts, l.compressed, l.updated FROM local_files l JOIN data_index i ON "
+                "l.index_id = i.id WHERE i.switch_uuid = '" +
+                switch_uuid + "' AND i.type = '" + type + "' ORDER BY l.path");
+}
+
+std::string local_row(const std::string &path, time_t day, const char *compressed, const char *updated) {
+    return path + "|" + std::to_string(day) + "|" + compressed + "|" + updated;
+}
+
+std::string join_lines(const std::vector<std::string> &lines) {
+    std::string out;
+    for (const std::string &l : lines)
+        out += (out.empty() ? "" : "\n") + l;
+    return out;
+}
+
+void on_service_connection(const std::string &sql) {
+    sqlite3 *db = sqlite_open();
+    if (db == nullptr)
+        throw std::runtime_error("no connection lent");
+    char *err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    std::string msg = err ? err : "";
+    sqlite3_free(err);
+    sqlite_close(db);
+    if (rc != SQLITE_OK)
+        throw std::runtime_error("SQL failed on the service connection: " + msg + ": " + sql);
+}
+
+void refuse_inserts(const std::string &table, const std::string &like) {
+    on_service_connection("CREATE TEMP TRIGGER refuse_" + table + " BEFORE INSERT ON main." + table +
+                          " WHEN NEW.path LIKE '" + like + "' BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
+}
+
+void break_commits_after_insert(const std::string &table) {
+    on_service_connection(
+        "CREATE TEMP TABLE IF NOT EXISTS parent (id INTEGER PRIMARY KEY);"
+        "CREATE TEMP TABLE IF NOT EXISTS child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+        "CREATE TEMP TRIGGER break_commit_" +
+        table + " AFTER INSERT ON main." + table + " BEGIN INSERT INTO child (pid) VALUES (42); END;");
+}
+
+void stop_after_inserts(const std::string &table, const std::string &count_sql, int n) {
+    sqlite3 *db = sqlite_open();
+    if (db == nullptr)
+        throw std::runtime_error("no connection lent");
+    int rc = sqlite3_create_function(
+        db, "test_stop", 0, SQLITE_UTF8, nullptr,
+        [](sqlite3_context *ctx, int, sqlite3_value **) {
+            terminate();
+            sqlite3_result_null(ctx);
+        },
+        nullptr, nullptr);
+    sqlite_close(db);
+    if (rc != SQLITE_OK)
+        throw std::runtime_error("cannot create test_stop()");
+    on_service_connection("CREATE TEMP TRIGGER stop_" + table + " AFTER INSERT ON main." + table + " WHEN (" +
+                          count_sql + ") >= " + std::to_string(n) + " BEGIN SELECT test_stop(); END;");
+}
+
+bool transaction_left_open() {
+    sqlite3 *db = sqlite_open();
+    if (db == nullptr)
+        throw std::runtime_error("no connection lent");
+    bool open = sqlite3_get_autocommit(db) == 0;
+    sqlite_close(db);
+    return open;
+}
+
 } // namespace harness

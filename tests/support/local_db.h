@@ -8,11 +8,17 @@
  * service_process_init() does the once-per-process start the service modules need (the
  * termination state); the LocalDb constructor calls it. One LocalDb at a time per process.
  * Everything throws std::runtime_error on failure.
+ *
+ * Fault injection on the service's own read-write connection (temporary triggers and SQL
+ * functions live on the connection that made them, so they act only on the statements of the
+ * code under test): refused inserts, a commit that fails, and a stop request raised from
+ * inside a pass after a number of inserts.
  */
 #ifndef HALVESTA_TEST_LOCAL_DB_H
 #define HALVESTA_TEST_LOCAL_DB_H
 
 #include <sqlite3.h>
+#include <time.h>
 
 #include <optional>
 #include <string>
@@ -55,11 +61,34 @@ public:
     /* A storage_connections row. */
     void add_storage(const std::string &uuid) const;
 
+    /* The local rows of a switch and type ("cdr" or "pcap") as local_row() lines, sorted by
+     * path, joined by "\n". */
+    std::string local_rows(const std::string &switch_uuid, const std::string &type) const;
+
 private:
     TempDir dir_;
     std::string path_;
     sqlite3 *db_ = nullptr;
 };
+
+/* One line of LocalDb::local_rows: "path|day|compressed|updated" (NULL, 1 or 0). */
+std::string local_row(const std::string &path, time_t day, const char *compressed, const char *updated = "NULL");
+/* Lines joined by "\n". */
+std::string join_lines(const std::vector<std::string> &lines);
+
+/* Runs sql on the service's read-write connection (borrowed and given back). */
+void on_service_connection(const std::string &sql);
+/* Inserts into `table` whose path matches the LIKE pattern fail. */
+void refuse_inserts(const std::string &table, const std::string &like);
+/* The next commit of a transaction that inserted into `table` fails (a broken deferred
+ * foreign key), and SQLite keeps that transaction open after the failed COMMIT. */
+void break_commits_after_insert(const std::string &table);
+/* After an insert into `table`, once the query count_sql (tables as main.<name>) gives n or
+ * more, terminate() is called: a stop request in the middle of a pass. One-way for the
+ * process: use it in a child (IN_CHILD). */
+void stop_after_inserts(const std::string &table, const std::string &count_sql, int n);
+/* True when the service's connection is inside a transaction (borrowed to look). */
+bool transaction_left_open();
 
 } // namespace harness
 
