@@ -1,12 +1,43 @@
 #include "local_db.h"
 
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "application.h"
 #include "daemon.h"
 #include "sqlite.h"
+#include "harness.h"
 
 namespace harness {
+
+namespace {
+TempDir &scratch() {
+    static TempDir dir;
+    return dir;
+}
+} // namespace
+
+const std::string &local_db_dir() { return scratch().path(); }
+
+const std::string &local_db_path() {
+    static const std::string path = [] {
+        TempDir &dir = scratch();
+        std::string db = dir / "index.db";
+        std::string conf = dir / "halvesta.conf";
+        write_file(conf, "server_name test\nsqlite_db " + db + "\n");
+        if (app_cfg_read(conf.c_str(), 1) != 0)
+            throw std::runtime_error("cannot load " + conf);
+        return db;
+    }();
+    return path;
+}
+
+void local_db_remove() {
+    const std::string &db = local_db_path();
+    unlink(db.c_str());
+    unlink((db + "-journal").c_str());
+}
 
 void service_process_init() {
     static bool done = false;
@@ -15,15 +46,12 @@ void service_process_init() {
     done = true;
 }
 
-LocalDb::LocalDb(const std::string &extra_conf) : path_(dir_ / "index.db") {
+LocalDb::LocalDb() {
     service_process_init();
-    std::string conf = dir_ / "halvesta.conf";
-    write_file(conf, "server_name test-server\nsqlite_db " + path_ + "\n" + extra_conf);
-    if (app_cfg_read(conf.c_str(), 1) != 0)
-        throw std::runtime_error("cannot read " + conf);
+    local_db_remove();
     sqlite_init();
-    if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK)
-        throw std::runtime_error("cannot open " + path_);
+    if (sqlite3_open(path().c_str(), &db_) != SQLITE_OK)
+        throw std::runtime_error("cannot open " + path());
     sqlite3_busy_timeout(db_, 60000);
     exec("PRAGMA foreign_keys = ON");
 }
@@ -31,7 +59,7 @@ LocalDb::LocalDb(const std::string &extra_conf) : path_(dir_ / "index.db") {
 LocalDb::~LocalDb() {
     sqlite3_close(db_);
     sqlite_shutdown();
-    app_cfg_destroy();
+    local_db_remove();
 }
 
 void LocalDb::exec(const std::string &sql) const {

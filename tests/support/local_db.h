@@ -1,10 +1,13 @@
 /*
- * The service's local index database as a test fixture: a fresh directory holding a
- * configuration file that names a new database file in it, read into the process-wide
- * application configuration (app_cfg_read) and opened with sqlite_init, so the code under
- * test borrows its connections as in the daemon. The test sets up and inspects rows through
- * a plain SQLite connection of its own, never through the code under test.
+ * Local index database for tests.
  *
+ * local_db_path(): a configuration whose sqlite_db names a file in a temporary directory of
+ * this process, loaded (once) as the process-wide configuration.
+ *
+ * LocalDb: the service's local index database as a fixture on top of it: a fresh database
+ * file opened with sqlite_init, so the code under test borrows its connections as in the
+ * daemon, and a scratch directory of its own (for data trees). The test sets up and inspects
+ * rows through a plain SQLite connection of its own, never through the code under test.
  * service_process_init() does the once-per-process start the service modules need (the
  * termination state); the LocalDb constructor calls it. One LocalDb at a time per process.
  * Everything throws std::runtime_error on failure.
@@ -28,6 +31,16 @@
 
 namespace harness {
 
+/* Loads (once per process) a configuration whose sqlite_db is a file in a fresh directory
+ * that lives until the process ends, and gives that file's path. The file itself is not
+ * created. */
+const std::string &local_db_path();
+/* The directory that holds the database file: scratch space for the whole process, removed
+ * at its exit (also by exit() in a death test's child, unlike a TempDir on the stack). */
+const std::string &local_db_dir();
+/* Removes the database file and its journal, so that the next sqlite_init starts afresh. */
+void local_db_remove();
+
 /* daemon_init, once per process. */
 void service_process_init();
 
@@ -36,15 +49,16 @@ using DbRow = std::vector<DbValue>;
 
 class LocalDb {
 public:
-    /* extra_conf: more configuration-file lines (server_name and sqlite_db are written). */
-    explicit LocalDb(const std::string &extra_conf = "");
-    /* sqlite_shutdown and app_cfg_destroy; no connection may be lent then. */
+    /* A fresh database at local_db_path(), opened with sqlite_init. */
+    LocalDb();
+    /* sqlite_shutdown and removal of the file; no connection may be lent then. */
     ~LocalDb();
     LocalDb(const LocalDb &) = delete;
     LocalDb &operator=(const LocalDb &) = delete;
 
+    /* Scratch directory of this database's test, removed with the object. */
     const TempDir &dir() const { return dir_; }
-    const std::string &path() const { return path_; }
+    const std::string &path() const { return local_db_path(); }
 
     /* Runs sql (several statements allowed) on the test's own connection. */
     void exec(const std::string &sql) const;
@@ -67,7 +81,6 @@ public:
 
 private:
     TempDir dir_;
-    std::string path_;
     sqlite3 *db_ = nullptr;
 };
 
