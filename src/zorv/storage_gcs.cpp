@@ -661,8 +661,10 @@ int gcs_build_assertion(const GCSconf *store, time_t now, std::string &assertion
     check_mem(bio);
     std::unique_ptr<EVP_PKEY, PkeyDeleter> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) {
-        unsigned long err = ERR_get_error();
-        log_debug("Couldn't retrieve private key: %s", err ? ERR_error_string(err, nullptr) : "not an RSA key");
+        char reason[256] = "not an RSA key";
+        if (unsigned long err = ERR_get_error())
+            ERR_error_string_n(err, reason, sizeof reason);
+        log_debug("Couldn't retrieve private key: %s", reason);
         ERR_clear_error();
         return -1;
     }
