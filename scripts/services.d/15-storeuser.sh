@@ -21,7 +21,7 @@ storeuser_start() {
     echo "$user:$pass" | chpasswd
     # vsftpd's own PAM service: password check and account only (no shell check, no ftpusers).
     cat >/etc/pam.d/halvesta-ftp <<'PAM'
-auth     required pam_unix.so
+auth     required pam_unix.so nodelay
 account  required pam_unix.so
 PAM
     mkdir -p "$dir"

@@ -44,6 +44,7 @@ xferlog_enable=YES
 vsftpd_log_file=$dir/vsftpd.log
 dual_log_enable=NO
 ssl_enable=NO
+delay_failed_login=0
 CONF
     setsid /usr/sbin/vsftpd "$dir/vsftpd.conf" </dev/null >"$dir/stdout.log" 2>&1 &
     echo $! >"$dir/vsftpd.pid"

@@ -150,16 +150,16 @@ std::string redacted(const char *data, size_t size) {
 
 int precision(const std::string &s) { return static_cast<int>(min(s.size(), static_cast<size_t>(INT_MAX))); }
 
-time_t monotonic_seconds() {
+long long monotonic_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 struct Progress {
     curl_off_t dlnow = -1;
     curl_off_t ulnow = -1;
-    time_t last_move;
+    long long last_move; /* monotonic milliseconds */
     long stall;
     bool stalled = false;
 };
@@ -168,14 +168,14 @@ int progress_guard(void *clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl
     if (is_killed())
         return 1;
     Progress *p = static_cast<Progress *>(clientp);
-    time_t now = monotonic_seconds();
+    long long now = monotonic_ms();
     if (dlnow != p->dlnow || ulnow != p->ulnow) {
         p->dlnow = dlnow;
         p->ulnow = ulnow;
         p->last_move = now;
         return 0;
     }
-    if (now - p->last_move >= p->stall) {
+    if (now - p->last_move >= p->stall * 1000LL) {
         p->stalled = true;
         return 1;
     }
@@ -260,7 +260,7 @@ int curl_log(CURL *, curl_infotype type, char *data, size_t size, void *userp) {
 CURLcode curl_perform(CURL *handle) {
     log_assert(handle != NULL);
     Progress progress;
-    progress.last_move = monotonic_seconds();
+    progress.last_move = monotonic_ms();
     progress.stall = stall_seconds.load();
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress_guard);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &progress);

@@ -549,7 +549,8 @@ static int ftp_read_page(FTPconf *store, long lvl, const char *dir, DataCmpCb cb
         // Listings end their lines with CRLF (RFC 959) or LF.
         if (len > 0 && name[len - 1] == '\r')
             name[--len] = '\0';
-        if (len == 0)
+        // SFTP listings name the directory itself and its parent too.
+        if (len == 0 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             continue;
         int res = cb(lvl, name, arg);
         if (res == 1) {
@@ -670,12 +671,12 @@ static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
         curl_easy_setopt(hnd.get(), CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(hnd.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(sizeof sum));
         curl_easy_setopt(hnd.get(), CURLOPT_FTP_CREATE_MISSING_DIRS, 1L);
-        sent = MD5_SENT;
         CURLcode rc = curl_perform(hnd.get());
         if (rc != CURLE_OK) {
             log_debug_error("Couldn't upload MD5 file to '%s' - %s", url_md5.c_str(), curl_easy_strerror(rc));
             return -1;
         }
+        sent = MD5_SENT;
 
         ftp_init_curl(store, hnd.get());
         memset(back, 0, sizeof back);

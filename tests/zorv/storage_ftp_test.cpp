@@ -29,6 +29,10 @@
 #include "pg_harness.h"
 #include "pgsql.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 using harness::Columns;
 using harness::PgDatabase;
 using harness::StoreArea;
@@ -36,6 +40,15 @@ using harness::StoreServers;
 using harness::TempDir;
 
 namespace {
+
+// libcurl leaves the libssh2 session of an SSH connection that it abandons mid-transfer
+// (after a stall) allocated; the leak checker is told to look away while that happens.
+struct AbandonedSessionsIgnored {
+#if defined(__SANITIZE_ADDRESS__)
+    AbandonedSessionsIgnored() { __lsan_disable(); }
+    ~AbandonedSessionsIgnored() { __lsan_enable(); }
+#endif
+};
 
 struct StoreCloser {
     void operator()(FTPconf *s) const { ftp_store_shutdown(s); }
@@ -486,6 +499,64 @@ TEST_P(StorageFtp, SettingsRowMissingOrWithoutPortColumn) {
     pgsql_close(conn);
 }
 
+TEST(StorageFtpFatal, BrokenPreconditions) {
+    static FTPconf *const dummy = reinterpret_cast<FTPconf *>(16);
+    harness::FatalCase cases[] = {
+        {"init conn", [] { ftp_store_init(nullptr, "u"); }, "Assertion \\(pg_conn != NULL\\) failed!"},
+        {"init uuid", [] { sftp_store_init(reinterpret_cast<PQconn *>(16), ""); }, "Assertion \\(!zstr\\(cfg_uuid\\)\\) failed!"},
+        {"list store", [] { ftp_store_list(nullptr, cdr_filter, "x"); }, "Assertion \\(store != NULL\\) failed!"},
+        {"list filter", [] { ftp_store_list(dummy, nullptr, "x"); }, "Assertion \\(cb != NULL\\) failed!"},
+        {"upload store", [] { ftp_store_upload(nullptr, "f", "p"); }, "Assertion \\(store != NULL\\) failed!"},
+        {"upload file", [] { ftp_store_upload(dummy, "", "p"); }, "Assertion \\(!zstr\\(fpath\\)\\) failed!"},
+        {"upload path", [] { sftp_store_upload(dummy, "f", nullptr); }, "Assertion \\(!zstr\\(ul_path\\)\\) failed!"},
+        {"size path", [] { ftp_store_get_file_info(dummy, "", nullptr); }, "Assertion \\(!zstr\\(path\\)\\) failed!"},
+        {"size slashes", [] { ftp_store_get_file_info(dummy, "///", nullptr); }, "Assertion \\(!zstr\\(fpath\\)\\) failed!"},
+        {"download fd", [] { ftp_store_download(dummy, "p", 0); }, "Assertion \\(out_fd > 0\\) failed!"},
+        {"download slashes", [] { ftp_store_download(dummy, "/", 1); }, "Assertion \\(!zstr\\(fpath\\)\\) failed!"},
+        {"delete path", [] { ftp_store_delete(dummy, nullptr); }, "Assertion \\(!zstr\\(path\\)\\) failed!"},
+        {"rename name", [] { ftp_rename(dummy, "a/b", ""); }, "Assertion \\(!zstr\\(new_name\\)\\) failed!"},
+        {"remove file", [] { ftp_remove_file(dummy, "a", nullptr); }, "Assertion \\(!zstr\\(file\\)\\) failed!"},
+        {"rmdir store", [] { ftp_rmdir(nullptr, "a", "b"); }, "Assertion \\(store != NULL\\) failed!"},
+        {"rmdir name", [] { ftp_rmdir(dummy, "a", ""); }, "Assertion \\(!zstr\\(name\\)\\) failed!"},
+        {"pipe store",
+         [] {
+             struct pipe_ctl *ctl = pipe_ctl_create(nullptr, nullptr, "p", 5);
+             ftp_store_pipe_download(ctl);
+         },
+         "Assertion \\(store != NULL\\) failed!"},
+        {"pipe fd",
+         [] {
+             struct pipe_ctl *ctl = pipe_ctl_create(nullptr, dummy, "p", 0);
+             sftp_store_pipe_download(ctl);
+         },
+         "Assertion \\(fd > 0\\) failed!"},
+    };
+    harness::expect_fatal(cases);
+}
+
+// ---- FTP only ----
+
+class StorageFtpOnly : public StorageFtp {};
+INSTANTIATE_TEST_SUITE_P(Ftp, StorageFtpOnly, ::testing::Values(false), [](const auto &) { return "FTP"; });
+
+TEST_P(StorageFtpOnly, RelativePathsOnARealServer) {
+    Store s = open({{"use_relative_paths", "true"}});
+    ASSERT_EQ(upload(s.get(), "one", "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    ASSERT_EQ(upload(s.get(), "two", "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    EXPECT_EQ(area.files(), (std::vector<std::string>{"sw1/2020/01/05.tar.gz", "sw1/2020/01/05.tar.gz.md5.txt"}));
+    EXPECT_EQ(remote("sw1/2020/01/05.tar.gz"), "two");
+    EXPECT_EQ(ftp_store_delete(s.get(), "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    EXPECT_EQ(area.dirs(), (std::vector<std::string>{"sw1"}));
+}
+
+TEST_P(StorageFtpOnly, NetrcLogin) {
+    harness::write_file(tmp / "netrc", "machine 127.0.0.1 login " + StoreServers::user() + " password " +
+                                           StoreServers::password() + "\n");
+    Store s = open({{"username", std::nullopt}, {"password", std::nullopt}, {"netrc_path", tmp / "netrc"}});
+    ASSERT_EQ(upload(s.get(), "via netrc", "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    EXPECT_EQ(remote("sw1/2020/01/05.tar.gz"), "via netrc");
+}
+
 // ---- SFTP only ----
 
 class StorageSftp : public StorageFtp {};
@@ -569,7 +640,10 @@ TEST_P(StorageSftp, StalledTransferFails) {
     long saved = curl_get_stall_timeout();
     curl_set_stall_timeout(1);
     std::string out;
-    EXPECT_EQ(download(s.get(), "sw1/2020/01/05.tar.gz", &out), -1);
+    {
+        [[maybe_unused]] AbandonedSessionsIgnored ignored;
+        EXPECT_EQ(download(s.get(), "sw1/2020/01/05.tar.gz", &out), -1);
+    }
     curl_set_stall_timeout(saved);
     EXPECT_TRUE(log.contains("Timeout was reached")) << log.text();
 }
