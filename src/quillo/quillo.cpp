@@ -41,19 +41,14 @@ using StorePtr = std::unique_ptr<Store, Releaser<store_shutdown>>;
 using FtsPtr = std::unique_ptr<FTS, Releaser<fts_close>>;
 
 /* The read-write connection for one scope: borrowed at construction (get() is NULL once a
- * stop has been requested), given back by release() or at the end of the scope. */
+ * stop has been requested), given back at the end of the scope. */
 class Borrowed {
 public:
     Borrowed() : db_(sqlite_open()) {}
-    ~Borrowed() { release(); }
+    ~Borrowed() { sqlite_close(db_); }
     Borrowed(const Borrowed &) = delete;
     Borrowed &operator=(const Borrowed &) = delete;
     sqlite3 *get() const { return db_; }
-    void release() {
-        if (db_ != nullptr)
-            sqlite_close(db_);
-        db_ = nullptr;
-    }
 
 private:
     sqlite3 *db_;
@@ -485,6 +480,9 @@ int populate_walk(sqlite3 *db, const struct switch_conf *swi, DataType type, con
 
 int db_populate_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
+    /* No directory means no data (as in the full pass), never the file system's root. */
+    if (switch_dir(swi, type).empty())
+        return 0;
     MinuteDir dir = minute_dir(swi, type, now);
     struct stat st;
     if (stat(dir.path.c_str(), &st) != 0) {
