@@ -466,6 +466,14 @@ TEST_F(PerMinute, MissingDirectoryIsNothingToDoAndAFileInItsPlaceAFailure) {
     EXPECT_EQ(db_populate_switch(&swi, DATA_CDR, now), 0);
     EXPECT_EQ(db_populate_switch(&swi, DATA_PCAP, now), 0);
     EXPECT_EQ(log.text(), "");
+    // A path that cannot be examined: reported, and still nothing to index.
+    harness::write_file(sw.tree.cdr_dir() + "/2024", "a file where a year directory belongs");
+    EXPECT_EQ(db_populate_switch(&swi, DATA_CDR, now), 0);
+    EXPECT_TRUE(log.contains("[errno 20: Not a directory] stat() failed on path '" +
+                             harness::cdr_hour_dir(sw.tree.cdr_dir(), now) + "'!"))
+        << log.text();
+    std::filesystem::remove(sw.tree.cdr_dir() + "/2024");
+    log.clear();
 
     // sw1's hour path is a file: its CDR fails, its PCAP is not looked at; sw2 goes on.
     const std::string hour = harness::cdr_hour_dir(sw.tree.cdr_dir(), now - 60);
@@ -499,6 +507,24 @@ TEST(PerMinuteStop, AStopInTheWalkAddsNothingAndIsNotReported) {
         NEED(db_populate(utc(2024, 1, 5, 10, 20)) == 0);
         NEED(db.number("SELECT count(*) FROM local_files") == 0);
         NEED(!log.contains("Failed to re-index recent"));
+    });
+}
+
+TEST(StopRequested, NoSwitchListOnceAStopIsRequested) {
+    IN_CHILD({
+        LocalDb db;
+        LogCapture log{DEBUG};
+        harness::ServiceSettings settings;
+        Switch sw(db, "sw1");
+        sw.tree.cdr_minute(utc(2024, 1, 5, 9, 59));
+        terminate();
+        NEED(db_populate(utc(2024, 1, 5, 10, 0)) == -1);
+        NEED(log.contains("DEBUG: Quillo (db_populate"));
+        NEED(db_reindex() == -1);
+        NEED(log.contains("ERROR: Quillo (db_reindex"));
+        NEED(log.contains("Couldn't retrieve list of switches!"));
+        NEED(db_update_storages() == -1);
+        NEED(db.number("SELECT count(*) FROM local_files") == 0);
     });
 }
 
