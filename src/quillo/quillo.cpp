@@ -189,7 +189,9 @@ private:
 };
 
 /* One walk of the directory `root` inside a pass: fts without changing directory, without a
- * stat of each file, never following links, each directory's entries newest name first.
+ * stat of each file, never following links below the root, each directory's entries newest
+ * name first. A root that is a symbolic link is followed: a data directory is often a link
+ * to another disk, and an unfollowed root would read as an empty tree and sweep every row.
  * visit(fts, entry) sees every entry and answers 0 to go on or -1 to end the walk. 0 after a
  * complete walk; -1 when a stop ended it (not reported), when the walk could not start or
  * failed (reported at DEBUG, `word` naming the data type) or when visit failed. */
@@ -197,7 +199,7 @@ template <class Visit>
 int walk_dir(const std::string &root, const char *word, Visit visit) {
     char *roots[] = {const_cast<char *>(root.c_str()), nullptr};
     errno = 0;
-    FtsPtr fts(fts_open(roots, FTS_NOCHDIR | FTS_NOSTAT | FTS_PHYSICAL, dir_cmp));
+    FtsPtr fts(fts_open(roots, FTS_NOCHDIR | FTS_NOSTAT | FTS_PHYSICAL | FTS_COMFOLLOW, dir_cmp));
     if (!fts) {
         log_debug_error("Couldn't traverse %s directory '%s'!", word, root.c_str());
         return -1;

@@ -360,6 +360,26 @@ TEST_F(LocalPass, ForeignAndMalformedNamesAreLeftAloneAndReported) {
     EXPECT_EQ(db.number("SELECT count(*) FROM data_index"), 1);
 }
 
+TEST_F(LocalPass, ADataDirectoryThatIsALinkIsWalkedButLinksBelowItAreNot) {
+    const std::string real = db.dir() / "disk2/cdr";
+    DataTree tree(real, db.dir() / "disk2/pcap");
+    const std::string f = tree.cdr_minute(utc(2024, 1, 5, 7, 7));
+    const std::string link = db.dir() / "linked-cdr";
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    // A link inside the tree is taken by its name, never followed into.
+    ASSERT_EQ(symlink(db.dir().path().c_str(), (real + "/2024/01/05/loop").c_str()), 0);
+    Switch linked(db, "linked");
+    struct switch_conf swi = linked.conf();
+    swi.cdr_dir = const_cast<char *>(link.c_str());
+    EXPECT_EQ(reindex_local_switch(&swi, DATA_CDR), 0) << log.text();
+    EXPECT_EQ(local_rows(db, linked.uuid, "cdr"),
+              row(link + "/2024/01/05/07/202401050707.cdr", jan5, "NULL"));
+    // The per-minute indexing sees the same paths.
+    const std::string g = tree.cdr_minute(utc(2024, 1, 5, 7, 8));
+    EXPECT_EQ(db_populate_switch(&swi, DATA_CDR, utc(2024, 1, 5, 7, 8)), 0);
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files"), 2);
+}
+
 TEST_F(LocalPass, DirectoryNamesAreNeverTakenAsPatterns) {
     Switch odd(db, "odd");
     const std::string cdr = db.dir() / "100%d%Y/cdr";
