@@ -20,6 +20,7 @@
 #include "sqlite.h"
 #include "storage_env.h"
 #include "switch_fixture.h"
+#include "time_zone.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ protected:
         return db.number(std::string("SELECT count(*) FROM data_index WHERE has_backup AND type = '") + type + "'");
     }
 
+    harness::ScopedTimeZone tz; /* day and hour boundaries are UTC's, whatever the local zone */
     LocalDb db;
     CloudStorages st{db};
     harness::ServiceSettings settings{CloudStorages::cdr, CloudStorages::pcap, st.pg_conf()};
@@ -554,6 +556,7 @@ TEST(BackupFatal, BrokenPreconditionsEndTheProcess) {
 class BackupOverFtp : public ::testing::TestWithParam<bool> {
 protected:
     bool sftp() const { return GetParam(); }
+    harness::ScopedTimeZone tz;
 };
 
 TEST_P(BackupOverFtp, DaysAndHoursGoUpAndOutdatedDaysComeDown) {

@@ -21,6 +21,7 @@
 #include "sqlite.h"
 #include "storage_env.h"
 #include "switch_fixture.h"
+#include "time_zone.h"
 
 namespace {
 
@@ -126,6 +127,7 @@ protected:
         }
     }
 
+    harness::ScopedTimeZone tz; /* day boundaries are UTC's, whatever the local zone */
     LocalDb db;
     CloudStorages st{db};
     harness::ServiceSettings settings{CloudStorages::cdr, CloudStorages::pcap, st.pg_conf()};
