@@ -17,7 +17,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -72,21 +71,6 @@ struct StrBufDeleter {
     void operator()(StrBuf *sbuf) const { strbuf_destroy(sbuf); }
 };
 using StrBufPtr = std::unique_ptr<StrBuf, StrBufDeleter>;
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
-        vsnprintf(out.data(), out.size() + 1, fmt, ap);
-    va_end(ap);
-    return out;
-}
 
 const char *skip_slashes(const char *path) {
     while (path != nullptr && *path == '/')
@@ -206,16 +190,16 @@ std::vector<std::string> cmd_rename(const FTPconf *store, const std::string &dir
                                     const std::string &to, bool optional = false) {
     const char *star = optional ? "*" : "";
     if (store->sftp)
-        return {format("%srename %s %s", star, cmd_target(store, dir, from).c_str(),
+        return {str_format("%srename %s %s", star, cmd_target(store, dir, from).c_str(),
                        cmd_target(store, dir, to).c_str())};
-    return {format("%sRNFR %s", star, cmd_target(store, dir, from).c_str()),
-            format("%sRNTO %s", star, cmd_target(store, dir, to).c_str())};
+    return {str_format("%sRNFR %s", star, cmd_target(store, dir, from).c_str()),
+            str_format("%sRNTO %s", star, cmd_target(store, dir, to).c_str())};
 }
 
 std::string cmd_simple(const FTPconf *store, Cmd cmd, const std::string &dir, const std::string &name,
                        bool optional = false) {
     const char *verb = cmd == Cmd::Remove ? (store->sftp ? "rm" : "DELE") : (store->sftp ? "rmdir" : "RMD");
-    return format("%s%s %s", optional ? "*" : "", verb, cmd_target(store, dir, name).c_str());
+    return str_format("%s%s %s", optional ? "*" : "", verb, cmd_target(store, dir, name).c_str());
 }
 
 } // namespace
@@ -253,7 +237,7 @@ FTPconf *ftp_init(int sftp, PQconn *pg_conn, const char *cfg_uuid) {
     log_assert(pg_conn != NULL);
     log_assert(!zstr(cfg_uuid));
     const char *table = sftp ? SFTP_CFG_TABLE : FTP_CFG_TABLE;
-    std::string sql = format("SELECT * FROM %s WHERE uuid = $1", table);
+    std::string sql = str_format("SELECT * FROM %s WHERE uuid = $1", table);
     if (pgsql_exec(pg_conn, sql.c_str(), cfg_uuid) != 0) {
         log_err("Couldn't initialize storage!");
         return nullptr;
@@ -265,7 +249,7 @@ FTPconf *ftp_init(int sftp, PQconn *pg_conn, const char *cfg_uuid) {
     char *workdir = nullptr;
     long debug = 0;
     if (pgsql_ntuples(pg_conn) < 1) {
-        reason = format("uuid '%s' not found in %s table", cfg_uuid, table);
+        reason = str_format("uuid '%s' not found in %s table", cfg_uuid, table);
     } else {
         int nfields = pgsql_nfields(pg_conn);
         for (int col = 0; col < nfields && reason.empty(); col++) {
@@ -278,11 +262,11 @@ FTPconf *ftp_init(int sftp, PQconn *pg_conn, const char *cfg_uuid) {
                 text(conf->host);
                 struct in_addr addr;
                 if (conf->host != nullptr && inet_aton(conf->host, &addr) == 0)
-                    reason = format("invalid IP address '%s' provided", conf->host);
+                    reason = str_format("invalid IP address '%s' provided", conf->host);
             } else if (name == "port") {
                 conf->port = pgsql_get_long(pg_conn, 0, col, 0);
                 if (conf->port < 1 || conf->port > 65535)
-                    reason = format("invalid port '%ld' provided", conf->port);
+                    reason = str_format("invalid port '%ld' provided", conf->port);
             } else if (name == "username") {
                 text(conf->username);
                 if (has_control_chars(conf->username))
@@ -294,7 +278,7 @@ FTPconf *ftp_init(int sftp, PQconn *pg_conn, const char *cfg_uuid) {
             } else if (name == "workdir") {
                 text(workdir);
                 if (has_control_chars(workdir))
-                    reason = format("invalid work directory '%s' provided", workdir);
+                    reason = str_format("invalid work directory '%s' provided", workdir);
             } else if (name == "debug") {
                 debug = pgsql_get_long(pg_conn, 0, col, 0);
             } else if (!sftp && name == "use_relative_paths") {
@@ -330,7 +314,7 @@ FTPconf *ftp_init(int sftp, PQconn *pg_conn, const char *cfg_uuid) {
     std::string wd = normalize_dir(workdir);
     free(workdir);
     conf->workdir = xstrdup(wd.c_str());
-    conf->url = xstrdup(format("%s://%s:%ld/%s", sftp ? "sftp" : "ftp", conf->host, conf->port,
+    conf->url = xstrdup(str_format("%s://%s:%ld/%s", sftp ? "sftp" : "ftp", conf->host, conf->port,
                                curl_escape_path(wd.c_str()).c_str())
                             .c_str());
     if (sftp && zstr(conf->known_hosts)) {
@@ -554,11 +538,11 @@ static int ftp_read_page(FTPconf *store, long lvl, const char *dir, DataCmpCb cb
             continue;
         int res = cb(lvl, name, arg);
         if (res == 1) {
-            char *item = xstrdup(format("%s%s", cstr(dir), name).c_str());
+            char *item = xstrdup(str_format("%s%s", cstr(dir), name).c_str());
             res = list_produce_noblock(out, item);
             log_assert(res == 0);
         } else if (res == 0) {
-            std::string sub = format("%s%.*s/", cstr(dir), static_cast<int>(path_len(name)), name);
+            std::string sub = str_format("%s%.*s/", cstr(dir), static_cast<int>(path_len(name)), name);
             if (ftp_read_page(store, lvl + 1, sub.c_str(), cb, arg, out) != 0)
                 return -1;
         }
