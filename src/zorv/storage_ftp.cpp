@@ -62,11 +62,6 @@ const char md5_suffix[] = ".md5.txt";
 const char temp_suffix[] = ".temp";
 const char aside_suffix[] = ".old";
 
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 struct StrBufDeleter {
     void operator()(StrBuf *sbuf) const { strbuf_destroy(sbuf); }
 };
@@ -622,24 +617,9 @@ static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
     const std::string url_md5 = dir_url(store, parts.dir) + curl_escape_path(temp_md5_name.c_str());
     const std::string url_temp = dir_url(store, parts.dir) + curl_escape_path(temp_name.c_str());
 
-    struct stat st;
-    if (stat(fpath, &st) != 0) {
-        if (errno == ENOENT)
-            log_debug("File '%s' does not exist!", fpath);
-        else
-            log_debug_error("stat() failed on file '%s'", fpath);
+    upload_source src;
+    if (upload_source_open(src, fpath) != 0)
         return -1;
-    }
-    File file(fopen(fpath, "rb"));
-    if (!file) {
-        log_debug_error("Couldn't open file '%s' for reading", fpath);
-        return -1;
-    }
-    unsigned char sum[MD5_DIGEST_LENGTH];
-    if (file_md5sum(sum, fpath) != 1) {
-        log_debug_error("Couldn't calculate MD5 sum of file '%s'", fpath);
-        return -1;
-    }
 
     enum { NOTHING_SENT, MD5_SENT, DATA_SENT } sent = NOTHING_SENT;
     CurlEasy hnd(ftp_init_curl(store, nullptr));
@@ -648,12 +628,12 @@ static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
         // The companion: sent, then read back.
         log_debug_verbose("Uploading MD5 sum to '%s'", url_md5.c_str());
         MemBuf in;
-        curl_membuf_init(&in, sum, sizeof sum);
+        curl_membuf_init(&in, src.md5, sizeof src.md5);
         curl_easy_setopt(hnd.get(), CURLOPT_URL, url_md5.c_str());
         curl_easy_setopt(hnd.get(), CURLOPT_READFUNCTION, curl_membuf_read);
         curl_easy_setopt(hnd.get(), CURLOPT_READDATA, &in);
         curl_easy_setopt(hnd.get(), CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(hnd.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(sizeof sum));
+        curl_easy_setopt(hnd.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(sizeof src.md5));
         curl_easy_setopt(hnd.get(), CURLOPT_FTP_CREATE_MISSING_DIRS, 1L);
         CURLcode rc = curl_perform(hnd.get());
         if (rc != CURLE_OK) {
@@ -674,7 +654,7 @@ static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
             log_debug_error("Couldn't validate uploaded MD5 file '%s' - %s", url_md5.c_str(), curl_easy_strerror(rc));
             return -1;
         }
-        if (out.sz != sizeof sum || memcmp(back, sum, sizeof sum) != 0) {
+        if (out.sz != sizeof src.md5 || memcmp(back, src.md5, sizeof src.md5) != 0) {
             log_debug("Uploaded corrupted MD5 file '%s'", url_md5.c_str());
             return -1;
         }
@@ -685,9 +665,9 @@ static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
         log_debug_verbose("Uploading file to '%s'", url_temp.c_str());
         curl_easy_setopt(hnd.get(), CURLOPT_URL, url_temp.c_str());
         curl_easy_setopt(hnd.get(), CURLOPT_READFUNCTION, curl_fread);
-        curl_easy_setopt(hnd.get(), CURLOPT_READDATA, file.get());
+        curl_easy_setopt(hnd.get(), CURLOPT_READDATA, src.file.get());
         curl_easy_setopt(hnd.get(), CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(hnd.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+        curl_easy_setopt(hnd.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(src.size));
         curl_easy_setopt(hnd.get(), CURLOPT_FTP_CREATE_MISSING_DIRS, 1L);
         sent = DATA_SENT;
         rc = curl_perform(hnd.get());
@@ -709,7 +689,7 @@ static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
                             curl_easy_strerror(rc));
             return -1;
         }
-        if (memcmp(back, sum, sizeof sum) != 0) {
+        if (memcmp(back, src.md5, sizeof src.md5) != 0) {
             log_debug("Uploaded corrupted file '%s'", url_temp.c_str());
             return -1;
         }
