@@ -165,4 +165,15 @@ Columns sftp_columns(const std::string &workdir, const std::string &known_hosts)
             {"known_hosts_path", known_hosts}};
 }
 
+Columns with_changes(Columns cols, const Columns &changes) {
+    for (const auto &change : changes) {
+        auto it = std::find_if(cols.begin(), cols.end(), [&](const auto &c) { return c.first == change.first; });
+        if (it != cols.end())
+            it->second = change.second;
+        else
+            cols.push_back(change);
+    }
+    return cols;
+}
+
 } // namespace harness
