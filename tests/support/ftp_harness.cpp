@@ -1,10 +1,7 @@
 #include "ftp_harness.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +9,7 @@
 #include <stdexcept>
 
 #include "harness.h"
+#include "net_tools.h"
 
 namespace fs = std::filesystem;
 
@@ -25,15 +23,11 @@ std::string env_or(const char *name, const char *fallback) {
 }
 
 bool accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
+    int fd = connect_loopback(port);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
 }
 
 struct passwd *store_account() {

@@ -30,14 +30,6 @@ int listen_loopback(int *port) {
     return fd;
 }
 
-namespace {
-
-// Waits up to 100 ms for fd to become readable; true when it is.
-bool readable(int fd) {
-    struct pollfd pfd = {fd, POLLIN, 0};
-    return poll(&pfd, 1, 100) > 0;
-}
-
 int connect_loopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -64,7 +56,10 @@ bool send_all(int fd, const char *p, size_t n) {
     return true;
 }
 
-} // namespace
+bool wait_readable(int fd, int ms) {
+    struct pollfd pfd = {fd, POLLIN, 0};
+    return poll(&pfd, 1, ms) > 0;
+}
 
 SilentServer::SilentServer() {
     listen_fd_ = listen_loopback(&port_);
@@ -81,7 +76,7 @@ SilentServer::~SilentServer() {
 
 void SilentServer::run() {
     while (!stop_) {
-        if (!readable(listen_fd_))
+        if (!wait_readable(listen_fd_, 100))
             continue;
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
@@ -138,7 +133,7 @@ void TcpProxy::thaw() {
 
 void TcpProxy::accept_loop() {
     while (!stop_) {
-        if (!readable(listen_fd_))
+        if (!wait_readable(listen_fd_, 100))
             continue;
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)

@@ -20,6 +20,12 @@ namespace harness {
 
 /* Listening socket on 127.0.0.1:0; -1 on failure. *port receives the port chosen. */
 int listen_loopback(int *port);
+/* Socket connected to 127.0.0.1:port; -1 on failure. */
+int connect_loopback(int port);
+/* Sends all n bytes (no SIGPIPE); false when the peer is gone or send fails. */
+bool send_all(int fd, const char *p, size_t n);
+/* Waits up to ms milliseconds for fd to become readable; true when it is. */
+bool wait_readable(int fd, int ms);
 
 /* Accepts connections and holds them open without sending a byte. */
 class SilentServer {
