@@ -126,16 +126,11 @@ bool ScriptedFtpServer::take_fault(const std::string &name, Fault::Kind *kind) {
 }
 
 void ScriptedFtpServer::accept_loop() {
-    while (!stop_) {
-        if (!wait_readable(listen_fd_, 100))
-            continue;
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
+    accept_until(listen_fd_, stop_, [this](int fd) {
         std::lock_guard<std::mutex> lock(mutex_);
         fds_.push_back(fd);
         sessions_.emplace_back([this, fd] { session(fd); });
-    }
+    });
 }
 
 void ScriptedFtpServer::session(int ctrl) {

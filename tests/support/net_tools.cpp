@@ -61,6 +61,16 @@ bool wait_readable(int fd, int ms) {
     return poll(&pfd, 1, ms) > 0;
 }
 
+void accept_until(int listen_fd, const std::atomic<bool> &stop, const std::function<void(int)> &on_client) {
+    while (!stop) {
+        if (!wait_readable(listen_fd, 100))
+            continue;
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            on_client(fd);
+    }
+}
+
 SilentServer::SilentServer() {
     listen_fd_ = listen_loopback(&port_);
     thread_ = std::thread([this] { run(); });
@@ -75,15 +85,10 @@ SilentServer::~SilentServer() {
 }
 
 void SilentServer::run() {
-    while (!stop_) {
-        if (!wait_readable(listen_fd_, 100))
-            continue;
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            clients_.push_back(fd);
-        }
-    }
+    accept_until(listen_fd_, stop_, [this](int fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clients_.push_back(fd);
+    });
 }
 
 struct TcpProxy::Conn {
@@ -132,12 +137,7 @@ void TcpProxy::thaw() {
 }
 
 void TcpProxy::accept_loop() {
-    while (!stop_) {
-        if (!wait_readable(listen_fd_, 100))
-            continue;
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
+    accept_until(listen_fd_, stop_, [this](int fd) {
         auto conn = std::make_shared<Conn>();
         conn->client = fd;
         conn->server = connect_loopback(target_port_);
@@ -149,7 +149,7 @@ void TcpProxy::accept_loop() {
         std::lock_guard<std::mutex> lock(mutex_);
         conns_.push_back(conn);
         threads_.emplace_back([this, conn] { pump(conn); });
-    }
+    });
 }
 
 void TcpProxy::pump(std::shared_ptr<Conn> conn) {
