@@ -29,6 +29,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base64.h"
@@ -504,6 +505,9 @@ GCSconf *read_settings(PQconn *pg_conn, const char *cfg_uuid, std::string &reaso
     gcs_auth_type type = GCS_SERVICE;
     CStr bucket, workdir, key_file, json_key, email, secret, token;
     long debug = 0;
+    const std::pair<const char *, CStr *> text_columns[] = {
+        {"bucket", &bucket}, {"workdir", &workdir}, {"key_file_path", &key_file}, {"json_key", &json_key},
+        {"email", &email},   {"secret", &secret},   {"token", &token}};
     int nfields = pgsql_nfields(pg_conn);
     for (int col = 0; col < nfields; col++) {
         const char *name = pgsql_get_fname(pg_conn, col);
@@ -519,22 +523,12 @@ GCSconf *read_settings(PQconn *pg_conn, const char *cfg_uuid, std::string &reaso
                 reason = std::string("invalid authorization type '") + cstr(value.get()) + "' set";
                 return nullptr;
             }
-        } else if (strcmp(name, "bucket") == 0) {
-            bucket.reset(pgsql_get(pg_conn, 0, col));
-        } else if (strcmp(name, "workdir") == 0) {
-            workdir.reset(pgsql_get(pg_conn, 0, col));
-        } else if (strcmp(name, "key_file_path") == 0) {
-            key_file.reset(pgsql_get(pg_conn, 0, col));
-        } else if (strcmp(name, "json_key") == 0) {
-            json_key.reset(pgsql_get(pg_conn, 0, col));
-        } else if (strcmp(name, "email") == 0) {
-            email.reset(pgsql_get(pg_conn, 0, col));
-        } else if (strcmp(name, "secret") == 0) {
-            secret.reset(pgsql_get(pg_conn, 0, col));
-        } else if (strcmp(name, "token") == 0) {
-            token.reset(pgsql_get(pg_conn, 0, col));
         } else if (strcmp(name, "debug") == 0) {
             debug = pgsql_get_long(pg_conn, 0, col, 0);
+        } else {
+            for (const auto &[column, value] : text_columns)
+                if (strcmp(name, column) == 0)
+                    value->reset(pgsql_get(pg_conn, 0, col));
         }
     }
     std::unique_ptr<GCSconf, decltype(&gcs_conf_destroy)> conf(
