@@ -845,22 +845,6 @@ long outdated_limit(time_t now, long days) {
     return days < today / DAY ? today - days * DAY : 0;
 }
 
-/* printf into a new string; out of memory is fatal. */
-std::string strprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string strprintf(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    char *out = nullptr;
-    int n = vasprintf(&out, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        out = nullptr;
-    check_mem(out);
-    std::string s(out, (size_t)n);
-    free(out);
-    return s;
-}
-
 /* The UTC calendar fields of a time, as the data layouts print them. */
 struct UtcFields {
     int year, mon, mday, hour;
@@ -1283,8 +1267,8 @@ int db_local_compress_cdr(struct switch_conf *swi, time_t ts) {
     if (!data_dir(swi, DATA_CDR, dir))
         return -1;
     UtcFields d = utc_fields(ts);
-    std::string day_dir = dir + strprintf("/%d/%02d/%02d", d.year, d.mon, d.mday);
-    std::string archive = strprintf("%s.tar.gz", day_dir.c_str());
+    std::string day_dir = dir + str_format("/%d/%02d/%02d", d.year, d.mon, d.mday);
+    std::string archive = str_format("%s.tar.gz", day_dir.c_str());
     log_debug_verbose("Compressing outdated CDR directory '%s'", day_dir.c_str());
     if (keep_archived_minutes(archive, day_dir) != 0 ||
         compress_cdr_dir(day_dir.data(), archive.c_str(), 0) != 0) {
@@ -1310,10 +1294,10 @@ int db_local_compress_pcap(struct switch_conf *swi, time_t ts) {
             return -1;
         struct tm tm;
         gmtime_r(&t, &tm);
-        std::string path = dir + strprintf("/%d%02d%02d/%d%02d%02d%02d%02d.pcap", tm.tm_year + 1900, tm.tm_mon + 1,
+        std::string path = dir + str_format("/%d%02d%02d/%d%02d%02d%02d%02d.pcap", tm.tm_year + 1900, tm.tm_mon + 1,
                                       tm.tm_mday, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                                       tm.tm_min);
-        std::string gz = strprintf("%s.gz", path.c_str());
+        std::string gz = str_format("%s.gz", path.c_str());
         struct stat st;
         int found = probe_path(path, &st);
         if (found < 0)
@@ -1447,7 +1431,7 @@ int compress_rest_of_day(struct switch_conf *swi, DataType type, time_t day) {
              word, (long)day, swi->name);
     if (type == DATA_CDR) {
         UtcFields d = utc_fields(day);
-        std::string day_dir = switch_dir(swi, DATA_CDR) + strprintf("/%d/%02d/%02d", d.year, d.mon, d.mday);
+        std::string day_dir = switch_dir(swi, DATA_CDR) + str_format("/%d/%02d/%02d", d.year, d.mon, d.mday);
         struct stat st;
         int found = probe_path(day_dir, &st);
         if (found <= 0)
@@ -1487,14 +1471,14 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
     std::string day_dir, archive, remote;
     bool temporary = true;
     if (type == DATA_CDR) {
-        day_dir = dir + strprintf("/%d/%02d/%02d", d.year, d.mon, d.mday);
-        remote = strprintf("%s/%d/%02d/%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday);
+        day_dir = dir + str_format("/%d/%02d/%02d", d.year, d.mon, d.mday);
+        remote = str_format("%s/%d/%02d/%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday);
         if (due.compressed) {
             archive = day_dir + ".tar.gz";
             temporary = false;
         } else {
-            archive = (tempdir.empty() ? dir + strprintf("/%d/%02d/", d.year, d.mon) : tempdir) +
-                      strprintf("temp_%s_%d%02d%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday);
+            archive = (tempdir.empty() ? dir + str_format("/%d/%02d/", d.year, d.mon) : tempdir) +
+                      str_format("temp_%s_%d%02d%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday);
             log_debug_verbose("Creating a backup archive of CDR directory '%s'", day_dir.c_str());
             if (compress_cdr_dir(day_dir.data(), archive.c_str(), 0) != 0) {
                 if (!is_killed())
@@ -1503,10 +1487,10 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
             }
         }
     } else {
-        day_dir = dir + strprintf("/%d%02d%02d", d.year, d.mon, d.mday);
-        remote = strprintf("%s/%d/%02d/%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.year, d.mon, d.mday);
+        day_dir = dir + str_format("/%d%02d%02d", d.year, d.mon, d.mday);
+        remote = str_format("%s/%d/%02d/%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.year, d.mon, d.mday);
         archive = (tempdir.empty() ? dir + "/" : tempdir) +
-                  strprintf("temp_%s_%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.mday);
+                  str_format("temp_%s_%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.mday);
         if (!due.compressed && compress_pcap_dir(day_dir.data(), archive.c_str(), 0) != 0) {
             if (!is_killed())
                 log_debug("Couldn't compress PCAP directory '%s'", day_dir.c_str());
@@ -1679,8 +1663,8 @@ int db_create_temp_backup(struct switch_conf *swi, time_t now) {
     const UtcFields d = utc_fields(now);
     const std::string dir = switch_dir(swi, DATA_CDR);
     const std::string name = remote_name(swi);
-    std::string hour_dir = dir + strprintf("/%d/%02d/%02d/%02d", d.year, d.mon, d.mday, d.hour);
-    std::string remote = strprintf("%s/%d/%02d/%02d/%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday, d.hour);
+    std::string hour_dir = dir + str_format("/%d/%02d/%02d/%02d", d.year, d.mon, d.mday, d.hour);
+    std::string remote = str_format("%s/%d/%02d/%02d/%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday, d.hour);
     struct stat st;
     int found = probe_path(hour_dir, &st);
     if (found <= 0)
@@ -1691,9 +1675,9 @@ int db_create_temp_backup(struct switch_conf *swi, time_t now) {
     }
     if (db_backup_exists(swi, settings.store.c_str(), now) == 1)
         return 0;
-    std::string archive = (settings.tempdir.empty() ? dir + strprintf("/%d/%02d/%02d/", d.year, d.mon, d.mday)
+    std::string archive = (settings.tempdir.empty() ? dir + str_format("/%d/%02d/%02d/", d.year, d.mon, d.mday)
                                                     : settings.tempdir) +
-                          strprintf("temp_%s_%d%02d%02d%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday, d.hour);
+                          str_format("temp_%s_%d%02d%02d%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday, d.hour);
     int rc = send_hour(swi, store.get(), settings.store, now, hour_dir, archive, remote);
     remove_temp_archive(archive, true);
     return rc;
