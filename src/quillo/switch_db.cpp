@@ -1,0 +1,349 @@
+#define MODULE "Switch DB"
+
+#include "log.h"
+
+#include "quillo.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <string>
+#include <vector>
+
+#include "fs.h"
+#include "sqlite.h"
+#include "xstring.h"
+
+namespace {
+
+const char *const insert_tmpl =
+    "INSERT%s INTO switch_connections (uuid, name, cdr_dir, pcap_dir, detected) VALUES (?, ?, ?, ?, %s)";
+const char *const list_sql = "SELECT uuid, name, cdr_dir, pcap_dir, detected FROM switch_connections";
+const char *const dirs_sql = "SELECT name, cdr_dir, pcap_dir FROM switch_connections";
+const char *const get_sql = "SELECT uuid, cdr_dir, pcap_dir, detected FROM switch_connections WHERE name = ?";
+const char *const delete_sql = "DELETE FROM switch_connections WHERE name = ?";
+
+struct StrBufDeleter {
+    void operator()(StrBuf *sbuf) const { strbuf_destroy(sbuf); }
+};
+using StrBufPtr = std::unique_ptr<StrBuf, StrBufDeleter>;
+
+/* A switch name becomes part of remote object paths, temporary file names, server commands
+ * and time patterns: only letters, digits, '.', '_' and '-', and not "." or "..". */
+bool switch_name_valid(const char *name) {
+    if (zstr(name) || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return false;
+    for (const char *p = name; *p != '\0'; p++) {
+        char c = *p;
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+/* The stored form of a data directory: absolute, components joined by single '/', no
+ * trailing '/', "." components dropped, into out. Gives NULL, or the reason for refusing
+ * dir: not absolute, a ".." component (a text rewrite cannot resolve it safely past symbolic
+ * links), or the root itself. */
+const char *switch_dir_normalize(const char *dir, std::string &out) {
+    if (zstr(dir) || dir[0] != '/')
+        return "not an absolute path";
+    out.clear();
+    const char *p = dir;
+    while (*p != '\0') {
+        while (*p == '/')
+            p++;
+        const char *end = strchrnul(p, '/');
+        size_t len = (size_t)(end - p);
+        if (len == 2 && p[0] == '.' && p[1] == '.')
+            return "'..' is not allowed";
+        if (len > 0 && !(len == 1 && p[0] == '.')) {
+            out += '/';
+            out.append(p, len);
+        }
+        p = end;
+    }
+    if (out.empty())
+        return "the root directory is not allowed";
+    return nullptr;
+}
+
+/* dir's resolved form; a directory that no longer resolves is compared by its text. */
+std::string switch_dir_resolved(const char *dir) {
+    char *real = realpath(cstr(dir), nullptr);
+    if (real != nullptr) {
+        std::string out(real);
+        free(real);
+        return out;
+    }
+    errno = 0;
+    std::string out(cstr(dir), path_len(dir));
+    return out.empty() ? "/" : out;
+}
+
+/* True when a and b (resolved absolute paths) are the same or one lies inside the other. */
+bool dirs_overlap(const std::string &a, const std::string &b) {
+    const std::string &shorter = a.size() <= b.size() ? a : b;
+    const std::string &longer = a.size() <= b.size() ? b : a;
+    if (shorter == "/")
+        return true;
+    return longer.compare(0, shorter.size(), shorter) == 0 &&
+           (longer.size() == shorter.size() || longer[shorter.size()] == '/');
+}
+
+/* Checks the name and rewrites both directories of swi in their stored form; the resolved
+ * forms go to cdr_real and pcap_real. 0, or -1 reported at DEBUG. */
+int switch_conf_check(struct switch_conf *swi, std::string &cdr_real, std::string &pcap_real) {
+    if (!switch_name_valid(swi->name)) {
+        log_debug("Invalid switch name '%s': only letters, digits, '.', '_' and '-' are allowed", cstr(swi->name));
+        return -1;
+    }
+    struct {
+        const char *type;
+        char **dir;
+        std::string *real;
+    } dirs[] = {{"CDR", &swi->cdr_dir, &cdr_real}, {"PCAP", &swi->pcap_dir, &pcap_real}};
+    for (auto &d : dirs) {
+        std::string norm;
+        const char *why = switch_dir_normalize(*d.dir, norm);
+        if (why != nullptr) {
+            log_debug("Invalid %s directory '%s' of switch '%s': %s", d.type, cstr(*d.dir), swi->name, why);
+            return -1;
+        }
+        if (!check_dir(norm.c_str(), F_OK))
+            return -1;
+        char *real = realpath(norm.c_str(), nullptr);
+        if (real == nullptr) {
+            log_debug_error("Couldn't resolve %s directory '%s' of switch '%s'", d.type, norm.c_str(), swi->name);
+            return -1;
+        }
+        *d.real = real;
+        free(real);
+        free(*d.dir);
+        *d.dir = strdup(norm.c_str());
+        check_mem(*d.dir);
+    }
+    return 0;
+}
+
+/* 0 when no directory of another switch is the same as, or nested with, one of the new
+ * switch's; -1 otherwise or when the table cannot be read (reported at DEBUG). A switch of
+ * the same name is left to the insert's own unique constraint. */
+int switch_dirs_free(sqlite3 *db, const struct switch_conf *swi, const std::string &cdr_real,
+                     const std::string &pcap_real) {
+    StrBufPtr cmd(strbuf_init(dirs_sql));
+    SqliteStmtPtr stmt(sqlite_prepare(db, cmd.get()));
+    if (!stmt)
+        return -1;
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        const char *name = (const char *)sqlite3_column_text(stmt.get(), 0);
+        if (name != nullptr && strcmp(name, swi->name) == 0)
+            continue;
+        for (int col = 1; col <= 2; col++) {
+            const char *other = (const char *)sqlite3_column_text(stmt.get(), col);
+            std::string other_real = switch_dir_resolved(other);
+            const struct {
+                const char *type, *dir;
+                const std::string &real;
+            } mine[] = {{"CDR", swi->cdr_dir, cdr_real}, {"PCAP", swi->pcap_dir, pcap_real}};
+            for (const auto &m : mine) {
+                if (dirs_overlap(m.real, other_real)) {
+                    log_debug("%s directory '%s' of switch '%s' overlaps %s directory '%s' of switch '%s'", m.type,
+                              m.dir, swi->name, col == 1 ? "CDR" : "PCAP", cstr(other), cstr(name));
+                    return -1;
+                }
+            }
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        log_debug("SQLite statement '%s' failed: %s", dirs_sql, sqlite3_errmsg(db));
+        return -1;
+    }
+    return 0;
+}
+
+int switch_insert_on(sqlite3 *db, const struct switch_conf *swi) {
+    StrBufPtr cmd(strbuf_create());
+    strbuf_sprintf(cmd.get(), insert_tmpl, swi->detected ? " OR IGNORE" : "", swi->detected ? "true" : "false");
+    SqliteStmtPtr stmt(
+        sqlite_prepare(db, cmd.get(), cstr(swi->uuid), cstr(swi->name), cstr(swi->cdr_dir), cstr(swi->pcap_dir)));
+    if (!stmt)
+        return -1;
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        log_debug("SQLite statement '%s' failed: %s", cmd->str, sqlite3_errmsg(db));
+        return -1;
+    }
+    return 0;
+}
+
+/* Trailing '/' characters removed in place; "/" becomes "". */
+void strip_trailing_slashes(char *dir) {
+    if (dir != nullptr)
+        dir[path_len(dir)] = '\0';
+}
+
+struct switch_conf *switch_conf_alloc(void) {
+    struct switch_conf *swi = (struct switch_conf *)calloc(1, sizeof(struct switch_conf));
+    check_mem(swi);
+    return swi;
+}
+
+int switch_list_on(sqlite3 *db, List *list) {
+    StrBufPtr cmd(strbuf_init(list_sql));
+    SqliteStmtPtr stmt(sqlite_prepare(db, cmd.get()));
+    if (!stmt)
+        return -1;
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        struct switch_conf *swi = switch_conf_alloc();
+        swi->uuid = sqlite_get(stmt.get(), 0);
+        swi->name = sqlite_get(stmt.get(), 1);
+        swi->cdr_dir = sqlite_get(stmt.get(), 2);
+        swi->pcap_dir = sqlite_get(stmt.get(), 3);
+        strip_trailing_slashes(swi->cdr_dir);
+        strip_trailing_slashes(swi->pcap_dir);
+        swi->detected = sqlite_get_bool(stmt.get(), 4);
+        list_produce_noblock(list, swi);
+    }
+    if (rc != SQLITE_DONE) {
+        log_debug("SQLite statement '%s' failed: %s", list_sql, sqlite3_errmsg(db));
+        return -1;
+    }
+    return 0;
+}
+
+struct switch_conf *switch_get_on(sqlite3 *db, const char *switch_name) {
+    StrBufPtr cmd(strbuf_init(get_sql));
+    SqliteStmtPtr stmt(sqlite_prepare(db, cmd.get(), switch_name));
+    if (!stmt)
+        return nullptr;
+    int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) {
+        log_debug("Couldn't find switch '%s' in the database", switch_name);
+        return nullptr;
+    }
+    if (rc != SQLITE_ROW) {
+        log_debug("SQLite statement '%s' failed: %s", get_sql, sqlite3_errmsg(db));
+        return nullptr;
+    }
+    struct switch_conf *swi = switch_conf_alloc();
+    swi->name = strdup(switch_name);
+    check_mem(swi->name);
+    swi->uuid = sqlite_get(stmt.get(), 0);
+    swi->cdr_dir = sqlite_get(stmt.get(), 1);
+    swi->pcap_dir = sqlite_get(stmt.get(), 2);
+    swi->detected = sqlite_get_bool(stmt.get(), 3);
+    return swi;
+}
+
+int switch_delete_on(sqlite3 *db, const char *switch_name) {
+    StrBufPtr cmd(strbuf_init(delete_sql));
+    SqliteStmtPtr stmt(sqlite_prepare(db, cmd.get(), switch_name));
+    if (!stmt)
+        return -1;
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        log_debug("SQLite statement '%s' failed: %s", delete_sql, sqlite3_errmsg(db));
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+struct switch_conf *switch_conf_create(void) {
+    struct switch_conf *swi = switch_conf_alloc();
+    swi->uuid = (char *)malloc(37);
+    check_mem(swi->uuid);
+    uuid_t id;
+    uuid_generate(id);
+    uuid_unparse(id, swi->uuid);
+    return swi;
+}
+
+void switch_conf_destroy(void *item) {
+    struct switch_conf *swi = (struct switch_conf *)item;
+    if (swi == nullptr)
+        return;
+    free(swi->uuid);
+    free(swi->name);
+    free(swi->cdr_dir);
+    free(swi->pcap_dir);
+    free(swi);
+}
+
+int switch_insert(struct switch_conf *swi) {
+    log_assert(swi != NULL);
+    std::string cdr_real, pcap_real;
+    if (switch_conf_check(swi, cdr_real, pcap_real) != 0)
+        return -1;
+    sqlite3 *db = sqlite_open();
+    if (db == nullptr)
+        return -1;
+    /* Checking the other switches and inserting under one borrowing keeps a concurrent
+     * insert from slipping in between. */
+    int rc = switch_dirs_free(db, swi, cdr_real, pcap_real);
+    if (rc == 0)
+        rc = switch_insert_on(db, swi);
+    sqlite_close(db);
+    return rc;
+}
+
+int switch_add(const char *switch_name, const char *cdr, const char *pcap) {
+    log_assert(!zstr(switch_name));
+    log_assert(!zstr(cdr));
+    log_assert(!zstr(pcap));
+    if (!check_dir(cdr, R_OK) || !check_dir(pcap, R_OK))
+        return -1;
+    struct switch_conf *swi = switch_conf_create();
+    swi->name = strdup(switch_name);
+    check_mem(swi->name);
+    swi->cdr_dir = strdup(cdr);
+    check_mem(swi->cdr_dir);
+    swi->pcap_dir = strdup(pcap);
+    check_mem(swi->pcap_dir);
+    swi->detected = 0;
+    int rc = switch_insert(swi);
+    switch_conf_destroy(swi);
+    return rc;
+}
+
+List *switch_list(void) {
+    List *list = list_create(0, switch_conf_destroy);
+    sqlite3 *db = sqlite_open();
+    if (db == nullptr) {
+        list_destroy(list);
+        return nullptr;
+    }
+    int rc = switch_list_on(db, list);
+    sqlite_close(db);
+    if (rc != 0) {
+        list_destroy(list);
+        return nullptr;
+    }
+    return list;
+}
+
+struct switch_conf *switch_get(const char *switch_name) {
+    log_assert(!zstr(switch_name));
+    sqlite3 *db = sqlite_open();
+    if (db == nullptr)
+        return nullptr;
+    struct switch_conf *swi = switch_get_on(db, switch_name);
+    sqlite_close(db);
+    return swi;
+}
+
+int switch_delete(const char *switch_name) {
+    log_assert(!zstr(switch_name));
+    sqlite3 *db = sqlite_open();
+    if (db == nullptr)
+        return -1;
+    int rc = switch_delete_on(db, switch_name);
+    sqlite_close(db);
+    return rc;
+}

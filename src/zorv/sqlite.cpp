@@ -1,0 +1,326 @@
+#define MODULE "SQLite"
+
+#include "log.h"
+
+#include "sqlite.h"
+
+#include <ctype.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "application.h"
+#include "daemon.h"
+#include "sqlite_schema.h"
+#include "utils.h"
+
+namespace {
+
+/* One lendable connection. */
+struct sqlite_connection {
+    sqlite3 *db = nullptr;
+    int locked = 0;   /* 1 while lent to a thread */
+    long waiting = 0; /* threads waiting to borrow it */
+    std::mutex mutex; /* guards locked and waiting */
+    std::condition_variable cond;
+};
+
+sqlite_connection *con_rw = nullptr;
+sqlite_connection *con_readonly = nullptr;
+std::atomic<sig_atomic_t> initialized{0};
+
+/* The only busy handling of both connections: the other connection's lock is waited out,
+ * however long it is held, unless a stop is requested. A short sleep between tries keeps a
+ * long transaction of the other connection from costing a whole core. */
+int busy_cb(void *, int) {
+    if (is_killed())
+        return 0;
+    msleep(1);
+    return 1;
+}
+
+sqlite_connection *sqlite_connection_init(int readonly) {
+    const char *sqlite_db = app_cfg_get_sqlite_db();
+    log_assert(!zstr(sqlite_db));
+
+    sqlite_connection *con = new (std::nothrow) sqlite_connection;
+    check_mem(con);
+
+    int rc;
+    if (readonly)
+        rc = sqlite3_open_v2(sqlite_db, &con->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    else
+        rc = sqlite3_open(sqlite_db, &con->db);
+    if (rc != SQLITE_OK)
+        log_panic("Couldn't open SQLite database '%s' in %s mode: %s", sqlite_db,
+                  readonly ? "Read-Only" : "Read-Write", con->db ? sqlite3_errmsg(con->db) : "<null>");
+
+    sqlite3_stmt *raw = nullptr;
+    rc = sqlite3_prepare_v2(con->db, "PRAGMA foreign_keys = ON", -1, &raw, nullptr);
+    SqliteStmtPtr pragma(raw);
+    if (rc != SQLITE_OK || sqlite3_step(pragma.get()) != SQLITE_DONE)
+        log_panic("Couldn't enable foreign keys for SQLite connection: %s", sqlite3_errmsg(con->db));
+    pragma.reset();
+
+    sqlite3_busy_handler(con->db, busy_cb, nullptr);
+    return con;
+}
+
+void sqlite_connection_destroy(sqlite_connection *&con) {
+    if (con == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> lk(con->mutex);
+        log_assert(!con->locked && !con->waiting);
+    }
+    sqlite3_close(con->db);
+    delete con;
+    con = nullptr;
+}
+
+/* Lends con to the calling thread, waiting while it is lent; NULL once a stop is requested.
+ * Waiters are woken by the give-back only. */
+sqlite3 *sqlite_connection_borrow(sqlite_connection *con) {
+    std::unique_lock<std::mutex> lk(con->mutex);
+    while (!is_killed()) {
+        if (!con->locked) {
+            con->locked = 1;
+            return con->db;
+        }
+        con->waiting++;
+        con->cond.wait(lk);
+        con->waiting--;
+    }
+    return nullptr;
+}
+
+/* Reads the stored schema version; 1 with *version set, 0 when db_info cannot be read. */
+int sqlite_read_version(sqlite3 *db, long *version) {
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT version FROM db_info LIMIT 1", -1, &raw, nullptr) != SQLITE_OK)
+        return 0;
+    SqliteStmtPtr stmt(raw);
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW)
+        return 0;
+    *version = sqlite_get_long(stmt.get(), 0, 0);
+    return 1;
+}
+
+/* Runs the schema script one statement at a time; the script holds its own transaction, so
+ * a failure part-way (fatal) commits nothing. */
+void sqlite_create_schema(sqlite3 *db) {
+    const char *sql = sqlite_db_schema;
+    while (*sql != '\0') {
+        sqlite3_stmt *raw = nullptr;
+        const char *tail = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &raw, &tail) != SQLITE_OK)
+            log_panic("Failed to prepare SQLite statement: %s", sqlite3_errmsg(db));
+        SqliteStmtPtr stmt(raw);
+        if (!stmt)
+            break; /* nothing but white space or comments left */
+        int rc = sqlite3_step(stmt.get());
+        if (rc != SQLITE_DONE)
+            log_panic("Failed to create SQLite DB: (%d) %s", rc, sqlite3_errmsg(db));
+        sql = tail;
+    }
+}
+
+void sqlite_check_schema(sqlite3 *db) {
+    long version = 0;
+    if (sqlite_read_version(db, &version)) {
+        log_debug_verbose("SQLite DB version number: '%d'", (int)version);
+        return;
+    }
+    log_debug("Failed to identify DB version; trying to create a new database");
+    sqlite_create_schema(db);
+}
+
+/* Prepares a fixed statement, steps it once and finalizes it; the step's result code, or
+ * the failed preparation's. */
+int sqlite_run_once(sqlite3 *db, const char *sql) {
+    sqlite3_stmt *raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+    SqliteStmtPtr stmt(raw);
+    if (rc != SQLITE_OK)
+        return rc;
+    if (!stmt)
+        return SQLITE_MISUSE;
+    return sqlite3_step(stmt.get());
+}
+
+/* Prepares cmd and binds the non-NULL texts to consecutive placeholders, without copying. */
+sqlite3_stmt *sqlite_prepare_bound(sqlite3 *db, const StrBuf *cmd, const char *const *args, size_t count) {
+    log_assert(db != NULL);
+    log_assert(strbuf_len(cmd) > 0);
+
+    sqlite3_stmt *raw = nullptr;
+    /* The byte count includes the terminator, which spares SQLite a copy of the text. */
+    int rc = sqlite3_prepare_v2(db, cmd->str, (int)(cmd->len + 1), &raw, nullptr);
+    SqliteStmtPtr stmt(raw);
+    if (rc == SQLITE_OK && !stmt)
+        rc = SQLITE_MISUSE; /* a text of blanks or comments only */
+    int pos = 1;
+    for (size_t i = 0; i < count && rc == SQLITE_OK; i++) {
+        if (args[i] != nullptr)
+            rc = sqlite3_bind_text(stmt.get(), pos++, args[i], -1, SQLITE_STATIC);
+    }
+    if (rc != SQLITE_OK) {
+        log_debug("Couldn't prepare SQLite statement '%s': %s", cmd->str, sqlite3_errmsg(db));
+        return nullptr;
+    }
+    return stmt.release();
+}
+
+} // namespace
+
+void sqlite_init(void) {
+    log_assert(!initialized);
+    /* The read-write open creates a missing file before the read-only open needs it. */
+    con_rw = sqlite_connection_init(0);
+    con_readonly = sqlite_connection_init(1);
+    sqlite_check_schema(con_rw->db);
+    initialized = 1;
+}
+
+void sqlite_init_readonly(void) {
+    log_assert(!initialized);
+    con_readonly = sqlite_connection_init(1);
+    long version = 0;
+    if (!sqlite_read_version(con_readonly->db, &version))
+        log_panic("Failed to identify DB version: %s", sqlite3_errmsg(con_readonly->db));
+    log_debug_verbose("SQLite DB version number: '%d'", (int)version);
+    initialized = 1;
+}
+
+void sqlite_shutdown(void) {
+    if (!initialized)
+        return;
+    sqlite_connection_destroy(con_rw);
+    sqlite_connection_destroy(con_readonly);
+    initialized = 0;
+}
+
+sqlite3 *sqlite_open(void) {
+    log_assert(initialized);
+    return sqlite_connection_borrow(con_rw != nullptr ? con_rw : con_readonly);
+}
+
+sqlite3 *sqlite_open_readonly(void) {
+    log_assert(initialized);
+    return sqlite_connection_borrow(con_readonly);
+}
+
+void sqlite_close_real(sqlite3 *db, const char *function, const char *file, long line) {
+    log_assert(initialized);
+    if (db == nullptr)
+        return;
+    sqlite_connection *con = nullptr;
+    if (con_rw != nullptr && con_rw->db == db)
+        con = con_rw;
+    else if (con_readonly != nullptr && con_readonly->db == db)
+        con = con_readonly;
+    else
+        log_panic("Attempted to close unrecognized SQLite db at %s() in %s:%ld!", function, file, line);
+
+    std::lock_guard<std::mutex> lk(con->mutex);
+    if (!con->locked)
+        log_panic("Attempted to release unlocked SQLite db at %s() in %s:%ld!", function, file, line);
+    con->locked = 0;
+    if (con->waiting > 0)
+        con->cond.notify_all();
+}
+
+int sqlite_begin_transaction(sqlite3 *db) {
+    log_assert(initialized);
+    log_assert(db != NULL);
+    if (sqlite_run_once(db, "BEGIN TRANSACTION;") != SQLITE_DONE) {
+        log_debug("Failed to begin SQLite transaction: %s", sqlite3_errmsg(db));
+        return -1;
+    }
+    return 0;
+}
+
+int sqlite_end_transaction(sqlite3 *db) {
+    log_assert(initialized);
+    log_assert(db != NULL);
+    if (sqlite_run_once(db, "END TRANSACTION;") != SQLITE_DONE) {
+        log_debug("Failed to end SQLite transaction: %s", sqlite3_errmsg(db));
+        return -1;
+    }
+    return 0;
+}
+
+void sqlite_rollback_transaction(sqlite3 *db) {
+    log_assert(initialized);
+    log_assert(db != NULL);
+    sqlite_run_once(db, "ROLLBACK TRANSACTION;");
+}
+
+sqlite3_stmt *sqlite_prepare_args(sqlite3 *db, const StrBuf *cmd, std::initializer_list<const char *> args) {
+    return sqlite_prepare_bound(db, cmd, args.begin(), args.size());
+}
+
+sqlite3_stmt *sqlite_prepare_real(sqlite3 *db, const StrBuf *cmd, int count, ...) {
+    log_assert(db != NULL);
+    log_assert(strbuf_len(cmd) > 0);
+    int num_args = count;
+    log_assert(num_args >= 0);
+
+    std::vector<const char *> texts;
+    va_list ap;
+    va_start(ap, count);
+    for (int i = 0; i < num_args; i++)
+        texts.push_back(va_arg(ap, const char *));
+    va_end(ap);
+    return sqlite_prepare_bound(db, cmd, texts.data(), texts.size());
+}
+
+char *sqlite_get(sqlite3_stmt *stmt, long col) {
+    log_assert(stmt != NULL);
+    log_assert(col >= 0);
+    if (sqlite3_column_type(stmt, (int)col) == SQLITE_NULL)
+        return nullptr;
+    const char *text = (const char *)sqlite3_column_text(stmt, (int)col);
+    if (text == nullptr)
+        return nullptr;
+    const char *end = text + strlen(text);
+    while (text < end && isspace((unsigned char)*text))
+        text++;
+    while (end > text && isspace((unsigned char)end[-1]))
+        end--;
+    if (end == text)
+        return nullptr;
+    char *copy = strndup(text, (size_t)(end - text));
+    check_mem(copy);
+    return copy;
+}
+
+long sqlite_get_long(sqlite3_stmt *stmt, long col, long nulval) {
+    log_assert(stmt != NULL);
+    log_assert(col >= 0);
+    if (sqlite3_column_type(stmt, (int)col) == SQLITE_NULL)
+        return nulval;
+    return (long)sqlite3_column_int64(stmt, (int)col);
+}
+
+int sqlite_get_bool(sqlite3_stmt *stmt, long col) {
+    log_assert(stmt != NULL);
+    log_assert(col >= 0);
+    if (sqlite3_column_type(stmt, (int)col) == SQLITE_NULL)
+        return 0;
+    return sqlite3_column_int64(stmt, (int)col) != 0;
+}
+
+StrBuf *sqlite_get_strbuf(sqlite3_stmt *stmt, long col) {
+    log_assert(stmt != NULL);
+    log_assert(col >= 0);
+    StrBuf *sbuf = strbuf_init((const char *)sqlite3_column_text(stmt, (int)col));
+    strbuf_strip(sbuf);
+    return sbuf;
+}
