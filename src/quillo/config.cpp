@@ -284,10 +284,7 @@ void config_resolve_dir(char *&dir, int disabled, const char *default_name, cons
         dir[path_len(dir)] = '\0';
     }
     if (!zstr(dir) && create_dir(dir) != 0) {
-        if (strcmp(kind, "temp") == 0)
-            log_err("Couldn't create temp directory at '%s'", dir);
-        else
-            log_err("Couldn't create log directory at '%s'", dir);
+        log_err("Couldn't create %s directory at '%s'", kind, dir);
         replace_text(dir, nullptr);
     }
 }

@@ -1,11 +1,18 @@
 #include "harness.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace harness {
 
@@ -36,6 +43,31 @@ std::string read_file(const std::string &path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+bool eventually(const std::function<bool()> &cond) {
+    for (int i = 0; i < 1500; i++) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+unsigned closed_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket failed");
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bool ok = bind(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0 &&
+              getsockname(fd, (struct sockaddr *)&addr, &len) == 0;
+    close(fd);
+    if (!ok)
+        throw std::runtime_error("no free loopback port");
+    return ntohs(addr.sin_port);
 }
 
 } // namespace harness

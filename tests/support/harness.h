@@ -5,6 +5,7 @@
 #ifndef HALVESTA_TEST_HARNESS_H
 #define HALVESTA_TEST_HARNESS_H
 
+#include <functional>
 #include <string>
 
 namespace harness {
@@ -28,6 +29,13 @@ private:
 void write_file(const std::string &path, const std::string &content);
 /* Whole content of a file; throws when it cannot be read. */
 std::string read_file(const std::string &path);
+
+/* Polls cond every 20 ms for up to 30 s and gives its last answer: a guard against hanging,
+ * not a timing check. */
+bool eventually(const std::function<bool()> &cond);
+
+/* A loopback TCP port nothing listens on (a connection to it is refused at once). */
+unsigned closed_port();
 
 } // namespace harness
 

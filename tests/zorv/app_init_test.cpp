@@ -26,6 +26,9 @@
 
 namespace {
 
+using harness::closed_port;
+using harness::eventually;
+
 const std::string driver = HALVESTA_BINARY_DIR "/tests/app_driver";
 const char *const tool_names[] = {"bash", "cat",  "find", "grep",   "gzip",  "mawk",
                                   "mergecap", "sort", "tar", "tshark", "xargs", "zip"};
@@ -38,31 +41,7 @@ struct Result {
 /* One "run" block of the driver's report. */
 using Report = std::map<std::string, std::string>;
 
-/* A loopback port nothing listens on (a connection to it is refused at once). */
-unsigned closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(fd, (struct sockaddr *)&addr, sizeof(addr)) != 0 || getsockname(fd, (struct sockaddr *)&addr, &len) != 0)
-        ADD_FAILURE() << "no free port";
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
-
-/* Polls cond every 20 ms for up to 30 s: a guard against hanging, not a timing check. */
-template <class F>
-bool eventually(F cond) {
-    for (int i = 0; i < 1500; i++) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
 
 /* Waits for a child; kills it when it does not end within the guard time. */
 int wait_child(pid_t pid) {

@@ -1,0 +1,81 @@
+# Throwaway vsftpd on 127.0.0.1:$HALVESTA_FTP_PORT (default 52121), passive ports
+# HALVESTA_FTP_PASV_MIN..HALVESTA_FTP_PASV_MAX (default the eight ports above the control
+# port). Logs in the store account (15-storeuser.sh) chrooted into $HALVESTA_RUN_DIR/store.
+# State under $HALVESTA_RUN_DIR/vsftpd.
+
+vsftpd_start() {
+    local port="${HALVESTA_FTP_PORT:-52121}"
+    local pmin="${HALVESTA_FTP_PASV_MIN:-$((port + 1))}"
+    local pmax="${HALVESTA_FTP_PASV_MAX:-$((port + 8))}"
+    local dir="$HALVESTA_RUN_DIR/vsftpd"
+    vsftpd_stop >/dev/null 2>&1 || true
+    if ! port_free "$port"; then
+        echo "vsftpd: port $port is in use" >&2
+        return 1
+    fi
+    mkdir -p "$dir/empty"
+    chmod 755 "$dir/empty"
+    # Every option must be known to vsftpd 3.0.3: it exits silently (status 2) on an unknown one.
+    cat >"$dir/vsftpd.conf" <<CONF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$port
+background=NO
+anonymous_enable=NO
+local_enable=YES
+write_enable=YES
+local_umask=022
+pam_service_name=halvesta-ftp
+userlist_enable=NO
+local_root=$HALVESTA_RUN_DIR/store
+chroot_local_user=YES
+allow_writeable_chroot=YES
+secure_chroot_dir=$dir/empty
+pasv_enable=YES
+pasv_address=127.0.0.1
+pasv_min_port=$pmin
+pasv_max_port=$pmax
+connect_from_port_20=NO
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+xferlog_enable=YES
+vsftpd_log_file=$dir/vsftpd.log
+dual_log_enable=NO
+ssl_enable=NO
+delay_failed_login=0
+CONF
+    setsid /usr/sbin/vsftpd "$dir/vsftpd.conf" </dev/null >"$dir/stdout.log" 2>&1 &
+    echo $! >"$dir/vsftpd.pid"
+    local i
+    for i in $(seq 50); do
+        if ! port_free "$port"; then
+            echo "vsftpd: listening on 127.0.0.1:$port"
+            return 0
+        fi
+        if ! kill -0 "$(cat "$dir/vsftpd.pid")" 2>/dev/null; then
+            echo "vsftpd: exited at start (see $dir)" >&2
+            return 1
+        fi
+        sleep 0.1
+    done
+    echo "vsftpd: not listening on $port" >&2
+    return 1
+}
+
+vsftpd_stop() {
+    local pidf="$HALVESTA_RUN_DIR/vsftpd/vsftpd.pid"
+    [ -f "$pidf" ] || return 0
+    local pid
+    pid="$(cat "$pidf")"
+    if kill -0 "$pid" 2>/dev/null; then
+        kill "$pid"
+        local i
+        for i in $(seq 50); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+    fi
+    rm -f "$pidf"
+}

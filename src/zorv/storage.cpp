@@ -1,0 +1,273 @@
+/*
+ * The remote storage front: kind lookup, dispatch to the FTP/SFTP and cloud drivers, the
+ * archive-name filters and the piped download.
+ */
+#define MODULE "Storage"
+
+#include "storage.h"
+
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <memory>
+#include <string>
+
+#include "log.h"
+#include "pgsql.h"
+#include "storage_ftp.h"
+#include "storage_gcs.h"
+#include "thread.h"
+#include "xstring.h"
+
+struct store {
+    StoreType type;
+    void *cfg; /* FTPconf for StoreFTP and StoreSFTP, GCSconf for StoreGCS */
+};
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(char *p) const { free(p); }
+};
+
+struct ConnCloser {
+    void operator()(PQconn *c) const { pgsql_close(c); }
+};
+
+/* Which archive layout a filter recognises. */
+enum class Layout { CdrDay, CdrHour, PcapDay };
+
+bool digits(const char *s, size_t len) {
+    if (strlen(s) != len)
+        return false;
+    for (size_t i = 0; i < len; i++)
+        if (!isdigit(static_cast<unsigned char>(s[i])))
+            return false;
+    return true;
+}
+
+/* True when the whole of s matches the strptime pattern fmt. */
+bool whole_match(const char *s, const char *fmt) {
+    struct tm tm = {};
+    const char *end = strptime(s, fmt, &tm);
+    return end != nullptr && *end == '\0';
+}
+
+int check(Layout layout, long lvl, const char *path, const char *switch_name) {
+    if (zstr(path))
+        return -1;
+    static const char *const tails[] = {"%Y/%m/%d.tar.gz", "%Y/%m/%d/%H.tar.gz", "%Y/%m/%Y%m%d.tar"};
+    switch (lvl) {
+    case -1: {
+        /* switch/ compared as text, so that no character of the name acts as a directive;
+         * the date part needs only to be a prefix of the rest. */
+        const char *name = cstr(switch_name);
+        size_t n = strlen(name);
+        if (strncmp(path, name, n) != 0 || path[n] != '/')
+            return -1;
+        struct tm tm = {};
+        return strptime(path + n + 1, tails[static_cast<int>(layout)], &tm) != nullptr ? 1 : -1;
+    }
+    case 0:
+        return strcmp(path, cstr(switch_name)) == 0 ? 0 : -1;
+    case 1:
+        return digits(path, 4) && atoi(path) >= 1900 ? 0 : -1;
+    case 2:
+        return digits(path, 2) && atoi(path) >= 1 && atoi(path) <= 12 ? 0 : -1;
+    case 3:
+        switch (layout) {
+        case Layout::CdrDay:
+            return strlen(path) == 9 && whole_match(path, "%d.tar.gz") ? 1 : -1;
+        case Layout::CdrHour:
+            return digits(path, 2) && atoi(path) >= 1 && atoi(path) <= 31 ? 0 : -1;
+        case Layout::PcapDay:
+            return strlen(path) == 12 && whole_match(path, "%Y%m%d.tar") ? 1 : -1;
+        }
+        return -1;
+    case 4:
+        return layout == Layout::CdrHour && strlen(path) == 9 && whole_match(path, "%H.tar.gz") ? 1 : -1;
+    default:
+        return -1;
+    }
+}
+
+} // namespace
+
+int check_cdr(long lvl, const char *path, const char *switch_name) {
+    return check(Layout::CdrDay, lvl, path, switch_name);
+}
+
+int check_hourly_cdr(long lvl, const char *path, const char *switch_name) {
+    return check(Layout::CdrHour, lvl, path, switch_name);
+}
+
+int check_pcap(long lvl, const char *path, const char *switch_name) {
+    return check(Layout::PcapDay, lvl, path, switch_name);
+}
+
+Store *store_init(const struct pgsql_conf *pg_db, const char *cfg_uuid) {
+    log_assert(pg_db != NULL);
+    log_assert(!zstr(cfg_uuid));
+
+    std::unique_ptr<PQconn, ConnCloser> conn(pgsql_connect(pg_db));
+    if (!conn)
+        return nullptr;
+    Store *db = static_cast<Store *>(calloc(1, sizeof(Store)));
+    check_mem(db);
+
+    if (pgsql_exec(conn.get(), "SELECT type FROM " STORAGES_TABLE " WHERE uuid = $1", cfg_uuid) == 0) {
+        if (pgsql_ntuples(conn.get()) < 1) {
+            log_debug("Couldn't find storage with uuid '%s' in " STORAGES_TABLE " table!", cfg_uuid);
+        } else {
+            std::unique_ptr<char, FreeDeleter> type(pgsql_get(conn.get(), 0, 0));
+            const char *t = cstr(type.get());
+            if (strcmp(t, "ftp") == 0) {
+                db->type = StoreFTP;
+                db->cfg = ftp_store_init(conn.get(), cfg_uuid);
+            } else if (strcmp(t, "sftp") == 0) {
+                db->type = StoreSFTP;
+                db->cfg = sftp_store_init(conn.get(), cfg_uuid);
+            } else if (strcmp(t, "gcloud") == 0) {
+                db->type = StoreGCS;
+                db->cfg = gcloud_store_init(conn.get(), cfg_uuid);
+            } else {
+                log_debug("Unrecognized storage type '%s' read from " STORAGES_TABLE " table for uuid '%s'!", t,
+                          cfg_uuid);
+            }
+        }
+    }
+    conn.reset();
+    if (db->cfg != nullptr)
+        return db;
+    log_debug("Couldn't initialize remote storage '%s'", cfg_uuid);
+    free(db);
+    return nullptr;
+}
+
+StoreType store_get_type(const Store *db) {
+    log_assert(db != NULL);
+    return db->type;
+}
+
+List *store_list(Store *db, DataCmp cb, const char *arg) {
+    log_assert(db != NULL);
+    log_assert(cb != NULL);
+    switch (db->type) {
+    case StoreFTP:
+        return ftp_store_list(static_cast<FTPconf *>(db->cfg), cb, arg);
+    case StoreSFTP:
+        return sftp_store_list(static_cast<FTPconf *>(db->cfg), cb, arg);
+    case StoreGCS:
+        return gcloud_store_list(static_cast<GCSconf *>(db->cfg), cb, arg);
+    }
+    return nullptr;
+}
+
+List *store_list_cdr(Store *db, const char *switch_name) { return store_list(db, check_cdr, switch_name); }
+
+List *store_list_backup_cdr(Store *db, const char *switch_name) {
+    return store_list(db, check_hourly_cdr, switch_name);
+}
+
+List *store_list_pcap(Store *db, const char *switch_name) { return store_list(db, check_pcap, switch_name); }
+
+int store_upload(Store *db, const char *fpath, const char *upload_path) {
+    log_assert(db != NULL);
+    switch (db->type) {
+    case StoreFTP:
+        return ftp_store_upload(static_cast<FTPconf *>(db->cfg), fpath, upload_path);
+    case StoreSFTP:
+        return sftp_store_upload(static_cast<FTPconf *>(db->cfg), fpath, upload_path);
+    case StoreGCS:
+        return gcloud_store_upload(static_cast<GCSconf *>(db->cfg), fpath, upload_path);
+    }
+    return -1;
+}
+
+int store_get_file_info(Store *db, const char *path, off_t *fsize) {
+    log_assert(db != NULL);
+    switch (db->type) {
+    case StoreFTP:
+        return ftp_store_get_file_info(static_cast<FTPconf *>(db->cfg), path, fsize);
+    case StoreSFTP:
+        return sftp_store_get_file_info(static_cast<FTPconf *>(db->cfg), path, fsize);
+    case StoreGCS:
+        return gcloud_store_get_file_info(static_cast<GCSconf *>(db->cfg), path, fsize);
+    }
+    return -1;
+}
+
+int store_download(Store *db, const char *path, int out_fd) {
+    log_assert(db != NULL);
+    switch (db->type) {
+    case StoreFTP:
+        return ftp_store_download(static_cast<FTPconf *>(db->cfg), path, out_fd);
+    case StoreSFTP:
+        return sftp_store_download(static_cast<FTPconf *>(db->cfg), path, out_fd);
+    case StoreGCS:
+        return gcloud_store_download(static_cast<GCSconf *>(db->cfg), path, out_fd);
+    }
+    return -1;
+}
+
+int store_delete(Store *db, const char *path) {
+    log_assert(db != NULL);
+    switch (db->type) {
+    case StoreFTP:
+        return ftp_store_delete(static_cast<FTPconf *>(db->cfg), path);
+    case StoreSFTP:
+        return sftp_store_delete(static_cast<FTPconf *>(db->cfg), path);
+    case StoreGCS:
+        return gcloud_store_delete(static_cast<GCSconf *>(db->cfg), path);
+    }
+    return -1;
+}
+
+void store_shutdown(Store *db) {
+    if (db == nullptr)
+        return;
+    switch (db->type) {
+    case StoreFTP:
+        ftp_store_shutdown(static_cast<FTPconf *>(db->cfg));
+        break;
+    case StoreSFTP:
+        sftp_store_shutdown(static_cast<FTPconf *>(db->cfg));
+        break;
+    case StoreGCS:
+        gcloud_store_shutdown(static_cast<GCSconf *>(db->cfg));
+        break;
+    }
+    free(db);
+}
+
+struct pipe_ctl *store_pipe_download(Store *db, const char *path, int out_fd) {
+    log_assert(db != NULL);
+    log_assert(!zstr(path));
+    void *(*body)(void *) = nullptr;
+    switch (db->type) {
+    case StoreFTP:
+        body = ftp_store_pipe_download;
+        break;
+    case StoreSFTP:
+        body = sftp_store_pipe_download;
+        break;
+    case StoreGCS:
+        body = gcloud_store_pipe_download;
+        break;
+    }
+    log_assert(body != NULL);
+    struct pipe_ctl *ctl = pipe_ctl_create(db, db->cfg, path, out_fd);
+    pipe_ctl_set_thread(ctl, thread_create(body, ctl));
+    return ctl;
+}
+
+void pipe_ctl_shutdown(void *arg) {
+    struct pipe_ctl *ctl = static_cast<struct pipe_ctl *>(arg);
+    if (ctl == nullptr)
+        return;
+    thread_join(pipe_ctl_get_thread(ctl));
+    store_shutdown(pipe_ctl_get_store(ctl));
+    pipe_ctl_destroy(ctl);
+}

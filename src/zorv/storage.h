@@ -1,0 +1,77 @@
+/*
+ * The remote storage front: the one door through which the service reaches a remote storage.
+ * A storage is known by its uuid; the front reads its kind ("ftp", "sftp" or "gcloud") from
+ * zorv_cloud_storages, lets the matching driver read its own settings, and forwards every
+ * operation to that driver unchanged. It also owns the three listing filters that recognise
+ * the service's remote archive names (switch/YYYY/MM/DD.tar.gz, switch/YYYY/MM/DD/HH.tar.gz,
+ * switch/YYYY/MM/YYYYMMDD.tar) and the piped download, which streams a remote file into a
+ * pipe from a thread of its own.
+ *
+ * Paths are relative to the storage's work directory, without a leading '/'.
+ *
+ * Thread-safety: a Store is used by one thread at a time (each remote task opens its own);
+ * during a piped download only the download thread uses it, until pipe_ctl_shutdown.
+ */
+#ifndef __ZORV_STORAGE_H__
+#define __ZORV_STORAGE_H__
+
+#include <sys/types.h>
+
+#include "list.h"
+#include "storage_common.h"
+
+#define STORAGES_TABLE "zorv_cloud_storages"
+
+struct pgsql_conf;
+
+typedef enum StoreType {
+    StoreFTP = 0,
+    StoreSFTP = 1,
+    StoreGCS = 2,
+} StoreType;
+
+typedef struct store Store;
+
+/* Opens the storage cfg_uuid: one stand-alone PostgreSQL connection for the kind and the
+ * driver's settings, closed before returning. The new Store (owning the driver's settings),
+ * or NULL after the reason has been logged. A NULL pg_db or an empty uuid is fatal. */
+Store *store_init(const struct pgsql_conf *pg_db, const char *cfg_uuid);
+/* The storage's kind. A NULL Store is fatal. */
+StoreType store_get_type(const Store *db);
+
+/* The driver's listing with cb and arg passed through: a new List of relative paths (items
+ * malloc'ed, destructor free) owned by the caller, or NULL when the listing failed (never a
+ * shorter list). A NULL Store or filter is fatal. */
+List *store_list(Store *db, DataCmp cb, const char *arg);
+/* The switch's daily CDR archives, hourly CDR archives and daily PCAP archives. */
+List *store_list_cdr(Store *db, const char *switch_name);
+List *store_list_backup_cdr(Store *db, const char *switch_name);
+List *store_list_pcap(Store *db, const char *switch_name);
+
+/* Sends the local file fpath to upload_path. 0, or -1. */
+int store_upload(Store *db, const char *fpath, const char *upload_path);
+/* The remote size in *fsize. 0, or -1. */
+int store_get_file_info(Store *db, const char *path, off_t *fsize);
+/* Writes the remote file into out_fd (seekable) and verifies it. 0, or -1. */
+int store_download(Store *db, const char *path, int out_fd);
+/* Removes the remote file. 0, or -1. */
+int store_delete(Store *db, const char *path);
+/* Releases the driver's settings and the Store. NULL is ignored. */
+void store_shutdown(Store *db);
+
+/* Starts a thread that streams path into out_fd (a pipe's write end, closed by the thread
+ * when it ends). The Store belongs to the returned record from now on: the reader reads the
+ * other end to its end, asks pipe_ctl_get_error (0: the stream is complete) and ends with
+ * pipe_ctl_shutdown. A NULL Store or empty path is fatal. */
+struct pipe_ctl *store_pipe_download(Store *db, const char *path, int out_fd);
+/* Joins the download thread, shuts the Store down and frees the record. NULL is ignored. */
+void pipe_ctl_shutdown(void *ctl);
+
+/* The listing filters (DataCmp contract, storage_common.h), switch name as arg. Level -1 takes
+ * a whole relative path; levels 0 to 4 one entry name of the walk (switch, year, month, then
+ * the day file, or the day directory and the hour file). Exposed for the tests. */
+int check_cdr(long lvl, const char *path, const char *switch_name);
+int check_hourly_cdr(long lvl, const char *path, const char *switch_name);
+int check_pcap(long lvl, const char *path, const char *switch_name);
+
+#endif /* __ZORV_STORAGE_H__ */

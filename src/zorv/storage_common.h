@@ -1,0 +1,54 @@
+/*
+ * What the storage front and every storage driver agree on: the listing filter a driver calls
+ * for each remote entry (DataCmp), and the piped download, in which a driver's pipe body runs
+ * on a thread of its own and streams a remote file into the write end of a pipe while a reader
+ * consumes the other end.
+ *
+ * The piped-download record (struct pipe_ctl) is opaque: a driver's pipe body reaches it only
+ * through pipe_ctl_get_args and pipe_ctl_set_error, and the reader through pipe_ctl_get_error.
+ * The front creates it (pipe_ctl_create), records the thread it starts (pipe_ctl_set_thread)
+ * and ends it by joining that thread, shutting the storage down and calling pipe_ctl_destroy.
+ */
+#ifndef __ZORV_STORAGE_COMMON_H__
+#define __ZORV_STORAGE_COMMON_H__
+
+#include "thread.h"
+
+/* Listing filter. `lvl` 0, 1, 2 ...: `path` is one bare entry name of a directory listing
+ * (level 0 an entry of the work directory, level 1 an entry of a directory entered at level 0,
+ * and so on); `lvl` -1: `path` is a whole object path relative to the work directory.
+ * Answers 1 for a wanted file (its relative path goes on the result list), 0 for a directory
+ * to descend into (only the directory walks descend) and any other value to skip the entry;
+ * an empty name must get an answer other than 0 and 1. */
+typedef int (*DataCmp)(long lvl, const char *path, const char *arg);
+
+/* What a piped-download thread needs. */
+struct pipe_args {
+    void *store; /* the driver's settings record (the storage's cfg) */
+    char *path;  /* own copy of the remote path */
+    int fd;      /* write end of the pipe the remote file is streamed into */
+};
+
+struct pipe_ctl;
+struct store;
+
+/* The error flag: 0 while the stream is complete, 1 once the download failed. Read under the
+ * record's mutex; safe from any thread. A NULL record is fatal. */
+int pipe_ctl_get_error(struct pipe_ctl *ctl);
+/* Marks the download failed (the flag never goes back to 0). A NULL record is fatal. */
+void pipe_ctl_set_error(struct pipe_ctl *ctl);
+/* The record's own arguments (valid until pipe_ctl_destroy). A NULL record is fatal. */
+struct pipe_args *pipe_ctl_get_args(struct pipe_ctl *ctl);
+
+/* New record: error 0, the storage `db` (owned by the record from now on, but released by the
+ * front, see above), args.store = cfg, args.path = own copy of path, args.fd = fd. Running out
+ * of memory or a mutex that cannot be initialised is fatal. */
+struct pipe_ctl *pipe_ctl_create(struct store *db, void *cfg, const char *path, int fd);
+void pipe_ctl_set_thread(struct pipe_ctl *ctl, threadinfo *thread);
+threadinfo *pipe_ctl_get_thread(struct pipe_ctl *ctl);
+struct store *pipe_ctl_get_store(struct pipe_ctl *ctl);
+/* Frees the record, its path copy and its mutex; neither joins the thread nor touches the
+ * storage. NULL is ignored. */
+void pipe_ctl_destroy(struct pipe_ctl *ctl);
+
+#endif /* __ZORV_STORAGE_COMMON_H__ */

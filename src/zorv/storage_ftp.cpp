@@ -1,0 +1,880 @@
+/*
+ * FTP and SFTP storage driver. Both protocols share every operation; they differ in the
+ * settings table, the login options (netrc for FTP; keys, passphrase and the host-key check
+ * for SFTP) and the form of the server commands, which libcurl sends before (FTP: QUOTE, SFTP)
+ * or, with use_relative_paths, after changing into the object's directory (FTP: POSTQUOTE).
+ *
+ * Server commands always run on a fresh handle: libcurl sends QUOTE commands before it
+ * changes back to the login directory, so on a reused connection paths relative to the login
+ * directory would resolve against the previous request's directory.
+ */
+#define MODULE "FTP Storage"
+
+#include "storage_ftp.h"
+
+#include "curl.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon.h"
+#include "fs.h"
+#include "list.h"
+#include "log.h"
+#include "pgsql.h"
+#include "xstring.h"
+
+struct ftp_conf {
+    char *cfg_uuid;
+    int sftp;
+    char *url;      /* "<scheme>://<ip>:<port>/<work directory, percent-encoded>" */
+    char *workdir;  /* normal form ("backup/cdr/"), NULL when none */
+    char *host;     /* the address as read */
+    long port;
+    char *username; /* NULL when empty */
+    char *password; /* NULL when empty */
+    char *netrc;    /* FTP only */
+    int use_relative_paths; /* FTP only */
+    char *pubkey;   /* SFTP only */
+    char *privkey;
+    char *passphrase;
+    char *known_hosts; /* SFTP only: the file host keys are checked against */
+    struct curl_log_ident ident;
+};
+
+namespace {
+
+const char ftp_ident[] = "FTP Storage";
+const char sftp_ident[] = "SFTP Storage";
+#define get_ident(sftp) ((sftp) ? sftp_ident : ftp_ident)
+
+const char md5_suffix[] = ".md5.txt";
+const char temp_suffix[] = ".temp";
+const char aside_suffix[] = ".old";
+
+struct FileCloser {
+    void operator()(FILE *f) const { fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+struct StrBufDeleter {
+    void operator()(StrBuf *sbuf) const { strbuf_destroy(sbuf); }
+};
+using StrBufPtr = std::unique_ptr<StrBuf, StrBufDeleter>;
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        vsnprintf(out.data(), out.size() + 1, fmt, ap);
+    va_end(ap);
+    return out;
+}
+
+const char *skip_slashes(const char *path) {
+    while (path != nullptr && *path == '/')
+        path++;
+    return path;
+}
+
+// Leading and trailing '/' dropped, one '/' appended; "" when nothing is left.
+std::string normalize_dir(const char *dir) {
+    const char *p = skip_slashes(cstr(dir));
+    size_t n = path_len(p);
+    return n == 0 ? std::string() : std::string(p, n) + "/";
+}
+
+// A remote path split into its directory part (up to and including the last '/', "" when
+// none) and its base name, after dropping leading '/' characters.
+struct PathParts {
+    std::string dir;
+    std::string name;
+};
+#define break_path(path) split_path(path)
+PathParts split_path(const char *path) {
+    const char *p = skip_slashes(cstr(path));
+    const char *slash = strrchr(p, '/');
+    if (slash == nullptr)
+        return {std::string(), p};
+    return {std::string(p, static_cast<size_t>(slash - p + 1)), slash + 1};
+}
+
+bool has_control_chars(const char *s) {
+    for (; s != nullptr && *s; s++)
+        if (static_cast<unsigned char>(*s) < 0x20 || *s == 0x7f)
+            return true;
+    return false;
+}
+
+std::string dir_url(const FTPconf *store, const std::string &dir) {
+    return std::string(store->url) + curl_escape_path(dir.c_str());
+}
+
+std::string default_known_hosts() {
+    struct passwd pw, *found = nullptr;
+    std::vector<char> buf(16384);
+    const char *home = "/root";
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        !zstr(found->pw_dir))
+        home = found->pw_dir;
+    return std::string(home) + "/.ssh/known_hosts";
+}
+
+const char *key_type_name(enum curl_khtype type) {
+    switch (type) {
+    case CURLKHTYPE_RSA:
+        return "ssh-rsa";
+    case CURLKHTYPE_DSS:
+        return "ssh-dss";
+    case CURLKHTYPE_ECDSA:
+        return "ecdsa-sha2-nistp256";
+    case CURLKHTYPE_ED25519:
+        return "ssh-ed25519";
+    default:
+        return "unknown";
+    }
+}
+
+// Host keys must be listed in the known_hosts file; anything else is refused.
+int check_host_key(CURL *, const struct curl_khkey *, const struct curl_khkey *found,
+                   enum curl_khmatch match, void *clientp) {
+    const FTPconf *store = static_cast<const FTPconf *>(clientp);
+    if (match == CURLKHMATCH_OK)
+        return CURLKHSTAT_FINE;
+    std::string key;
+    if (found != nullptr && found->key != nullptr)
+        key = found->len > 0 ? std::string(found->key, found->len) : std::string(found->key);
+    errno = 0;
+    if (match == CURLKHMATCH_MISMATCH)
+        log_err("Host key of SFTP server %s:%ld does not match the one in '%s': refusing the "
+                "connection (the server's key has changed, or this is not the server)",
+                store->host, store->port, store->known_hosts);
+    else
+        log_err("Host key of SFTP server %s:%ld is not in '%s': refusing the connection "
+                "(verify the key, then add the line \"[%s]:%ld %s %s\")",
+                store->host, store->port, store->known_hosts, store->host, store->port,
+                found != nullptr ? key_type_name(found->keytype) : "unknown", key.c_str());
+    return CURLKHSTAT_REJECT;
+}
+
+// ---- server commands ----
+
+enum class Cmd { Remove, RemoveDir };
+
+// Quotes an SFTP command argument when libcurl's parser would otherwise split or unescape it.
+std::string sftp_arg(const std::string &path) {
+    if (path.find_first_of(" \t\"'\\") == std::string::npos)
+        return path;
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The name a command gives for `name` in `dir`: the bare name (FTP with relative paths), the
+// path from the login directory (FTP) or the absolute path (SFTP).
+std::string cmd_target(const FTPconf *store, const std::string &dir, const std::string &name) {
+    if (store->sftp)
+        return sftp_arg("/" + std::string(cstr(store->workdir)) + dir + name);
+    if (store->use_relative_paths)
+        return name;
+    return std::string(cstr(store->workdir)) + dir + name;
+}
+
+// `optional` commands may fail without failing the request (libcurl's '*' prefix).
+std::vector<std::string> cmd_rename(const FTPconf *store, const std::string &dir, const std::string &from,
+                                    const std::string &to, bool optional = false) {
+    const char *star = optional ? "*" : "";
+    if (store->sftp)
+        return {format("%srename %s %s", star, cmd_target(store, dir, from).c_str(),
+                       cmd_target(store, dir, to).c_str())};
+    return {format("%sRNFR %s", star, cmd_target(store, dir, from).c_str()),
+            format("%sRNTO %s", star, cmd_target(store, dir, to).c_str())};
+}
+
+std::string cmd_simple(const FTPconf *store, Cmd cmd, const std::string &dir, const std::string &name,
+                       bool optional = false) {
+    const char *verb = cmd == Cmd::Remove ? (store->sftp ? "rm" : "DELE") : (store->sftp ? "rmdir" : "RMD");
+    return format("%s%s %s", optional ? "*" : "", verb, cmd_target(store, dir, name).c_str());
+}
+
+} // namespace
+
+// ---- settings ----
+
+void ftp_conf_destroy(FTPconf *store) {
+    if (store == nullptr)
+        return;
+    free(store->cfg_uuid);
+    free(store->url);
+    free(store->workdir);
+    free(store->host);
+    free(store->username);
+    free(store->password);
+    free(store->netrc);
+    free(store->pubkey);
+    free(store->privkey);
+    free(store->passphrase);
+    free(store->known_hosts);
+    free(store);
+}
+
+const char *ftp_conf_get_url(const FTPconf *store) {
+    log_assert(store != NULL);
+    return store->url;
+}
+
+const char *ftp_conf_get_workdir(const FTPconf *store) {
+    log_assert(store != NULL);
+    return store->workdir;
+}
+
+FTPconf *ftp_init(int sftp, PQconn *pg_conn, const char *cfg_uuid) {
+    log_assert(pg_conn != NULL);
+    log_assert(!zstr(cfg_uuid));
+    const char *table = sftp ? SFTP_CFG_TABLE : FTP_CFG_TABLE;
+    std::string sql = format("SELECT * FROM %s WHERE uuid = $1", table);
+    if (pgsql_exec(pg_conn, sql.c_str(), cfg_uuid) != 0) {
+        log_err("Couldn't initialize storage!");
+        return nullptr;
+    }
+
+    FTPconf *conf = static_cast<FTPconf *>(calloc(1, sizeof(FTPconf)));
+    check_mem(conf);
+    std::string reason;
+    char *workdir = nullptr;
+    long debug = 0;
+    if (pgsql_ntuples(pg_conn) < 1) {
+        reason = format("uuid '%s' not found in %s table", cfg_uuid, table);
+    } else {
+        int nfields = pgsql_nfields(pg_conn);
+        for (int col = 0; col < nfields && reason.empty(); col++) {
+            std::string name = cstr(pgsql_get_fname(pg_conn, col));
+            auto text = [&](char *&field) {
+                free(field);
+                field = pgsql_get(pg_conn, 0, col);
+            };
+            if (name == "ip") {
+                text(conf->host);
+                struct in_addr addr;
+                if (conf->host != nullptr && inet_aton(conf->host, &addr) == 0)
+                    reason = format("invalid IP address '%s' provided", conf->host);
+            } else if (name == "port") {
+                conf->port = pgsql_get_long(pg_conn, 0, col, 0);
+                if (conf->port < 1 || conf->port > 65535)
+                    reason = format("invalid port '%ld' provided", conf->port);
+            } else if (name == "username") {
+                text(conf->username);
+                if (has_control_chars(conf->username))
+                    reason = "invalid user name provided";
+            } else if (name == "password") {
+                text(conf->password);
+                if (has_control_chars(conf->password))
+                    reason = "invalid password provided";
+            } else if (name == "workdir") {
+                text(workdir);
+                if (has_control_chars(workdir))
+                    reason = format("invalid work directory '%s' provided", workdir);
+            } else if (name == "debug") {
+                debug = pgsql_get_long(pg_conn, 0, col, 0);
+            } else if (!sftp && name == "use_relative_paths") {
+                conf->use_relative_paths = pgsql_get_bool(pg_conn, 0, col) ? 1 : 0;
+            } else if (!sftp && name == "netrc_path") {
+                text(conf->netrc);
+            } else if (sftp && name == "pubkey_path") {
+                text(conf->pubkey);
+            } else if (sftp && name == "privkey_path") {
+                text(conf->privkey);
+            } else if (sftp && name == "passphrase") {
+                text(conf->passphrase);
+            } else if (sftp && name == "known_hosts_path") {
+                text(conf->known_hosts);
+            }
+        }
+        if (reason.empty() && conf->host == nullptr)
+            reason = "missing IP address";
+        else if (reason.empty() && conf->port == 0)
+            reason = "missing port";
+    }
+
+    if (!reason.empty()) {
+        errno = 0;
+        log_err("Couldn't initialize storage - %s!", reason.c_str());
+        free(workdir);
+        ftp_conf_destroy(conf);
+        return nullptr;
+    }
+
+    conf->cfg_uuid = xstrdup(cfg_uuid);
+    conf->sftp = sftp ? 1 : 0;
+    std::string wd = normalize_dir(workdir);
+    free(workdir);
+    conf->workdir = xstrdup(wd.c_str());
+    conf->url = xstrdup(format("%s://%s:%ld/%s", sftp ? "sftp" : "ftp", conf->host, conf->port,
+                               curl_escape_path(wd.c_str()).c_str())
+                            .c_str());
+    if (sftp && zstr(conf->known_hosts)) {
+        free(conf->known_hosts);
+        conf->known_hosts = xstrdup(default_known_hosts().c_str());
+    }
+    if (debug > 0) {
+        conf->ident.module = get_ident(sftp);
+        conf->ident.unit_id = conf->cfg_uuid;
+        conf->ident.debug = 1;
+        conf->ident.trace = debug > 1 ? 1 : 0;
+    }
+    return conf;
+}
+
+FTPconf *ftp_store_init(PQconn *pg_conn, const char *cfg_uuid) { return ftp_init(0, pg_conn, cfg_uuid); }
+FTPconf *sftp_store_init(PQconn *pg_conn, const char *cfg_uuid) { return ftp_init(1, pg_conn, cfg_uuid); }
+void ftp_store_shutdown(FTPconf *store) { ftp_conf_destroy(store); }
+void sftp_store_shutdown(FTPconf *store) { ftp_conf_destroy(store); }
+
+// ---- handles ----
+
+static CURL *ftp_init_curl(FTPconf *store, CURL *hnd) {
+    log_assert(store != NULL);
+    if (hnd != nullptr) {
+        curl_easy_reset(hnd);
+    } else {
+        hnd = curl_easy_init();
+        check_mem(hnd);
+    }
+    // User name and password go separately: a ':' in either must not split them.
+    if (!zstr(store->username))
+        curl_easy_setopt(hnd, CURLOPT_USERNAME, store->username);
+    if (!zstr(store->password))
+        curl_easy_setopt(hnd, CURLOPT_PASSWORD, store->password);
+    if (!store->sftp && !zstr(store->netrc)) {
+        curl_easy_setopt(hnd, CURLOPT_NETRC_FILE, store->netrc);
+        curl_easy_setopt(hnd, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
+    }
+    if (store->sftp) {
+        curl_easy_setopt(hnd, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PUBLICKEY | CURLSSH_AUTH_PASSWORD));
+        if (!zstr(store->pubkey))
+            curl_easy_setopt(hnd, CURLOPT_SSH_PUBLIC_KEYFILE, store->pubkey);
+        if (!zstr(store->privkey))
+            curl_easy_setopt(hnd, CURLOPT_SSH_PRIVATE_KEYFILE, store->privkey);
+        if (!zstr(store->passphrase))
+            curl_easy_setopt(hnd, CURLOPT_KEYPASSWD, store->passphrase);
+        curl_easy_setopt(hnd, CURLOPT_SSH_KNOWNHOSTS, store->known_hosts);
+        curl_easy_setopt(hnd, CURLOPT_SSH_KEYFUNCTION, check_host_key);
+        curl_easy_setopt(hnd, CURLOPT_SSH_KEYDATA, store);
+    }
+    curl_easy_setopt(hnd, CURLOPT_PROTOCOLS_STR, store->sftp ? "sftp" : "ftp");
+    curl_log_init(hnd, &store->ident);
+    curl_easy_setopt(hnd, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(hnd, CURLOPT_MAXREDIRS, 50L);
+    return hnd;
+}
+
+namespace {
+
+// Runs `cmds` on the directory `dir` in one request on a fresh handle (see the top of the
+// file). The request transfers nothing of its own.
+CURLcode ftp_command(FTPconf *store, const std::string &dir, const std::vector<std::string> &cmds) {
+    for (const std::string &c : cmds) {
+        if (c.find_first_of("\r\n") != std::string::npos) {
+            log_debug("Refusing server command with a line break: '%s'", c.c_str());
+            return CURLE_BAD_FUNCTION_ARGUMENT;
+        }
+    }
+    CurlEasy hnd(ftp_init_curl(store, nullptr));
+    CurlSlist list;
+    for (const std::string &c : cmds) {
+        struct curl_slist *next = curl_slist_append(list.get(), c.c_str());
+        check_mem((next));
+        if (!list)
+            list.reset(next);
+    }
+    std::string url = dir_url(store, dir);
+    curl_easy_setopt(hnd.get(), CURLOPT_URL, url.c_str());
+    bool after_cwd = !store->sftp && store->use_relative_paths;
+    curl_easy_setopt(hnd.get(), after_cwd ? CURLOPT_POSTQUOTE : CURLOPT_QUOTE, list.get());
+    curl_easy_setopt(hnd.get(), CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_nowrite);
+    return curl_perform(hnd.get());
+}
+
+// Renames `from` to `to` within `dir`, with the outcome logged.
+int rename_in(FTPconf *store, const std::string &dir, const std::string &from, const std::string &to) {
+    CURLcode rc = ftp_command(store, dir, cmd_rename(store, dir, from, to));
+    std::string url = dir_url(store, dir);
+    if (rc != CURLE_OK) {
+        log_debug_error("Couldn't rename file '%s%s' - %s", url.c_str(), from.c_str(), curl_easy_strerror(rc));
+        return -1;
+    }
+    log_debug("Successfully renamed file '%s%s' to '%s%s'", url.c_str(), from.c_str(), url.c_str(), to.c_str());
+    return 0;
+}
+
+// Removes the directories of `dir` that are left empty, deepest first, never the first
+// component; stops at the first directory that cannot be removed.
+void prune_dirs(FTPconf *store, std::string dir) {
+    while (true) {
+        size_t len = path_len(dir.c_str());
+        if (len == 0)
+            return;
+        dir.resize(len);
+        size_t slash = dir.rfind('/');
+        if (slash == std::string::npos)
+            return;
+        std::string parent = dir.substr(0, slash + 1);
+        if (ftp_rmdir(store, parent.c_str(), dir.c_str() + slash + 1) != 0)
+            return;
+        dir = parent;
+    }
+}
+
+} // namespace
+
+int ftp_rename(FTPconf *store, const char *path, const char *new_name) {
+    log_assert(store != NULL);
+    log_assert(!zstr(path));
+    log_assert(!zstr(new_name));
+    PathParts parts = break_path(path);
+    return rename_in(store, parts.dir, parts.name, new_name);
+}
+
+int ftp_remove_file(FTPconf *store, const char *dir, const char *file) {
+    log_assert(store != NULL);
+    log_assert(!zstr(file));
+    std::string d = normalize_dir(dir);
+    CURLcode rc = ftp_command(store, d, {cmd_simple(store, Cmd::Remove, d, file)});
+    std::string url = dir_url(store, d);
+    if (rc != CURLE_OK) {
+        log_debug_error("Couldn't remove file '%s%s' - %s", url.c_str(), file, curl_easy_strerror(rc));
+        return -1;
+    }
+    log_debug("Successfully removed file '%s%s'", url.c_str(), file);
+    return 0;
+}
+
+int ftp_rmdir(FTPconf *store, const char *dir, const char *name) {
+    log_assert(store != NULL);
+    log_assert(!zstr(name));
+    std::string n(name, path_len(name));
+    log_assert(!n.empty());
+    std::string d = normalize_dir(dir);
+    CURLcode rc = ftp_command(store, d, {cmd_simple(store, Cmd::RemoveDir, d, n)});
+    std::string url = dir_url(store, d);
+    if (rc != CURLE_OK) {
+        log_debug("Couldn't remove directory '%s%s' - %s", url.c_str(), n.c_str(), curl_easy_strerror(rc));
+        return -1;
+    }
+    log_debug("Successfully removed directory '%s%s'", url.c_str(), n.c_str());
+    return 0;
+}
+
+static int ftp_delete(FTPconf *store, const char *path) {
+    log_assert(store != NULL);
+    log_assert(!zstr(path));
+    PathParts parts = break_path(path);
+    log_assert(!parts.name.empty());
+    if (ftp_remove_file(store, parts.dir.c_str(), parts.name.c_str()) != 0)
+        return -1;
+    ftp_remove_file(store, parts.dir.c_str(), (parts.name + md5_suffix).c_str());
+    prune_dirs(store, parts.dir);
+    return 0;
+}
+
+int ftp_store_delete(FTPconf *store, const char *path) { return ftp_delete(store, path); }
+int sftp_store_delete(FTPconf *store, const char *path) { return ftp_delete(store, path); }
+
+// ---- listing ----
+
+namespace {
+
+// What a failed listing means for the walk.
+bool dir_missing(const FTPconf *store, CURLcode rc, long code) {
+    if (store->sftp)
+        return rc == CURLE_REMOTE_FILE_NOT_FOUND;
+    // FTP refuses CWD into a missing directory (or a file) with 550; some servers answer an
+    // NLST of an empty directory with 450 or 550.
+    return (rc == CURLE_REMOTE_ACCESS_DENIED || rc == CURLE_REMOTE_FILE_NOT_FOUND) && (code == 550 || code == 450);
+}
+
+} // namespace
+
+static StrBuf *ftp_get_dir(FTPconf *store, const char *dir, int *missing) {
+    log_assert(store != NULL);
+    std::string url = dir_url(store, normalize_dir(dir));
+    CurlEasy hnd(ftp_init_curl(store, nullptr));
+    StrBufPtr page(strbuf_create());
+    curl_easy_setopt(hnd.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_strbuf_write);
+    curl_easy_setopt(hnd.get(), CURLOPT_WRITEDATA, page.get());
+    curl_easy_setopt(hnd.get(), CURLOPT_DIRLISTONLY, 1L);
+    CURLcode rc = curl_perform(hnd.get());
+    if (rc != CURLE_OK) {
+        long code = 0;
+        curl_easy_getinfo(hnd.get(), CURLINFO_RESPONSE_CODE, &code);
+        if (missing != nullptr)
+            *missing = dir_missing(store, rc, code) ? 1 : 0;
+        log_debug_error("Couldn't traverse path '%s' - %s", url.c_str(), curl_easy_strerror(rc));
+        return nullptr;
+    }
+    return page.release();
+}
+
+static int ftp_read_page(FTPconf *store, long lvl, const char *dir, DataCmpCb cb, const char *arg, List *out) {
+    int missing = 0;
+    StrBufPtr page(ftp_get_dir(store, dir, &missing));
+    if (!page)
+        return is_killed() || !missing ? -1 : 0;
+    size_t svsz = 0, len = 0;
+    char *name;
+    while ((name = strbuf_getline(page.get(), &len, &svsz)) != nullptr) {
+        // Listings end their lines with CRLF (RFC 959) or LF.
+        if (len > 0 && name[len - 1] == '\r')
+            name[--len] = '\0';
+        // SFTP listings name the directory itself and its parent too.
+        if (len == 0 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+            continue;
+        int res = cb(lvl, name, arg);
+        if (res == 1) {
+            char *item = xstrdup(format("%s%s", cstr(dir), name).c_str());
+            res = list_produce_noblock(out, item);
+            log_assert(res == 0);
+        } else if (res == 0) {
+            std::string sub = format("%s%.*s/", cstr(dir), static_cast<int>(path_len(name)), name);
+            if (ftp_read_page(store, lvl + 1, sub.c_str(), cb, arg, out) != 0)
+                return -1;
+        }
+    }
+    return 0;
+}
+
+static List *ftp_list(FTPconf *store, DataCmpCb cb, const char *arg) {
+    log_assert(store != NULL);
+    log_assert(cb != NULL);
+    List *list = list_create(0, free);
+    if (ftp_read_page(store, 0, nullptr, cb, arg, list) != 0) {
+        log_debug("Coudln't list storage!");
+        list_destroy(list);
+        return nullptr;
+    }
+    return list;
+}
+
+List *ftp_store_list(FTPconf *store, DataCmpCb cb, const char *arg) { return ftp_list(store, cb, arg); }
+List *sftp_store_list(FTPconf *store, DataCmpCb cb, const char *arg) { return ftp_list(store, cb, arg); }
+
+// ---- verified transfers ----
+
+namespace {
+
+// Puts the verified temporary object and its companion in place of `name` and its companion.
+// An existing pair is first moved aside (SFTP's rename never overwrites) and is restored when
+// the swap fails, so that a failed upload leaves it as it was.
+int commit_upload(FTPconf *store, const std::string &dir, const std::string &name) {
+    const std::string md5 = name + md5_suffix;
+    const std::string temp = name + temp_suffix, temp_md5 = temp + md5_suffix;
+    const std::string old = name + aside_suffix, old_md5 = old + md5_suffix;
+    auto move_aside = [&](const std::string &from, const std::string &to) {
+        std::vector<std::string> cmds = {cmd_simple(store, Cmd::Remove, dir, to, true)};
+        for (std::string &c : cmd_rename(store, dir, from, to))
+            cmds.push_back(std::move(c));
+        return ftp_command(store, dir, cmds) == CURLE_OK;
+    };
+    bool had_object = move_aside(name, old);
+    bool had_md5 = move_aside(md5, old_md5);
+
+    int res = -1;
+    if (rename_in(store, dir, temp, name) == 0) {
+        if (rename_in(store, dir, temp_md5, md5) == 0)
+            res = 0;
+        else
+            rename_in(store, dir, name, temp); // back to its temporary name for the clean-up
+    }
+    if (res == 0) {
+        if (had_object)
+            ftp_remove_file(store, dir.c_str(), old.c_str());
+        if (had_md5)
+            ftp_remove_file(store, dir.c_str(), old_md5.c_str());
+        return 0;
+    }
+    if (had_object && rename_in(store, dir, old, name) != 0)
+        log_warn("Couldn't restore '%s%s' from '%s'", dir_url(store, dir).c_str(), name.c_str(), old.c_str());
+    if (had_md5 && rename_in(store, dir, old_md5, md5) != 0)
+        log_warn("Couldn't restore '%s%s' from '%s'", dir_url(store, dir).c_str(), md5.c_str(), old_md5.c_str());
+    return -1;
+}
+
+} // namespace
+
+static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
+    log_assert(store != NULL);
+    log_assert(!zstr(fpath));
+    log_assert(!zstr(ul_path));
+    const char *path = skip_slashes(ul_path);
+    log_assert(!zstr(path));
+    PathParts parts = break_path(path);
+    log_assert(!parts.name.empty());
+    // Both files travel under temporary names: "<object>.temp" and its companion.
+    const std::string temp_name = parts.name + temp_suffix;
+    const std::string temp_md5_name = temp_name + md5_suffix;
+    const std::string url_md5 = dir_url(store, parts.dir) + curl_escape_path(temp_md5_name.c_str());
+    const std::string url_temp = dir_url(store, parts.dir) + curl_escape_path(temp_name.c_str());
+
+    struct stat st;
+    if (stat(fpath, &st) != 0) {
+        if (errno == ENOENT)
+            log_debug("File '%s' does not exist!", fpath);
+        else
+            log_debug_error("stat() failed on file '%s'", fpath);
+        return -1;
+    }
+    File file(fopen(fpath, "rb"));
+    if (!file) {
+        log_debug_error("Couldn't open file '%s' for reading", fpath);
+        return -1;
+    }
+    unsigned char sum[MD5_DIGEST_LENGTH];
+    if (file_md5sum(sum, fpath) != 1) {
+        log_debug_error("Couldn't calculate MD5 sum of file '%s'", fpath);
+        return -1;
+    }
+
+    enum { NOTHING_SENT, MD5_SENT, DATA_SENT } sent = NOTHING_SENT;
+    CurlEasy hnd(ftp_init_curl(store, nullptr));
+    unsigned char back[MD5_DIGEST_LENGTH];
+    auto transfer = [&]() -> int {
+        // The companion: sent, then read back.
+        log_debug_verbose("Uploading MD5 sum to '%s'", url_md5.c_str());
+        MemBuf in;
+        curl_membuf_init(&in, sum, sizeof sum);
+        curl_easy_setopt(hnd.get(), CURLOPT_URL, url_md5.c_str());
+        curl_easy_setopt(hnd.get(), CURLOPT_READFUNCTION, curl_membuf_read);
+        curl_easy_setopt(hnd.get(), CURLOPT_READDATA, &in);
+        curl_easy_setopt(hnd.get(), CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(hnd.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(sizeof sum));
+        curl_easy_setopt(hnd.get(), CURLOPT_FTP_CREATE_MISSING_DIRS, 1L);
+        CURLcode rc = curl_perform(hnd.get());
+        if (rc != CURLE_OK) {
+            log_debug_error("Couldn't upload MD5 file to '%s' - %s", url_md5.c_str(), curl_easy_strerror(rc));
+            return -1;
+        }
+        sent = MD5_SENT;
+
+        ftp_init_curl(store, hnd.get());
+        memset(back, 0, sizeof back);
+        MemBuf out;
+        curl_membuf_init(&out, back, sizeof back);
+        curl_easy_setopt(hnd.get(), CURLOPT_URL, url_md5.c_str());
+        curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_membuf_write);
+        curl_easy_setopt(hnd.get(), CURLOPT_WRITEDATA, &out);
+        rc = curl_perform(hnd.get());
+        if (rc != CURLE_OK) {
+            log_debug_error("Couldn't validate uploaded MD5 file '%s' - %s", url_md5.c_str(), curl_easy_strerror(rc));
+            return -1;
+        }
+        if (out.sz != sizeof sum || memcmp(back, sum, sizeof sum) != 0) {
+            log_debug("Uploaded corrupted MD5 file '%s'", url_md5.c_str());
+            return -1;
+        }
+        log_debug_verbose("Successfully uploaded MD5 file to '%s'", url_md5.c_str());
+
+        // The data: sent, then read back and hashed.
+        ftp_init_curl(store, hnd.get());
+        log_debug_verbose("Uploading file to '%s'", url_temp.c_str());
+        curl_easy_setopt(hnd.get(), CURLOPT_URL, url_temp.c_str());
+        curl_easy_setopt(hnd.get(), CURLOPT_READFUNCTION, curl_fread);
+        curl_easy_setopt(hnd.get(), CURLOPT_READDATA, file.get());
+        curl_easy_setopt(hnd.get(), CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(hnd.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+        curl_easy_setopt(hnd.get(), CURLOPT_FTP_CREATE_MISSING_DIRS, 1L);
+        sent = DATA_SENT;
+        rc = curl_perform(hnd.get());
+        if (rc != CURLE_OK) {
+            log_debug_error("Couldn't upload file to '%s' - %s", url_temp.c_str(), curl_easy_strerror(rc));
+            return -1;
+        }
+
+        ftp_init_curl(store, hnd.get());
+        MD5_CTX ctx;
+        MD5_Init(&ctx);
+        curl_easy_setopt(hnd.get(), CURLOPT_URL, url_temp.c_str());
+        curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_calc_checksum);
+        curl_easy_setopt(hnd.get(), CURLOPT_WRITEDATA, &ctx);
+        rc = curl_perform(hnd.get());
+        int final_ok = MD5_Final(back, &ctx);
+        if (rc != CURLE_OK || final_ok != 1) {
+            log_debug_error("Couldn't calculate MD5 sum of uploaded file '%s' - %s", url_temp.c_str(),
+                            curl_easy_strerror(rc));
+            return -1;
+        }
+        if (memcmp(back, sum, sizeof sum) != 0) {
+            log_debug("Uploaded corrupted file '%s'", url_temp.c_str());
+            return -1;
+        }
+        return commit_upload(store, parts.dir, parts.name);
+    };
+
+    int res = transfer();
+    hnd.reset();
+    // A failed upload removes only its own temporary files (after a stop request nothing more
+    // is sent: they stay for the next upload to replace).
+    if (res != 0 && sent != NOTHING_SENT && !is_killed()) {
+        if (sent == DATA_SENT)
+            ftp_remove_file(store, parts.dir.c_str(), temp_name.c_str());
+        ftp_remove_file(store, parts.dir.c_str(), temp_md5_name.c_str());
+        prune_dirs(store, parts.dir);
+    }
+    return res;
+}
+
+int ftp_store_upload(FTPconf *store, const char *fpath, const char *ul_path) {
+    return ftp_upload(store, fpath, ul_path);
+}
+int sftp_store_upload(FTPconf *store, const char *fpath, const char *ul_path) {
+    return ftp_upload(store, fpath, ul_path);
+}
+
+static int ftp_get_file_info(FTPconf *store, const char *path, off_t *fsize) {
+    log_assert(store != NULL);
+    log_assert(!zstr(path));
+    const char *fpath = skip_slashes(path);
+    log_assert(!zstr(fpath));
+    std::string url = std::string(store->url) + curl_escape_path(fpath);
+    CurlEasy hnd(ftp_init_curl(store, nullptr));
+    curl_easy_setopt(hnd.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(hnd.get(), CURLOPT_HEADER, 1L);
+    curl_easy_setopt(hnd.get(), CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_nowrite);
+    log_debug_verbose("Trying to retrieve file info for '%s'", url.c_str());
+    curl_off_t length = -1;
+    if (curl_perform(hnd.get()) == CURLE_OK &&
+        curl_easy_getinfo(hnd.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+        length = -1;
+    if (length < 0)
+        return -1;
+    if (fsize != nullptr)
+        *fsize = static_cast<off_t>(length);
+    return 0;
+}
+
+int ftp_store_get_file_info(FTPconf *store, const char *path, off_t *fsize) {
+    return ftp_get_file_info(store, path, fsize);
+}
+int sftp_store_get_file_info(FTPconf *store, const char *path, off_t *fsize) {
+    return ftp_get_file_info(store, path, fsize);
+}
+
+static int ftp_download(FTPconf *store, const char *path, int out_fd) {
+    log_assert(store != NULL);
+    log_assert(!zstr(path));
+    log_assert(out_fd > 0);
+    const char *fpath = skip_slashes(path);
+    log_assert(!zstr(fpath));
+    std::string url = std::string(store->url) + curl_escape_path(fpath);
+    std::string url_md5 = url + md5_suffix;
+
+    CurlEasy hnd(ftp_init_curl(store, nullptr));
+    unsigned char expected[MD5_DIGEST_LENGTH] = {0};
+    MemBuf mb;
+    curl_membuf_init(&mb, expected, sizeof expected);
+    curl_easy_setopt(hnd.get(), CURLOPT_URL, url_md5.c_str());
+    curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_membuf_write);
+    curl_easy_setopt(hnd.get(), CURLOPT_WRITEDATA, &mb);
+    CURLcode rc = curl_perform(hnd.get());
+    if (rc != CURLE_OK) {
+        if (!is_killed())
+            log_debug_error("Couldn't download md5 sum file from '%s' - %s", url_md5.c_str(), curl_easy_strerror(rc));
+        return -1;
+    }
+    if (mb.sz != sizeof expected) {
+        log_debug("MD5 sum file '%s' holds %zu bytes instead of %zu", url_md5.c_str(), mb.sz, sizeof expected);
+        return -1;
+    }
+
+    struct stat st;
+    bool regular = fstat(out_fd, &st) == 0 && S_ISREG(st.st_mode);
+    for (int attempt = 0; attempt < 3; attempt++) {
+        // Each try writes the file anew from offset 0; what an earlier, longer try left behind
+        // is cut off.
+        if (lseek(out_fd, 0, SEEK_SET) < 0 || (regular && ftruncate(out_fd, 0) != 0)) {
+            log_debug_error("Failed to rewind output file!");
+            return -1;
+        }
+        ftp_init_curl(store, hnd.get());
+        curl_write_arg arg;
+        MD5_Init(&arg.ctx);
+        arg.fd = out_fd;
+        curl_easy_setopt(hnd.get(), CURLOPT_URL, url.c_str());
+        curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_write);
+        curl_easy_setopt(hnd.get(), CURLOPT_WRITEDATA, &arg);
+        rc = curl_perform(hnd.get());
+        unsigned char got[MD5_DIGEST_LENGTH];
+        MD5_Final(got, &arg.ctx);
+        if (rc == CURLE_OK) {
+            if (memcmp(got, expected, sizeof got) == 0) {
+                log_debug_verbose("Successfully downloaded file '%s'", url.c_str());
+                return 0;
+            }
+            log_debug("Try %d: Downloaded corrupted file from '%s'!", attempt, url.c_str());
+        } else {
+            if (is_killed())
+                return -1;
+            log_debug_error("Try %d: Failed to download file from '%s' - %s", attempt, url.c_str(),
+                            curl_easy_strerror(rc));
+        }
+    }
+    return -1;
+}
+
+int ftp_store_download(FTPconf *store, const char *path, int out_fd) { return ftp_download(store, path, out_fd); }
+int sftp_store_download(FTPconf *store, const char *path, int out_fd) { return ftp_download(store, path, out_fd); }
+
+static void *ftp_pipe_download(void *arg) {
+    struct pipe_ctl *ctl = static_cast<struct pipe_ctl *>(arg);
+    struct pipe_args *args = pipe_ctl_get_args(ctl);
+    FTPconf *store = static_cast<FTPconf *>(args->store);
+    const char *path = args->path;
+    int fd = args->fd;
+    log_assert(store != NULL);
+    log_assert(!zstr(path));
+    log_assert(fd > 0);
+    const char *fpath = skip_slashes(path);
+    log_assert(!zstr(fpath));
+    std::string url = std::string(store->url) + curl_escape_path(fpath);
+
+    CurlEasy hnd(ftp_init_curl(store, nullptr));
+    curl_easy_setopt(hnd.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_pipe_write);
+    curl_easy_setopt(hnd.get(), CURLOPT_WRITEDATA, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+    CURLcode rc = curl_perform(hnd.get());
+    if (rc != CURLE_OK) {
+        log_debug_error("Downloading of file '%s' failed - %s", url.c_str(), curl_easy_strerror(rc));
+        pipe_ctl_set_error(ctl);
+    } else {
+        log_debug_verbose("Downloading of file '%s' finished successfully", url.c_str());
+    }
+    if (close(fd) != 0)
+        log_debug_error("Couldn't close write-end of pipe!");
+    return nullptr;
+}
+
+void *ftp_store_pipe_download(void *arg) { return ftp_pipe_download(arg); }
+void *sftp_store_pipe_download(void *arg) { return ftp_pipe_download(arg); }

@@ -1,0 +1,453 @@
+#define MODULE "SQLiteTest"
+
+#include "log.h"
+
+#include "sqlite.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon.h"
+#include "harness.h"
+#include "local_db.h"
+#include "panic.h"
+#include "utils.h"
+
+namespace {
+
+class SqliteEnv : public ::testing::Environment {
+public:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        harness::local_db_path();
+        daemon_init();
+    }
+};
+[[maybe_unused]] const auto *const env = ::testing::AddGlobalTestEnvironment(new SqliteEnv);
+
+// Runs a statement on a held connection; SQLite's result code.
+int exec(sqlite3 *db, const std::string &sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
+
+// First column of the first row, "" when there is none.
+std::string scalar(sqlite3 *db, const std::string &sql) {
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+        return "error: " + std::string(sqlite3_errmsg(db));
+    std::string out;
+    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr)
+        out = (const char *)sqlite3_column_text(stmt, 0);
+    sqlite3_finalize(stmt);
+    return out;
+}
+
+// Returns once another thread has set started and then had a moment to block. Nothing is
+// asserted on timing: a slow thread can only make a test pass for the wrong reason.
+void let_block(const std::atomic<bool> &started) {
+    while (!started)
+        msleep(1);
+    msleep(50);
+}
+
+class SqliteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_init(DEBUG_VERBOSE);
+        log_set_stderr(0);
+        ASSERT_EQ(log_set_file(logfile.c_str()), 0);
+        harness::local_db_remove();
+    }
+    void TearDown() override {
+        sqlite_shutdown();
+        log_close_file();
+        unlink(logfile.c_str());
+    }
+
+    std::string log() { return harness::read_file(logfile); }
+
+    // Makes the database file by hand, outside the module.
+    void prepare_file(const std::string &sql) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(harness::local_db_path().c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(exec(db, sql), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+
+    std::string logfile = harness::local_db_dir() + "/test.log";
+};
+
+TEST_F(SqliteTest, NewFileGetsTheSchemaAndASecondStartKeepsIt) {
+    sqlite_init();
+    EXPECT_NE(log().find("Failed to identify DB version; trying to create a new database"), std::string::npos);
+    sqlite3 *db = sqlite_open();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|3");
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "8");
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "3");
+    ASSERT_EQ(exec(db, "INSERT INTO storage_connections VALUES ('kept')"), SQLITE_OK);
+    sqlite_close(db);
+    sqlite_shutdown();
+
+    sqlite_init();
+    EXPECT_NE(log().find("SQLite DB version number: '3'"), std::string::npos);
+    db = sqlite_open();
+    EXPECT_EQ(scalar(db, "SELECT uuid FROM storage_connections"), "kept");
+    sqlite_close(db);
+}
+
+TEST_F(SqliteTest, OtherVersionsAreLoggedAndUsedUnchanged) {
+    for (int version : {2, 7}) {
+        SCOPED_TRACE(version);
+        harness::local_db_remove();
+        prepare_file("CREATE TABLE db_info (id BOOLEAN PRIMARY KEY, version INTEGER);"
+                     "INSERT INTO db_info VALUES (TRUE, " + std::to_string(version) + ");");
+        sqlite_init();
+        EXPECT_NE(log().find("SQLite DB version number: '" + std::to_string(version) + "'"), std::string::npos);
+        sqlite3 *db = sqlite_open();
+        EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "1");
+        sqlite_close(db);
+        sqlite_shutdown();
+    }
+}
+
+TEST_F(SqliteTest, PartialSchemaEndsStartUpAndCommitsNothing) {
+    // A table of the script that already exists stops the creation: SQLite refuses the
+    // CREATE statement when it is prepared, after db_info was created in the open transaction.
+    prepare_file("CREATE TABLE switch_connections (x TEXT);");
+    EXPECT_PANIC(sqlite_init(), "Failed to prepare SQLite statement: table switch_connections already exists");
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(harness::local_db_path().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master"), "1");
+    sqlite3_close(db);
+}
+
+TEST_F(SqliteTest, UnopenableFileIsFatal) {
+    // A directory where the file should be cannot be opened in either mode.
+    ASSERT_EQ(mkdir(harness::local_db_path().c_str(), 0700), 0);
+    EXPECT_PANIC(sqlite_init(), "Couldn't open SQLite database '.*' in Read-Write mode");
+    rmdir(harness::local_db_path().c_str());
+}
+
+TEST_F(SqliteTest, BothConnectionsEnforceForeignKeysAndOnlyOneWrites) {
+    sqlite_init();
+    sqlite3 *rw = sqlite_open();
+    sqlite3 *ro = sqlite_open_readonly();
+    ASSERT_NE(rw, nullptr);
+    ASSERT_NE(ro, nullptr);
+    EXPECT_NE(rw, ro);
+    EXPECT_EQ(scalar(rw, "PRAGMA foreign_keys"), "1");
+    EXPECT_EQ(scalar(ro, "PRAGMA foreign_keys"), "1");
+    EXPECT_NE(exec(rw, "INSERT INTO data_index (switch_uuid, type, ts) VALUES ('none', 'cdr', 1)"), SQLITE_OK);
+    EXPECT_EQ(exec(ro, "INSERT INTO storage_connections VALUES ('x')"), SQLITE_READONLY);
+    sqlite_close(ro);
+    sqlite_close(rw);
+}
+
+TEST_F(SqliteTest, ReadOnlyStartLendsTheReadOnlyConnection) {
+    sqlite_init();
+    sqlite_shutdown();
+    sqlite_init_readonly();
+    sqlite3 *db = sqlite_open();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(exec(db, "INSERT INTO storage_connections VALUES ('x')"), SQLITE_READONLY);
+    sqlite_close(db);
+    EXPECT_EQ(sqlite_open_readonly(), db);
+    sqlite_close(db);
+}
+
+TEST_F(SqliteTest, ReadOnlyStartNeedsAVersionRow) {
+    prepare_file("CREATE TABLE t (x)");
+    EXPECT_PANIC(sqlite_init_readonly(), "Failed to identify DB version: no such table");
+}
+
+TEST_F(SqliteTest, BrokenPreconditionsAreFatal) {
+    EXPECT_PANIC(sqlite_open(), "Assertion \\(initialized\\) failed!");
+    sqlite_init();
+    EXPECT_PANIC(sqlite_init(), "Assertion \\(!initialized\\) failed!");
+    EXPECT_PANIC(sqlite_begin_transaction(nullptr), "Assertion \\(db != NULL\\) failed!");
+    EXPECT_PANIC(sqlite_get(nullptr, 0), "Assertion \\(stmt != NULL\\) failed!");
+
+    sqlite3 *db = sqlite_open();
+    StrBuf *empty = strbuf_create();
+    EXPECT_PANIC(sqlite_prepare(db, empty),
+                "Assertion \\(strbuf_len\\(cmd\\) > 0\\) failed!");
+    StrBuf *cmd = strbuf_init("SELECT 1");
+    EXPECT_PANIC(sqlite_prepare_real(db, cmd, -1),
+                "Assertion \\(num_args >= 0\\) failed!");
+    sqlite3_stmt *stmt = sqlite_prepare(db, cmd);
+    ASSERT_NE(stmt, nullptr);
+    EXPECT_PANIC(sqlite_get_long(stmt, -1, 0), "Assertion \\(col >= 0\\) failed!");
+    sqlite3_finalize(stmt);
+    strbuf_destroy(cmd);
+    strbuf_destroy(empty);
+
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &other), SQLITE_OK);
+    EXPECT_PANIC(sqlite_close(other),
+                "Attempted to close unrecognized SQLite db at TestBody\\(\\) in tests/zorv/sqlite_test.cpp:[0-9]+!");
+    sqlite3_close(other);
+    sqlite_close(nullptr);
+    sqlite_close(db);
+    EXPECT_PANIC(sqlite_close(db),
+                "Attempted to release unlocked SQLite db at TestBody\\(\\) in tests/zorv/sqlite_test.cpp:[0-9]+!");
+
+    // Shutting down while a connection is out is a broken precondition too.
+    db = sqlite_open();
+    EXPECT_PANIC(sqlite_shutdown(),
+                "Assertion \\(!con->locked && !con->waiting\\) failed!");
+    sqlite_close(db);
+}
+
+TEST_F(SqliteTest, SecondBorrowerWaitsForTheGiveBack) {
+    sqlite_init();
+    std::mutex mu;
+    std::vector<std::string> events;
+    auto note = [&](const std::string &e) {
+        std::lock_guard<std::mutex> lk(mu);
+        events.push_back(e);
+    };
+    sqlite3 *held = sqlite_open();
+    ASSERT_NE(held, nullptr);
+    std::atomic<bool> started{false};
+    sqlite3 *got = nullptr;
+    std::thread borrower([&] {
+        started = true;
+        got = sqlite_open();
+        note("borrowed");
+        sqlite_close(got);
+    });
+    let_block(started);
+    note("given back");
+    sqlite_close(held);
+    borrower.join();
+    EXPECT_EQ(got, held);
+    EXPECT_EQ(events, (std::vector<std::string>{"given back", "borrowed"}));
+    // The read-only connection is lent independently of the read-write one.
+    sqlite3 *rw = sqlite_open();
+    sqlite3 *ro = sqlite_open_readonly();
+    EXPECT_NE(ro, nullptr);
+    sqlite_close(ro);
+    sqlite_close(rw);
+}
+
+TEST_F(SqliteTest, ReadStatementSurvivesAGiveBackWhileOthersWrite) {
+    sqlite_init();
+    sqlite3 *db = sqlite_open();
+    ASSERT_EQ(exec(db, "INSERT INTO storage_connections VALUES ('a'), ('b'), ('c')"), SQLITE_OK);
+    StrBuf *cmd = strbuf_init("SELECT uuid FROM storage_connections ORDER BY uuid");
+    sqlite3_stmt *stmt = sqlite_prepare(db, cmd);
+    ASSERT_NE(stmt, nullptr);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    std::string seen = (const char *)sqlite3_column_text(stmt, 0);
+    sqlite_close(db);
+
+    std::thread other([] {
+        sqlite3 *odb = sqlite_open();
+        EXPECT_EQ(exec(odb, "INSERT INTO storage_connections VALUES ('z')"), SQLITE_OK);
+        sqlite_close(odb);
+    });
+    other.join();
+
+    db = sqlite_open();
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+        seen += (const char *)sqlite3_column_text(stmt, 0);
+    sqlite3_finalize(stmt);
+    EXPECT_EQ(seen.substr(0, 3), "abc");
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM storage_connections"), "4");
+    sqlite_close(db);
+    strbuf_destroy(cmd);
+}
+
+TEST_F(SqliteTest, ReaderWaitsOutTheWritersLock) {
+    sqlite_init();
+    sqlite3 *rw = sqlite_open();
+    ASSERT_EQ(exec(rw, "BEGIN EXCLUSIVE TRANSACTION"), SQLITE_OK);
+    ASSERT_EQ(exec(rw, "INSERT INTO storage_connections VALUES ('w')"), SQLITE_OK);
+    std::atomic<bool> started{false};
+    std::string count;
+    std::thread reader([&] {
+        sqlite3 *ro = sqlite_open_readonly();
+        started = true;
+        count = scalar(ro, "SELECT count(*) FROM storage_connections");
+        sqlite_close(ro);
+    });
+    let_block(started);
+    ASSERT_EQ(sqlite_end_transaction(rw), 0);
+    reader.join();
+    // Without waiting, the reader would have failed with "database is locked".
+    EXPECT_EQ(count, "1");
+    sqlite_close(rw);
+}
+
+TEST_F(SqliteTest, TransactionsCommitAndRollBack) {
+    sqlite_init();
+    sqlite3 *db = sqlite_open();
+    ASSERT_EQ(sqlite_begin_transaction(db), 0);
+    ASSERT_EQ(exec(db, "INSERT INTO storage_connections VALUES ('kept')"), SQLITE_OK);
+    EXPECT_EQ(sqlite_begin_transaction(db), -1);
+    EXPECT_NE(log().find("Failed to begin SQLite transaction: cannot start a transaction within a transaction"),
+              std::string::npos);
+    ASSERT_EQ(sqlite_end_transaction(db), 0);
+
+    ASSERT_EQ(sqlite_begin_transaction(db), 0);
+    ASSERT_EQ(exec(db, "INSERT INTO storage_connections VALUES ('dropped')"), SQLITE_OK);
+    sqlite_rollback_transaction(db);
+    sqlite_rollback_transaction(db); // nothing to roll back: ignored
+    EXPECT_EQ(sqlite_end_transaction(db), -1);
+    EXPECT_NE(log().find("Failed to end SQLite transaction: cannot commit - no transaction is active"),
+              std::string::npos);
+    sqlite_close(db);
+
+    sqlite3 *ro = sqlite_open_readonly();
+    EXPECT_EQ(scalar(ro, "SELECT group_concat(uuid) FROM storage_connections"), "kept");
+    sqlite_close(ro);
+}
+
+TEST_F(SqliteTest, PrepareBindsNonNullTextsInOrder) {
+    sqlite_init();
+    sqlite3 *db = sqlite_open();
+    StrBuf *cmd = strbuf_init("SELECT ? || '/' || ?, ?3 IS NULL");
+    const char *a = "a", *b = "b";
+    struct Case {
+        const char *what;
+        sqlite3_stmt *stmt;
+    } cases[] = {
+        {"macro", sqlite_prepare(db, cmd, a, NULL, b)},
+        {"counted", sqlite_prepare_real(db, cmd, 3, a, (const char *)NULL, b)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.stmt, nullptr);
+        ASSERT_EQ(sqlite3_step(c.stmt), SQLITE_ROW);
+        char *joined = sqlite_get(c.stmt, 0);
+        EXPECT_STREQ(joined, "a/b");
+        // A placeholder left without a text stays SQL NULL.
+        EXPECT_EQ(sqlite_get_bool(c.stmt, 1), 1);
+        free(joined);
+        sqlite3_finalize(c.stmt);
+    }
+
+    StrBuf *one = strbuf_init("SELECT ?");
+    EXPECT_EQ(sqlite_prepare(db, one, a, b), nullptr);
+    EXPECT_NE(log().find("Couldn't prepare SQLite statement 'SELECT ?': column index out of range"),
+              std::string::npos);
+    StrBuf *bad = strbuf_init("SELEC 1");
+    EXPECT_EQ(sqlite_prepare(db, bad), nullptr);
+    EXPECT_NE(log().find("Couldn't prepare SQLite statement 'SELEC 1': near \"SELEC\": syntax error"),
+              std::string::npos);
+    sqlite_close(db);
+    strbuf_destroy(cmd);
+    strbuf_destroy(one);
+    strbuf_destroy(bad);
+}
+
+TEST_F(SqliteTest, GettersTrimAndDefault) {
+    sqlite_init();
+    sqlite3 *db = sqlite_open();
+    StrBuf *cmd = strbuf_init("SELECT NULL, '', ' \t\n', '  x y \n', 'abc', 4102444800, -5, 0, 2, '7'");
+    sqlite3_stmt *stmt = sqlite_prepare(db, cmd);
+    ASSERT_NE(stmt, nullptr);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+
+    const struct {
+        long col;
+        const char *text; // sqlite_get, NULL for none
+        long number;      // sqlite_get_long with default 42
+        int flag;         // sqlite_get_bool
+        const char *sbuf; // sqlite_get_strbuf
+    } cases[] = {
+        {0, nullptr, 42, 0, ""},
+        {1, nullptr, 0, 0, ""},
+        {2, nullptr, 0, 0, ""},
+        {3, "x y", 0, 0, "x y"},
+        {4, "abc", 0, 0, "abc"},
+        {5, "4102444800", 4102444800L, 1, "4102444800"}, // a day in 2100 keeps its 64 bits
+        {6, "-5", -5, 1, "-5"},
+        {7, "0", 0, 0, "0"},
+        {8, "2", 2, 1, "2"},
+        {9, "7", 7, 1, "7"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.col);
+        char *text = sqlite_get(stmt, c.col);
+        if (c.text == nullptr)
+            EXPECT_EQ(text, nullptr);
+        else
+            EXPECT_STREQ(text, c.text);
+        free(text);
+        EXPECT_EQ(sqlite_get_long(stmt, c.col, 42), c.number);
+        EXPECT_EQ(sqlite_get_bool(stmt, c.col), c.flag);
+        StrBuf *sbuf = sqlite_get_strbuf(stmt, c.col);
+        EXPECT_STREQ(strbuf_cstr(sbuf), c.sbuf);
+        strbuf_destroy(sbuf);
+    }
+    sqlite3_finalize(stmt);
+    sqlite_close(db);
+    strbuf_destroy(cmd);
+}
+
+// A stop request is final for the process, so each case runs in a child that reports
+// success through its exit status.
+class SqliteStopTest : public SqliteTest {};
+
+TEST_F(SqliteStopTest, NothingIsLentAfterAStop) {
+    EXPECT_EXIT(
+        {
+            sqlite_init();
+            terminate();
+            bool ok = sqlite_open() == nullptr && sqlite_open_readonly() == nullptr;
+            exit(ok ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SqliteStopTest, StopReleasesAWaitingBorrowerWithNothing) {
+    EXPECT_EXIT(
+        {
+            sqlite_init();
+            sqlite3 *held = sqlite_open();
+            std::atomic<bool> started{false};
+            sqlite3 *got = held;
+            std::thread waiter([&] {
+                started = true;
+                got = sqlite_open();
+            });
+            let_block(started);
+            terminate();
+            sqlite_close(held);
+            waiter.join();
+            exit(got == nullptr ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SqliteStopTest, StopEndsTheWaitForALock) {
+    EXPECT_EXIT(
+        {
+            sqlite_init();
+            sqlite3 *rw = sqlite_open();
+            if (exec(rw, "BEGIN EXCLUSIVE TRANSACTION") != SQLITE_OK)
+                exit(3);
+            std::atomic<bool> started{false};
+            int rc = SQLITE_OK;
+            std::thread reader([&] {
+                sqlite3 *ro = sqlite_open_readonly();
+                started = true;
+                rc = exec(ro, "SELECT count(*) FROM db_info");
+                sqlite_close(ro);
+            });
+            let_block(started);
+            terminate();
+            reader.join();
+            exit(rc == SQLITE_BUSY ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace

@@ -1,0 +1,291 @@
+/*
+ * The FTP driver against a scripted FTP server: the exact server commands, and the faults a
+ * real server does not produce on demand (corrupted read-backs, dropped and stalled
+ * downloads, refused renames), plus an RFC 959 listing with CRLF line ends.
+ */
+#include "storage_ftp.h"
+
+#include "curl.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+#include "daemon.h"
+#include "ftp_harness.h"
+#include "ftp_script_server.h"
+#include "harness.h"
+#include "list.h"
+#include "log_capture.h"
+#include "pg_harness.h"
+#include "pgsql.h"
+
+using harness::Columns;
+
+namespace {
+
+struct StoreCloser {
+    void operator()(FTPconf *s) const { ftp_store_shutdown(s); }
+};
+using Store = std::unique_ptr<FTPconf, StoreCloser>;
+
+std::string md5_of(const std::string &data) {
+    unsigned char sum[MD5_DIGEST_LENGTH];
+    MD5(reinterpret_cast<const unsigned char *>(data.data()), data.size(), sum);
+    return std::string(reinterpret_cast<char *>(sum), sizeof sum);
+}
+
+int by_switch(long lvl, const char *name, const char *sw) {
+    if (zstr(name))
+        return -1;
+    if (lvl == 0)
+        return strcmp(name, sw) == 0 ? 0 : -1;
+    return lvl == 1 && strstr(name, ".tar.gz") != nullptr && strstr(name, ".md5.txt") == nullptr ? 1 : -1;
+}
+
+class ScriptedFtp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        static bool daemon_ready = false;
+        if (!daemon_ready) {
+            daemon_init();
+            daemon_ready = true;
+        }
+    }
+
+    Store open(const Columns &changes = {}) { return open_on(server, changes); }
+
+    Store open_on(harness::ScriptedFtpServer &srv, const Columns &changes = {}) {
+        Columns cols = {{"ip", "127.0.0.1"}, {"port", std::to_string(srv.port())}, {"username", "u"},
+                        {"password", "p"},   {"workdir", "backup/cdr"}};
+        for (const auto &change : changes) {
+            auto it = std::find_if(cols.begin(), cols.end(), [&](const auto &c) { return c.first == change.first; });
+            if (it != cols.end())
+                it->second = change.second;
+            else
+                cols.push_back(change);
+        }
+        std::string uuid = "scripted-" + std::to_string(++count);
+        harness::insert_storage(db, false, uuid, cols);
+        PQconn *conn = pgsql_connect(db.conf());
+        FTPconf *store = ftp_store_init(conn, uuid.c_str());
+        pgsql_close(conn);
+        return Store(store);
+    }
+
+    std::string path(const std::string &rel) { return root / ("backup/cdr/" + rel); }
+
+    void put(const std::string &rel, const std::string &content) {
+        harness::write_file(path(rel), content);
+        harness::write_file(path(rel) + ".md5.txt", md5_of(content));
+    }
+
+    std::vector<std::string> files() {
+        std::vector<std::string> out;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(root.path()))
+            if (e.is_regular_file())
+                out.push_back(std::filesystem::relative(e.path(), root.path()).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    int upload(FTPconf *s, const std::string &content, const std::string &remote) {
+        harness::write_file(tmp / "up", content);
+        return ftp_store_upload(s, (tmp / "up").c_str(), remote.c_str());
+    }
+
+    int download(FTPconf *s, const std::string &remote, std::string *out) {
+        std::string file = tmp / "down";
+        harness::write_file(file, "");
+        int fd = ::open(file.c_str(), O_RDWR);
+        int res = ftp_store_download(s, remote.c_str(), fd);
+        close(fd);
+        *out = harness::read_file(file);
+        return res;
+    }
+
+    bool sent(const std::string &command) {
+        std::vector<std::string> cmds = server.commands();
+        return std::find(cmds.begin(), cmds.end(), command) != cmds.end();
+    }
+
+    harness::TempDir root, tmp;
+    harness::ScriptedFtpServer server{root.path()};
+    harness::PgDatabase db;
+    harness::LogCapture log{DEBUG_VERBOSE};
+    int count = 0;
+};
+
+TEST_F(ScriptedFtp, ListingLinesEndingInCrLf) {
+    put("sw1/a.tar.gz", "a");
+    put("sw1/b.tar.gz", "b");
+    Store s = open();
+    List *list = ftp_store_list(s.get(), by_switch, "sw1");
+    ASSERT_NE(list, nullptr) << log.text();
+    ASSERT_EQ(list_len(list), 2u);
+    EXPECT_STREQ(static_cast<char *>(list_get(list, 0)), "sw1/a.tar.gz");
+    EXPECT_STREQ(static_cast<char *>(list_get(list, 1)), "sw1/b.tar.gz");
+    list_destroy(list);
+}
+
+TEST_F(ScriptedFtp, LoginRefusedFailsTheListing) {
+    server.refuse_logins(true);
+    Store s = open();
+    EXPECT_EQ(ftp_store_list(s.get(), by_switch, "sw1"), nullptr);
+}
+
+TEST_F(ScriptedFtp, UserNameAndPasswordTravelSeparately) {
+    Store s = open({{"username", "we:ird"}, {"password", "pa:ss@x"}});
+    List *list = ftp_store_list(s.get(), by_switch, "sw1");
+    ASSERT_NE(list, nullptr) << log.text();
+    list_destroy(list);
+    EXPECT_TRUE(sent("USER we:ird"));
+    EXPECT_TRUE(sent("PASS pa:ss@x"));
+}
+
+TEST_F(ScriptedFtp, CommandsNameTheWholePathFromTheLoginDirectory) {
+    put("sw1/2020/01/05.tar.gz", "x");
+    Store s = open();
+    EXPECT_EQ(ftp_store_delete(s.get(), "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    EXPECT_TRUE(sent("DELE backup/cdr/sw1/2020/01/05.tar.gz"));
+    EXPECT_TRUE(sent("DELE backup/cdr/sw1/2020/01/05.tar.gz.md5.txt"));
+    EXPECT_TRUE(sent("RMD backup/cdr/sw1/2020/01"));
+    EXPECT_TRUE(sent("RMD backup/cdr/sw1/2020"));
+    EXPECT_FALSE(sent("RMD backup/cdr/sw1"));
+}
+
+TEST_F(ScriptedFtp, RelativeCommandsActInTheObjectsDirectory) {
+    put("sw1/2020/01/05.tar.gz", "x");
+    Store s = open({{"use_relative_paths", "true"}});
+    EXPECT_EQ(ftp_store_delete(s.get(), "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    std::vector<std::string> cmds = server.commands();
+    auto dele = std::find(cmds.begin(), cmds.end(), "DELE 05.tar.gz");
+    ASSERT_NE(dele, cmds.end());
+    // The bare name is sent once the request is in sw1/2020/01/.
+    EXPECT_EQ(*(dele - 1), "CWD 01");
+    EXPECT_TRUE(sent("RMD 01"));
+    EXPECT_EQ(files(), std::vector<std::string>{});
+
+    // A whole upload (its renames included) works the same way.
+    EXPECT_EQ(upload(s.get(), "relative", "sw1/2020/02/07.tar.gz"), 0) << log.text();
+    EXPECT_TRUE(sent("RNFR 07.tar.gz.temp"));
+    EXPECT_TRUE(sent("RNTO 07.tar.gz"));
+    EXPECT_EQ(harness::read_file(path("sw1/2020/02/07.tar.gz")), "relative");
+    EXPECT_EQ(harness::read_file(path("sw1/2020/02/07.tar.gz.md5.txt")), md5_of("relative"));
+}
+
+TEST_F(ScriptedFtp, CorruptedCompanionReadBackStopsTheUpload) {
+    server.corrupt_reads(".md5.txt", 1);
+    Store s = open();
+    EXPECT_EQ(upload(s.get(), "data", "sw1/2020/01/05.tar.gz"), -1);
+    EXPECT_TRUE(log.contains("Uploaded corrupted MD5 file")) << log.text();
+    EXPECT_FALSE(sent("STOR 05.tar.gz.temp"));  // no data sent
+    EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
+TEST_F(ScriptedFtp, CorruptedDataReadBackRemovesTheTemporaryFiles) {
+    put("sw1/2020/01/05.tar.gz", "old");
+    server.corrupt_writes(".temp");
+    Store s = open();
+    EXPECT_EQ(upload(s.get(), "new", "sw1/2020/01/05.tar.gz"), -1);
+    EXPECT_TRUE(log.contains("Uploaded corrupted file")) << log.text();
+    EXPECT_EQ(files(), (std::vector<std::string>{"backup/cdr/sw1/2020/01/05.tar.gz", "backup/cdr/sw1/2020/01/05.tar.gz.md5.txt"}));
+    EXPECT_EQ(harness::read_file(path("sw1/2020/01/05.tar.gz")), "old");
+    EXPECT_EQ(harness::read_file(path("sw1/2020/01/05.tar.gz.md5.txt")), md5_of("old"));
+}
+
+TEST_F(ScriptedFtp, FailedRenameRestoresTheExistingPair) {
+    put("sw1/2020/01/05.tar.gz", "old");
+    server.refuse_renames("05.tar.gz.md5.txt", 1);
+    Store s = open();
+    EXPECT_EQ(upload(s.get(), "new", "sw1/2020/01/05.tar.gz"), -1);
+    EXPECT_EQ(files(), (std::vector<std::string>{"backup/cdr/sw1/2020/01/05.tar.gz", "backup/cdr/sw1/2020/01/05.tar.gz.md5.txt"}));
+    EXPECT_EQ(harness::read_file(path("sw1/2020/01/05.tar.gz")), "old");
+    EXPECT_EQ(harness::read_file(path("sw1/2020/01/05.tar.gz.md5.txt")), md5_of("old"));
+}
+
+TEST_F(ScriptedFtp, DownloadRetriesCorruptedCopies) {
+    put("sw1/x.tar.gz", "payload");
+    server.corrupt_reads("x.tar.gz", 2);
+    Store s = open();
+    std::string out;
+    EXPECT_EQ(download(s.get(), "sw1/x.tar.gz", &out), 0) << log.text();
+    EXPECT_EQ(out, "payload");
+    EXPECT_TRUE(log.contains("Try 0: Downloaded corrupted file from"));
+    EXPECT_TRUE(log.contains("Try 1: Downloaded corrupted file from"));
+    EXPECT_FALSE(log.contains("Try 2:"));
+}
+
+TEST_F(ScriptedFtp, DownloadRetriesADroppedConnection) {
+    put("sw1/x.tar.gz", std::string(100000, 'y'));
+    server.drop_reads("x.tar.gz", 1);
+    Store s = open();
+    std::string out;
+    EXPECT_EQ(download(s.get(), "sw1/x.tar.gz", &out), 0) << log.text();
+    EXPECT_EQ(out, std::string(100000, 'y'));
+    EXPECT_TRUE(log.contains("Try 0: Failed to download file from"));
+}
+
+TEST_F(ScriptedFtp, DroppedPipedDownloadIsReportedToTheReader) {
+    put("sw1/x.tar.gz", std::string(100000, 'y'));
+    server.drop_reads("x.tar.gz", 1);
+    Store s = open();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    struct pipe_ctl *ctl = pipe_ctl_create(nullptr, s.get(), "sw1/x.tar.gz", fds[1]);
+    std::thread body(ftp_store_pipe_download, ctl);
+    char buf[4096];
+    size_t total = 0;
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        total += static_cast<size_t>(n);
+    body.join();
+    close(fds[0]);
+    EXPECT_LT(total, 100000u);
+    EXPECT_EQ(pipe_ctl_get_error(ctl), 1);
+    pipe_ctl_destroy(ctl);
+}
+
+TEST_F(ScriptedFtp, StopRequestEndsAStalledDownloadQuietly) {
+    IN_CHILD({
+        // The fixture's server runs in the parent: this one belongs to the child.
+        harness::ScriptedFtpServer own(root.path());
+        put("sw1/x.tar.gz", std::string(100000, 'y'));
+        own.stall_reads("x.tar.gz", 3);
+        Store s = open_on(own);
+        int res = 0;
+        std::string out;
+        std::thread t([&] { res = download(s.get(), "sw1/x.tar.gz", &out); });
+        NEED(own.wait_stalled());
+        log.clear();
+        terminate();
+        t.join();
+        NEED(res == -1);
+        NEED(!log.contains("Try"));
+    });
+}
+
+TEST_F(ScriptedFtp, StalledDownloadFailsAfterTheStallTime) {
+    put("sw1/x.tar.gz", std::string(100000, 'y'));
+    server.stall_reads("x.tar.gz", 3);
+    Store s = open();
+    long saved = curl_get_stall_timeout();
+    curl_set_stall_timeout(1);
+    std::string out;
+    EXPECT_EQ(download(s.get(), "sw1/x.tar.gz", &out), -1);
+    curl_set_stall_timeout(saved);
+    EXPECT_TRUE(log.contains("Try 2: Failed to download file from")) << log.text();
+    EXPECT_TRUE(log.contains("Timeout was reached"));
+}
+
+} // namespace

@@ -1,0 +1,651 @@
+/*
+ * The FTP/SFTP driver against the real test servers (vsftpd and OpenSSH's internal-sftp),
+ * each storage described by its PostgreSQL row. Every case runs for both protocols unless it
+ * is about one of them.
+ */
+#include "storage_ftp.h"
+
+#include "curl.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+#include "daemon.h"
+#include "ftp_harness.h"
+#include "harness.h"
+#include "list.h"
+#include "log_capture.h"
+#include "net_tools.h"
+#include "pg_harness.h"
+#include "pgsql.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+using harness::Columns;
+using harness::PgDatabase;
+using harness::StoreArea;
+using harness::StoreServers;
+using harness::TempDir;
+
+namespace {
+
+// libcurl leaves the libssh2 session of an SSH connection that it abandons mid-transfer
+// (after a stall) allocated; the leak checker is told to look away while that happens.
+struct AbandonedSessionsIgnored {
+#if defined(__SANITIZE_ADDRESS__)
+    AbandonedSessionsIgnored() { __lsan_disable(); }
+    ~AbandonedSessionsIgnored() { __lsan_enable(); }
+#endif
+};
+
+struct StoreCloser {
+    void operator()(FTPconf *s) const { ftp_store_shutdown(s); }
+};
+using Store = std::unique_ptr<FTPconf, StoreCloser>;
+
+struct ListCloser {
+    void operator()(List *l) const { list_destroy(l); }
+};
+using ListPtr = std::unique_ptr<List, ListCloser>;
+
+std::string md5_of(const std::string &data) {
+    unsigned char sum[MD5_DIGEST_LENGTH];
+    MD5(reinterpret_cast<const unsigned char *>(data.data()), data.size(), sum);
+    return std::string(reinterpret_cast<char *>(sum), sizeof sum);
+}
+
+std::vector<std::string> items(List *list) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < list_len(list); i++)
+        out.push_back(static_cast<const char *>(list_get(list, static_cast<long>(i))));
+    return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+bool all_digits(const char *s, size_t n) {
+    if (strlen(s) != n)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+    return true;
+}
+
+// The daily CDR layout <switch>/YYYY/MM/DD.tar.gz, as the storage front filters it.
+int cdr_filter(long lvl, const char *name, const char *sw) {
+    if (zstr(name))
+        return -1;
+    switch (lvl) {
+    case 0:
+        return strcmp(name, sw) == 0 ? 0 : -1;
+    case 1:
+        return all_digits(name, 4) && atoi(name) >= 1900 ? 0 : -1;
+    case 2:
+        return all_digits(name, 2) && atoi(name) >= 1 && atoi(name) <= 12 ? 0 : -1;
+    case 3:
+        return strlen(name) == 9 && all_digits(std::string(name, 2).c_str(), 2) &&
+                       strcmp(name + 2, ".tar.gz") == 0
+                   ? 1
+                   : -1;
+    default:
+        return -1;
+    }
+}
+
+// Takes every entry of the work directory for a directory.
+int everything_is_a_dir(long lvl, const char *name, const char *) { return lvl == 0 && !zstr(name) && name[0] != '.' ? 0 : -1; }
+
+class StorageFtp : public ::testing::TestWithParam<bool> {
+protected:
+    static void SetUpTestSuite() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        static bool daemon_ready = false;
+        if (!daemon_ready) {
+            daemon_init();
+            daemon_ready = true;
+        }
+    }
+
+    void SetUp() override { harness::write_known_hosts(known_hosts, StoreServers::sftp_port()); }
+
+    bool sftp() const { return GetParam(); }
+
+    // Work directory of the test area as the protocol sees it.
+    std::string workdir(const std::string &sub = "") const {
+        std::string base = sftp() ? area.absolute() : area.name();
+        return sub.empty() ? base : base + "/" + sub;
+    }
+
+    Columns columns(const std::string &wd) const {
+        return sftp() ? harness::sftp_columns(wd, known_hosts) : harness::ftp_columns(wd);
+    }
+
+    // Opens a storage whose row holds the working columns, changed or extended by `changes`
+    // (a NULL value removes nothing: it stores SQL NULL).
+    Store open(const Columns &changes = {}, const std::string &wd = "") {
+        Columns cols = columns(wd.empty() ? workdir() : wd);
+        for (const auto &change : changes) {
+            auto it = std::find_if(cols.begin(), cols.end(), [&](const auto &c) { return c.first == change.first; });
+            if (it != cols.end())
+                it->second = change.second;
+            else
+                cols.push_back(change);
+        }
+        std::string uuid = "store-" + std::to_string(++count);
+        harness::insert_storage(db, sftp(), uuid, cols);
+        PQconn *conn = pgsql_connect(db.conf());
+        EXPECT_NE(conn, nullptr);
+        FTPconf *store = sftp() ? sftp_store_init(conn, uuid.c_str()) : ftp_store_init(conn, uuid.c_str());
+        pgsql_close(conn);
+        return Store(store);
+    }
+
+    std::string local_file(const std::string &name, const std::string &content) {
+        std::string path = tmp / name;
+        harness::write_file(path, content);
+        return path;
+    }
+
+    int upload(FTPconf *s, const std::string &content, const std::string &remote) {
+        return ftp_store_upload(s, local_file("upload.bin", content).c_str(), remote.c_str());
+    }
+
+    std::string remote(const std::string &rel) { return harness::read_file(area.local(rel)); }
+
+    int download(FTPconf *s, const std::string &path, std::string *out, const std::string &initial = "") {
+        std::string file = tmp / "download.bin";
+        harness::write_file(file, initial);
+        int fd = ::open(file.c_str(), O_RDWR);
+        int res = ftp_store_download(s, path.c_str(), fd);
+        close(fd);
+        *out = harness::read_file(file);
+        return res;
+    }
+
+    PgDatabase db;
+    StoreArea area;
+    TempDir tmp;
+    std::string known_hosts = tmp / "known_hosts";
+    harness::LogCapture log{DEBUG_VERBOSE};
+    int count = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, StorageFtp, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "SFTP" : "FTP"; });
+
+TEST_P(StorageFtp, UploadPlacesObjectAndRawDigestCompanionCreatingDirectories) {
+    Store s = open();
+    ASSERT_TRUE(s);
+    std::string data(300000, 'x');
+    data += "tail";
+    ASSERT_EQ(upload(s.get(), data, "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    EXPECT_EQ(area.files(), (std::vector<std::string>{"sw1/2020/01/05.tar.gz", "sw1/2020/01/05.tar.gz.md5.txt"}));
+    EXPECT_EQ(remote("sw1/2020/01/05.tar.gz"), data);
+    EXPECT_EQ(remote("sw1/2020/01/05.tar.gz.md5.txt"), md5_of(data));
+}
+
+TEST_P(StorageFtp, ReuploadReplacesObjectAndCompanion) {
+    Store s = open();
+    ASSERT_EQ(upload(s.get(), "first version", "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    ASSERT_EQ(upload(s.get(), "second, longer version", "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    EXPECT_EQ(area.files(), (std::vector<std::string>{"sw1/2020/01/05.tar.gz", "sw1/2020/01/05.tar.gz.md5.txt"}));
+    EXPECT_EQ(remote("sw1/2020/01/05.tar.gz"), "second, longer version");
+    EXPECT_EQ(remote("sw1/2020/01/05.tar.gz.md5.txt"), md5_of("second, longer version"));
+}
+
+TEST_P(StorageFtp, FailedReuploadLeavesExistingObjectAndCompanion) {
+    Store s = open();
+    ASSERT_EQ(upload(s.get(), "good copy", "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    // A directory where the temporary object would go makes sending the data fail.
+    area.make_dir("sw1/2020/01/05.tar.gz.temp/x");
+    EXPECT_EQ(upload(s.get(), "new copy", "sw1/2020/01/05.tar.gz"), -1);
+    EXPECT_TRUE(log.contains("Couldn't upload file to")) << log.text();
+    EXPECT_EQ(remote("sw1/2020/01/05.tar.gz"), "good copy");
+    EXPECT_EQ(remote("sw1/2020/01/05.tar.gz.md5.txt"), md5_of("good copy"));
+    EXPECT_EQ(area.files(), (std::vector<std::string>{"sw1/2020/01/05.tar.gz", "sw1/2020/01/05.tar.gz.md5.txt"}));
+}
+
+TEST_P(StorageFtp, UploadOfMissingLocalFileSendsNothing) {
+    Store s = open();
+    EXPECT_EQ(ftp_store_upload(s.get(), (tmp / "gone").c_str(), "sw1/2020/01/05.tar.gz"), -1);
+    EXPECT_TRUE(log.contains("File '" + (tmp / "gone") + "' does not exist!"));
+    EXPECT_TRUE(area.files().empty());
+}
+
+TEST_P(StorageFtp, ListingWalksLevelsThroughTheFilter) {
+    Store s = open();
+    for (const char *p : {"sw1/2020/01/05.tar.gz", "sw1/2020/01/06.tar.gz", "sw1/2021/12/31.tar.gz"})
+        ASSERT_EQ(upload(s.get(), p, p), 0) << log.text();
+    // Entries the filter refuses: other switches, bad years and months, companions, temporary
+    // and stray files.
+    area.make_dir("sw2/2020/01");
+    harness::write_file(area.local("sw2/2020/01/05.tar.gz"), "x");
+    area.make_dir("sw1/2020/13");
+    harness::write_file(area.local("sw1/2020/13/05.tar.gz"), "x");
+    harness::write_file(area.local("sw1/2020/01/07.tar.gz.temp"), "x");
+    harness::write_file(area.local("sw1/2020/01/notes"), "x");
+    area.make_dir("sw1/1899/01");
+
+    ListPtr list(ftp_store_list(s.get(), cdr_filter, "sw1"));
+    ASSERT_TRUE(list) << log.text();
+    EXPECT_EQ(sorted(items(list.get())),
+              (std::vector<std::string>{"sw1/2020/01/05.tar.gz", "sw1/2020/01/06.tar.gz", "sw1/2021/12/31.tar.gz"}));
+}
+
+TEST_P(StorageFtp, ListingOfAWorkDirectoryNotYetCreatedIsEmpty) {
+    Store s = open({}, workdir("not/yet"));
+    ListPtr list(ftp_store_list(s.get(), cdr_filter, "sw1"));
+    ASSERT_TRUE(list) << log.text();
+    EXPECT_EQ(list_len(list.get()), 0u);
+}
+
+TEST_P(StorageFtp, ListingSkipsAFileTakenForADirectory) {
+    Store s = open();
+    area.make_dir("a");
+    harness::write_file(area.local("b"), "x");
+    ListPtr list(ftp_store_list(s.get(), everything_is_a_dir, nullptr));
+    ASSERT_TRUE(list) << log.text();
+    EXPECT_EQ(list_len(list.get()), 0u);
+    EXPECT_TRUE(log.contains("Couldn't traverse path '" + std::string(ftp_conf_get_url(s.get())) + "b/'")) << log.text();
+}
+
+TEST_P(StorageFtp, ListingFailsWhenTheServerCannotBeReached) {
+    int closed_port;
+    close(harness::listen_loopback(&closed_port));
+    Store s = open({{"port", std::to_string(closed_port)}});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(ftp_store_list(s.get(), cdr_filter, "sw1"), nullptr);
+    EXPECT_TRUE(log.contains("Coudln't list storage!"));
+}
+
+TEST_P(StorageFtp, WrongPasswordFailsEveryOperation) {
+    Store s = open({{"password", "not-the-password"}});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(ftp_store_list(s.get(), cdr_filter, "sw1"), nullptr);
+    EXPECT_EQ(upload(s.get(), "data", "sw1/2020/01/05.tar.gz"), -1);
+    std::string out;
+    EXPECT_EQ(download(s.get(), "sw1/2020/01/05.tar.gz", &out), -1);
+    EXPECT_EQ(ftp_store_delete(s.get(), "sw1/2020/01/05.tar.gz"), -1);
+    EXPECT_TRUE(area.files().empty());
+}
+
+TEST_P(StorageFtp, SizeQuery) {
+    Store s = open();
+    ASSERT_EQ(upload(s.get(), std::string(12345, 'z'), "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    off_t size = -7;
+    EXPECT_EQ(ftp_store_get_file_info(s.get(), "sw1/2020/01/05.tar.gz", &size), 0) << log.text();
+    EXPECT_EQ(size, 12345);
+    EXPECT_EQ(ftp_store_get_file_info(s.get(), "/sw1/2020/01/05.tar.gz", nullptr), 0);
+    size = -7;
+    EXPECT_EQ(ftp_store_get_file_info(s.get(), "sw1/2020/01/missing.tar.gz", &size), -1);
+    EXPECT_EQ(size, -7);
+}
+
+TEST_P(StorageFtp, VerifiedDownload) {
+    Store s = open();
+    std::string data(200000, 'd');
+    ASSERT_EQ(upload(s.get(), data, "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    std::string out;
+    // Whatever the output file held before is replaced, also when it was longer.
+    EXPECT_EQ(download(s.get(), "sw1/2020/01/05.tar.gz", &out, std::string(300000, 'g')), 0) << log.text();
+    EXPECT_EQ(out, data);
+}
+
+TEST_P(StorageFtp, DownloadDetectsACorruptedCopy) {
+    Store s = open();
+    ASSERT_EQ(upload(s.get(), "the real content", "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    harness::write_file(area.local("sw1/2020/01/05.tar.gz"), "the real c0ntent");
+    std::string out;
+    EXPECT_EQ(download(s.get(), "sw1/2020/01/05.tar.gz", &out), -1);
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(log.contains("Try " + std::to_string(i) + ": Downloaded corrupted file from")) << log.text();
+}
+
+TEST_P(StorageFtp, DownloadWithoutCompanionLeavesTheOutputAlone) {
+    Store s = open();
+    ASSERT_EQ(upload(s.get(), "content", "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    unlink(area.local("sw1/2020/01/05.tar.gz.md5.txt").c_str());
+    std::string out;
+    EXPECT_EQ(download(s.get(), "sw1/2020/01/05.tar.gz", &out, "untouched"), -1);
+    EXPECT_EQ(out, "untouched");
+    EXPECT_TRUE(log.contains("Couldn't download md5 sum file from"));
+}
+
+TEST_P(StorageFtp, DownloadRefusesACompanionOfTheWrongLength) {
+    Store s = open();
+    ASSERT_EQ(upload(s.get(), "content", "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    harness::write_file(area.local("sw1/2020/01/05.tar.gz.md5.txt"), "short");
+    std::string out;
+    EXPECT_EQ(download(s.get(), "sw1/2020/01/05.tar.gz", &out, "untouched"), -1);
+    EXPECT_EQ(out, "untouched");
+}
+
+TEST_P(StorageFtp, PipedDownloadStreamsTheFile) {
+    Store s = open();
+    std::string data(500000, 'p');
+    ASSERT_EQ(upload(s.get(), data, "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    for (const char *path : {"sw1/2020/01/05.tar.gz", "sw1/2020/01/missing.tar.gz"}) {
+        SCOPED_TRACE(path);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        struct pipe_ctl *ctl = pipe_ctl_create(nullptr, s.get(), path, fds[1]);
+        std::thread body(sftp() ? sftp_store_pipe_download : ftp_store_pipe_download, ctl);
+        std::string got;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        body.join();
+        close(fds[0]);
+        bool missing = strstr(path, "missing") != nullptr;
+        EXPECT_EQ(pipe_ctl_get_error(ctl), missing ? 1 : 0);
+        if (!missing) {
+            EXPECT_EQ(got, data);
+        }
+        pipe_ctl_destroy(ctl);
+    }
+}
+
+TEST_P(StorageFtp, DeleteRemovesCompanionAndEmptiedDirectories) {
+    Store s = open();
+    ASSERT_EQ(upload(s.get(), "a", "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    ASSERT_EQ(upload(s.get(), "b", "sw1/2020/01/06.tar.gz"), 0) << log.text();
+    ASSERT_EQ(upload(s.get(), "c", "sw1/2020/02/01.tar.gz"), 0) << log.text();
+
+    EXPECT_EQ(ftp_store_delete(s.get(), "sw1/2020/01/05.tar.gz"), 0);
+    EXPECT_EQ(area.files(), (std::vector<std::string>{"sw1/2020/01/06.tar.gz", "sw1/2020/01/06.tar.gz.md5.txt",
+                                                      "sw1/2020/02/01.tar.gz", "sw1/2020/02/01.tar.gz.md5.txt"}));
+    EXPECT_EQ(ftp_store_delete(s.get(), "/sw1/2020/01/06.tar.gz"), 0);
+    EXPECT_EQ(area.dirs(), (std::vector<std::string>{"sw1", "sw1/2020", "sw1/2020/02"}));
+    EXPECT_EQ(ftp_store_delete(s.get(), "sw1/2020/02/01.tar.gz"), 0);
+    // The first component (the switch's directory) stays.
+    EXPECT_EQ(area.dirs(), (std::vector<std::string>{"sw1"}));
+    EXPECT_TRUE(area.files().empty());
+
+    log.clear();
+    EXPECT_EQ(ftp_store_delete(s.get(), "sw1/2020/02/01.tar.gz"), -1);
+    EXPECT_TRUE(log.contains("Couldn't remove file")) << log.text();
+    EXPECT_FALSE(log.contains("Couldn't remove directory"));
+}
+
+TEST_P(StorageFtp, ServerCommands) {
+    Store s = open();
+    area.make_dir("d/e");
+    harness::write_file(area.local("d/f"), "f");
+    EXPECT_EQ(ftp_rename(s.get(), "d/f", "g"), 0) << log.text();
+    EXPECT_EQ(remote("d/g"), "f");
+    EXPECT_EQ(ftp_rename(s.get(), "d/f", "h"), -1);
+    EXPECT_EQ(ftp_rmdir(s.get(), "d", "e/"), 0) << log.text();
+    EXPECT_EQ(ftp_rmdir(s.get(), nullptr, "d"), -1);  // not empty
+    EXPECT_EQ(ftp_remove_file(s.get(), "d/", "g"), 0);
+    EXPECT_EQ(ftp_remove_file(s.get(), "d/", "g"), -1);
+    EXPECT_EQ(ftp_rmdir(s.get(), nullptr, "d"), 0);
+    EXPECT_TRUE(area.dirs().empty());
+    EXPECT_TRUE(log.contains("Successfully renamed file '" + std::string(ftp_conf_get_url(s.get())) + "d/f' to '" +
+                             ftp_conf_get_url(s.get()) + "d/g'"))
+        << log.text();
+}
+
+TEST_P(StorageFtp, WorkDirectoryAndNamesWithSpecialCharacters) {
+    std::string sub = "odd dir #1 %41 'q'";
+    area.make_dir(sub);
+    Store s = open({}, workdir(sub));
+    ASSERT_EQ(upload(s.get(), "x", "sw 1/2020/01/05.tar.gz"), 0) << log.text();
+    EXPECT_EQ(remote(sub + "/sw 1/2020/01/05.tar.gz"), "x");
+    ListPtr list(ftp_store_list(s.get(), cdr_filter, "sw 1"));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(items(list.get()), (std::vector<std::string>{"sw 1/2020/01/05.tar.gz"}));
+    std::string out;
+    EXPECT_EQ(download(s.get(), "sw 1/2020/01/05.tar.gz", &out), 0);
+    EXPECT_EQ(ftp_store_delete(s.get(), "sw 1/2020/01/05.tar.gz"), 0) << log.text();
+    EXPECT_EQ(area.dirs(), (std::vector<std::string>{sub, sub + "/sw 1"}));
+}
+
+TEST_P(StorageFtp, TraceMasksThePassword) {
+    Store s = open({{"debug", "2"}});
+    ListPtr list(ftp_store_list(s.get(), cdr_filter, "sw1"));
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(log.contains(sftp() ? "SFTP Storage <store-1> == Info:" : "FTP Storage <store-1> == Info:")) << log.text();
+    if (!sftp()) {
+        EXPECT_TRUE(log.contains("=> Send header: PASS ****")) << log.text();
+    }
+    EXPECT_FALSE(log.contains(StoreServers::password()));
+}
+
+TEST_P(StorageFtp, NoTraceWithoutDebug) {
+    Store s = open({{"debug", std::nullopt}});
+    ListPtr list(ftp_store_list(s.get(), cdr_filter, "sw1"));
+    ASSERT_TRUE(list);
+    EXPECT_FALSE(log.contains("== Info:"));
+}
+
+// ---- settings ----
+
+TEST_P(StorageFtp, SettingsRows) {
+    const char *scheme = sftp() ? "sftp" : "ftp";
+    struct Case {
+        Columns changes;
+        const char *reason;  // NULL: the storage opens
+        const char *url;     // expected base URL (after the scheme)
+        const char *workdir;
+    } cases[] = {
+        {{{"workdir", "/backup/cdr"}, {"ip", "10.0.0.5"}, {"port", "21"}}, nullptr, "://10.0.0.5:21/backup/cdr/", "backup/cdr/"},
+        {{{"workdir", "backup/cdr/"}}, nullptr, nullptr, "backup/cdr/"},
+        {{{"workdir", "//backup/cdr//"}}, nullptr, nullptr, "backup/cdr/"},
+        {{{"workdir", "/"}, {"port", "65535"}, {"ip", "127.0.0.1"}}, nullptr, "://127.0.0.1:65535/", nullptr},
+        {{{"workdir", ""}}, nullptr, nullptr, nullptr},
+        {{{"workdir", "a b#c"}, {"ip", "127.0.0.1"}, {"port", "7"}}, nullptr, "://127.0.0.1:7/a%20b%23c/", "a b#c/"},
+        {{{"port", "65536"}}, "invalid port '65536' provided", nullptr, nullptr},
+        {{{"port", "0"}}, "invalid port '0' provided", nullptr, nullptr},
+        {{{"port", std::nullopt}}, "invalid port '0' provided", nullptr, nullptr},
+        {{{"ip", "10.0.0.256"}}, "invalid IP address '10.0.0.256' provided", nullptr, nullptr},
+        {{{"ip", "   "}}, "invalid IP address '' provided", nullptr, nullptr},
+        {{{"ip", std::nullopt}}, "missing IP address", nullptr, nullptr},
+        {{{"ip", ""}}, "missing IP address", nullptr, nullptr},
+        {{{"workdir", "a\r\nDELE x"}}, "invalid work directory", nullptr, nullptr},
+        {{{"username", "us\ner"}}, "invalid user name provided", nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason ? c.reason : (c.workdir ? c.workdir : "no workdir"));
+        log.clear();
+        Store s = open(c.changes);
+        if (c.reason != nullptr) {
+            EXPECT_FALSE(s);
+            EXPECT_TRUE(log.contains(std::string("] Couldn't initialize storage - ") + c.reason)) << log.text();
+            continue;
+        }
+        ASSERT_TRUE(s) << log.text();
+        if (c.url != nullptr) {
+            EXPECT_EQ(ftp_conf_get_url(s.get()), std::string(scheme) + c.url);
+        }
+        if (c.workdir != nullptr) {
+            EXPECT_STREQ(ftp_conf_get_workdir(s.get()), c.workdir);
+        } else {
+            EXPECT_EQ(ftp_conf_get_workdir(s.get()), nullptr);
+        }
+    }
+}
+
+TEST_P(StorageFtp, SettingsRowMissingOrWithoutPortColumn) {
+    PQconn *conn = pgsql_connect(db.conf());
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(sftp() ? sftp_store_init(conn, "nope") : ftp_store_init(conn, "nope"), nullptr);
+    std::string table = sftp() ? "zorv_cloud_sftp_cfg" : "zorv_cloud_ftp_cfg";
+    EXPECT_TRUE(log.contains("Couldn't initialize storage - uuid 'nope' not found in " + table + " table!"))
+        << log.text();
+    db.exec("ALTER TABLE " + table + " DROP COLUMN port");
+    db.exec("INSERT INTO " + table + " (uuid, ip) VALUES ('u', '127.0.0.1')");
+    EXPECT_EQ(sftp() ? sftp_store_init(conn, "u") : ftp_store_init(conn, "u"), nullptr);
+    EXPECT_TRUE(log.contains("Couldn't initialize storage - missing port!")) << log.text();
+    db.exec("DROP TABLE " + table);
+    EXPECT_EQ(sftp() ? sftp_store_init(conn, "u") : ftp_store_init(conn, "u"), nullptr);
+    EXPECT_TRUE(log.contains("] Couldn't initialize storage!")) << log.text();
+    pgsql_close(conn);
+}
+
+TEST(StorageFtpFatal, BrokenPreconditions) {
+    static FTPconf *const dummy = reinterpret_cast<FTPconf *>(16);
+    harness::FatalCase cases[] = {
+        {"init conn", [] { ftp_store_init(nullptr, "u"); }, "Assertion \\(pg_conn != NULL\\) failed!"},
+        {"init uuid", [] { sftp_store_init(reinterpret_cast<PQconn *>(16), ""); }, "Assertion \\(!zstr\\(cfg_uuid\\)\\) failed!"},
+        {"list store", [] { ftp_store_list(nullptr, cdr_filter, "x"); }, "Assertion \\(store != NULL\\) failed!"},
+        {"list filter", [] { ftp_store_list(dummy, nullptr, "x"); }, "Assertion \\(cb != NULL\\) failed!"},
+        {"upload store", [] { ftp_store_upload(nullptr, "f", "p"); }, "Assertion \\(store != NULL\\) failed!"},
+        {"upload file", [] { ftp_store_upload(dummy, "", "p"); }, "Assertion \\(!zstr\\(fpath\\)\\) failed!"},
+        {"upload path", [] { sftp_store_upload(dummy, "f", nullptr); }, "Assertion \\(!zstr\\(ul_path\\)\\) failed!"},
+        {"size path", [] { ftp_store_get_file_info(dummy, "", nullptr); }, "Assertion \\(!zstr\\(path\\)\\) failed!"},
+        {"size slashes", [] { ftp_store_get_file_info(dummy, "///", nullptr); }, "Assertion \\(!zstr\\(fpath\\)\\) failed!"},
+        {"download fd", [] { ftp_store_download(dummy, "p", 0); }, "Assertion \\(out_fd > 0\\) failed!"},
+        {"download slashes", [] { ftp_store_download(dummy, "/", 1); }, "Assertion \\(!zstr\\(fpath\\)\\) failed!"},
+        {"delete path", [] { ftp_store_delete(dummy, nullptr); }, "Assertion \\(!zstr\\(path\\)\\) failed!"},
+        {"rename name", [] { ftp_rename(dummy, "a/b", ""); }, "Assertion \\(!zstr\\(new_name\\)\\) failed!"},
+        {"remove file", [] { ftp_remove_file(dummy, "a", nullptr); }, "Assertion \\(!zstr\\(file\\)\\) failed!"},
+        {"rmdir store", [] { ftp_rmdir(nullptr, "a", "b"); }, "Assertion \\(store != NULL\\) failed!"},
+        {"rmdir name", [] { ftp_rmdir(dummy, "a", ""); }, "Assertion \\(!zstr\\(name\\)\\) failed!"},
+        {"pipe store",
+         [] {
+             struct pipe_ctl *ctl = pipe_ctl_create(nullptr, nullptr, "p", 5);
+             ftp_store_pipe_download(ctl);
+         },
+         "Assertion \\(store != NULL\\) failed!"},
+        {"pipe fd",
+         [] {
+             struct pipe_ctl *ctl = pipe_ctl_create(nullptr, dummy, "p", 0);
+             sftp_store_pipe_download(ctl);
+         },
+         "Assertion \\(fd > 0\\) failed!"},
+    };
+    harness::expect_fatal(cases);
+}
+
+// ---- FTP only ----
+
+class StorageFtpOnly : public StorageFtp {};
+INSTANTIATE_TEST_SUITE_P(Ftp, StorageFtpOnly, ::testing::Values(false), [](const auto &) { return "FTP"; });
+
+TEST_P(StorageFtpOnly, RelativePathsOnARealServer) {
+    Store s = open({{"use_relative_paths", "true"}});
+    ASSERT_EQ(upload(s.get(), "one", "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    ASSERT_EQ(upload(s.get(), "two", "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    EXPECT_EQ(area.files(), (std::vector<std::string>{"sw1/2020/01/05.tar.gz", "sw1/2020/01/05.tar.gz.md5.txt"}));
+    EXPECT_EQ(remote("sw1/2020/01/05.tar.gz"), "two");
+    EXPECT_EQ(ftp_store_delete(s.get(), "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    EXPECT_EQ(area.dirs(), (std::vector<std::string>{"sw1"}));
+}
+
+TEST_P(StorageFtpOnly, NetrcLogin) {
+    harness::write_file(tmp / "netrc", "machine 127.0.0.1 login " + StoreServers::user() + " password " +
+                                           StoreServers::password() + "\n");
+    Store s = open({{"username", std::nullopt}, {"password", std::nullopt}, {"netrc_path", tmp / "netrc"}});
+    ASSERT_EQ(upload(s.get(), "via netrc", "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    EXPECT_EQ(remote("sw1/2020/01/05.tar.gz"), "via netrc");
+}
+
+// ---- SFTP only ----
+
+class StorageSftp : public StorageFtp {};
+INSTANTIATE_TEST_SUITE_P(Sftp, StorageSftp, ::testing::Values(true), [](const auto &) { return "SFTP"; });
+
+TEST_P(StorageSftp, UnknownOrChangedHostKeyIsRefused) {
+    struct Case {
+        const char *name;
+        void (*write)(const std::string &, int);
+        const char *message;
+    } cases[] = {
+        {"no entry", [](const std::string &p, int) { harness::write_file(p, ""); }, "is not in"},
+        {"no file", [](const std::string &p, int) { unlink(p.c_str()); }, "is not in"},
+        {"other port", [](const std::string &p, int port) { harness::write_known_hosts(p, port + 1); }, "is not in"},
+        {"changed key", harness::write_wrong_known_hosts, "does not match"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.write(known_hosts, StoreServers::sftp_port());
+        log.clear();
+        Store s = open();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(ftp_store_list(s.get(), cdr_filter, "sw1"), nullptr);
+        EXPECT_EQ(upload(s.get(), "data", "sw1/2020/01/05.tar.gz"), -1);
+        EXPECT_TRUE(log.contains("ERROR: FTP Storage")) << log.text();
+        EXPECT_TRUE(log.contains(std::string("Host key of SFTP server 127.0.0.1:") +
+                                 std::to_string(StoreServers::sftp_port()) + " " + c.message))
+            << log.text();
+        EXPECT_TRUE(area.files().empty());
+    }
+}
+
+TEST_P(StorageSftp, KeyLogin) {
+    for (bool with_passphrase : {false, true}) {
+        SCOPED_TRACE(with_passphrase);
+        std::string key = with_passphrase ? StoreServers::client_key_with_passphrase() : StoreServers::client_key();
+        Columns changes = {{"password", std::nullopt}, {"privkey_path", key}, {"pubkey_path", key + ".pub"}};
+        if (with_passphrase)
+            changes.push_back({"passphrase", StoreServers::key_passphrase()});
+        Store s = open(changes);
+        ASSERT_EQ(upload(s.get(), "by key", "sw1/2020/01/05.tar.gz"), 0) << log.text();
+        EXPECT_EQ(remote("sw1/2020/01/05.tar.gz"), "by key");
+    }
+}
+
+TEST_P(StorageSftp, UnreadableDirectoryFailsTheListing) {
+    Store s = open();
+    ASSERT_EQ(upload(s.get(), "x", "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    chmod(area.local("sw1/2020").c_str(), 0);
+    EXPECT_EQ(ftp_store_list(s.get(), cdr_filter, "sw1"), nullptr);
+    chmod(area.local("sw1/2020").c_str(), 0755);
+}
+
+// A stalled server (the proxy stops forwarding mid-upload) and a stop request.
+TEST_P(StorageSftp, StopRequestAbortsAStalledUpload) {
+    IN_CHILD({
+        harness::TcpProxy proxy(StoreServers::sftp_port());
+        harness::write_known_hosts(known_hosts, proxy.port());
+        Store s = open({{"port", std::to_string(proxy.port())}});
+        NEED(s);
+        proxy.freeze_after(256 * 1024, 0);
+        std::string path = local_file("big", std::string(4 << 20, 'b'));
+        int res = 0;
+        std::thread up([&] { res = ftp_store_upload(s.get(), path.c_str(), "sw1/2020/01/05.tar.gz"); });
+        NEED(proxy.wait_frozen());
+        terminate();
+        up.join();
+        NEED(res == -1);
+        // The stop leaves the temporary files for the next upload to replace.
+        std::vector<std::string> files = area.files();
+        NEED(files == (std::vector<std::string>{"sw1/2020/01/05.tar.gz.temp", "sw1/2020/01/05.tar.gz.temp.md5.txt"}));
+    });
+}
+
+TEST_P(StorageSftp, StalledTransferFails) {
+    harness::TcpProxy proxy(StoreServers::sftp_port());
+    harness::write_known_hosts(known_hosts, proxy.port());
+    Store s = open({{"port", std::to_string(proxy.port())}});
+    ASSERT_EQ(upload(s.get(), std::string(4 << 20, 's'), "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    proxy.freeze_after(0, 256 * 1024);
+    long saved = curl_get_stall_timeout();
+    curl_set_stall_timeout(1);
+    std::string out;
+    {
+        [[maybe_unused]] AbandonedSessionsIgnored ignored;
+        EXPECT_EQ(download(s.get(), "sw1/2020/01/05.tar.gz", &out), -1);
+    }
+    curl_set_stall_timeout(saved);
+    EXPECT_TRUE(log.contains("Timeout was reached")) << log.text();
+}
+
+} // namespace

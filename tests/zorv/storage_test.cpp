@@ -1,0 +1,334 @@
+#include "storage.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloud_standin.h"
+#include "daemon.h"
+#include "ftp_harness.h"
+#include "harness.h"
+#include "list.h"
+#include "list_items.h"
+#include "log_capture.h"
+#include "pg_harness.h"
+#include "storage_gcs.h"
+#include "thread.h"
+
+namespace {
+
+using harness::LogCapture;
+
+struct Env : ::testing::Environment {
+    void SetUp() override {
+        daemon_init();
+        threads_init();
+        curl_global_init(CURL_GLOBAL_ALL);
+    }
+    void TearDown() override {
+        curl_global_cleanup();
+        threads_shutdown();
+    }
+};
+const auto *env = ::testing::AddGlobalTestEnvironment(new Env);
+
+struct StoreCloser {
+    void operator()(Store *s) const { store_shutdown(s); }
+};
+using StoreP = std::unique_ptr<Store, StoreCloser>;
+
+using Names = harness::ListPtr;
+
+
+/* ---- the archive-name filters ---- */
+
+TEST(StorageFilters, GoodAndBadNamesTable) {
+    using Filter = int (*)(long, const char *, const char *);
+    struct Case {
+        Filter f;
+        long lvl;
+        const char *path;
+        int want;
+    } cases[] = {
+        // Level -1: a whole path below the work directory; the date part needs only a prefix.
+        {check_cdr, -1, "sw1/2020/01/05.tar.gz", 1},
+        {check_cdr, -1, "sw1/2020/01/05.tar.gz.md5.txt", 1},
+        {check_cdr, -1, "sw2/2020/01/05.tar.gz", -1},
+        {check_cdr, -1, "sw10/2020/01/05.tar.gz", -1},
+        {check_cdr, -1, "sw1/2020/01/xx.tar.gz", -1},
+        {check_cdr, -1, "sw1/2020/01/05.tar", -1},
+        {check_hourly_cdr, -1, "sw1/2020/01/05/23.tar.gz", 1},
+        {check_hourly_cdr, -1, "sw1/2020/01/05.tar.gz", -1},
+        {check_pcap, -1, "sw1/2020/01/20200105.tar", 1},
+        {check_pcap, -1, "sw1/2020/01/05.tar.gz", -1},
+        // Level 0: the switch's own directory.
+        {check_cdr, 0, "sw1", 0},
+        {check_cdr, 0, "sw10", -1},
+        {check_pcap, 0, "SW1", -1},
+        // Level 1: year.
+        {check_cdr, 1, "1900", 0},
+        {check_cdr, 1, "2020", 0},
+        {check_cdr, 1, "1899", -1},
+        {check_cdr, 1, "202", -1},
+        {check_cdr, 1, "20200", -1},
+        {check_cdr, 1, "20a0", -1},
+        // Level 2: month.
+        {check_cdr, 2, "01", 0},
+        {check_cdr, 2, "12", 0},
+        {check_cdr, 2, "1", -1},
+        {check_cdr, 2, "00", -1},
+        {check_cdr, 2, "13", -1},
+        // Level 3 and 4: the archives themselves.
+        {check_cdr, 3, "05.tar.gz", 1},
+        {check_cdr, 3, "05.tar.gz.md5.txt", -1},
+        {check_cdr, 3, "05.tar.gz.temp", -1},
+        {check_cdr, 3, "5.tar.gz", -1},
+        {check_cdr, 3, "32.tar.gz", -1},
+        {check_cdr, 3, "5.tar.gzx", -1},
+        {check_cdr, 4, "05.tar.gz", -1},
+        {check_hourly_cdr, 3, "31", 0},
+        {check_hourly_cdr, 3, "01", 0},
+        {check_hourly_cdr, 3, "32", -1},
+        {check_hourly_cdr, 3, "00", -1},
+        {check_hourly_cdr, 3, "05.tar.gz", -1},
+        {check_hourly_cdr, 4, "23.tar.gz", 1},
+        {check_hourly_cdr, 4, "00.tar.gz", 1},
+        {check_hourly_cdr, 4, "24.tar.gz", -1},
+        {check_hourly_cdr, 4, "23.tar.gz.temp", -1},
+        {check_pcap, 3, "20200105.tar", 1},
+        {check_pcap, 3, "20200105.tar.gz", -1},
+        {check_pcap, 3, "20201305.tar", -1},
+        {check_pcap, 3, "20200105.tar.md5.txt", -1},
+        // Empty names, levels out of range.
+        {check_cdr, 0, "", -1},
+        {check_cdr, -1, "", -1},
+        {check_pcap, 2, nullptr, -1},
+        {check_cdr, 5, "05.tar.gz", -1},
+        {check_hourly_cdr, 5, "23.tar.gz", -1},
+        {check_pcap, -2, "sw1/2020/01/20200105.tar", -1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.f(c.lvl, c.path, "sw1"), c.want) << "level " << c.lvl << " '" << (c.path ? c.path : "(null)")
+                                                      << "'";
+}
+
+TEST(StorageFilters, SwitchNameIsTextNotAPattern) {
+    EXPECT_EQ(check_cdr(-1, "a%Yb/2020/01/05.tar.gz", "a%Yb"), 1);
+    EXPECT_EQ(check_cdr(-1, "a2020b/2020/01/05.tar.gz", "a%Yb"), -1);
+    EXPECT_EQ(check_cdr(-1, "sw 1/2020/01/05.tar.gz", "sw 1"), 1);
+    EXPECT_EQ(check_cdr(-1, "sw1/2020/01/05.tar.gz", "sw 1"), -1);
+}
+
+/* ---- storages opened from PostgreSQL rows ---- */
+
+class StorageGcs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gcs_endpoints ep{standin.url("/token"), standin.url("/o/oauth2/token"), standin.url(), standin.url(),
+                         standin.ca_file()};
+        gcs_set_endpoints(&ep);
+        db.exec("INSERT INTO zorv_cloud_storages (uuid, type) VALUES ('gcs-1', ' gcloud '), ('upper', 'FTP'), "
+                "('null-type', NULL), ('no-row', 'gcloud')");
+        db.exec("INSERT INTO zorv_cloud_gcloud_cfg (uuid, type, bucket, workdir, json_key) "
+                "VALUES ('gcs-1', 'service', 'bucket-1', 'backup', $1)",
+                {standin.json_key()});
+    }
+    void TearDown() override { gcs_set_endpoints(nullptr); }
+
+    harness::CloudStandIn standin;
+    harness::PgDatabase db;
+    LogCapture log;
+    harness::TempDir tmp;
+};
+
+TEST_F(StorageGcs, ListsUploadsSizesDownloadsAndDeletesThroughTheDriver) {
+    StoreP s(store_init(db.conf(), "gcs-1"));
+    ASSERT_TRUE(s) << log.text();
+    EXPECT_EQ(store_get_type(s.get()), StoreGCS);
+
+    for (const char *name : {"sw1/2020/01/05.tar.gz", "sw1/2020/01/06.tar.gz", "sw1/2020/01/05/13.tar.gz",
+                             "sw1/2020/01/20200105.tar", "sw2/2020/01/05.tar.gz", "sw1/notes.txt"})
+        standin.put_object(std::string("backup/") + name, name);
+    Names cdr(store_list_cdr(s.get(), "sw1"));
+    Names hourly(store_list_backup_cdr(s.get(), "sw1"));
+    Names pcap(store_list_pcap(s.get(), "sw1"));
+    ASSERT_TRUE(cdr && hourly && pcap) << log.text();
+    EXPECT_EQ(harness::list_strings(cdr.get()), (std::vector<std::string>{"sw1/2020/01/05.tar.gz", "sw1/2020/01/06.tar.gz"}));
+    EXPECT_EQ(harness::list_strings(hourly.get()), (std::vector<std::string>{"sw1/2020/01/05/13.tar.gz"}));
+    EXPECT_EQ(harness::list_strings(pcap.get()), (std::vector<std::string>{"sw1/2020/01/20200105.tar"}));
+
+    harness::write_file(tmp / "day.tar.gz", "archive bytes");
+    ASSERT_EQ(store_upload(s.get(), (tmp / "day.tar.gz").c_str(), "sw1/2020/02/01.tar.gz"), 0) << log.text();
+    EXPECT_EQ(standin.object("backup/sw1/2020/02/01.tar.gz"), "archive bytes");
+    off_t size = 0;
+    EXPECT_EQ(store_get_file_info(s.get(), "sw1/2020/02/01.tar.gz", &size), 0);
+    EXPECT_EQ(size, 13);
+
+    harness::write_file(tmp / "out", "");
+    int fd = open((tmp / "out").c_str(), O_WRONLY);
+    EXPECT_EQ(store_download(s.get(), "sw1/2020/02/01.tar.gz", fd), 0);
+    close(fd);
+    EXPECT_EQ(harness::read_file(tmp / "out"), "archive bytes");
+
+    EXPECT_EQ(store_delete(s.get(), "sw1/2020/02/01.tar.gz"), 0);
+    EXPECT_FALSE(standin.object("backup/sw1/2020/02/01.tar.gz"));
+    EXPECT_EQ(store_delete(s.get(), "sw1/2020/02/01.tar.gz"), -1);
+}
+
+TEST_F(StorageGcs, FailedListingIsAFailureNotAnEmptyList) {
+    StoreP s(store_init(db.conf(), "gcs-1"));
+    ASSERT_TRUE(s);
+    standin.config(R"({"fail":{"list":{"status":500}}})");
+    EXPECT_EQ(store_list_cdr(s.get(), "sw1"), nullptr);
+    standin.config(R"({"fail":{}})");
+    Names empty(store_list_pcap(s.get(), "sw1"));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(list_len(empty.get()), 0u);
+}
+
+TEST_F(StorageGcs, PipedDownloadOwnsTheStore) {
+    standin.put_object("backup/sw1/2020/01/05.tar.gz", std::string(100000, 'q'));
+    for (const char *path : {"sw1/2020/01/05.tar.gz", "sw1/missing"}) {
+        Store *s = store_init(db.conf(), "gcs-1");
+        ASSERT_NE(s, nullptr);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        struct pipe_ctl *ctl = store_pipe_download(s, path, p[1]);
+        std::string got;
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(p[0], buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        close(p[0]);
+        bool missing = strstr(path, "missing") != nullptr;
+        EXPECT_EQ(pipe_ctl_get_error(ctl), missing ? 1 : 0);
+        EXPECT_EQ(got, missing ? "" : std::string(100000, 'q'));
+        pipe_ctl_shutdown(ctl); /* joins and shuts the Store down (ASan checks the rest) */
+    }
+    pipe_ctl_shutdown(nullptr);
+}
+
+TEST_F(StorageGcs, RefusedStoragesTable) {
+    struct {
+        const char *uuid;
+        const char *message;
+    } cases[] = {
+        {"absent", "Couldn't find storage with uuid 'absent' in zorv_cloud_storages table!"},
+        {"upper", "Unrecognized storage type 'FTP' read from zorv_cloud_storages table for uuid 'upper'!"},
+        {"null-type", "Unrecognized storage type '' read from zorv_cloud_storages table for uuid 'null-type'!"},
+        {"no-row", "Couldn't initialize storage - uuid 'no-row' not found in zorv_cloud_gcloud_cfg table!"},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.uuid);
+        log.clear();
+        EXPECT_EQ(store_init(db.conf(), k.uuid), nullptr);
+        EXPECT_TRUE(log.contains(k.message)) << log.text();
+        EXPECT_TRUE(log.contains(std::string("DEBUG: Storage (store_init() ")) &&
+                    log.contains(std::string("Couldn't initialize remote storage '") + k.uuid + "'"));
+    }
+    // An unreachable database: the connection's own ERROR, nothing more.
+    harness::PgConf closed = db.conf();
+    closed.set_port(1);
+    log.clear();
+    EXPECT_EQ(store_init(closed, "gcs-1"), nullptr);
+    EXPECT_TRUE(log.contains("Couldn't connect to the database")) << log.text();
+    EXPECT_FALSE(log.contains("Couldn't initialize remote storage"));
+    // The kind query fails.
+    db.exec("DROP TABLE zorv_cloud_storages");
+    log.clear();
+    EXPECT_EQ(store_init(db.conf(), "gcs-1"), nullptr);
+    EXPECT_TRUE(log.contains("Couldn't initialize remote storage 'gcs-1'")) << log.text();
+}
+
+/* The same front over the real FTP and SFTP servers. */
+class StorageFtp : public ::testing::TestWithParam<bool> {
+protected:
+    bool sftp() const { return GetParam(); }
+    void SetUp() override {
+        harness::StoreServers::require_running();
+        harness::write_known_hosts(tmp / "known_hosts", harness::StoreServers::sftp_port());
+        harness::insert_storage(db, sftp(), "st-1",
+                                sftp() ? harness::sftp_columns(area.absolute(), tmp / "known_hosts")
+                                       : harness::ftp_columns(area.name()));
+        /* Blanks around the kind are trimmed before the comparison. */
+        db.exec("UPDATE zorv_cloud_storages SET type = ' ' || type || ' ' WHERE uuid = 'st-1'");
+    }
+
+    harness::TempDir tmp;
+    harness::StoreArea area;
+    harness::PgDatabase db;
+    LogCapture log;
+};
+
+TEST_P(StorageFtp, OpensFromItsRowsAndForwardsEveryOperation) {
+    StoreP s(store_init(db.conf(), "st-1"));
+    ASSERT_TRUE(s) << log.text();
+    EXPECT_EQ(store_get_type(s.get()), sftp() ? StoreSFTP : StoreFTP);
+
+    harness::write_file(tmp / "a", "cdr day");
+    harness::write_file(tmp / "b", "pcap day");
+    harness::write_file(tmp / "c", "cdr hour");
+    ASSERT_EQ(store_upload(s.get(), (tmp / "a").c_str(), "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    ASSERT_EQ(store_upload(s.get(), (tmp / "b").c_str(), "sw1/2020/01/20200105.tar"), 0);
+    ASSERT_EQ(store_upload(s.get(), (tmp / "c").c_str(), "sw1/2020/01/05/13.tar.gz"), 0);
+    ASSERT_EQ(store_upload(s.get(), (tmp / "a").c_str(), "sw2/2020/01/06.tar.gz"), 0);
+
+    Names cdr(store_list_cdr(s.get(), "sw1"));
+    Names hourly(store_list_backup_cdr(s.get(), "sw1"));
+    Names pcap(store_list_pcap(s.get(), "sw1"));
+    ASSERT_TRUE(cdr && hourly && pcap) << log.text();
+    EXPECT_EQ(harness::list_strings(cdr.get()), std::vector<std::string>{"sw1/2020/01/05.tar.gz"});
+    EXPECT_EQ(harness::list_strings(hourly.get()), std::vector<std::string>{"sw1/2020/01/05/13.tar.gz"});
+    EXPECT_EQ(harness::list_strings(pcap.get()), std::vector<std::string>{"sw1/2020/01/20200105.tar"});
+
+    off_t size = 0;
+    EXPECT_EQ(store_get_file_info(s.get(), "sw1/2020/01/20200105.tar", &size), 0);
+    EXPECT_EQ(size, 8);
+    harness::write_file(tmp / "out", "");
+    int fd = open((tmp / "out").c_str(), O_WRONLY);
+    EXPECT_EQ(store_download(s.get(), "sw1/2020/01/05.tar.gz", fd), 0) << log.text();
+    close(fd);
+    EXPECT_EQ(harness::read_file(tmp / "out"), "cdr day");
+
+    EXPECT_EQ(store_delete(s.get(), "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    Names after(store_list_cdr(s.get(), "sw1"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(list_len(after.get()), 0u);
+
+    /* A piped download takes the Store with it. */
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    struct pipe_ctl *ctl = store_pipe_download(s.release(), "sw1/2020/01/05/13.tar.gz", p[1]);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    EXPECT_EQ(got, "cdr hour");
+    EXPECT_EQ(pipe_ctl_get_error(ctl), 0);
+    pipe_ctl_shutdown(ctl);
+}
+
+TEST_P(StorageFtp, UnreachableServerListsAsFailure) {
+    db.exec(std::string("UPDATE ") + (sftp() ? "zorv_cloud_sftp_cfg" : "zorv_cloud_ftp_cfg") + " SET port = 1");
+    StoreP s(store_init(db.conf(), "st-1"));
+    ASSERT_TRUE(s) << log.text();
+    EXPECT_EQ(store_list_cdr(s.get(), "sw1"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, StorageFtp, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Sftp" : "Ftp"; });
+
+TEST(StorageDeath, NullArgumentsAreFatal) {
+    EXPECT_EXIT(store_list(nullptr, check_cdr, "sw1"), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(store_upload(nullptr, "a", "b"), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(store_init(nullptr, "u"), ::testing::ExitedWithCode(1), "");
+}
+
+} // namespace
