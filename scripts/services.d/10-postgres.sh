@@ -4,7 +4,7 @@
 # the cluster's own Unix socket directory, by the postgres system user. The test user owns the
 # database HALVESTA_PG_DATABASE and may create further databases: the test harness
 # (tests/support/pg_harness.*) makes a fresh one per test. Environment, shared with the harness:
-#   HALVESTA_PG_PORT      TCP port (default 55432)
+#   HALVESTA_PG_PORT      TCP port (default 25432)
 #   HALVESTA_PG_USER      test user (default halvesta)
 #   HALVESTA_PG_PASSWORD  its password (default holds a blank, a quote and a backslash on
 #                         purpose, so every connection string is exercised with them)
@@ -13,7 +13,7 @@
 pg_bin=/usr/lib/postgresql/15/bin
 
 postgres_env() {
-    pg_port="${HALVESTA_PG_PORT:-55432}"
+    pg_port="${HALVESTA_PG_PORT:-25432}"
     pg_user="${HALVESTA_PG_USER:-halvesta}"
     local default_password='s3cret pa'\''ss\word'
     pg_password="${HALVESTA_PG_PASSWORD:-$default_password}"

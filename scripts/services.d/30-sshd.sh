@@ -1,10 +1,10 @@
 # Throwaway OpenSSH sshd serving SFTP only (internal-sftp) on 127.0.0.1:$HALVESTA_SFTP_PORT
-# (default 52222) for the store account (15-storeuser.sh): password or the account's ed25519
+# (default 22222) for the store account (15-storeuser.sh): password or the account's ed25519
 # keys. Paths are those of the host (no chroot); the served directory is
 # $HALVESTA_RUN_DIR/store. Host key: $HALVESTA_RUN_DIR/sshd/ssh_host_ed25519_key(.pub).
 
 sshd_start() {
-    local port="${HALVESTA_SFTP_PORT:-52222}"
+    local port="${HALVESTA_SFTP_PORT:-22222}"
     local user="${HALVESTA_STORE_USER:-hvstore}"
     local dir="$HALVESTA_RUN_DIR/sshd"
     sshd_stop >/dev/null 2>&1 || true

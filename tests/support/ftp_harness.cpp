@@ -67,8 +67,8 @@ std::vector<std::string> walk(const std::string &root, bool want_dirs) {
 } // namespace
 
 std::string StoreServers::run_dir() { return env_or("HALVESTA_RUN_DIR", "/tmp/halvesta-services"); }
-int StoreServers::ftp_port() { return std::stoi(env_or("HALVESTA_FTP_PORT", "52121")); }
-int StoreServers::sftp_port() { return std::stoi(env_or("HALVESTA_SFTP_PORT", "52222")); }
+int StoreServers::ftp_port() { return std::stoi(env_or("HALVESTA_FTP_PORT", "22121")); }
+int StoreServers::sftp_port() { return std::stoi(env_or("HALVESTA_SFTP_PORT", "22222")); }
 std::string StoreServers::user() { return env_or("HALVESTA_STORE_USER", "hvstore"); }
 std::string StoreServers::password() { return env_or("HALVESTA_STORE_PASS", "hv-store-pass"); }
 std::string StoreServers::key_passphrase() { return env_or("HALVESTA_STORE_KEY_PASS", "hv-key-pass"); }

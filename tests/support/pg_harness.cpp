@@ -20,7 +20,7 @@ std::string env_or(const char *name, const char *fallback) {
     return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-unsigned server_port() { return (unsigned)std::stoul(env_or("HALVESTA_PG_PORT", "55432")); }
+unsigned server_port() { return (unsigned)std::stoul(env_or("HALVESTA_PG_PORT", "25432")); }
 
 struct ConnCloser {
     void operator()(PGconn *conn) const { PQfinish(conn); }
