@@ -4,21 +4,27 @@
 
 #include "quillo.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <fts.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "daemon.h"
 #include "fs.h"
 #include "sqlite.h"
 #include "storage.h"
+#include "utils.h"
 #include "xstring.h"
 
 /* ==========================================================================================
@@ -790,4 +796,912 @@ int db_backup_reindex_switch(struct switch_conf *swi) {
     if (db_backup_set_upd_status(swi, store_uuid.c_str(), 1) != 0)
         log_debug("Couldn't reset DB update status!");
     return rc;
+}
+
+/* ==========================================================================================
+ * Shared helpers of the clean-up and the backups
+ * ======================================================================================== */
+
+namespace {
+
+const time_t DAY = 86400;
+const time_t HOUR = 3600;
+
+/* What a clean-up or backup step reads from the settings for one data type. */
+struct TypeSettings {
+    const struct pgsql_conf *pg_cfg = nullptr;
+    std::string store;   /* the type's storage id; empty when none is set */
+    std::string tempdir; /* temporary directory with a trailing '/'; empty when disabled */
+    long raw = 0;        /* keep_cdr, keep_pcap */
+    long archives = 0;   /* keep_cdr_archives, keep_pcap_archives */
+    long remote = 0;     /* keep_cdr_remote, keep_pcap_remote */
+};
+
+/* Copies the type's settings. false (reported) while no snapshot is published. */
+bool read_type_settings(DataType type, TypeSettings &out) {
+    struct config *conf = config_get();
+    if (conf == nullptr) {
+        log_debug("No service settings available!");
+        return false;
+    }
+    const bool cdr = type == DATA_CDR;
+    out.pg_cfg = conf->pg_cfg;
+    out.store = cstr(cdr ? conf->cdr_store_uuid : conf->pcap_store_uuid);
+    if (!zstr(conf->tempdir))
+        out.tempdir = std::string(conf->tempdir, path_len(conf->tempdir)) + "/";
+    out.raw = cdr ? conf->keep_cdr : conf->keep_pcap;
+    out.archives = cdr ? conf->keep_cdr_archives : conf->keep_pcap_archives;
+    out.remote = cdr ? conf->keep_cdr_remote : conf->keep_pcap_remote;
+    config_release(conf);
+    return true;
+}
+
+/* The start of the UTC day of now minus `days` days, or 0 when that does not lie after the
+ * epoch: a day whose start lies strictly below it is outdated for `days`. */
+long outdated_limit(time_t now, long days) {
+    const long today = (long)(now - now % DAY);
+    if (days < 0)
+        days = 0;
+    return days < today / DAY ? today - days * DAY : 0;
+}
+
+std::string text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string text(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char *out = nullptr;
+    int n = vasprintf(&out, fmt, ap);
+    va_end(ap);
+    check_mem(out);
+    std::string s(out, n < 0 ? 0 : (size_t)n);
+    free(out);
+    return s;
+}
+
+/* The UTC calendar fields of a time, as the data layouts print them. */
+struct UtcFields {
+    int year, mon, mday, hour;
+};
+
+UtcFields utc_fields(time_t t) {
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour};
+}
+
+/* stat, or lstat with `link`: 1 with *st filled, 0 when nothing is there, -1 on any other
+ * failure (reported). errno is cleared. */
+int probe_path(const std::string &path, struct stat *st, bool link = false) {
+    if ((link ? lstat(path.c_str(), st) : stat(path.c_str(), st)) == 0)
+        return 1;
+    int rc = errno == ENOENT ? 0 : -1;
+    if (rc != 0)
+        log_debug_error("stat() failed on path '%s'!", path.c_str());
+    errno = 0;
+    return rc;
+}
+
+/* Steps the statement cmd (args bound) on the held connection to its end, handing every row
+ * to row(stmt), which answers 0 to go on or -1 to stop. 0 at the end; -1 when the prepare or
+ * a step failed (reported) or row stopped. */
+template <class Row>
+int for_each_row(sqlite3 *db, const StrBuf *cmd, std::initializer_list<const char *> args, Row row) {
+    SqliteStmtPtr stmt(sqlite_prepare_args(db, cmd, args));
+    if (!stmt)
+        return -1;
+    for (;;) {
+        int rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_DONE)
+            return 0;
+        if (rc != SQLITE_ROW) {
+            log_debug("SQLite statement '%s' failed: %s", cmd->str, sqlite3_errmsg(db));
+            return -1;
+        }
+        if (row(stmt.get()) != 0)
+            return -1;
+    }
+}
+
+/* The per-switch loop of the daily tasks: step(swi, type) for every switch of the list in
+ * its order, CDR then PCAP, until a stop is requested. A CDR failure skips that switch's PCAP
+ * step; failed(swi, type) reports a failure that a stop did not cause. */
+template <class Step, class Failed>
+void for_each_switch_type(List *list, Step step, Failed failed) {
+    size_t n = list_len(list);
+    for (size_t i = 0; i < n && !is_killed(); i++) {
+        struct switch_conf *swi = (struct switch_conf *)list_get(list, (long)i);
+        for (DataType type : {DATA_CDR, DATA_PCAP}) {
+            if (step(swi, type) == 0)
+                continue;
+            if (is_killed())
+                return;
+            failed(swi, type);
+            break;
+        }
+    }
+}
+
+/* Borrows the connection and appends to out the trimmed text of column 0 of every row of
+ * cmd (args bound); NULL and blank texts are passed over. 0, or -1 (reported, or no
+ * connection lent). */
+int select_texts(const StrBuf *cmd, std::initializer_list<const char *> args, std::vector<std::string> &out) {
+    Borrowed db;
+    if (db.get() == nullptr)
+        return -1;
+    return for_each_row(db.get(), cmd, args, [&](sqlite3_stmt *stmt) {
+        char *s = sqlite_get(stmt, 0);
+        if (s != nullptr)
+            out.emplace_back(s);
+        free(s);
+        return 0;
+    });
+}
+
+} // namespace
+
+/* ==========================================================================================
+ * Retention clean-up and local compression
+ * ======================================================================================== */
+
+namespace {
+
+const char *const purge_select_tmpl = "SELECT l.path FROM local_files l, data_index i ON l.index_id = i.id WHERE "
+                                      "i.switch_uuid = ? AND i.type = '%s' AND i.ts < %ld";
+const char *const purge_delete_tmpl = "DELETE FROM local_files WHERE index_id IN (SELECT id FROM data_index WHERE "
+                                      "switch_uuid = ? AND type = '%s' AND ts < %ld)";
+const char *const purge_backed_up_select_tmpl =
+    "SELECT l.path FROM local_files l, data_index i ON l.index_id = i.id WHERE i.switch_uuid = ? AND i.type = '%s' "
+    "AND i.ts < %ld AND i.has_backup = true";
+const char *const purge_backed_up_delete_tmpl = "DELETE FROM local_files WHERE index_id IN (SELECT id FROM data_index "
+                                                "WHERE switch_uuid = ? AND type = '%s' AND ts < %ld AND has_backup = "
+                                                "true)";
+const char *const compress_select_tmpl =
+    "SELECT i.ts FROM local_files l, data_index i ON l.index_id = i.id WHERE l.compressed IS NULL AND i.switch_uuid "
+    "= ? AND i.type = '%s' AND i.ts < %ld GROUP BY i.ts";
+const char *const compress_delete_tmpl = "DELETE FROM local_files WHERE compressed IS NULL AND index_id IN (SELECT "
+                                         "id FROM data_index WHERE switch_uuid = ? AND type = '%s' AND ts < %ld)";
+const char *const remote_purge_select_tmpl = "SELECT path FROM remote_files WHERE storage_uuid = ? AND index_id IN "
+                                             "(SELECT id FROM data_index WHERE switch_uuid = ? AND type = '%s' AND "
+                                             "ts < %ld)";
+const char *const remote_purge_delete_tmpl = "DELETE FROM remote_files WHERE storage_uuid = ? AND index_id IN "
+                                             "(SELECT id FROM data_index WHERE switch_uuid = ? AND type = '%s' AND "
+                                             "ts < %ld)";
+
+/* Entries of a CDR day archive: the day directory's name and the path below it. */
+const char *const cdr_entry_tmpl = "%d/%H/%Y%m%d%H%M.cdr";
+
+/* Phases 1 and 2, on the held connection: unlinks every local file of the switch's days of
+ * that type outdated for `limit` (with backed_up, only of the days that have a backup), then
+ * deletes their rows. A file that cannot be unlinked is reported and loses its row all the
+ * same: the next re-index finds it again. 0, or -1 (reported unless a stop ended it). */
+int purge_local(sqlite3 *db, const struct switch_conf *swi, DataType type, long limit, bool backed_up) {
+    const char *word = data_types[type];
+    StrBufPtr cmd(strbuf_create());
+    strbuf_sprintf(cmd.get(), backed_up ? purge_backed_up_select_tmpl : purge_select_tmpl, word, limit);
+    int rc = for_each_row(db, cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
+        if (is_killed())
+            return -1;
+        std::unique_ptr<char, decltype(&free)> path(sqlite_get(stmt, 0), free);
+        if (!path)
+            return 0;
+        log_debug_verbose("Removing outdated local file '%s'", path.get());
+        if (unlink(path.get()) != 0 && errno != ENOENT)
+            log_debug_error("Couldn't remove outdated local %s file '%s'!", word, path.get());
+        errno = 0;
+        return 0;
+    });
+    if (rc != 0)
+        return -1;
+    if (backed_up)
+        log_debug_verbose("Deleting outdated entries from the database");
+    strbuf_sprintf(cmd.get(), backed_up ? purge_backed_up_delete_tmpl : purge_delete_tmpl, word, limit);
+    return run_statement(db, cmd.get(), {swi->uuid});
+}
+
+/* Phase 3: compresses every day of the switch outdated for `limit` that still has raw rows,
+ * then deletes the raw rows of the outdated days. The days are read first and the
+ * connection is given back while they are compressed (the compressors borrow it for their
+ * inserts). 0, or -1 at the first failure, before any raw row is deleted. */
+int compress_outdated(struct switch_conf *swi, DataType type, long limit) {
+    const char *word = data_types[type];
+    StrBufPtr cmd(strbuf_create());
+    std::vector<time_t> days;
+    {
+        Borrowed db;
+        if (db.get() == nullptr)
+            return -1;
+        strbuf_sprintf(cmd.get(), compress_select_tmpl, word, limit);
+        int rc = for_each_row(db.get(), cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
+            days.push_back((time_t)sqlite_get_long(stmt, 0, 0));
+            return 0;
+        });
+        if (rc != 0)
+            return -1;
+    }
+    for (time_t day : days) {
+        if (is_killed())
+            return -1;
+        if (day <= 0)
+            continue;
+        int rc = type == DATA_CDR ? db_local_compress_cdr(swi, day) : db_local_compress_pcap(swi, day);
+        if (rc != 0)
+            return -1;
+    }
+    strbuf_sprintf(cmd.get(), compress_delete_tmpl, word, limit);
+    return run_borrowed(cmd.get(), {swi->uuid});
+}
+
+/* Phase 4: deletes from the type's storage every remote archive of the switch's days
+ * outdated for `limit`, then their rows of that storage. The paths are read first; the
+ * connection is not held while the storage is contacted. A failed delete ends the phase
+ * before any row is deleted. 0, or -1. */
+int purge_remote(const struct switch_conf *swi, DataType type, const TypeSettings &settings, long limit) {
+    const char *word = data_types[type];
+    const char *store_uuid = settings.store.c_str();
+    StorePtr store(store_init(settings.pg_cfg, store_uuid));
+    if (!store)
+        return -1;
+    StrBufPtr cmd(strbuf_create());
+    std::vector<std::string> paths;
+    strbuf_sprintf(cmd.get(), remote_purge_select_tmpl, word, limit);
+    if (select_texts(cmd.get(), {store_uuid, swi->uuid}, paths) != 0)
+        return -1;
+    for (const std::string &path : paths) {
+        if (is_killed())
+            return -1;
+        log_debug_verbose("Removing outdated remote file '%s'", path.c_str());
+        if (store_delete(store.get(), path.c_str()) != 0) {
+            if (!is_killed())
+                log_debug("Couldn't remove outdated remote %s file '%s'!", word, path.c_str());
+            return -1;
+        }
+    }
+    strbuf_sprintf(cmd.get(), remote_purge_delete_tmpl, word, limit);
+    return run_borrowed(cmd.get(), {store_uuid, swi->uuid});
+}
+
+/* Closes a file descriptor when it goes away. */
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    ~FdGuard() { close_fd(); }
+    FdGuard(const FdGuard &) = delete;
+    FdGuard &operator=(const FdGuard &) = delete;
+    int get() const { return fd_; }
+    /* close()'s result; 0 when already closed. */
+    int close_fd() {
+        int rc = fd_ >= 0 ? close(fd_) : 0;
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+/* Writes the data of the current archive entry to `target` through a temporary file beside
+ * it, flushed to disk before it takes the target's name, so the target never holds part of
+ * a file. 0, or -1 (reported, nothing left behind). */
+int restore_entry(struct archive *ar, const std::string &target, mode_t mode) {
+    std::string dir = target.substr(0, target.rfind('/'));
+    if (create_dir(dir.c_str()) != 0) {
+        log_debug("Couldn't create directory '%s'!", dir.c_str());
+        return -1;
+    }
+    std::string tmp = target + ".XXXXXX";
+    FdGuard fd(mkstemp(tmp.data()));
+    if (fd.get() < 0) {
+        log_debug_error("Couldn't create temporary file '%s'!", tmp.c_str());
+        return -1;
+    }
+    bool ok = true;
+    char buf[AR_CHUNK];
+    while (ok) {
+        la_ssize_t n = archive_read_data(ar, buf, sizeof(buf));
+        if (n < 0) {
+            log_debug("Couldn't read archive entry '%s': %s", target.c_str(), archive_error_string(ar));
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        for (la_ssize_t done = 0; ok && done < n;) {
+            ssize_t w = write(fd.get(), buf + done, (size_t)(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                log_debug_error("Couldn't write file '%s'!", tmp.c_str());
+                ok = false;
+            }
+            done += w > 0 ? w : 0;
+        }
+    }
+    if (ok && (fchmod(fd.get(), mode) != 0 || fsync(fd.get()) != 0 || fd.close_fd() != 0)) {
+        log_debug_error("Couldn't write file '%s'!", tmp.c_str());
+        ok = false;
+    }
+    if (ok && rename(tmp.c_str(), target.c_str()) != 0) {
+        log_debug_error("Couldn't rename file '%s' to '%s'!", tmp.c_str(), target.c_str());
+        ok = false;
+    }
+    if (!ok)
+        unlink(tmp.c_str());
+    errno = 0;
+    return ok ? 0 : -1;
+}
+
+struct ArchiveReadFree {
+    void operator()(struct archive *ar) const { archive_read_free(ar); }
+};
+
+/* Restores into the CDR day directory day_dir (of the day of ts) every minute file of the
+ * day archive that the directory lacks; a file the directory has is kept as it is. 0, or -1
+ * (reported) when the archive cannot be read to its end, holds anything but minute files of
+ * that day, or a file cannot be written. */
+int restore_cdr_minutes(const std::string &archive, const std::string &day_dir, time_t ts) {
+    struct archive *rd = archive_read_new();
+    check_mem(rd);
+    std::unique_ptr<struct archive, ArchiveReadFree> ar(rd);
+    archive_read_support_filter_gzip(rd);
+    archive_read_support_format_tar(rd);
+    if (archive_read_open_filename(rd, archive.c_str(), AR_CHUNK) != ARCHIVE_OK) {
+        log_debug("Couldn't open archive '%s' for reading: %s", archive.c_str(), archive_error_string(rd));
+        return -1;
+    }
+    const time_t day = ts - ts % DAY;
+    for (;;) {
+        if (is_killed())
+            return -1;
+        struct archive_entry *entry;
+        int rc = archive_read_next_header(rd, &entry);
+        if (rc == ARCHIVE_EOF)
+            break;
+        if (rc != ARCHIVE_OK) {
+            log_debug("Couldn't read archive '%s': %s", archive.c_str(), archive_error_string(rd));
+            return -1;
+        }
+        const char *name = cstr(archive_entry_pathname(entry));
+        mode_t kind = archive_entry_filetype(entry);
+        if (kind == AE_IFDIR)
+            continue;
+        time_t t = kind == AE_IFREG ? parse_exact(name, cdr_entry_tmpl) : -1;
+        if (t <= 0 || t - t % DAY != day) {
+            log_debug("Archive '%s' holds '%s', which is no CDR minute file of its day", archive.c_str(), name);
+            return -1;
+        }
+        std::string target = day_dir + (name + 2); /* "DD/HH/..." below the day directory */
+        struct stat st;
+        int found = probe_path(target, &st, true);
+        if (found < 0)
+            return -1;
+        if (found > 0)
+            continue;
+        if (restore_entry(rd, target, (archive_entry_perm(entry) & 0666) | 0600) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+/* Before a CDR day directory is packed into its day archive: when that archive exists
+ * already (an earlier compression whose directory removal failed, or minute files that came
+ * back later), the minutes it holds that the directory lacks are restored first, so the new
+ * archive loses nothing the old one held. 0, or -1 (reported; the old archive stays). */
+int keep_archived_minutes(const std::string &archive, const std::string &day_dir, time_t ts) {
+    struct stat st;
+    int found = probe_path(archive, &st);
+    if (found <= 0)
+        return found;
+    if (stat(day_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        errno = 0;
+        return 0; /* nothing to pack: the archive builder reports it */
+    }
+    log_info("CDR day archive '%s' exists already: restoring its minute files into '%s' before packing it anew",
+             archive.c_str(), day_dir.c_str());
+    return restore_cdr_minutes(archive, day_dir, ts);
+}
+
+/* The switch's data directory of that type, without trailing '/', in dir. false (reported)
+ * when it is unset or "/": compression and its removals must never start from "/". */
+bool data_dir(const struct switch_conf *swi, DataType type, std::string &dir) {
+    dir = switch_dir(swi, type);
+    if (!dir.empty())
+        return true;
+    log_debug("Switch '%s' has no %s directory!", cstr(swi->uuid), data_types[type]);
+    return false;
+}
+
+/* Indexes a new compressed file of the day of ts. After a stop request no connection is lent
+ * and the insert is skipped: the complete file is on disk and the re-index at the next start
+ * finds it. 0, or -1 (reported). */
+int index_compressed(const struct switch_conf *swi, DataType type, time_t ts, const std::string &path) {
+    Borrowed db;
+    if (db.get() == nullptr || db_local_insert(db.get(), swi->uuid, type, ts, path.c_str(), 1, 0) == 0)
+        return 0;
+    if (type == DATA_CDR)
+        log_debug("Couldn't insert new CDR archive into the database!");
+    else
+        log_debug("Couldn't insert new PCAP archive into the database!");
+    return -1;
+}
+
+} // namespace
+
+int db_local_compress_cdr(struct switch_conf *swi, time_t ts) {
+    log_assert(swi != NULL);
+    log_assert(ts > 0);
+    std::string dir;
+    if (!data_dir(swi, DATA_CDR, dir))
+        return -1;
+    UtcFields d = utc_fields(ts);
+    std::string day_dir = dir + text("/%d/%02d/%02d", d.year, d.mon, d.mday);
+    std::string archive = text("%s.tar.gz", day_dir.c_str());
+    log_debug_verbose("Compressing outdated CDR directory '%s'", day_dir.c_str());
+    if (keep_archived_minutes(archive, day_dir, ts) != 0 ||
+        compress_cdr_dir(day_dir.data(), archive.c_str(), 0) != 0) {
+        if (!is_killed())
+            log_debug("Couldn't compress CDR directory '%s'", day_dir.c_str());
+        return -1;
+    }
+    if (index_compressed(swi, DATA_CDR, ts, archive) != 0)
+        return -1;
+    if (remove_dir(day_dir.c_str()) == 0)
+        log_debug("Couldn't remove compressed CDR directory '%s'!", day_dir.c_str());
+    return 0;
+}
+
+int db_local_compress_pcap(struct switch_conf *swi, time_t ts) {
+    log_assert(swi != NULL);
+    log_assert(ts > 0);
+    std::string dir;
+    if (!data_dir(swi, DATA_PCAP, dir))
+        return -1;
+    const time_t day = ts - ts % DAY;
+    for (time_t t = day; t < day + DAY; t += 60) {
+        if (is_killed())
+            return -1;
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        std::string path = dir + text("/%d%02d%02d/%d%02d%02d%02d%02d.pcap", tm.tm_year + 1900, tm.tm_mon + 1,
+                                      tm.tm_mday, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                      tm.tm_min);
+        std::string gz = text("%s.gz", path.c_str());
+        struct stat st;
+        int found = probe_path(path, &st);
+        if (found < 0)
+            return -1;
+        if (found == 0 || !S_ISREG(st.st_mode))
+            continue;
+        log_debug_verbose("Compressing outdated PCAP file '%s'", path.c_str());
+        if (compress(path.c_str(), gz.c_str(), 0) != 0) {
+            if (!is_killed())
+                log_debug("Couldn't compress PCAP file '%s'", path.c_str());
+            return -1;
+        }
+        if (index_compressed(swi, DATA_PCAP, day, gz) != 0)
+            return -1;
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            log_debug("Couldn't remove compressed PCAP file '%s'!", path.c_str());
+        errno = 0;
+    }
+    return 0;
+}
+
+int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
+    log_assert(swi != NULL);
+    TypeSettings settings;
+    if (!read_type_settings(type, settings))
+        return -1;
+    const long raw = settings.raw, archives = settings.archives, remote = settings.remote;
+    const bool has_store = !settings.store.empty();
+    {
+        Borrowed db;
+        if (db.get() == nullptr)
+            return -1;
+        if (raw != 0 && archives != 0 && (remote != 0 || !has_store) &&
+            purge_local(db.get(), swi, type, outdated_limit(now, max(max(raw, archives), remote)), false) != 0)
+            return -1;
+        if (raw != 0 && archives != 0 &&
+            purge_local(db.get(), swi, type, outdated_limit(now, max(raw, archives)), true) != 0)
+            return -1;
+    }
+    if (raw != 0 && (archives == 0 || raw < archives) && compress_outdated(swi, type, outdated_limit(now, raw)) != 0)
+        return -1;
+    if (remote != 0 && has_store && purge_remote(swi, type, settings, outdated_limit(now, remote)) != 0)
+        return -1;
+    return 0;
+}
+
+int db_cleanup(time_t now) {
+    ListPtr list(switch_list());
+    if (!list) {
+        log_debug("Couldn't retrieve list of switches!");
+        return -1;
+    }
+    for_each_switch_type(
+        list.get(), [&](struct switch_conf *swi, DataType type) { return cleanup_switch(swi, type, now); },
+        [](struct switch_conf *swi, DataType type) {
+            log_debug("%s cleanup failed for switch '%s'!", type == DATA_CDR ? "CDR" : "PCAP", swi->uuid);
+        });
+    return 0;
+}
+
+/* ==========================================================================================
+ * Daily backup
+ * ======================================================================================== */
+
+namespace {
+
+const char *const due_day_tmpl =
+    "SELECT i.ts, l.compressed FROM data_index i, local_files l ON l.index_id = i.id WHERE i.has_backup = false AND "
+    "i.type = '%s' AND i.switch_uuid = ? AND i.ts < %ld AND i.ts >= %ld GROUP BY i.ts ORDER BY i.ts ASC LIMIT 1";
+/* How many compressed and raw local rows one day has. */
+const char *const day_kinds_tmpl = "SELECT count(l.compressed), count(*) - count(l.compressed) FROM local_files l, "
+                                   "data_index i ON l.index_id = i.id WHERE i.switch_uuid = ? AND i.type = '%s' AND "
+                                   "i.ts = %ld";
+const char *const day_raw_delete_tmpl = "DELETE FROM local_files WHERE compressed IS NULL AND index_id IN (SELECT id "
+                                        "FROM data_index WHERE switch_uuid = ? AND type = '%s' AND ts = %ld)";
+/* Compressed PCAP minute files, as a day's archive of them selects them. */
+const char *const pcap_gz_pattern = "%Y%m%d%H%M.pcap.gz";
+
+/* The day a turn sends. */
+struct DueDay {
+    time_t day = 0;
+    bool compressed = false; /* the flag of one of the day's local rows */
+    bool mixed = false;      /* the day has raw and compressed local rows */
+};
+
+/* The oldest day of the switch and type in [last, today) that has local rows and no backup.
+ * 1 with *due filled, 0 when there is none, -1 on failure (reported). */
+int next_due_day(const struct switch_conf *swi, DataType type, long today, long last, DueDay *due) {
+    const char *word = data_types[type];
+    Borrowed db;
+    if (db.get() == nullptr)
+        return -1;
+    StrBufPtr cmd(strbuf_create());
+    strbuf_sprintf(cmd.get(), due_day_tmpl, word, today, last);
+    bool found = false;
+    int rc = for_each_row(db.get(), cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
+        due->day = (time_t)sqlite_get_long(stmt, 0, 0);
+        due->compressed = sqlite_get_bool(stmt, 1) != 0;
+        found = true;
+        return 0;
+    });
+    if (rc != 0)
+        return -1;
+    if (!found)
+        return 0;
+    if (due->day <= 0) {
+        log_debug("Invalid %s day %ld of switch '%s' in the database!", word, (long)due->day, swi->uuid);
+        return -1;
+    }
+    strbuf_sprintf(cmd.get(), day_kinds_tmpl, word, (long)due->day);
+    long compressed = 0, raw = 0;
+    rc = for_each_row(db.get(), cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
+        compressed = sqlite_get_long(stmt, 0, 0);
+        raw = sqlite_get_long(stmt, 1, 0);
+        return 0;
+    });
+    if (rc != 0)
+        return -1;
+    due->mixed = compressed > 0 && raw > 0;
+    return 1;
+}
+
+/* A day that has raw and compressed local files of the type (a compression cut short, or
+ * minute files that came back later) would lose the files of one kind: the archive holds one
+ * kind only, and the other goes with the day's local purge. So the day is compressed
+ * completely first (a CDR day whose directory is gone has nothing left to compress) and its
+ * raw rows go. 0, or -1 (the day then stays as it was, or partly compressed). */
+int compress_rest_of_day(struct switch_conf *swi, DataType type, time_t day) {
+    const char *word = data_types[type];
+    log_info("The %s day %ld of switch '%s' has raw and compressed files: compressing the rest before its backup",
+             word, (long)day, swi->name);
+    if (type == DATA_CDR) {
+        UtcFields d = utc_fields(day);
+        std::string day_dir = switch_dir(swi, DATA_CDR) + text("/%d/%02d/%02d", d.year, d.mon, d.mday);
+        struct stat st;
+        int found = probe_path(day_dir, &st);
+        if (found <= 0)
+            return found;
+        if (db_local_compress_cdr(swi, day) != 0)
+            return -1;
+    } else if (db_local_compress_pcap(swi, day) != 0) {
+        return -1;
+    }
+    if (is_killed()) /* the compressors skip their inserts after a stop */
+        return -1;
+    StrBufPtr cmd(strbuf_create());
+    strbuf_sprintf(cmd.get(), day_raw_delete_tmpl, word, (long)day);
+    return run_borrowed(cmd.get(), {swi->uuid});
+}
+
+/* Removes a temporary archive; `hourly` picks the message. */
+void remove_temp_archive(const std::string &path, bool hourly) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        if (hourly)
+            log_debug_error("Failed to remove temporary file '%s'!", path.c_str());
+        else
+            log_debug_error("Couldn't remove temporary file '%s'!", path.c_str());
+    }
+    errno = 0;
+}
+
+/* One turn of backup_switch for the day `due`: builds the day's archive, uploads it, removes
+ * a temporary archive whatever the upload gave, and indexes the uploaded object. 0, or -1
+ * (reported unless a stop caused it). */
+int backup_day(const struct switch_conf *swi, DataType type, Store *store, const std::string &store_uuid,
+               const std::string &tempdir, const DueDay &due) {
+    const char *word = data_types[type];
+    const UtcFields d = utc_fields(due.day);
+    const std::string dir = switch_dir(swi, type);
+    const std::string name = remote_name(swi);
+    std::string day_dir, archive, remote;
+    bool temporary = true;
+    if (type == DATA_CDR) {
+        day_dir = dir + text("/%d/%02d/%02d", d.year, d.mon, d.mday);
+        remote = text("%s/%d/%02d/%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday);
+        if (due.compressed) {
+            archive = day_dir + ".tar.gz";
+            temporary = false;
+        } else {
+            archive = (tempdir.empty() ? dir + text("/%d/%02d/", d.year, d.mon) : tempdir) +
+                      text("temp_%s_%d%02d%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday);
+            log_debug_verbose("Creating a backup archive of CDR directory '%s'", day_dir.c_str());
+            if (compress_cdr_dir(day_dir.data(), archive.c_str(), 0) != 0) {
+                if (!is_killed())
+                    log_debug("Couldn't compress CDR directory '%s'", day_dir.c_str());
+                return -1;
+            }
+        }
+    } else {
+        day_dir = dir + text("/%d%02d%02d", d.year, d.mon, d.mday);
+        remote = text("%s/%d/%02d/%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.year, d.mon, d.mday);
+        archive = (tempdir.empty() ? dir + "/" : tempdir) +
+                  text("temp_%s_%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.mday);
+        if (!due.compressed && compress_pcap_dir(day_dir.data(), archive.c_str(), 0) != 0) {
+            if (!is_killed())
+                log_debug("Couldn't compress PCAP directory '%s'", day_dir.c_str());
+            return -1;
+        }
+        if (due.compressed && compose_tar(day_dir.data(), pcap_gz_pattern, archive.c_str(), 0) != 0) {
+            if (!is_killed())
+                log_debug("Couldn't generate TAR file from directory '%s'", day_dir.c_str());
+            return -1;
+        }
+    }
+    log_debug_verbose("Uploading backup file to '%s'", remote.c_str());
+    int rc = store_upload(store, archive.c_str(), remote.c_str());
+    if (temporary)
+        remove_temp_archive(archive, false);
+    if (rc != 0) {
+        if (!is_killed())
+            log_debug("Couldn't upload %s backup file to 'storage://%s'", word, remote.c_str());
+        return -1;
+    }
+    Borrowed db;
+    if (db.get() == nullptr)
+        return -1;
+    if (db_remote_insert(db.get(), swi->uuid, type, due.day, remote.c_str(), 0, store_uuid.c_str()) != 0) {
+        log_debug("Couldn't insert remote %s file 'storage://%s' into the database!", word, remote.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
+    log_assert(swi != NULL);
+    StorePtr store;
+    std::string store_uuid;
+    time_t previous = 0;
+    for (;;) {
+        if (is_killed())
+            return -1;
+        /* Settings are read every turn: a reload takes effect at the next day. */
+        TypeSettings settings;
+        if (!read_type_settings(type, settings))
+            return -1;
+        if (settings.store != store_uuid) {
+            store.reset();
+            store_uuid = settings.store;
+        }
+        if (store_uuid.empty())
+            return 0;
+        if (!store) {
+            store.reset(store_init(settings.pg_cfg, store_uuid.c_str()));
+            if (!store)
+                return -1;
+        }
+        const long today = (long)(now - now % DAY);
+        const long last = settings.remote < 1 ? 0 : outdated_limit(now, settings.remote);
+        DueDay due;
+        int found = next_due_day(swi, type, today, last, &due);
+        if (found <= 0)
+            return found;
+        /* A recorded upload marks its day as backed up; a day that comes back at once would
+         * be sent for ever. */
+        if (due.day == previous) {
+            log_debug("The %s day %ld of switch '%s' is still due after its backup was recorded!", data_types[type],
+                      (long)due.day, swi->uuid);
+            return -1;
+        }
+        previous = due.day;
+        if (due.mixed) {
+            if (compress_rest_of_day(swi, type, due.day) != 0)
+                return -1;
+            due.compressed = true;
+        }
+        if (backup_day(swi, type, store.get(), store_uuid, settings.tempdir, due) != 0)
+            return -1;
+    }
+}
+
+int db_backup(time_t now) {
+    ListPtr list(switch_list());
+    if (!list) {
+        log_err("Couldn't retrieve list of switches!");
+        return -1;
+    }
+    for_each_switch_type(
+        list.get(),
+        [&](struct switch_conf *swi, DataType type) {
+            log_info("Starting %s data backup for switch '%s' (%s)", type == DATA_CDR ? "CDR" : "PCAP", swi->name,
+                     swi->uuid);
+            return backup_switch(swi, type, now);
+        },
+        [](struct switch_conf *swi, DataType type) {
+            log_err("%s backup failed for switch '%s'!", type == DATA_CDR ? "CDR" : "PCAP", swi->uuid);
+        });
+    return 0;
+}
+
+/* ==========================================================================================
+ * Hourly CDR backup
+ * ======================================================================================== */
+
+namespace {
+
+const char *const backup_exists_tmpl = "SELECT id FROM backup_files WHERE switch_uuid = ? AND storage_uuid = ? AND "
+                                       "ts = %ld";
+const char *const backup_cleanup_select_sql =
+    "SELECT path FROM backup_files b, data_index i ON i.ts = b.ts - b.ts % 86400 AND b.switch_uuid = i.switch_uuid "
+    "AND i.type = 'cdr' AND i.has_backup = true WHERE b.switch_uuid = ? AND b.storage_uuid = ?";
+const char *const backup_cleanup_delete_sql =
+    "DELETE FROM backup_files WHERE switch_uuid = ? AND storage_uuid = ? AND ts - ts % 86400 IN (SELECT ts FROM "
+    "data_index WHERE switch_uuid = ? AND type = 'cdr' AND has_backup = true)";
+
+/* Builds, uploads and records the hourly archive of hour_dir; the temporary archive is
+ * removed by the caller. 0, or -1 (reported unless a stop caused it). */
+int send_hour(const struct switch_conf *swi, Store *store, const std::string &store_uuid, time_t hour,
+              std::string &hour_dir, const std::string &archive, const std::string &remote) {
+    log_debug_verbose("Creating a temporary backup of CDR directory '%s'", hour_dir.c_str());
+    if (compress_cdr_dir(hour_dir.data(), archive.c_str(), 0) != 0) {
+        if (!is_killed())
+            log_debug("Failed to compress directory '%s'!", hour_dir.c_str());
+        return -1;
+    }
+    if (store_upload(store, archive.c_str(), remote.c_str()) != 0) {
+        if (!is_killed())
+            log_debug("Failed to upload temporary CDR archive '%s'!", hour_dir.c_str());
+        return -1;
+    }
+    Borrowed db;
+    if (db.get() == nullptr)
+        return -1;
+    if (db_backup_insert(db.get(), swi, hour, remote.c_str(), store_uuid.c_str(), 0) != 0) {
+        log_debug("Failed to insert temporary CDR archive into the database!");
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int db_backup_exists(const struct switch_conf *swi, const char *store_uuid, time_t ts) {
+    log_assert(swi != NULL);
+    log_assert(!zstr(store_uuid));
+    log_assert(ts > 0);
+    Borrowed db;
+    if (db.get() == nullptr)
+        return 0;
+    StrBufPtr cmd(strbuf_create());
+    strbuf_sprintf(cmd.get(), backup_exists_tmpl, (long)(ts - ts % HOUR));
+    bool found = false;
+    for_each_row(db.get(), cmd.get(), {cstr(swi->uuid), store_uuid}, [&](sqlite3_stmt *) {
+        found = true;
+        return -1; /* one row answers the question */
+    });
+    return found ? 1 : 0;
+}
+
+int db_create_temp_backup(struct switch_conf *swi, time_t now) {
+    log_assert(swi != NULL);
+    TypeSettings settings;
+    if (!read_type_settings(DATA_CDR, settings))
+        return -1;
+    if (settings.store.empty())
+        return 0;
+    StorePtr store(store_init(settings.pg_cfg, settings.store.c_str()));
+    if (!store) {
+        log_debug("Couldn't connect to remote storage!");
+        return -1;
+    }
+    const UtcFields d = utc_fields(now);
+    const std::string dir = switch_dir(swi, DATA_CDR);
+    const std::string name = remote_name(swi);
+    std::string hour_dir = dir + text("/%d/%02d/%02d/%02d", d.year, d.mon, d.mday, d.hour);
+    std::string remote = text("%s/%d/%02d/%02d/%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday, d.hour);
+    struct stat st;
+    int found = probe_path(hour_dir, &st);
+    if (found <= 0)
+        return found;
+    if (!S_ISDIR(st.st_mode)) {
+        log_debug("'%s' is not a directory!", hour_dir.c_str());
+        return 0;
+    }
+    if (db_backup_exists(swi, settings.store.c_str(), now) == 1)
+        return 0;
+    std::string archive = (settings.tempdir.empty() ? dir + text("/%d/%02d/%02d/", d.year, d.mon, d.mday)
+                                                    : settings.tempdir) +
+                          text("temp_%s_%d%02d%02d%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday, d.hour);
+    int rc = send_hour(swi, store.get(), settings.store, now, hour_dir, archive, remote);
+    remove_temp_archive(archive, true);
+    return rc;
+}
+
+int db_backup_cleanup(struct switch_conf *swi) {
+    log_assert(swi != NULL);
+    TypeSettings settings;
+    if (!read_type_settings(DATA_CDR, settings))
+        return -1;
+    if (settings.store.empty())
+        return 0;
+    const char *store_uuid = settings.store.c_str();
+    StorePtr store(store_init(settings.pg_cfg, store_uuid));
+    if (!store) {
+        log_debug("Couldn't configure remote storage!");
+        return -1;
+    }
+    StrBufPtr cmd(strbuf_init(backup_cleanup_select_sql));
+    std::vector<std::string> paths;
+    if (select_texts(cmd.get(), {swi->uuid, store_uuid}, paths) != 0)
+        return -1;
+    for (const std::string &path : paths) {
+        if (is_killed())
+            return -1;
+        log_debug_verbose("Removing outdated temporary backup file '%s'", path.c_str());
+        /* A delete that fails loses its row all the same: the next re-index lists the object
+         * again and the next clean-up retries. */
+        if (store_delete(store.get(), path.c_str()) != 0 && is_killed())
+            return -1;
+    }
+    strbuf_sprintf(cmd.get(), "%s", backup_cleanup_delete_sql);
+    return run_borrowed(cmd.get(), {swi->uuid, store_uuid, swi->uuid});
+}
+
+int db_hourly_cdr_backup(time_t now) {
+    ListPtr list(switch_list());
+    if (!list) {
+        log_debug("Couldn't retrieve list of switches!");
+        return -1;
+    }
+    const time_t hour = now - now % HOUR - HOUR;
+    size_t n = list_len(list.get());
+    for (size_t i = 0; i < n && !is_killed(); i++) {
+        struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
+        log_debug_verbose("Starting hourly CDR backup for switch '%s' (%s)", swi->name, swi->uuid);
+        if (db_create_temp_backup(swi, hour) != 0) {
+            if (is_killed())
+                break;
+            log_debug("Failed to create hourly CDR backup file for switch '%s'", swi->uuid);
+        }
+        log_debug_verbose("Starting hourly backup cleanup routine for switch '%s' (%s)", swi->name, swi->uuid);
+        if (db_backup_cleanup(swi) != 0) {
+            if (is_killed())
+                break;
+            log_debug("Failed to cleanup outdated hourly CDR backup files for switch '%s'!", swi->uuid);
+        }
+    }
+    return 0;
 }

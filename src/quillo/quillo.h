@@ -200,4 +200,79 @@ int db_backup_delete_missing(const struct switch_conf *swi, const char *store_uu
  * CDR storage (0). 0, or -1 as reindex_remote_switch. NULL swi is fatal. */
 int db_backup_reindex_switch(struct switch_conf *swi);
 
+/* ------------------------------------------------------------------------------------------
+ * Retention clean-up, local compression, daily and hourly backups (quillo.cpp).
+ *
+ * Retention periods are days, per data type, from the service settings: raw (keep_cdr,
+ * keep_pcap: minute files stay uncompressed), archives (keep_*_archives: local data stays on
+ * the host) and remote (keep_*_remote: remote day archives stay); 0 switches a rule off. For
+ * d days a day is outdated when its start lies strictly before the start of the UTC day of
+ * `now` minus d days (never, when that lies before the epoch). Every function that decides by
+ * the date takes `now` from its caller.
+ *
+ * Local data goes only in these ways: a raw day is replaced by its compressed form once that
+ * form is complete on disk; local data past the archives retention goes once its day has a
+ * backup (or, when no storage is set for the type or the remote retention is shorter, past
+ * the longest of the three periods, backed up or not). A day counts as backed up when a
+ * remote archive of it is indexed, which happens only after a verified upload or when a
+ * listing shows it. Temporary archives never outlive their upload.
+ *
+ * Thread-safety: as the file index above. The clean-up and the daily backup run on the daily
+ * backup thread, the hourly backup on its own thread; each borrows the read-write connection
+ * per step and never across an archive build, an upload or a remote delete. Once a stop has
+ * been requested they end early with -1 (db_cleanup, db_backup and db_hourly_cdr_backup with
+ * 0) without reporting the stop as a failure. NULL swi, and ts <= 0 where noted, are fatal.
+ * ---------------------------------------------------------------------------------------- */
+
+/* The four clean-up phases of one switch and type, in this order, each when its periods are
+ * set: local purge of days outdated for max(raw, archives, remote) (only when remote is set
+ * or no storage is), purge of backed-up days outdated for max(raw, archives), compression of
+ * raw days outdated for raw (only when raw < archives or archives is 0), deletion of the
+ * remote archives on the type's storage of days outdated for remote. 0 when every phase that
+ * ran succeeded; -1 at the first failure (later phases then wait for the next run). A failed
+ * remote delete keeps every remote row of the phase. */
+int cleanup_switch(struct switch_conf *swi, DataType type, time_t now);
+/* cleanup_switch for every switch, CDR then PCAP (a CDR failure skips that switch's PCAP).
+ * 0, or -1 when the switch list cannot be had. */
+int db_cleanup(time_t now);
+/* Packs the CDR day directory <cdr_dir>/YYYY/MM/DD of ts into <cdr_dir>/YYYY/MM/DD.tar.gz,
+ * indexes the archive and removes the directory. An existing day archive is never replaced
+ * by one with fewer minutes: the minute files it holds that the directory lacks are first
+ * restored into the directory. 0 once the archive is in place and indexed (also when the
+ * directory could not be removed, or when a stop prevented the insert); -1 otherwise, with
+ * the directory left in place. ts <= 0 is fatal. */
+int db_local_compress_cdr(struct switch_conf *swi, time_t ts);
+/* Compresses each raw minute file <pcap_dir>/YYYYMMDD/YYYYMMDDHHMM.pcap of the day of ts into
+ * "<file>.gz" beside it, indexes it and removes the raw file. Only the day's 1440 minute
+ * names are looked at. 0, or -1 at the first failure (that raw file stays). ts <= 0 is
+ * fatal. */
+int db_local_compress_pcap(struct switch_conf *swi, time_t ts);
+
+/* Sends the switch's days of that type that have local files and no backup, oldest first,
+ * one archive per day, to the type's storage, and indexes each uploaded archive, which marks
+ * its day as backed up. Due days lie before the UTC day of now and, with a remote retention
+ * set, not before the day the remote purge would delete. A day with both raw and compressed
+ * local files is first compressed completely, so that its archive holds all of them. 0 when
+ * no day is left (or no storage is set for the type); -1 at the first failure, the failing
+ * day staying due. */
+int backup_switch(struct switch_conf *swi, DataType type, time_t now);
+/* backup_switch for every switch, CDR then PCAP (a CDR failure skips that switch's PCAP).
+ * 0, or -1 when the switch list cannot be had. */
+int db_backup(time_t now);
+
+/* 1 when the switch has a backup_files row on that storage for the hour of ts; 0 otherwise,
+ * also on failure. Fatal: NULL swi, empty store_uuid, ts <= 0. */
+int db_backup_exists(const struct switch_conf *swi, const char *store_uuid, time_t ts);
+/* Sends the CDR hour directory <cdr_dir>/YYYY/MM/DD/HH of now to the CDR storage as
+ * name/YYYY/MM/DD/HH.tar.gz and records it, unless the hour has no directory or a backup
+ * already. 0 when done or nothing was needed (or no CDR storage is set); -1 on failure. */
+int db_create_temp_backup(struct switch_conf *swi, time_t now);
+/* Deletes the switch's hourly backups on the CDR storage whose day has a daily CDR backup,
+ * and their rows (a failed remote delete is retried after the next re-index lists the object
+ * again). 0, or -1. */
+int db_backup_cleanup(struct switch_conf *swi);
+/* For every switch: the hourly backup of the hour before the one that contains now, then the
+ * hourly clean-up. 0, or -1 when the switch list cannot be had. */
+int db_hourly_cdr_backup(time_t now);
+
 #endif /* __QUILLO_H__ */

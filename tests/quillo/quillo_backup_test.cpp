@@ -1,0 +1,623 @@
+// The daily and hourly backups on a real local database and generated CDR/PCAP trees,
+// uploading to the cloud storage stand-in (which can be told to fail) and to the throwaway
+// vsftpd and sshd. "now" is always given.
+#include "quillo.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "cloud_storages.h"
+#include "data_tree.h"
+#include "ftp_harness.h"
+#include "local_db.h"
+#include "log_capture.h"
+#include "service_settings.h"
+#include "sqlite.h"
+#include "storage_env.h"
+#include "switch_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::CloudStorages;
+using harness::LocalDb;
+using harness::LogCapture;
+using harness::TempDir;
+using harness::utc;
+using Switch = harness::TestSwitch;
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+const auto *env = ::testing::AddGlobalTestEnvironment(new harness::StorageEnv);
+
+const time_t now = utc(2024, 1, 20, 12, 34, 56);
+const time_t jan5 = utc(2024, 1, 5), jan6 = utc(2024, 1, 6), jan7 = utc(2024, 1, 7);
+
+bool exists(const std::string &path) { return fs::exists(fs::symlink_status(path)); }
+
+std::string strftime_utc(const char *fmt, time_t t) {
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[64];
+    strftime(buf, sizeof(buf), fmt, &tm);
+    return buf;
+}
+
+/* The entries of an archive held in memory. */
+Entries entries_of(const std::string &content) {
+    TempDir tmp;
+    harness::write_file(tmp / "archive", content);
+    return harness::read_archive(tmp / "archive");
+}
+
+/* What a CDR day or hour archive of these minutes holds, newest first; `dir_fmt` names the
+ * archived directory's own component ("%d" for a day, "%H" for an hour). */
+Entries cdr_entries(std::vector<time_t> minutes, const char *dir_fmt) {
+    std::sort(minutes.rbegin(), minutes.rend());
+    Entries out;
+    for (time_t t : minutes) {
+        std::string name = strftime_utc(dir_fmt, t) + (std::string(dir_fmt) == "%d" ? strftime_utc("/%H", t) : "") +
+                           strftime_utc("/%Y%m%d%H%M.cdr", t);
+        out.emplace_back(name, harness::cdr_minute_content(t));
+    }
+    return out;
+}
+
+/* A PCAP day archive: each minute's single-file archive under "YYYYMMDD/<minute>.pcap.gz". */
+void expect_pcap_day_archive(const std::string &content, std::vector<time_t> minutes) {
+    std::sort(minutes.rbegin(), minutes.rend());
+    Entries got = entries_of(content);
+    ASSERT_EQ(got.size(), minutes.size());
+    for (size_t i = 0; i < minutes.size(); i++) {
+        SCOPED_TRACE(got[i].first);
+        EXPECT_EQ(got[i].first, strftime_utc("%Y%m%d/%Y%m%d%H%M.pcap.gz", minutes[i]));
+        Entries inner = entries_of(got[i].second);
+        ASSERT_EQ(inner.size(), 1u);
+        EXPECT_EQ(inner[0].first, strftime_utc("%Y%m%d%H%M.pcap", minutes[i]));
+        EXPECT_EQ(inner[0].second, harness::pcap_minute_content(minutes[i]));
+    }
+}
+
+std::vector<time_t> two_minutes(time_t day) { return {day + 10 * 3600, day + 10 * 3600 + 60}; }
+
+class Backup : public ::testing::Test {
+protected:
+    void index_local(const Switch &s, DataType type) {
+        struct switch_conf swi = s.conf();
+        ASSERT_EQ(reindex_local_switch(&swi, type), 0);
+    }
+    void use_tempdir() { settings.get()->tempdir = strdup(tempdir.path().c_str()); }
+    long uploads() const { return st.standin.count("/upload/storage/v1/b/bucket-1/o", "POST"); }
+    /* The object name of the n-th upload. */
+    std::string uploaded(long n) const {
+        std::string body = st.standin.request("/upload/storage/v1/b/bucket-1/o", "body", n, "POST").value_or("");
+        size_t at = body.find("\"name\"");
+        size_t q1 = body.find('"', body.find(':', at) + 1);
+        return body.substr(q1 + 1, body.find('"', q1 + 1) - q1 - 1);
+    }
+    std::string remote_rows() const {
+        return db.text("SELECT r.storage_uuid, r.path, i.ts, r.updated FROM remote_files r JOIN data_index i ON "
+                       "r.index_id = i.id ORDER BY r.path");
+    }
+    long backed_up_days(const char *type) const {
+        return db.number(std::string("SELECT count(*) FROM data_index WHERE has_backup AND type = '") + type + "'");
+    }
+
+    LocalDb db;
+    CloudStorages st{db};
+    harness::ServiceSettings settings{CloudStorages::cdr, CloudStorages::pcap, st.pg_conf()};
+    LogCapture log{DEBUG_VERBOSE};
+    TempDir tempdir;
+    Switch sw{db, "sw1"};
+};
+
+std::string rrow(const char *store, const std::string &path, time_t day) {
+    return std::string(store) + "|" + path + "|" + std::to_string(day) + "|NULL";
+}
+
+/* ---- daily backup ---- */
+
+TEST_F(Backup, SendsEveryDueDayOldestFirstAndRecordsIt) {
+    for (time_t t : two_minutes(jan5))
+        sw.tree.cdr_minute(t);
+    const std::string jan6_archive = sw.tree.cdr_day_archive(jan6, 3);
+    for (time_t t : two_minutes(jan7))
+        sw.tree.cdr_minute(t);
+    sw.tree.cdr_minute(utc(2024, 1, 8, 1));
+    sw.tree.cdr_minute(now); /* today: never due */
+    index_local(sw, DATA_CDR);
+    sqlite3 *h = sqlite_open();
+    ASSERT_EQ(db_remote_insert(h, sw.uuid.c_str(), DATA_CDR, utc(2024, 1, 8), "sw1/2024/01/08.tar.gz", 0, "st-cdr"), 0);
+    sqlite_close(h);
+    use_tempdir();
+    const std::string local_before = harness::join_lines(harness::files_below(sw.tree.cdr_dir()));
+
+    struct switch_conf swi = sw.conf();
+    ASSERT_EQ(backup_switch(&swi, DATA_CDR, now), 0) << log.text();
+    ASSERT_EQ(uploads(), 3);
+    EXPECT_EQ(uploaded(0), "cdr/sw1/2024/01/05.tar.gz");
+    EXPECT_EQ(uploaded(1), "cdr/sw1/2024/01/06.tar.gz");
+    EXPECT_EQ(uploaded(2), "cdr/sw1/2024/01/07.tar.gz");
+    EXPECT_EQ(remote_rows(), harness::join_lines({rrow("st-cdr", "sw1/2024/01/05.tar.gz", jan5),
+                                                  rrow("st-cdr", "sw1/2024/01/06.tar.gz", jan6),
+                                                  rrow("st-cdr", "sw1/2024/01/07.tar.gz", jan7),
+                                                  rrow("st-cdr", "sw1/2024/01/08.tar.gz", utc(2024, 1, 8))}));
+    EXPECT_EQ(backed_up_days("cdr"), 4);
+    EXPECT_EQ(db.number("SELECT has_backup FROM data_index WHERE ts = " + std::to_string(harness::day_of(now))), 0);
+
+    EXPECT_EQ(entries_of(*st.object("st-cdr", "sw1/2024/01/05.tar.gz")), cdr_entries(two_minutes(jan5), "%d"));
+    EXPECT_EQ(entries_of(*st.object("st-cdr", "sw1/2024/01/07.tar.gz")), cdr_entries(two_minutes(jan7), "%d"));
+    // A compressed day goes as its own archive, which stays.
+    EXPECT_EQ(*st.object("st-cdr", "sw1/2024/01/06.tar.gz"), harness::read_file(jan6_archive));
+    EXPECT_EQ(harness::join_lines(harness::files_below(sw.tree.cdr_dir())), local_before);
+    EXPECT_TRUE(harness::files_below(tempdir.path()).empty());
+    EXPECT_TRUE(log.contains("Creating a backup archive of CDR directory '" +
+                             harness::cdr_day_dir(sw.tree.cdr_dir(), jan5) + "'"));
+    EXPECT_FALSE(log.contains("Creating a backup archive of CDR directory '" +
+                              harness::cdr_day_dir(sw.tree.cdr_dir(), jan6) + "'"));
+    EXPECT_TRUE(log.contains("Uploading backup file to 'sw1/2024/01/07.tar.gz'"));
+
+    // Nothing is left to send.
+    ASSERT_EQ(backup_switch(&swi, DATA_CDR, now), 0);
+    EXPECT_EQ(uploads(), 3);
+}
+
+TEST_F(Backup, TheRemoteRetentionBoundsTheDaysSent) {
+    // limit(7) on 2024-01-20 is 2024-01-13: the remote purge deletes the days before it.
+    const time_t days[] = {utc(2024, 1, 12), utc(2024, 1, 13), utc(2024, 1, 19)};
+    for (time_t d : days)
+        sw.tree.pcap_minute(d + 60);
+    index_local(sw, DATA_PCAP);
+    struct Case {
+        long keep;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {7, {"sw1/2024/01/20240113.tar", "sw1/2024/01/20240119.tar"}},
+        {1, {"sw1/2024/01/20240119.tar"}},
+        {0, {"sw1/2024/01/20240112.tar", "sw1/2024/01/20240113.tar", "sw1/2024/01/20240119.tar"}},
+    };
+    struct switch_conf swi = sw.conf();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keep);
+        settings.get()->keep_pcap_remote = c.keep;
+        ASSERT_EQ(backup_switch(&swi, DATA_PCAP, now), 0) << log.text();
+        EXPECT_EQ(st.objects("st-pcap"), c.sent);
+        db.exec("DELETE FROM remote_files");
+        st.standin.reset();
+    }
+}
+
+TEST_F(Backup, PcapDaysAreSentAsArchivesOfTheirMinuteFiles) {
+    // Raw minute files are compressed on the way in; compressed ones are sent unchanged.
+    for (time_t t : two_minutes(jan5))
+        sw.tree.pcap_minute(t);
+    std::vector<std::string> gz;
+    for (time_t t : two_minutes(jan6))
+        gz.push_back(sw.tree.pcap_minute_gz(t));
+    sw.tree.pcap_file("20240106/notes.txt");
+    index_local(sw, DATA_PCAP);
+
+    struct switch_conf swi = sw.conf();
+    ASSERT_EQ(backup_switch(&swi, DATA_PCAP, now), 0) << log.text();
+    EXPECT_EQ(st.objects("st-pcap"),
+              (std::vector<std::string>{"sw1/2024/01/20240105.tar", "sw1/2024/01/20240106.tar"}));
+    expect_pcap_day_archive(*st.object("st-pcap", "sw1/2024/01/20240105.tar"), two_minutes(jan5));
+    Entries jan6_entries = entries_of(*st.object("st-pcap", "sw1/2024/01/20240106.tar"));
+    ASSERT_EQ(jan6_entries.size(), 2u);
+    EXPECT_EQ(jan6_entries[0], Entries::value_type("20240106/202401061001.pcap.gz", harness::read_file(gz[1])));
+    EXPECT_EQ(jan6_entries[1], Entries::value_type("20240106/202401061000.pcap.gz", harness::read_file(gz[0])));
+    // Without a temporary directory the archive was made beside the data and is gone.
+    EXPECT_FALSE(exists(sw.tree.pcap_dir() + "/temp_sw1_20240105.tar"));
+    EXPECT_EQ(backed_up_days("pcap"), 2);
+}
+
+TEST_F(Backup, ADayWithRawAndCompressedFilesIsSentWhole) {
+    // A PCAP day whose compression was cut short, and a CDR day archive whose directory
+    // came back with another minute: each archive sent holds every minute of its day.
+    const std::vector<time_t> pcap_minutes = {jan5 + 600, jan5 + 660, jan5 + 720};
+    sw.tree.pcap_minute(pcap_minutes[0]);
+    sw.tree.pcap_minute_gz(pcap_minutes[1]);
+    sw.tree.pcap_minute(pcap_minutes[2]);
+    const std::string archive = sw.tree.cdr_day_archive(jan6, 2);
+    sw.tree.cdr_minute(jan6 + 5 * 3600);
+    index_local(sw, DATA_PCAP);
+    index_local(sw, DATA_CDR);
+    use_tempdir();
+
+    struct switch_conf swi = sw.conf();
+    ASSERT_EQ(backup_switch(&swi, DATA_PCAP, now), 0) << log.text();
+    expect_pcap_day_archive(*st.object("st-pcap", "sw1/2024/01/20240105.tar"), pcap_minutes);
+    std::vector<std::string> rows;
+    for (time_t t : pcap_minutes) {
+        std::string path = harness::pcap_minute_gz_path(sw.tree.pcap_dir(), t);
+        EXPECT_FALSE(exists(harness::pcap_minute_path(sw.tree.pcap_dir(), t)));
+        rows.push_back(harness::local_row(path, jan5, "1"));
+    }
+    EXPECT_EQ(db.local_rows(sw.uuid, "pcap"), harness::join_lines(rows));
+
+    ASSERT_EQ(backup_switch(&swi, DATA_CDR, now), 0) << log.text();
+    EXPECT_EQ(entries_of(*st.object("st-cdr", "sw1/2024/01/06.tar.gz")),
+              cdr_entries({jan6, jan6 + 60, jan6 + 5 * 3600}, "%d"));
+    EXPECT_EQ(*st.object("st-cdr", "sw1/2024/01/06.tar.gz"), harness::read_file(archive));
+    EXPECT_FALSE(exists(harness::cdr_day_dir(sw.tree.cdr_dir(), jan6)));
+    EXPECT_EQ(db.local_rows(sw.uuid, "cdr"), harness::local_row(archive, jan6, "1"));
+    EXPECT_TRUE(log.contains("has raw and compressed files: compressing the rest before its backup"));
+}
+
+TEST_F(Backup, AnArchiveThatCannotBeBuiltSendsNothingAndKeepsTheDayDue) {
+    // A directory in place of the temporary archive proves where it is made and makes the
+    // build fail.
+    struct Case {
+        const char *name;
+        DataType type;
+        bool tempdir;
+        bool compressed;
+        std::string blocked; /* the temporary archive's path */
+        const char *message;
+    } cases[] = {
+        {"CDR beside the data", DATA_CDR, false, false, sw.tree.cdr_dir() + "/2024/01/temp_sw1_20240105.tar.gz",
+         "Couldn't compress CDR directory '"},
+        {"CDR in the temporary directory", DATA_CDR, true, false, tempdir / "temp_sw1_20240105.tar.gz",
+         "Couldn't compress CDR directory '"},
+        {"raw PCAP beside the data", DATA_PCAP, false, false, sw.tree.pcap_dir() + "/temp_sw1_20240105.tar",
+         "Couldn't compress PCAP directory '"},
+        {"compressed PCAP in the temporary directory", DATA_PCAP, true, true, tempdir / "temp_sw1_20240105.tar",
+         "Couldn't generate TAR file from directory '"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (time_t t : two_minutes(jan5)) {
+            if (c.type == DATA_CDR)
+                sw.tree.cdr_minute(t);
+            else if (c.compressed)
+                sw.tree.pcap_minute_gz(t);
+            else
+                sw.tree.pcap_minute(t);
+        }
+        index_local(sw, c.type);
+        free(settings.get()->tempdir);
+        settings.get()->tempdir = c.tempdir ? strdup(tempdir.path().c_str()) : nullptr;
+        fs::create_directories(c.blocked + "/x");
+        const std::string before = harness::join_lines(harness::files_below(db.dir().path()));
+
+        struct switch_conf swi = sw.conf();
+        EXPECT_EQ(backup_switch(&swi, c.type, now), -1);
+        EXPECT_TRUE(log.contains(c.message)) << log.text();
+        EXPECT_EQ(uploads(), 0);
+        EXPECT_EQ(db.number("SELECT count(*) FROM data_index WHERE has_backup"), 0);
+        EXPECT_EQ(harness::join_lines(harness::files_below(db.dir().path())), before);
+        EXPECT_TRUE(harness::files_below(tempdir.path()).empty());
+        fs::remove_all(c.blocked);
+        fs::remove_all(sw.tree.cdr_dir() + "/2024");
+        fs::remove_all(sw.tree.pcap_dir() + "/20240105");
+        index_local(sw, c.type);
+        log.clear();
+    }
+}
+
+TEST_F(Backup, AFailedUploadLosesNothing) {
+    for (time_t t : two_minutes(jan5))
+        sw.tree.cdr_minute(t);
+    index_local(sw, DATA_CDR);
+    use_tempdir();
+    st.standin.config(R"({"fail":{"upload_put":{"status":503}}})");
+
+    struct switch_conf swi = sw.conf();
+    EXPECT_EQ(backup_switch(&swi, DATA_CDR, now), -1);
+    EXPECT_TRUE(log.contains("Couldn't upload cdr backup file to 'storage://sw1/2024/01/05.tar.gz'")) << log.text();
+    EXPECT_TRUE(harness::files_below(tempdir.path()).empty());
+    EXPECT_EQ(remote_rows(), "");
+    EXPECT_EQ(backed_up_days("cdr"), 0);
+
+    // The clean-up that follows keeps the day that has no backup (compressing it).
+    settings.get()->keep_cdr = 3;
+    settings.get()->keep_cdr_archives = 10;
+    ASSERT_EQ(db_cleanup(now), 0);
+    EXPECT_EQ(harness::read_archive(harness::cdr_day_archive_path(sw.tree.cdr_dir(), jan5)),
+              cdr_entries(two_minutes(jan5), "%d"));
+
+    // Once uploads work the day goes, now from its local archive.
+    st.standin.reset();
+    EXPECT_EQ(backup_switch(&swi, DATA_CDR, now), 0) << log.text();
+    EXPECT_EQ(backed_up_days("cdr"), 1);
+}
+
+TEST_F(Backup, AFailedCdrBackupSkipsThatSwitchsPcapOnly) {
+    Switch sw2(db, "sw2");
+    for (const Switch *s : {&sw, &sw2}) {
+        s->tree.cdr_minute(jan5 + 60);
+        s->tree.pcap_minute(jan5 + 60);
+        index_local(*s, DATA_CDR);
+        index_local(*s, DATA_PCAP);
+    }
+    // sw1's CDR archive cannot be made.
+    fs::create_directories(sw.tree.cdr_dir() + "/2024/01/temp_sw1_20240105.tar.gz/x");
+
+    EXPECT_EQ(db_backup(now), 0);
+    EXPECT_TRUE(log.contains("ERROR: Quillo")) << log.text();
+    EXPECT_TRUE(log.contains("CDR backup failed for switch 'uuid-sw1'!"));
+    EXPECT_TRUE(log.contains("Starting CDR data backup for switch 'sw1' (uuid-sw1)"));
+    EXPECT_FALSE(log.contains("Starting PCAP data backup for switch 'sw1'"));
+    EXPECT_TRUE(log.contains("Starting PCAP data backup for switch 'sw2' (uuid-sw2)"));
+    EXPECT_EQ(st.objects("st-cdr"), std::vector<std::string>{"sw2/2024/01/05.tar.gz"});
+    EXPECT_EQ(st.objects("st-pcap"), std::vector<std::string>{"sw2/2024/01/20240105.tar"});
+}
+
+TEST_F(Backup, AnUploadWhoseRowCannotBeWrittenIsFoundByTheNextReindex) {
+    sw.tree.cdr_minute(jan5 + 60);
+    index_local(sw, DATA_CDR);
+    use_tempdir();
+    harness::refuse_inserts("remote_files", "%/05.tar.gz");
+
+    struct switch_conf swi = sw.conf();
+    EXPECT_EQ(backup_switch(&swi, DATA_CDR, now), -1);
+    EXPECT_TRUE(log.contains("Couldn't insert remote cdr file 'storage://sw1/2024/01/05.tar.gz' into the database!"));
+    EXPECT_TRUE(st.object("st-cdr", "sw1/2024/01/05.tar.gz").has_value());
+    EXPECT_EQ(backed_up_days("cdr"), 0);
+    EXPECT_TRUE(harness::files_below(tempdir.path()).empty());
+
+    harness::on_service_connection("DROP TRIGGER temp.refuse_remote_files");
+    ASSERT_EQ(reindex_remote_switch(&swi, DATA_CDR), 0);
+    EXPECT_EQ(backed_up_days("cdr"), 1);
+    EXPECT_EQ(backup_switch(&swi, DATA_CDR, now), 0);
+    EXPECT_EQ(uploads(), 1);
+}
+
+TEST_F(Backup, WithoutAWorkingStorageNothingIsSent) {
+    sw.tree.cdr_minute(jan5 + 60);
+    index_local(sw, DATA_CDR);
+    struct switch_conf swi = sw.conf();
+
+    free(settings.get()->cdr_store_uuid);
+    settings.get()->cdr_store_uuid = nullptr;
+    EXPECT_EQ(backup_switch(&swi, DATA_CDR, now), 0);
+    settings.get()->cdr_store_uuid = strdup("st-missing");
+    EXPECT_EQ(backup_switch(&swi, DATA_CDR, now), -1);
+    EXPECT_EQ(uploads(), 0);
+    EXPECT_EQ(backed_up_days("cdr"), 0);
+}
+
+TEST_F(Backup, AVanishedBackupIsSentAgainBeforeTheLocalDayGoes) {
+    // The road of a day through the daily cycles (re-index, clean-up, backup, clean-up), when
+    // its remote archive disappears behind the index's back.
+    for (time_t t : two_minutes(jan5))
+        sw.tree.cdr_minute(t);
+    index_local(sw, DATA_CDR);
+    struct switch_conf swi = sw.conf();
+    ASSERT_EQ(backup_switch(&swi, DATA_CDR, now), 0);
+    st.standin.reset(); /* the object is gone */
+    settings.get()->keep_cdr = 3;
+    settings.get()->keep_cdr_archives = 10;
+
+    // A listing that fails is no empty listing: the re-index fails and changes no row, and
+    // the daily cycle stops there.
+    st.standin.config(R"({"fail":{"list":{"status":500}}})");
+    EXPECT_EQ(db_reindex(), -1);
+    EXPECT_EQ(backed_up_days("cdr"), 1);
+
+    // A listing that works clears the backup; the clean-up keeps the day and the backup
+    // sends it again before the next clean-up lets it go.
+    st.standin.reset();
+    ASSERT_EQ(db_reindex(), 0) << log.text();
+    EXPECT_EQ(backed_up_days("cdr"), 0);
+    ASSERT_EQ(db_cleanup(now), 0);
+    const std::string archive = harness::cdr_day_archive_path(sw.tree.cdr_dir(), jan5);
+    EXPECT_EQ(harness::read_archive(archive), cdr_entries(two_minutes(jan5), "%d"));
+    ASSERT_EQ(db_backup(now), 0);
+    EXPECT_EQ(*st.object("st-cdr", "sw1/2024/01/05.tar.gz"), harness::read_file(archive));
+    ASSERT_EQ(db_cleanup(now), 0);
+    EXPECT_FALSE(exists(archive));
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files"), 0);
+}
+
+TEST_F(Backup, AStopEndsTheBackupQuietly) {
+    for (int d = 5; d <= 8; d++)
+        sw.tree.cdr_minute(utc(2024, 1, d, 1));
+    index_local(sw, DATA_CDR);
+    IN_CHILD({
+        harness::stop_after_inserts("remote_files", "SELECT count(*) FROM main.remote_files", 1);
+        NEED(db_backup(now) == 0);
+        NEED(!log.contains("backup failed"));
+        NEED(!log.contains("Couldn't upload"));
+        NEED(db.number("SELECT count(*) FROM remote_files") == 1);
+        NEED(uploads() == 1);
+    });
+}
+
+/* ---- hourly backup ---- */
+
+TEST_F(Backup, HourlyBackupSendsTheHourJustEndedOnce) {
+    const std::vector<time_t> hour9 = {utc(2024, 1, 5, 9, 0), utc(2024, 1, 5, 9, 30), utc(2024, 1, 5, 9, 59)};
+    for (time_t t : hour9)
+        sw.tree.cdr_minute(t);
+    sw.tree.cdr_minute(utc(2024, 1, 5, 10, 0));
+
+    ASSERT_EQ(db_hourly_cdr_backup(utc(2024, 1, 5, 10, 0, 0)), 0) << log.text();
+    EXPECT_EQ(st.objects("st-cdr"), std::vector<std::string>{"sw1/2024/01/05/09.tar.gz"});
+    EXPECT_EQ(entries_of(*st.object("st-cdr", "sw1/2024/01/05/09.tar.gz")), cdr_entries(hour9, "%H"));
+    EXPECT_EQ(db.text("SELECT switch_uuid, storage_uuid, ts, path, updated FROM backup_files"),
+              "uuid-sw1|st-cdr|1704445200|sw1/2024/01/05/09.tar.gz|NULL");
+    EXPECT_FALSE(exists(sw.tree.cdr_dir() + "/2024/01/05/temp_sw1_2024010509.tar.gz"));
+    EXPECT_TRUE(log.contains("Creating a temporary backup of CDR directory '" +
+                             harness::cdr_hour_dir(sw.tree.cdr_dir(), utc(2024, 1, 5, 9)) + "'"));
+
+    // The same hour again: nothing is sent.
+    ASSERT_EQ(db_hourly_cdr_backup(utc(2024, 1, 5, 10, 59, 59)), 0);
+    EXPECT_EQ(uploads(), 1);
+    // The next hour.
+    ASSERT_EQ(db_hourly_cdr_backup(utc(2024, 1, 5, 11, 5)), 0);
+    EXPECT_EQ(st.objects("st-cdr"),
+              (std::vector<std::string>{"sw1/2024/01/05/09.tar.gz", "sw1/2024/01/05/10.tar.gz"}));
+    // Local data is never touched.
+    EXPECT_EQ(harness::files_below(sw.tree.cdr_dir()).size(), 4u);
+}
+
+TEST_F(Backup, HourlyBackupNeedsAnHourDirectoryAndAStorage) {
+    const time_t hour = utc(2024, 1, 5, 9);
+    struct switch_conf swi = sw.conf();
+    EXPECT_EQ(db_create_temp_backup(&swi, hour), 0);
+    harness::write_file(harness::cdr_hour_dir(sw.tree.cdr_dir(), hour), "not a directory");
+    EXPECT_EQ(db_create_temp_backup(&swi, hour), 0);
+    EXPECT_TRUE(log.contains("'" + harness::cdr_hour_dir(sw.tree.cdr_dir(), hour) + "' is not a directory!"));
+    fs::remove(harness::cdr_hour_dir(sw.tree.cdr_dir(), hour));
+
+    sw.tree.cdr_minute(hour + 60);
+    free(settings.get()->cdr_store_uuid);
+    settings.get()->cdr_store_uuid = nullptr;
+    EXPECT_EQ(db_create_temp_backup(&swi, hour), 0);
+    EXPECT_EQ(db_backup_cleanup(&swi), 0);
+    EXPECT_EQ(st.standin.count("/"), 0);
+    EXPECT_EQ(db.number("SELECT count(*) FROM backup_files"), 0);
+}
+
+TEST_F(Backup, AFailedHourlyBackupRemovesItsArchiveAndStillCleansUp) {
+    const time_t hour = utc(2024, 1, 5, 9);
+    sw.tree.cdr_minute(hour + 60);
+    use_tempdir();
+    const std::string temp = tempdir / "temp_sw1_2024010509.tar.gz";
+    const std::string hour_dir = harness::cdr_hour_dir(sw.tree.cdr_dir(), hour);
+    struct switch_conf swi = sw.conf();
+
+    st.standin.config(R"({"fail":{"upload_start":{"status":500}}})");
+    EXPECT_EQ(db_create_temp_backup(&swi, hour), -1);
+    EXPECT_TRUE(log.contains("Failed to upload temporary CDR archive '" + hour_dir + "'!"));
+    EXPECT_FALSE(exists(temp));
+    st.standin.reset();
+
+    harness::refuse_inserts("backup_files", "%");
+    EXPECT_EQ(db_create_temp_backup(&swi, hour), -1);
+    EXPECT_TRUE(log.contains("Failed to insert temporary CDR archive into the database!"));
+    EXPECT_FALSE(exists(temp));
+    harness::on_service_connection("DROP TRIGGER temp.refuse_backup_files");
+
+    fs::create_directories(temp + "/x");
+    log.clear();
+    EXPECT_EQ(db_hourly_cdr_backup(hour + 3600), 0);
+    EXPECT_TRUE(log.contains("Failed to compress directory '" + hour_dir + "'!"));
+    EXPECT_TRUE(log.contains("Failed to create hourly CDR backup file for switch 'uuid-sw1'"));
+    EXPECT_TRUE(log.contains("Starting hourly backup cleanup routine for switch 'sw1' (uuid-sw1)"));
+    EXPECT_EQ(db.number("SELECT count(*) FROM backup_files"), 0);
+}
+
+TEST_F(Backup, HourlyBackupsGoOnceTheirDayHasADailyBackup) {
+    for (time_t t : {utc(2024, 1, 5, 9, 1), utc(2024, 1, 5, 10, 1), utc(2024, 1, 6, 9, 1)})
+        sw.tree.cdr_minute(t);
+    struct switch_conf swi = sw.conf();
+    for (time_t h : {utc(2024, 1, 5, 9), utc(2024, 1, 5, 10), utc(2024, 1, 6, 9)})
+        ASSERT_EQ(db_create_temp_backup(&swi, h), 0) << log.text();
+    ASSERT_EQ(db_backup_cleanup(&swi), 0);
+    EXPECT_EQ(db.number("SELECT count(*) FROM backup_files"), 3);
+
+    // The daily backup of 2024-01-05 (run on 2024-01-06) makes its hourly backups redundant.
+    index_local(sw, DATA_CDR);
+    ASSERT_EQ(backup_switch(&swi, DATA_CDR, utc(2024, 1, 6, 3)), 0);
+    ASSERT_EQ(db_hourly_cdr_backup(utc(2024, 1, 6, 10, 5)), 0) << log.text();
+    EXPECT_EQ(uploads(), 4);
+    EXPECT_EQ(st.objects("st-cdr"),
+              (std::vector<std::string>{"sw1/2024/01/05.tar.gz", "sw1/2024/01/06/09.tar.gz"}));
+    EXPECT_EQ(db.text("SELECT path FROM backup_files"), "sw1/2024/01/06/09.tar.gz");
+    EXPECT_TRUE(log.contains("Removing outdated temporary backup file 'sw1/2024/01/05/09.tar.gz'"));
+
+    // A delete that fails loses its row all the same, without a message.
+    ASSERT_EQ(backup_switch(&swi, DATA_CDR, utc(2024, 1, 7, 3)), 0);
+    st.standin.config(R"({"fail":{"delete":{"status":500}}})");
+    log.clear();
+    EXPECT_EQ(db_backup_cleanup(&swi), 0);
+    EXPECT_EQ(db.number("SELECT count(*) FROM backup_files"), 0);
+    EXPECT_EQ(st.objects("st-cdr").size(), 3u);
+    EXPECT_FALSE(log.contains("Failed")) << log.text();
+}
+
+TEST(BackupFatal, BrokenPreconditionsEndTheProcess) {
+    static harness::FatalCase cases[] = {
+        {"backup without switch", [] { backup_switch(nullptr, DATA_PCAP, 86400 * 10); },
+         "Assertion \\(swi != NULL\\) failed!"},
+        {"hourly backup without switch", [] { db_create_temp_backup(nullptr, 86400); },
+         "Assertion \\(swi != NULL\\) failed!"},
+        {"hourly clean-up without switch", [] { db_backup_cleanup(nullptr); }, "Assertion \\(swi != NULL\\) failed!"},
+        {"hour check without storage",
+         [] {
+             struct switch_conf swi = {};
+             db_backup_exists(&swi, "", 3600);
+         },
+         "Assertion \\(!zstr\\(store_uuid\\)\\) failed!"},
+    };
+    harness::expect_fatal(cases);
+}
+
+/* ---- FTP and SFTP storages ---- */
+
+class BackupOverFtp : public ::testing::TestWithParam<bool> {
+protected:
+    bool sftp() const { return GetParam(); }
+};
+
+TEST_P(BackupOverFtp, DaysAndHoursGoUpAndOutdatedDaysComeDown) {
+    harness::StoreServers::require_running();
+    harness::PgDatabase pg;
+    harness::StoreArea area;
+    TempDir tmp;
+    harness::write_known_hosts(tmp / "known_hosts", harness::StoreServers::sftp_port());
+    harness::insert_storage(pg, sftp(), "st-ftp",
+                            sftp() ? harness::sftp_columns(area.absolute(), tmp / "known_hosts")
+                                   : harness::ftp_columns(area.name()));
+    LocalDb db;
+    db.add_storage("st-ftp");
+    LogCapture log{DEBUG};
+    Switch sw(db, "sw1");
+    Switch sw2(db, "sw2");
+    harness::ServiceSettings settings("st-ftp", "st-ftp", pg.conf());
+    settings.get()->tempdir = strdup(tmp.path().c_str());
+    sw.tree.cdr_minute(utc(2024, 1, 20, 11, 30));
+    for (const Switch *s : {&sw, &sw2}) {
+        for (time_t t : two_minutes(jan5)) {
+            s->tree.cdr_minute(t);
+            s->tree.pcap_minute(t);
+        }
+        struct switch_conf swi = s->conf();
+        ASSERT_EQ(reindex_local_switch(&swi, DATA_CDR), 0);
+        ASSERT_EQ(reindex_local_switch(&swi, DATA_PCAP), 0);
+    }
+    // sw2's switch directory cannot be made on the server: its uploads fail.
+    harness::write_file(area.local("sw2"), "in the way");
+
+    ASSERT_EQ(db_backup(now), 0);
+    ASSERT_EQ(db_hourly_cdr_backup(now), 0);
+    EXPECT_EQ(area.files(), (std::vector<std::string>{
+                                "sw1/2024/01/05.tar.gz", "sw1/2024/01/05.tar.gz.md5.txt", "sw1/2024/01/20/11.tar.gz",
+                                "sw1/2024/01/20/11.tar.gz.md5.txt", "sw1/2024/01/20240105.tar",
+                                "sw1/2024/01/20240105.tar.md5.txt", "sw2"}));
+    EXPECT_EQ(harness::read_archive(area.local("sw1/2024/01/05.tar.gz")), cdr_entries(two_minutes(jan5), "%d"));
+    EXPECT_EQ(harness::read_archive(area.local("sw1/2024/01/20/11.tar.gz")),
+              cdr_entries({utc(2024, 1, 20, 11, 30)}, "%H"));
+    expect_pcap_day_archive(harness::read_file(area.local("sw1/2024/01/20240105.tar")), two_minutes(jan5));
+    EXPECT_EQ(db.number("SELECT count(*) FROM data_index WHERE has_backup AND switch_uuid = 'uuid-sw1'"), 2);
+    EXPECT_EQ(db.number("SELECT count(*) FROM data_index WHERE has_backup AND switch_uuid = 'uuid-sw2'"), 0);
+    EXPECT_TRUE(log.contains("CDR backup failed for switch 'uuid-sw2'!"));
+    EXPECT_EQ(harness::files_below(tmp.path()).size(), 1u); /* known_hosts only */
+
+    // The next day's daily backup makes the hourly one redundant.
+    struct switch_conf swi = sw.conf();
+    ASSERT_EQ(backup_switch(&swi, DATA_CDR, utc(2024, 1, 21, 3)), 0) << log.text();
+    ASSERT_EQ(db_backup_cleanup(&swi), 0);
+    EXPECT_FALSE(exists(area.local("sw1/2024/01/20/11.tar.gz")));
+    EXPECT_EQ(db.number("SELECT count(*) FROM backup_files"), 0);
+
+    // The remote purge past one day, on 2024-01-30.
+    settings.get()->keep_cdr_remote = settings.get()->keep_pcap_remote = 1;
+    ASSERT_EQ(db_cleanup(utc(2024, 1, 30)), 0) << log.text();
+    EXPECT_EQ(area.files(), std::vector<std::string>{"sw2"});
+    EXPECT_EQ(db.number("SELECT count(*) FROM remote_files"), 0);
+    // Local data stays until its own retention.
+    EXPECT_EQ(harness::files_below(sw.tree.cdr_dir()).size(), 3u);
+    EXPECT_EQ(harness::files_below(sw.tree.pcap_dir()).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BackupOverFtp, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Sftp" : "Ftp"; });
+
+} // namespace

@@ -1,0 +1,481 @@
+// The retention clean-up and the local compression on a real local database, generated
+// CDR/PCAP trees and remote archives on the cloud storage stand-in. "now" is always given;
+// the current UTC day of every test is 2024-01-20.
+#include "quillo.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "cloud_storages.h"
+#include "daemon.h"
+#include "data_tree.h"
+#include "local_db.h"
+#include "log_capture.h"
+#include "service_settings.h"
+#include "sqlite.h"
+#include "storage_env.h"
+#include "switch_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::CloudStorages;
+using harness::LocalDb;
+using harness::LogCapture;
+using harness::utc;
+using Switch = harness::TestSwitch;
+
+const auto *env = ::testing::AddGlobalTestEnvironment(new harness::StorageEnv);
+
+const time_t now = utc(2024, 1, 20, 12, 34, 56);
+
+bool exists(const std::string &path) { return fs::exists(fs::symlink_status(path)); }
+
+/* The name of a minute's entry in a CDR day archive: "DD/HH/YYYYMMDDHHMM.cdr". */
+std::string cdr_entry(time_t t) {
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof(buf), "%d/%H/%Y%m%d%H%M.cdr", &tm);
+    return buf;
+}
+
+/* The two minute files every generated day has. */
+std::vector<time_t> minutes_of(time_t day) { return {day + 10 * 3600, day + 10 * 3600 + 60}; }
+
+/* Writes the raw minute files of a day. */
+void raw_day(const Switch &sw, DataType type, time_t day) {
+    for (time_t t : minutes_of(day)) {
+        if (type == DATA_CDR)
+            sw.tree.cdr_minute(t);
+        else
+            sw.tree.pcap_minute(t);
+    }
+}
+
+void index_local(const Switch &sw, DataType type) {
+    struct switch_conf swi = sw.conf();
+    ASSERT_EQ(reindex_local_switch(&swi, type), 0);
+}
+
+std::string remote_path(const Switch &sw, DataType type, time_t day) {
+    return type == DATA_CDR ? harness::remote_cdr_day(sw.name, day) : harness::remote_pcap_day(sw.name, day);
+}
+
+/* A remote archive of the day, indexed through the service's own primitive (which marks the
+ * day as backed up) and present on the stand-in. */
+void backed_up(const CloudStorages &st, const Switch &sw, DataType type, time_t day) {
+    const char *store = type == DATA_CDR ? CloudStorages::cdr : CloudStorages::pcap;
+    std::string path = remote_path(sw, type, day);
+    st.put(store, path);
+    sqlite3 *h = sqlite_open();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(db_remote_insert(h, sw.uuid.c_str(), type, day, path.c_str(), 0, store), 0);
+    sqlite_close(h);
+}
+
+/* What a generated day looks like on disk and in the index: "raw" (its minute files and only
+ * raw rows), "compressed" (only its compressed form and rows), "gone" (nothing), or the
+ * counts when it is anything else. */
+std::string day_state(const LocalDb &db, const Switch &sw, DataType type, time_t day) {
+    int raw_files = 0, compressed_files = 0;
+    for (time_t t : minutes_of(day)) {
+        if (type == DATA_CDR) {
+            raw_files += exists(harness::cdr_minute_path(sw.tree.cdr_dir(), t));
+        } else {
+            raw_files += exists(harness::pcap_minute_path(sw.tree.pcap_dir(), t));
+            compressed_files += exists(harness::pcap_minute_gz_path(sw.tree.pcap_dir(), t));
+        }
+    }
+    if (type == DATA_CDR)
+        compressed_files = exists(harness::cdr_day_archive_path(sw.tree.cdr_dir(), day)) ? 2 : 0;
+    const std::string where = " FROM local_files l JOIN data_index i ON l.index_id = i.id WHERE i.switch_uuid = '" +
+                              sw.uuid + "' AND i.type = '" + data_types[type] + "' AND i.ts = " + std::to_string(day);
+    long raw_rows = db.number("SELECT count(*)" + where + " AND l.compressed IS NULL");
+    long compressed_rows = db.number("SELECT count(*)" + where + " AND l.compressed");
+    const long want_compressed_rows = type == DATA_CDR ? 1 : 2;
+    if (raw_files == 2 && compressed_files == 0 && raw_rows == 2 && compressed_rows == 0)
+        return "raw";
+    if (raw_files == 0 && compressed_files == 2 && raw_rows == 0 && compressed_rows == want_compressed_rows)
+        return "compressed";
+    if (raw_files == 0 && compressed_files == 0 && raw_rows == 0 && compressed_rows == 0)
+        return "gone";
+    return "files " + std::to_string(raw_files) + " raw, " + std::to_string(compressed_files) + " compressed; rows " +
+           std::to_string(raw_rows) + " raw, " + std::to_string(compressed_rows) + " compressed";
+}
+
+class Cleanup : public ::testing::Test {
+protected:
+    /* Settings with both storages and the given periods for both types. */
+    void periods(long raw, long archives, long remote, bool with_store = true) {
+        struct config *c = settings.get();
+        c->keep_cdr = c->keep_pcap = raw;
+        c->keep_cdr_archives = c->keep_pcap_archives = archives;
+        c->keep_cdr_remote = c->keep_pcap_remote = remote;
+        if (!with_store) {
+            free(c->cdr_store_uuid);
+            free(c->pcap_store_uuid);
+            c->cdr_store_uuid = c->pcap_store_uuid = nullptr;
+        }
+    }
+
+    LocalDb db;
+    CloudStorages st{db};
+    harness::ServiceSettings settings{CloudStorages::cdr, CloudStorages::pcap, st.pg_conf()};
+    LogCapture log{DEBUG_VERBOSE};
+    Switch sw{db, "sw1"};
+};
+
+/* ---- which phases run, and what they leave ---- */
+
+struct PhaseCase {
+    const char *name;
+    long raw, archives, remote;
+    bool store;
+    /* old_nb, old_b, mid_nb, mid_b, recent, edge */
+    const char *want[6];
+    bool old_remote_kept; /* the remote archive of old_b */
+};
+
+void PrintTo(const PhaseCase &c, std::ostream *os) { *os << c.name; }
+
+/* Days before 2024-01-20: 2023-10-21 (no backup) and 2023-10-20 (backed up) are outdated
+ * for 90 days, 2023-12-19 (no backup) and 2023-12-20 (backed up) for 30 but not 40,
+ * 2024-01-16 for 3; 2024-01-17 is exactly at the limit of 3 days and is not outdated. */
+const time_t old_nb = utc(2023, 10, 21), old_b = utc(2023, 10, 20), mid_nb = utc(2023, 12, 19),
+             mid_b = utc(2023, 12, 20), recent = utc(2024, 1, 16), edge = utc(2024, 1, 17);
+
+const PhaseCase phase_cases[] = {
+    {"AllPhases", 3, 30, 90, true, {"gone", "gone", "compressed", "gone", "compressed", "raw"}, false},
+    {"NoRemoteRetention", 3, 30, 0, true, {"compressed", "gone", "compressed", "gone", "compressed", "raw"}, true},
+    {"NoStorage", 3, 30, 0, false, {"gone", "gone", "gone", "gone", "compressed", "raw"}, true},
+    {"NoArchiveRetention", 3, 0, 90, true,
+     {"compressed", "compressed", "compressed", "compressed", "compressed", "raw"}, false},
+    {"RawEqualsArchives", 30, 30, 0, true, {"raw", "gone", "raw", "gone", "raw", "raw"}, true},
+    {"RawLongerThanArchives", 40, 30, 0, true, {"raw", "gone", "raw", "raw", "raw", "raw"}, true},
+    {"NothingSet", 0, 0, 0, true, {"raw", "raw", "raw", "raw", "raw", "raw"}, true},
+    {"OnlyRemote", 0, 30, 90, true, {"raw", "raw", "raw", "raw", "raw", "raw"}, false},
+};
+
+class CleanupPhases : public Cleanup, public ::testing::WithParamInterface<std::tuple<PhaseCase, DataType>> {};
+
+TEST_P(CleanupPhases, EachDayEndsAsItsAgeAndBackupAllow) {
+    const PhaseCase &c = std::get<0>(GetParam());
+    const DataType type = std::get<1>(GetParam());
+    const time_t days[6] = {old_nb, old_b, mid_nb, mid_b, recent, edge};
+    for (time_t day : days)
+        raw_day(sw, type, day);
+    raw_day(sw, type, harness::day_of(now));
+    index_local(sw, type);
+    backed_up(st, sw, type, old_b);
+    backed_up(st, sw, type, mid_b);
+    periods(c.raw, c.archives, c.remote, c.store);
+
+    struct switch_conf swi = sw.conf();
+    ASSERT_EQ(cleanup_switch(&swi, type, now), 0) << log.text();
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(day_state(db, sw, type, days[i]), c.want[i]) << "day " << i;
+    EXPECT_EQ(day_state(db, sw, type, harness::day_of(now)), "raw");
+
+    const char *store = type == DATA_CDR ? CloudStorages::cdr : CloudStorages::pcap;
+    const std::string old_remote = remote_path(sw, type, old_b), mid_remote = remote_path(sw, type, mid_b);
+    EXPECT_EQ(st.object(store, old_remote).has_value(), c.old_remote_kept);
+    EXPECT_EQ(db.number("SELECT count(*) FROM remote_files WHERE path = '" + old_remote + "'"),
+              c.old_remote_kept ? 1 : 0);
+    EXPECT_TRUE(st.object(store, mid_remote).has_value());
+    EXPECT_EQ(db.number("SELECT count(*) FROM remote_files WHERE path = '" + mid_remote + "'"), 1);
+    // The other type is never touched.
+    EXPECT_EQ(db.number(std::string("SELECT count(*) FROM data_index WHERE type = '") +
+                        data_types[type == DATA_CDR ? DATA_PCAP : DATA_CDR] + "'"),
+              0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Retention, CleanupPhases,
+                         ::testing::Combine(::testing::ValuesIn(phase_cases), ::testing::Values(DATA_CDR, DATA_PCAP)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == DATA_CDR ? "Cdr" : "Pcap");
+                         });
+
+/* ---- local compression ---- */
+
+TEST_F(Cleanup, PcapMinuteFilesAreCompressedOneByOne) {
+    const time_t day = utc(2024, 1, 5);
+    const std::vector<time_t> minutes = {day, day + 3600 + 60, day + 86400 - 60};
+    for (time_t t : minutes)
+        sw.tree.pcap_minute(t);
+    const std::string foreign = sw.tree.pcap_file("20240105/notes.pcap");
+    index_local(sw, DATA_PCAP);
+    periods(3, 30, 0);
+
+    struct switch_conf swi = sw.conf();
+    ASSERT_EQ(cleanup_switch(&swi, DATA_PCAP, now), 0) << log.text();
+    std::vector<std::string> rows;
+    for (time_t t : minutes) {
+        const std::string raw = harness::pcap_minute_path(sw.tree.pcap_dir(), t);
+        const std::string gz = raw + ".gz";
+        EXPECT_FALSE(exists(raw));
+        auto entries = harness::read_archive(gz);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].first, fs::path(raw).filename().string());
+        EXPECT_EQ(entries[0].second, harness::pcap_minute_content(t));
+        rows.push_back(harness::local_row(gz, day, "1"));
+        EXPECT_TRUE(log.contains("Compressing outdated PCAP file '" + raw + "'"));
+    }
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(db.local_rows(sw.uuid, "pcap"), harness::join_lines(rows));
+    EXPECT_EQ(harness::read_file(foreign), "foreign\n");
+}
+
+TEST_F(Cleanup, CdrDayBecomesOneArchiveOfItsMinuteFiles) {
+    const time_t day = utc(2024, 1, 5);
+    const std::vector<time_t> minutes = {day + 60, day + 5 * 3600, day + 23 * 3600 + 59 * 60};
+    for (time_t t : minutes)
+        sw.tree.cdr_minute(t);
+    index_local(sw, DATA_CDR);
+
+    struct switch_conf swi = sw.conf();
+    ASSERT_EQ(db_local_compress_cdr(&swi, day + 4321), 0) << log.text();
+    const std::string archive = harness::cdr_day_archive_path(sw.tree.cdr_dir(), day);
+    EXPECT_FALSE(exists(harness::cdr_day_dir(sw.tree.cdr_dir(), day)));
+    std::vector<std::pair<std::string, std::string>> want;
+    for (auto it = minutes.rbegin(); it != minutes.rend(); ++it) /* newest first */
+        want.emplace_back(cdr_entry(*it), harness::cdr_minute_content(*it));
+    EXPECT_EQ(harness::read_archive(archive), want);
+    // The archive is indexed beside the raw rows, which the clean-up deletes afterwards.
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE compressed AND path = '" + archive + "'"), 1);
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE compressed IS NULL"), 3);
+}
+
+TEST_F(Cleanup, AnExistingDayArchiveNeverLosesMinutes) {
+    // An archive of three minutes whose directory came back with one of them and a new one:
+    // the new archive holds all four, each once.
+    const time_t day = utc(2024, 1, 5);
+    const std::string archive = sw.tree.cdr_day_archive(day, 3);
+    sw.tree.cdr_minute(day + 60);
+    const std::string late = sw.tree.cdr_minute(day + 10 * 3600);
+    index_local(sw, DATA_CDR);
+    periods(3, 30, 0);
+
+    struct switch_conf swi = sw.conf();
+    ASSERT_EQ(cleanup_switch(&swi, DATA_CDR, now), 0) << log.text();
+    std::vector<std::string> names;
+    for (const auto &entry : harness::read_archive(archive)) {
+        names.push_back(entry.first);
+        time_t t = utc(2024, 1, 5, std::stoi(entry.first.substr(3, 2)), std::stoi(entry.first.substr(16, 2)));
+        EXPECT_EQ(entry.second, harness::cdr_minute_content(t)) << entry.first;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"05/10/202401051000.cdr", "05/00/202401050002.cdr",
+                                               "05/00/202401050001.cdr", "05/00/202401050000.cdr"}));
+    EXPECT_FALSE(exists(late));
+    EXPECT_EQ(db.local_rows(sw.uuid, "cdr"), harness::local_row(archive, day, "1"));
+}
+
+TEST_F(Cleanup, AnUnreadableDayArchiveIsNeverReplaced) {
+    const time_t day = utc(2024, 1, 5);
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> entries; /* empty: not an archive at all */
+    } cases[] = {
+        {"not an archive", {}},
+        {"foreign entry", {{"05/00/202401050000.cdr", "a"}, {"05/notes.txt", "b"}}},
+        {"minute of another day", {{"05/00/202401060000.cdr", "a"}}},
+    };
+    const std::string archive = harness::cdr_day_archive_path(sw.tree.cdr_dir(), day);
+    const std::string raw = sw.tree.cdr_minute(day + 3600);
+    struct switch_conf swi = sw.conf();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.entries.empty())
+            harness::write_file(archive, "garbage");
+        else
+            harness::write_tar_gz(archive, c.entries);
+        const std::string before = harness::read_file(archive);
+        EXPECT_EQ(db_local_compress_cdr(&swi, day), -1);
+        EXPECT_EQ(harness::read_file(archive), before);
+        EXPECT_TRUE(exists(raw));
+        EXPECT_TRUE(log.contains("Couldn't compress CDR directory '" + harness::cdr_day_dir(sw.tree.cdr_dir(), day) +
+                                 "'"));
+    }
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files"), 0);
+}
+
+TEST_F(Cleanup, ACompressionThatFailsKeepsTheRawDataAndRows) {
+    // PCAP: the second minute's compressed name is taken by a directory, so its archive
+    // cannot be put in place. CDR: the day has raw rows but its directory is gone.
+    const time_t day = utc(2024, 1, 5);
+    const std::vector<time_t> minutes = minutes_of(day);
+    raw_day(sw, DATA_PCAP, day);
+    raw_day(sw, DATA_CDR, day);
+    index_local(sw, DATA_PCAP);
+    index_local(sw, DATA_CDR);
+    fs::create_directories(harness::pcap_minute_gz_path(sw.tree.pcap_dir(), minutes[1]) + "/x");
+    fs::remove_all(harness::cdr_day_dir(sw.tree.cdr_dir(), day));
+    backed_up(st, sw, DATA_PCAP, utc(2023, 10, 1)); /* would go in phase 4 */
+    backed_up(st, sw, DATA_CDR, utc(2023, 10, 1));
+    periods(3, 30, 90);
+
+    struct switch_conf swi = sw.conf();
+    EXPECT_EQ(cleanup_switch(&swi, DATA_PCAP, now), -1);
+    const std::string failed = harness::pcap_minute_path(sw.tree.pcap_dir(), minutes[1]);
+    EXPECT_TRUE(log.contains("Couldn't compress PCAP file '" + failed + "'"));
+    EXPECT_TRUE(exists(failed));
+    EXPECT_EQ(harness::read_archive(harness::pcap_minute_gz_path(sw.tree.pcap_dir(), minutes[0])).size(), 1u);
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE compressed IS NULL AND path LIKE '%.pcap'"), 2);
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE compressed AND path LIKE '%.pcap.gz'"), 1);
+
+    EXPECT_EQ(cleanup_switch(&swi, DATA_CDR, now), -1);
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE compressed IS NULL AND path LIKE '%.cdr'"), 2);
+    // Phase 4 ran for neither type.
+    EXPECT_EQ(st.standin.count("/storage/v1/b/bucket-1/o/", "DELETE"), 0);
+    EXPECT_EQ(db.number("SELECT count(*) FROM remote_files"), 2);
+}
+
+TEST_F(Cleanup, AFailedInsertKeepsTheRawData) {
+    const time_t day = utc(2024, 1, 5);
+    raw_day(sw, DATA_CDR, day);
+    raw_day(sw, DATA_PCAP, day);
+    index_local(sw, DATA_CDR);
+    index_local(sw, DATA_PCAP);
+    harness::refuse_inserts("local_files", "%.gz");
+    periods(3, 30, 0);
+
+    struct switch_conf swi = sw.conf();
+    EXPECT_EQ(cleanup_switch(&swi, DATA_CDR, now), -1);
+    EXPECT_TRUE(log.contains("Couldn't insert new CDR archive into the database!"));
+    EXPECT_TRUE(exists(harness::cdr_day_dir(sw.tree.cdr_dir(), day)));
+    EXPECT_EQ(cleanup_switch(&swi, DATA_PCAP, now), -1);
+    EXPECT_TRUE(log.contains("Couldn't insert new PCAP archive into the database!"));
+    for (time_t t : minutes_of(day)) {
+        EXPECT_TRUE(exists(harness::cdr_minute_path(sw.tree.cdr_dir(), t)));
+        EXPECT_TRUE(exists(harness::pcap_minute_path(sw.tree.pcap_dir(), t)));
+    }
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE compressed IS NULL"), 4);
+
+    // Once inserts work again the archive left beside the directory is made anew and indexed.
+    harness::on_service_connection("DROP TRIGGER temp.refuse_local_files");
+    EXPECT_EQ(cleanup_switch(&swi, DATA_CDR, now), 0) << log.text();
+    EXPECT_EQ(day_state(db, sw, DATA_CDR, day), "compressed");
+}
+
+/* ---- remote purge ---- */
+
+TEST_F(Cleanup, AFailedRemoteDeleteKeepsEveryRemoteRow) {
+    std::vector<std::string> paths;
+    for (int d = 1; d <= 5; d++) {
+        backed_up(st, sw, DATA_CDR, utc(2023, 10, d));
+        paths.push_back(harness::remote_cdr_day(sw.name, utc(2023, 10, d)));
+    }
+    periods(0, 0, 90);
+    struct switch_conf swi = sw.conf();
+
+    struct Case {
+        const char *name;
+        int skip;    /* deletes that succeed first */
+        int removed; /* objects gone afterwards */
+    } cases[] = {{"first delete fails", 0, 0}, {"third delete fails", 2, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        st.standin.config(R"({"fail":{"delete":{"status":503,"skip":)" + std::to_string(c.skip) + "}}}");
+        EXPECT_EQ(cleanup_switch(&swi, DATA_CDR, now), -1);
+        EXPECT_EQ(st.objects(CloudStorages::cdr).size(), 5u - c.removed);
+        EXPECT_EQ(db.number("SELECT count(*) FROM remote_files"), 5);
+        EXPECT_EQ(db.number("SELECT count(*) FROM data_index WHERE has_backup"), 5);
+        EXPECT_TRUE(log.contains("Couldn't remove outdated remote cdr file '"));
+        st.standin.reset();
+        for (const std::string &p : paths)
+            st.put(CloudStorages::cdr, p);
+    }
+    // Working deletes: every object and row goes, day rows without local files with them.
+    EXPECT_EQ(cleanup_switch(&swi, DATA_CDR, now), 0) << log.text();
+    EXPECT_TRUE(st.objects(CloudStorages::cdr).empty());
+    EXPECT_EQ(db.number("SELECT count(*) FROM remote_files"), 0);
+    EXPECT_EQ(db.number("SELECT count(*) FROM data_index"), 0);
+    for (const std::string &p : paths)
+        EXPECT_TRUE(log.contains("Removing outdated remote file '" + p + "'"));
+}
+
+TEST_F(Cleanup, RemotePurgeKeepsTheLocalCopyAndOtherStorages) {
+    // The remote archive of an old day goes; its local files stay until their own limit.
+    const time_t day = utc(2023, 12, 1);
+    raw_day(sw, DATA_PCAP, day);
+    index_local(sw, DATA_PCAP);
+    backed_up(st, sw, DATA_PCAP, day);
+    sqlite3 *h = sqlite_open();
+    db.add_storage("st-other");
+    ASSERT_EQ(db_remote_insert(h, sw.uuid.c_str(), DATA_PCAP, day, "sw1/2023/12/20231201.tar", 0, "st-other"), 0);
+    sqlite_close(h);
+    periods(0, 0, 30);
+
+    struct switch_conf swi = sw.conf();
+    ASSERT_EQ(cleanup_switch(&swi, DATA_PCAP, now), 0) << log.text();
+    EXPECT_FALSE(st.object(CloudStorages::pcap, remote_path(sw, DATA_PCAP, day)).has_value());
+    EXPECT_EQ(db.text("SELECT storage_uuid FROM remote_files"), "st-other");
+    EXPECT_EQ(day_state(db, sw, DATA_PCAP, day), "raw");
+}
+
+/* ---- all switches ---- */
+
+TEST_F(Cleanup, ACdrFailureSkipsOnlyThatSwitchsPcap) {
+    Switch sw2(db, "sw2");
+    const time_t day = utc(2024, 1, 5);
+    for (const Switch *s : {&sw, &sw2}) {
+        raw_day(*s, DATA_CDR, day);
+        raw_day(*s, DATA_PCAP, day);
+        index_local(*s, DATA_CDR);
+        index_local(*s, DATA_PCAP);
+    }
+    fs::remove_all(harness::cdr_day_dir(sw.tree.cdr_dir(), day));
+    periods(3, 30, 0);
+
+    EXPECT_EQ(db_cleanup(now), 0);
+    EXPECT_TRUE(log.contains("CDR cleanup failed for switch 'uuid-sw1'!")) << log.text();
+    EXPECT_EQ(day_state(db, sw, DATA_PCAP, day), "raw");
+    EXPECT_EQ(day_state(db, sw2, DATA_CDR, day), "compressed");
+    EXPECT_EQ(day_state(db, sw2, DATA_PCAP, day), "compressed");
+}
+
+TEST_F(Cleanup, AStopEndsTheCleanupQuietlyWithEveryCompressedFileComplete) {
+    const time_t day = utc(2024, 1, 5);
+    for (int m = 0; m < 5; m++)
+        sw.tree.pcap_minute(day + m * 60);
+    index_local(sw, DATA_PCAP);
+    periods(3, 30, 0);
+    IN_CHILD({
+        harness::stop_after_inserts("local_files", "SELECT count(*) FROM main.local_files WHERE compressed", 2);
+        NEED(db_cleanup(now) == 0);
+        NEED(!log.contains("cleanup failed"));
+        // Two minutes were compressed and indexed; each raw file is either still there or
+        // has its complete compressed form beside it.
+        for (int m = 0; m < 5; m++) {
+            std::string raw = harness::pcap_minute_path(sw.tree.pcap_dir(), day + m * 60);
+            NEED(exists(raw) || harness::read_archive(raw + ".gz").size() == 1);
+        }
+        NEED(db.number("SELECT count(*) FROM local_files WHERE compressed") == 2);
+        NEED(db.number("SELECT count(*) FROM local_files WHERE compressed IS NULL") == 5);
+    });
+}
+
+TEST(CleanupFatal, BrokenPreconditionsEndTheProcess) {
+    static harness::FatalCase cases[] = {
+        {"clean-up without switch", [] { cleanup_switch(nullptr, DATA_CDR, 86400 * 10); },
+         "Assertion \\(swi != NULL\\) failed!"},
+        {"CDR compression without switch", [] { db_local_compress_cdr(nullptr, 86400); },
+         "Assertion \\(swi != NULL\\) failed!"},
+        {"PCAP compression at time 0",
+         [] {
+             struct switch_conf swi = {};
+             db_local_compress_pcap(&swi, 0);
+         },
+         "Assertion \\(ts > 0\\) failed!"},
+    };
+    harness::expect_fatal(cases);
+}
+
+} // namespace
