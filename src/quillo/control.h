@@ -71,8 +71,8 @@ struct config;
 struct quillo_tasks {
     int (*reindex)(void);            /* full re-index */
     int (*populate)(time_t minute);  /* per-minute indexing of the minute before `minute` */
-    int (*cleanup)(void);            /* retention clean-up and local compression */
-    int (*backup)(void);             /* daily backup of every switch */
+    int (*cleanup)(time_t now);      /* retention clean-up and local compression */
+    int (*backup)(time_t now);       /* daily backup of every switch */
     int (*hourly_backup)(time_t hour); /* CDR backup of the hour before `hour` */
     int (*update_storages)(void);    /* re-reads the storage connection settings */
     struct config *(*load_config)(void); /* a new settings snapshot */

@@ -10,9 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "daemon_harness.h"
@@ -20,17 +18,7 @@
 namespace {
 
 using harness::Daemon;
-
-/* Polls cond every 20 ms for up to 60 s: a guard against hanging, not a timing check. */
-template <class F>
-bool eventually(F cond) {
-    for (int i = 0; i < 3000; i++) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
+using harness::eventually;
 
 std::vector<std::string> files_in(const std::string &dir) {
     std::vector<std::string> out;
@@ -68,13 +56,13 @@ TEST(Daemon, AnswersStatusAndStopsCleanlyOnSigtermOrSigint) {
         harness::HttpReply status = d.get("/status");
         EXPECT_EQ(status.status, 200);
         EXPECT_NE(status.body.find("\"" + d.id() + "\""), std::string::npos) << status.body;
-        // The status exchange posts this server as online once its HTTP server listens.
-        EXPECT_TRUE(eventually([&] {
-            auto rows = d.db().query("SELECT is_online FROM zorv_cloud_status WHERE server_name = $1 AND "
-                                     "instance = 'quillo'",
-                                     {d.id()});
-            return !rows.empty() && rows[0][0] == std::string("t");
-        }));
+        // The status exchange has posted this server's row with its control address.
+        auto rows = d.db().query("SELECT server_ip, server_port FROM zorv_cloud_status WHERE server_name = $1 AND "
+                                 "instance = 'quillo'",
+                                 {d.id()});
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0], std::string("127.0.0.1"));
+        EXPECT_EQ(rows[0][1], std::to_string(d.port()));
         // A log file named by its local start time in the settings' log directory.
         std::vector<std::string> logs = files_in(d.log_dir());
         ASSERT_EQ(logs.size(), 1u);

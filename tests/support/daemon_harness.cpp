@@ -6,9 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 
 namespace harness {
 
@@ -17,16 +15,6 @@ namespace {
 const std::string daemon_path = HALVESTA_BINARY_DIR "/src/quillo/halvesta";
 const char *const tool_names[] = {"bash", "cat",  "find", "grep",   "gzip",  "mawk",
                                   "mergecap", "sort", "tar", "tshark", "xargs", "zip"};
-
-template <class F>
-bool poll_for(F cond) {
-    for (int i = 0; i < 3000; i++) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
 
 } // namespace
 
@@ -102,7 +90,7 @@ bool Daemon::running() { return pid_ > 0 && !reap(); }
 
 bool Daemon::wait_online() {
     bool online = false;
-    poll_for([&] {
+    eventually([&] {
         if (reap())
             return true;
         online = get("/status").status == 200;
@@ -112,7 +100,7 @@ bool Daemon::wait_online() {
 }
 
 int Daemon::wait_exit() {
-    if (poll_for([&] { return reap(); }))
+    if (eventually([&] { return reap(); }))
         return status_;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);

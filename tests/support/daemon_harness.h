@@ -48,7 +48,7 @@ public:
     /* Waits until GET /status answers 200; false when the process ended or the guard time
      * passed. */
     bool wait_online();
-    /* Waits for the daemon to end (killing it after 60 s): its exit status, 128 + signal,
+    /* Waits for the daemon to end (killing it after 30 s): its exit status, 128 + signal,
      * or -1 when it had to be killed. */
     int wait_exit();
     /* Whether the process still runs (reaps it when it has ended). */
