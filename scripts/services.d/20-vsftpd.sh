@@ -48,34 +48,9 @@ delay_failed_login=0
 CONF
     setsid /usr/sbin/vsftpd "$dir/vsftpd.conf" </dev/null >"$dir/stdout.log" 2>&1 &
     echo $! >"$dir/vsftpd.pid"
-    local i
-    for i in $(seq 50); do
-        if ! port_free "$port"; then
-            echo "vsftpd: listening on 127.0.0.1:$port"
-            return 0
-        fi
-        if ! kill -0 "$(cat "$dir/vsftpd.pid")" 2>/dev/null; then
-            echo "vsftpd: exited at start (see $dir)" >&2
-            return 1
-        fi
-        sleep 0.1
-    done
-    echo "vsftpd: not listening on $port" >&2
-    return 1
+    wait_listening vsftpd "$port" "$dir/vsftpd.pid"
 }
 
 vsftpd_stop() {
-    local pidf="$HALVESTA_RUN_DIR/vsftpd/vsftpd.pid"
-    [ -f "$pidf" ] || return 0
-    local pid
-    pid="$(cat "$pidf")"
-    if kill -0 "$pid" 2>/dev/null; then
-        kill "$pid"
-        local i
-        for i in $(seq 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-    fi
-    rm -f "$pidf"
+    stop_pidfile "$HALVESTA_RUN_DIR/vsftpd/vsftpd.pid"
 }

@@ -43,30 +43,9 @@ CONF
         echo "sshd: failed to start (see $dir/sshd.log)" >&2
         return 1
     fi
-    local i
-    for i in $(seq 50); do
-        if ! port_free "$port"; then
-            echo "sshd: listening on 127.0.0.1:$port"
-            return 0
-        fi
-        sleep 0.1
-    done
-    echo "sshd: not listening on $port" >&2
-    return 1
+    wait_listening sshd "$port"
 }
 
 sshd_stop() {
-    local pidf="$HALVESTA_RUN_DIR/sshd/sshd.pid"
-    [ -f "$pidf" ] || return 0
-    local pid
-    pid="$(cat "$pidf")"
-    if kill -0 "$pid" 2>/dev/null; then
-        kill "$pid"
-        local i
-        for i in $(seq 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-    fi
-    rm -f "$pidf"
+    stop_pidfile "$HALVESTA_RUN_DIR/sshd/sshd.pid"
 }

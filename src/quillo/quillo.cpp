@@ -47,19 +47,14 @@ using StorePtr = std::unique_ptr<Store, Releaser<store_shutdown>>;
 using FtsPtr = std::unique_ptr<FTS, Releaser<fts_close>>;
 
 /* The read-write connection for one scope: borrowed at construction (get() is NULL once a
- * stop has been requested), given back by release() or at the end of the scope. */
+ * stop has been requested), given back at the end of the scope. */
 class Borrowed {
 public:
     Borrowed() : db_(sqlite_open()) {}
-    ~Borrowed() { release(); }
+    ~Borrowed() { sqlite_close(db_); }
     Borrowed(const Borrowed &) = delete;
     Borrowed &operator=(const Borrowed &) = delete;
     sqlite3 *get() const { return db_; }
-    void release() {
-        if (db_ != nullptr)
-            sqlite_close(db_);
-        db_ = nullptr;
-    }
 
 private:
     sqlite3 *db_;
@@ -200,7 +195,9 @@ private:
 };
 
 /* One walk of the directory `root` inside a pass: fts without changing directory, without a
- * stat of each file, never following links, each directory's entries newest name first.
+ * stat of each file, never following links below the root, each directory's entries newest
+ * name first. A root that is a symbolic link is followed: a data directory is often a link
+ * to another disk, and an unfollowed root would read as an empty tree and sweep every row.
  * visit(fts, entry) sees every entry and answers 0 to go on or -1 to end the walk. 0 after a
  * complete walk; -1 when a stop ended it (not reported), when the walk could not start or
  * failed (reported at DEBUG, `word` naming the data type) or when visit failed. */
@@ -208,7 +205,7 @@ template <class Visit>
 int walk_dir(const std::string &root, const char *word, Visit visit) {
     char *roots[] = {const_cast<char *>(root.c_str()), nullptr};
     errno = 0;
-    FtsPtr fts(fts_open(roots, FTS_NOCHDIR | FTS_NOSTAT | FTS_PHYSICAL, dir_cmp));
+    FtsPtr fts(fts_open(roots, FTS_NOCHDIR | FTS_NOSTAT | FTS_PHYSICAL | FTS_COMFOLLOW, dir_cmp));
     if (!fts) {
         log_debug_error("Couldn't traverse %s directory '%s'!", word, root.c_str());
         return -1;
@@ -491,6 +488,9 @@ int populate_walk(sqlite3 *db, const struct switch_conf *swi, DataType type, con
 
 int db_populate_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
+    /* No directory means no data (as in the full pass), never the file system's root. */
+    if (switch_dir(swi, type).empty())
+        return 0;
     MinuteDir dir = minute_dir(swi, type, now);
     struct stat st;
     if (stat(dir.path.c_str(), &st) != 0) {

@@ -30,6 +30,7 @@
 
 #include "application.h"
 #include "utils.h"
+#include "xstring.h"
 
 #define HTTP_DEFAULT_CON_LIMIT 1020
 #define POST_BUFFER_SIZE 512
@@ -88,20 +89,6 @@ std::string bind_host(const struct bindaddr &addr) {
     return std::string(addr.host, strnlen(addr.host, sizeof(addr.host)));
 }
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-    char *text = nullptr;
-    va_list ap;
-    va_start(ap, fmt);
-    if (vasprintf(&text, fmt, ap) < 0)
-        text = nullptr;
-    va_end(ap);
-    check_mem(text);
-    std::string out(text);
-    free(text);
-    return out;
-}
-
 /* Empty when the settings can be started with, else the first complaint. */
 std::string http_conf_valid(const struct http_conf *cfg) {
     std::string host = bind_host(cfg->addr);
@@ -109,25 +96,25 @@ std::string http_conf_valid(const struct http_conf *cfg) {
     if (host.empty())
         return "Server bind address is not set!";
     if (host.size() >= sizeof(cfg->addr.host) || inet_aton(host.c_str(), &in) == 0)
-        return format("Invalid bind address (%s) set!", host.c_str());
+        return str_format("Invalid bind address (%s) set!", host.c_str());
     if (cfg->addr.port <= 0 || cfg->addr.port > 65535)
-        return format("Invalid bind port (%ld) set!", cfg->addr.port);
+        return str_format("Invalid bind port (%ld) set!", cfg->addr.port);
     if (cfg->addr.use_ssl && zstr(app_cfg_get_ssl_key()))
-        return format("Cannot run server with SSL enabled: path to server key file is not set. "
+        return str_format("Cannot run server with SSL enabled: path to server key file is not set. "
                       "Provide correct path in '%s' and restart the program.",
                       cstr(app_cfg_get_conf_path()));
     if (cfg->addr.use_ssl && zstr(app_cfg_get_ssl_cert()))
-        return format("Cannot run server with SSL enabled: path to server certificate is not "
+        return str_format("Cannot run server with SSL enabled: path to server certificate is not "
                       "set. Provide correct path in '%s' and restart the program.",
                       cstr(app_cfg_get_conf_path()));
     if (strbuf_len(cfg->ip_blacklist) > 0 && strbuf_len(cfg->ip_whitelist) > 0)
         return "Cannot set IP blacklist and IP whitelist at the same time!";
     if (cfg->con_limit < 0)
-        return format("Invalid connection limit value (%ld) set!", cfg->con_limit);
+        return str_format("Invalid connection limit value (%ld) set!", cfg->con_limit);
     if (cfg->per_ip_con_limit < 0)
-        return format("Invalid per IP connection limit value (%ld) set!", cfg->per_ip_con_limit);
+        return str_format("Invalid per IP connection limit value (%ld) set!", cfg->per_ip_con_limit);
     if (cfg->con_timeout < 0)
-        return format("Invalid connection timeout value (%ld) set!", cfg->con_timeout);
+        return str_format("Invalid connection timeout value (%ld) set!", cfg->con_timeout);
     return "";
 }
 
@@ -265,18 +252,18 @@ std::string start_daemon(HTTPServer *http, int *saved_errno) {
     } else {
         const char *key = app_cfg_get_ssl_key(), *cert = app_cfg_get_ssl_cert();
         if (strbuf_fread(http->ssl_key, key) != 0)
-            return format("Failed to read server key from '%s'!", key);
+            return str_format("Failed to read server key from '%s'!", key);
         if (strbuf_fread(http->ssl_cert, cert) != 0)
-            return format("Failed to read server certificate from '%s'!", cert);
+            return str_format("Failed to read server certificate from '%s'!", cert);
     }
 
     const char *black = strbuf_cstr(cfg->ip_blacklist), *white = strbuf_cstr(cfg->ip_whitelist);
     if (*black != '\0') {
         if (ip_list_init_blacklist(http->fw, black) != 0)
-            return format("Couldn't compile IP blacklist from '%s'!", black);
+            return str_format("Couldn't compile IP blacklist from '%s'!", black);
     } else if (*white != '\0') {
         if (ip_list_init_whitelist(http->fw, white) != 0)
-            return format("Couldn't compile IP whitelist from '%s'!", white);
+            return str_format("Couldn't compile IP whitelist from '%s'!", white);
     } else {
         ip_list_clear(http->fw);
     }
@@ -310,7 +297,7 @@ std::string start_daemon(HTTPServer *http, int *saved_errno) {
                                     options.data(), MHD_OPTION_END);
     if (http->daemon == nullptr) {
         *saved_errno = errno;
-        return format("Failed to start MHD on %s:%ld!", host.c_str(), cfg->addr.port);
+        return str_format("Failed to start MHD on %s:%ld!", host.c_str(), cfg->addr.port);
     }
     log_info("Started HTTP server on %s:%ld", host.c_str(), cfg->addr.port);
     return "";
@@ -604,10 +591,10 @@ int http_server_reload(HTTPServer *http, const struct http_conf *cfg) {
         failure = "cannot set IP blacklist and IP whitelist at the same time!";
     } else if (*black != '\0') {
         if (ip_list_init_blacklist(http->fw, black) != 0)
-            failure = format("failed to compile IP blacklist from '%s'!", black);
+            failure = str_format("failed to compile IP blacklist from '%s'!", black);
     } else if (*white != '\0') {
         if (ip_list_init_whitelist(http->fw, white) != 0)
-            failure = format("failed to compile IP whitelist from '%s'!", white);
+            failure = str_format("failed to compile IP whitelist from '%s'!", white);
     } else {
         ip_list_clear(http->fw);
     }
@@ -803,7 +790,7 @@ enum MHD_Result error_response(struct MHD_Connection *mhd, Connection *con) {
         // The library would refuse such a status and the client would get no answer.
         status = ESERVER_ERROR;
     }
-    std::string body = format("{\r\n  \"code\" : %d,\r\n  \"error\" : \"%s\"\r\n}", status,
+    std::string body = str_format("{\r\n  \"code\" : %d,\r\n  \"error\" : \"%s\"\r\n}", status,
                               json_escape(message).c_str());
     log_debug("Request (%u) finished with error %d - '%s'", con->log_id, status, message);
     return send_json(mhd, static_cast<unsigned int>(status), body);
@@ -811,7 +798,7 @@ enum MHD_Result error_response(struct MHD_Connection *mhd, Connection *con) {
 
 enum MHD_Result okay_response(struct MHD_Connection *mhd, Connection *con) {
     log_assert(con != NULL);
-    enum MHD_Result r = send_json(mhd, EOK, format("{\r\n  \"code\" : %d,\r\n  \"error\" : null\r\n}", EOK));
+    enum MHD_Result r = send_json(mhd, EOK, str_format("{\r\n  \"code\" : %d,\r\n  \"error\" : null\r\n}", EOK));
     log_debug("Request (%u) finished successfully", con->log_id);
     return r;
 }

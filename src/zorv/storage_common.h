@@ -12,6 +12,13 @@
 #ifndef __ZORV_STORAGE_COMMON_H__
 #define __ZORV_STORAGE_COMMON_H__
 
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "fs.h"
+#include "log.h"
 #include "thread.h"
 
 /* Listing filter. `lvl` 0, 1, 2 ...: `path` is one bare entry name of a directory listing
@@ -50,5 +57,44 @@ struct store *pipe_ctl_get_store(struct pipe_ctl *ctl);
 /* Frees the record, its path copy and its mutex; neither joins the thread nor touches the
  * storage. NULL is ignored. */
 void pipe_ctl_destroy(struct pipe_ctl *ctl);
+
+/* ---- the local side of a driver's upload ---- */
+
+/* The local file an upload sends: open for reading, its size and the MD5 digest of its
+ * content. */
+struct upload_source {
+    std::unique_ptr<FILE, int (*)(FILE *)> file{nullptr, fclose};
+    off_t size = 0;
+    unsigned char md5[16] = {};
+};
+
+namespace {
+
+/* Fills src for the local file fpath. 0 on success; -1 after a DEBUG report: "File '%s' does
+ * not exist!", or the failed stat, open or digest with the system error. Defined here so the
+ * reports carry the calling driver's module name. */
+inline int upload_source_open(upload_source &src, const char *fpath) {
+    struct stat st;
+    if (stat(fpath, &st) != 0) {
+        if (errno == ENOENT)
+            log_debug("File '%s' does not exist!", fpath);
+        else
+            log_debug_error("stat() failed on file '%s'", fpath);
+        return -1;
+    }
+    src.file.reset(fopen(fpath, "rb"));
+    if (!src.file) {
+        log_debug_error("Couldn't open file '%s' for reading", fpath);
+        return -1;
+    }
+    if (file_md5sum(src.md5, fpath) != 1) {
+        log_debug_error("Couldn't calculate MD5 sum of file '%s'", fpath);
+        return -1;
+    }
+    src.size = st.st_size;
+    return 0;
+}
+
+} // namespace
 
 #endif /* __ZORV_STORAGE_COMMON_H__ */

@@ -17,7 +17,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -63,30 +62,10 @@ const char md5_suffix[] = ".md5.txt";
 const char temp_suffix[] = ".temp";
 const char aside_suffix[] = ".old";
 
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 struct StrBufDeleter {
     void operator()(StrBuf *sbuf) const { strbuf_destroy(sbuf); }
 };
 using StrBufPtr = std::unique_ptr<StrBuf, StrBufDeleter>;
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
-        vsnprintf(out.data(), out.size() + 1, fmt, ap);
-    va_end(ap);
-    return out;
-}
 
 const char *skip_slashes(const char *path) {
     while (path != nullptr && *path == '/')
@@ -206,16 +185,16 @@ std::vector<std::string> cmd_rename(const FTPconf *store, const std::string &dir
                                     const std::string &to, bool optional = false) {
     const char *star = optional ? "*" : "";
     if (store->sftp)
-        return {format("%srename %s %s", star, cmd_target(store, dir, from).c_str(),
+        return {str_format("%srename %s %s", star, cmd_target(store, dir, from).c_str(),
                        cmd_target(store, dir, to).c_str())};
-    return {format("%sRNFR %s", star, cmd_target(store, dir, from).c_str()),
-            format("%sRNTO %s", star, cmd_target(store, dir, to).c_str())};
+    return {str_format("%sRNFR %s", star, cmd_target(store, dir, from).c_str()),
+            str_format("%sRNTO %s", star, cmd_target(store, dir, to).c_str())};
 }
 
 std::string cmd_simple(const FTPconf *store, Cmd cmd, const std::string &dir, const std::string &name,
                        bool optional = false) {
     const char *verb = cmd == Cmd::Remove ? (store->sftp ? "rm" : "DELE") : (store->sftp ? "rmdir" : "RMD");
-    return format("%s%s %s", optional ? "*" : "", verb, cmd_target(store, dir, name).c_str());
+    return str_format("%s%s %s", optional ? "*" : "", verb, cmd_target(store, dir, name).c_str());
 }
 
 } // namespace
@@ -253,7 +232,7 @@ FTPconf *ftp_init(int sftp, PQconn *pg_conn, const char *cfg_uuid) {
     log_assert(pg_conn != NULL);
     log_assert(!zstr(cfg_uuid));
     const char *table = sftp ? SFTP_CFG_TABLE : FTP_CFG_TABLE;
-    std::string sql = format("SELECT * FROM %s WHERE uuid = $1", table);
+    std::string sql = str_format("SELECT * FROM %s WHERE uuid = $1", table);
     if (pgsql_exec(pg_conn, sql.c_str(), cfg_uuid) != 0) {
         log_err("Couldn't initialize storage!");
         return nullptr;
@@ -265,7 +244,7 @@ FTPconf *ftp_init(int sftp, PQconn *pg_conn, const char *cfg_uuid) {
     char *workdir = nullptr;
     long debug = 0;
     if (pgsql_ntuples(pg_conn) < 1) {
-        reason = format("uuid '%s' not found in %s table", cfg_uuid, table);
+        reason = str_format("uuid '%s' not found in %s table", cfg_uuid, table);
     } else {
         int nfields = pgsql_nfields(pg_conn);
         for (int col = 0; col < nfields && reason.empty(); col++) {
@@ -278,11 +257,11 @@ FTPconf *ftp_init(int sftp, PQconn *pg_conn, const char *cfg_uuid) {
                 text(conf->host);
                 struct in_addr addr;
                 if (conf->host != nullptr && inet_aton(conf->host, &addr) == 0)
-                    reason = format("invalid IP address '%s' provided", conf->host);
+                    reason = str_format("invalid IP address '%s' provided", conf->host);
             } else if (name == "port") {
                 conf->port = pgsql_get_long(pg_conn, 0, col, 0);
                 if (conf->port < 1 || conf->port > 65535)
-                    reason = format("invalid port '%ld' provided", conf->port);
+                    reason = str_format("invalid port '%ld' provided", conf->port);
             } else if (name == "username") {
                 text(conf->username);
                 if (has_control_chars(conf->username))
@@ -294,7 +273,7 @@ FTPconf *ftp_init(int sftp, PQconn *pg_conn, const char *cfg_uuid) {
             } else if (name == "workdir") {
                 text(workdir);
                 if (has_control_chars(workdir))
-                    reason = format("invalid work directory '%s' provided", workdir);
+                    reason = str_format("invalid work directory '%s' provided", workdir);
             } else if (name == "debug") {
                 debug = pgsql_get_long(pg_conn, 0, col, 0);
             } else if (!sftp && name == "use_relative_paths") {
@@ -330,7 +309,7 @@ FTPconf *ftp_init(int sftp, PQconn *pg_conn, const char *cfg_uuid) {
     std::string wd = normalize_dir(workdir);
     free(workdir);
     conf->workdir = xstrdup(wd.c_str());
-    conf->url = xstrdup(format("%s://%s:%ld/%s", sftp ? "sftp" : "ftp", conf->host, conf->port,
+    conf->url = xstrdup(str_format("%s://%s:%ld/%s", sftp ? "sftp" : "ftp", conf->host, conf->port,
                                curl_escape_path(wd.c_str()).c_str())
                             .c_str());
     if (sftp && zstr(conf->known_hosts)) {
@@ -554,11 +533,11 @@ static int ftp_read_page(FTPconf *store, long lvl, const char *dir, DataCmpCb cb
             continue;
         int res = cb(lvl, name, arg);
         if (res == 1) {
-            char *item = xstrdup(format("%s%s", cstr(dir), name).c_str());
+            char *item = xstrdup(str_format("%s%s", cstr(dir), name).c_str());
             res = list_produce_noblock(out, item);
             log_assert(res == 0);
         } else if (res == 0) {
-            std::string sub = format("%s%.*s/", cstr(dir), static_cast<int>(path_len(name)), name);
+            std::string sub = str_format("%s%.*s/", cstr(dir), static_cast<int>(path_len(name)), name);
             if (ftp_read_page(store, lvl + 1, sub.c_str(), cb, arg, out) != 0)
                 return -1;
         }
@@ -638,24 +617,9 @@ static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
     const std::string url_md5 = dir_url(store, parts.dir) + curl_escape_path(temp_md5_name.c_str());
     const std::string url_temp = dir_url(store, parts.dir) + curl_escape_path(temp_name.c_str());
 
-    struct stat st;
-    if (stat(fpath, &st) != 0) {
-        if (errno == ENOENT)
-            log_debug("File '%s' does not exist!", fpath);
-        else
-            log_debug_error("stat() failed on file '%s'", fpath);
+    upload_source src;
+    if (upload_source_open(src, fpath) != 0)
         return -1;
-    }
-    File file(fopen(fpath, "rb"));
-    if (!file) {
-        log_debug_error("Couldn't open file '%s' for reading", fpath);
-        return -1;
-    }
-    unsigned char sum[MD5_DIGEST_LENGTH];
-    if (file_md5sum(sum, fpath) != 1) {
-        log_debug_error("Couldn't calculate MD5 sum of file '%s'", fpath);
-        return -1;
-    }
 
     enum { NOTHING_SENT, MD5_SENT, DATA_SENT } sent = NOTHING_SENT;
     CurlEasy hnd(ftp_init_curl(store, nullptr));
@@ -664,12 +628,12 @@ static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
         // The companion: sent, then read back.
         log_debug_verbose("Uploading MD5 sum to '%s'", url_md5.c_str());
         MemBuf in;
-        curl_membuf_init(&in, sum, sizeof sum);
+        curl_membuf_init(&in, src.md5, sizeof src.md5);
         curl_easy_setopt(hnd.get(), CURLOPT_URL, url_md5.c_str());
         curl_easy_setopt(hnd.get(), CURLOPT_READFUNCTION, curl_membuf_read);
         curl_easy_setopt(hnd.get(), CURLOPT_READDATA, &in);
         curl_easy_setopt(hnd.get(), CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(hnd.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(sizeof sum));
+        curl_easy_setopt(hnd.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(sizeof src.md5));
         curl_easy_setopt(hnd.get(), CURLOPT_FTP_CREATE_MISSING_DIRS, 1L);
         CURLcode rc = curl_perform(hnd.get());
         if (rc != CURLE_OK) {
@@ -690,7 +654,7 @@ static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
             log_debug_error("Couldn't validate uploaded MD5 file '%s' - %s", url_md5.c_str(), curl_easy_strerror(rc));
             return -1;
         }
-        if (out.sz != sizeof sum || memcmp(back, sum, sizeof sum) != 0) {
+        if (out.sz != sizeof src.md5 || memcmp(back, src.md5, sizeof src.md5) != 0) {
             log_debug("Uploaded corrupted MD5 file '%s'", url_md5.c_str());
             return -1;
         }
@@ -701,9 +665,9 @@ static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
         log_debug_verbose("Uploading file to '%s'", url_temp.c_str());
         curl_easy_setopt(hnd.get(), CURLOPT_URL, url_temp.c_str());
         curl_easy_setopt(hnd.get(), CURLOPT_READFUNCTION, curl_fread);
-        curl_easy_setopt(hnd.get(), CURLOPT_READDATA, file.get());
+        curl_easy_setopt(hnd.get(), CURLOPT_READDATA, src.file.get());
         curl_easy_setopt(hnd.get(), CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(hnd.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+        curl_easy_setopt(hnd.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(src.size));
         curl_easy_setopt(hnd.get(), CURLOPT_FTP_CREATE_MISSING_DIRS, 1L);
         sent = DATA_SENT;
         rc = curl_perform(hnd.get());
@@ -725,7 +689,7 @@ static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
                             curl_easy_strerror(rc));
             return -1;
         }
-        if (memcmp(back, sum, sizeof sum) != 0) {
+        if (memcmp(back, src.md5, sizeof src.md5) != 0) {
             log_debug("Uploaded corrupted file '%s'", url_temp.c_str());
             return -1;
         }

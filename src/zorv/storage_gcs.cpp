@@ -29,6 +29,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base64.h"
@@ -504,6 +505,9 @@ GCSconf *read_settings(PQconn *pg_conn, const char *cfg_uuid, std::string &reaso
     gcs_auth_type type = GCS_SERVICE;
     CStr bucket, workdir, key_file, json_key, email, secret, token;
     long debug = 0;
+    const std::pair<const char *, CStr *> text_columns[] = {
+        {"bucket", &bucket}, {"workdir", &workdir}, {"key_file_path", &key_file}, {"json_key", &json_key},
+        {"email", &email},   {"secret", &secret},   {"token", &token}};
     int nfields = pgsql_nfields(pg_conn);
     for (int col = 0; col < nfields; col++) {
         const char *name = pgsql_get_fname(pg_conn, col);
@@ -519,22 +523,12 @@ GCSconf *read_settings(PQconn *pg_conn, const char *cfg_uuid, std::string &reaso
                 reason = std::string("invalid authorization type '") + cstr(value.get()) + "' set";
                 return nullptr;
             }
-        } else if (strcmp(name, "bucket") == 0) {
-            bucket.reset(pgsql_get(pg_conn, 0, col));
-        } else if (strcmp(name, "workdir") == 0) {
-            workdir.reset(pgsql_get(pg_conn, 0, col));
-        } else if (strcmp(name, "key_file_path") == 0) {
-            key_file.reset(pgsql_get(pg_conn, 0, col));
-        } else if (strcmp(name, "json_key") == 0) {
-            json_key.reset(pgsql_get(pg_conn, 0, col));
-        } else if (strcmp(name, "email") == 0) {
-            email.reset(pgsql_get(pg_conn, 0, col));
-        } else if (strcmp(name, "secret") == 0) {
-            secret.reset(pgsql_get(pg_conn, 0, col));
-        } else if (strcmp(name, "token") == 0) {
-            token.reset(pgsql_get(pg_conn, 0, col));
         } else if (strcmp(name, "debug") == 0) {
             debug = pgsql_get_long(pg_conn, 0, col, 0);
+        } else {
+            for (const auto &[column, value] : text_columns)
+                if (strcmp(name, column) == 0)
+                    value->reset(pgsql_get(pg_conn, 0, col));
         }
     }
     std::unique_ptr<GCSconf, decltype(&gcs_conf_destroy)> conf(
@@ -891,26 +885,11 @@ int gcloud_store_upload(GCSconf *store, const char *fpath, const char *ul_path) 
     log_assert(!zstr(ul_path));
     log_debug("Uploading file '%s' to url '%s'", fpath, ul_path);
 
-    struct stat st;
-    if (stat(fpath, &st) != 0) {
-        if (errno == ENOENT)
-            log_debug("File '%s' does not exist!", fpath);
-        else
-            log_debug_error("stat() failed on file '%s'", fpath);
+    upload_source src;
+    if (upload_source_open(src, fpath) != 0)
         return -1;
-    }
-    File f(fopen(fpath, "rb"));
-    if (!f) {
-        log_debug_error("Couldn't open file '%s' for reading", fpath);
-        return -1;
-    }
-    unsigned char md5[16];
-    if (!file_md5sum(md5, fpath)) {
-        log_debug_error("Couldn't calculate MD5 sum of file '%s'", fpath);
-        return -1;
-    }
     char md5_b64[32];
-    base64_encode(md5, sizeof md5, md5_b64, sizeof md5_b64);
+    base64_encode(src.md5, sizeof src.md5, md5_b64, sizeof md5_b64);
     CStr auth = bearer(store, false);
     if (!auth)
         return -1;
@@ -929,7 +908,7 @@ int gcloud_store_upload(GCSconf *store, const char *fpath, const char *ul_path) 
     snprintf(line, sizeof line, "Content-Length: %ld", static_cast<long>(body.size()));
     add_header(header, line);
     add_header(header, "X-Upload-Content-Type: application/gzip");
-    snprintf(line, sizeof line, "X-Upload-Content-Length: %ld", static_cast<long>(st.st_size));
+    snprintf(line, sizeof line, "X-Upload-Content-Length: %ld", static_cast<long>(src.size));
     add_header(header, line);
     add_header(header, "Expect:");
     MemBuf in;
@@ -956,7 +935,7 @@ int gcloud_store_upload(GCSconf *store, const char *fpath, const char *ul_path) 
     /* The file itself, to the session's address (HTTPS only, without the bearer line). */
     gcs_init_curl(store, hnd.get());
     Slist data_header;
-    snprintf(line, sizeof line, "Content-Length: %ld", static_cast<long>(st.st_size));
+    snprintf(line, sizeof line, "Content-Length: %ld", static_cast<long>(src.size));
     add_header(data_header, line);
     add_header(data_header, "Expect:");
     curl_easy_setopt(hnd.get(), CURLOPT_URL, location.data());
@@ -964,8 +943,8 @@ int gcloud_store_upload(GCSconf *store, const char *fpath, const char *ul_path) 
     curl_easy_setopt(hnd.get(), CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(hnd.get(), CURLOPT_HTTPHEADER, data_header.get());
     curl_easy_setopt(hnd.get(), CURLOPT_READFUNCTION, curl_fread);
-    curl_easy_setopt(hnd.get(), CURLOPT_READDATA, f.get());
-    curl_easy_setopt(hnd.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    curl_easy_setopt(hnd.get(), CURLOPT_READDATA, src.file.get());
+    curl_easy_setopt(hnd.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(src.size));
     curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_nowrite);
     res = curl_perform(hnd.get());
     code = response_code(hnd.get(), res);

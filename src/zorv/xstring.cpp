@@ -104,13 +104,19 @@ void strbuf_move(StrBuf *dest, StrBuf *src) {
     src->len = 0;
 }
 
-static void vprintf_at(StrBuf *sbuf, bool append, const char *fmt, va_list ap) {
-    log_assert(sbuf != NULL);
-    log_assert(fmt != NULL);
+// Length of the formatted text, leaving ap unconsumed; negative on an encoding error.
+static int formatted_len(const char *fmt, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
     int n = vsnprintf(nullptr, 0, fmt, copy);
     va_end(copy);
+    return n;
+}
+
+static void vprintf_at(StrBuf *sbuf, bool append, const char *fmt, va_list ap) {
+    log_assert(sbuf != NULL);
+    log_assert(fmt != NULL);
+    int n = formatted_len(fmt, ap);
     if (n <= 0)
         return;
     size_t offset = append ? sbuf->len : 0;
@@ -296,10 +302,7 @@ char *xstrdup(const char *s) {
 void xsprintf(char *&str, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
+    int n = formatted_len(fmt, ap);
     if (n > 0) {
         char *_next = static_cast<char *>(realloc(str, static_cast<size_t>(n) + 1));
         check_mem(_next);
@@ -307,6 +310,17 @@ void xsprintf(char *&str, const char *fmt, ...) {
         str = _next;
     }
     va_end(ap);
+}
+
+std::string str_format(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = formatted_len(fmt, ap);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        vsnprintf(out.data(), out.size() + 1, fmt, ap);
+    va_end(ap);
+    return out;
 }
 
 void str_nstrip(char *s, size_t sz) {

@@ -72,6 +72,8 @@ void xstrcpy(char *&dest, const char *src, size_t sz);
 char *xstrdup(const char *s);
 /* Formats into the heap string str (reallocated); an empty result keeps the old text. */
 void xsprintf(char *&str, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/* The formatted text as a std::string; "" when the format cannot be applied. */
+std::string str_format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Trims white space at both ends of the first sz bytes (0 means strlen) in place. */
 void str_nstrip(char *s, size_t sz);
 inline void str_strip(char *s) { str_nstrip(s, 0); }

@@ -45,6 +45,31 @@ std::string row(const std::string &path, time_t day, const char *compressed, con
 }
 std::string join(const std::vector<std::string> &rows) { return harness::join_lines(rows); }
 
+// Runs the scope in a local time zone 14 hours ahead of UTC, where UTC 23:59 is already the
+// next day: day boundaries must not follow it.
+class FarAheadTimeZone {
+public:
+    FarAheadTimeZone() {
+        const char *tz = getenv("TZ");
+        if (tz != nullptr)
+            saved_ = tz;
+        had_ = tz != nullptr;
+        setenv("TZ", "Pacific/Kiritimati", 1);
+        tzset();
+    }
+    ~FarAheadTimeZone() {
+        if (had_)
+            setenv("TZ", saved_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::string saved_;
+    bool had_ = false;
+};
+
 /* ---- row primitives ---- */
 
 class IndexRows : public ::testing::Test {
@@ -222,6 +247,7 @@ protected:
 };
 
 TEST_F(LocalPass, IndexesEveryLayoutUnderItsUtcDay) {
+    FarAheadTimeZone tz;
     const std::string raw = sw.tree.cdr_minute(utc(2024, 1, 5, 10, 30));
     const std::string late = sw.tree.cdr_minute(utc(2024, 1, 5, 23, 59));
     const std::string archive = sw.tree.cdr_day_archive(utc(2024, 1, 4));
@@ -334,6 +360,26 @@ TEST_F(LocalPass, ForeignAndMalformedNamesAreLeftAloneAndReported) {
     EXPECT_EQ(db.number("SELECT count(*) FROM data_index"), 1);
 }
 
+TEST_F(LocalPass, ADataDirectoryThatIsALinkIsWalkedButLinksBelowItAreNot) {
+    const std::string real = db.dir() / "disk2/cdr";
+    DataTree tree(real, db.dir() / "disk2/pcap");
+    const std::string f = tree.cdr_minute(utc(2024, 1, 5, 7, 7));
+    const std::string link = db.dir() / "linked-cdr";
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    // A link inside the tree is taken by its name, never followed into.
+    ASSERT_EQ(symlink(db.dir().path().c_str(), (real + "/2024/01/05/loop").c_str()), 0);
+    Switch linked(db, "linked");
+    struct switch_conf swi = linked.conf();
+    swi.cdr_dir = const_cast<char *>(link.c_str());
+    EXPECT_EQ(reindex_local_switch(&swi, DATA_CDR), 0) << log.text();
+    EXPECT_EQ(local_rows(db, linked.uuid, "cdr"),
+              row(link + "/2024/01/05/07/202401050707.cdr", jan5, "NULL"));
+    // The per-minute indexing sees the same paths.
+    const std::string g = tree.cdr_minute(utc(2024, 1, 5, 7, 8));
+    EXPECT_EQ(db_populate_switch(&swi, DATA_CDR, utc(2024, 1, 5, 7, 8)), 0);
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files"), 2);
+}
+
 TEST_F(LocalPass, DirectoryNamesAreNeverTakenAsPatterns) {
     Switch odd(db, "odd");
     const std::string cdr = db.dir() / "100%d%Y/cdr";
@@ -424,6 +470,7 @@ TEST_F(PerMinute, IndexesTheWholeDirectoriesOfTheMinuteBefore) {
 }
 
 TEST_F(PerMinute, AtMidnightTheLastHourAndDayOfTheDayBefore) {
+    FarAheadTimeZone tz;
     const std::string c = sw.tree.cdr_minute(utc(2024, 1, 4, 23, 17));
     const std::string p = sw.tree.pcap_minute(utc(2024, 1, 4, 3, 3));
     sw.tree.cdr_minute(utc(2024, 1, 5, 0, 0));
@@ -466,6 +513,14 @@ TEST_F(PerMinute, MissingDirectoryIsNothingToDoAndAFileInItsPlaceAFailure) {
     EXPECT_EQ(db_populate_switch(&swi, DATA_CDR, now), 0);
     EXPECT_EQ(db_populate_switch(&swi, DATA_PCAP, now), 0);
     EXPECT_EQ(log.text(), "");
+    // A path that cannot be examined: reported, and still nothing to index.
+    harness::write_file(sw.tree.cdr_dir() + "/2024", "a file where a year directory belongs");
+    EXPECT_EQ(db_populate_switch(&swi, DATA_CDR, now), 0);
+    EXPECT_TRUE(log.contains("[errno 20: Not a directory] stat() failed on path '" +
+                             harness::cdr_hour_dir(sw.tree.cdr_dir(), now) + "'!"))
+        << log.text();
+    std::filesystem::remove(sw.tree.cdr_dir() + "/2024");
+    log.clear();
 
     // sw1's hour path is a file: its CDR fails, its PCAP is not looked at; sw2 goes on.
     const std::string hour = harness::cdr_hour_dir(sw.tree.cdr_dir(), now - 60);
@@ -499,6 +554,24 @@ TEST(PerMinuteStop, AStopInTheWalkAddsNothingAndIsNotReported) {
         NEED(db_populate(utc(2024, 1, 5, 10, 20)) == 0);
         NEED(db.number("SELECT count(*) FROM local_files") == 0);
         NEED(!log.contains("Failed to re-index recent"));
+    });
+}
+
+TEST(StopRequested, NoSwitchListOnceAStopIsRequested) {
+    IN_CHILD({
+        LocalDb db;
+        LogCapture log{DEBUG};
+        harness::ServiceSettings settings;
+        Switch sw(db, "sw1");
+        sw.tree.cdr_minute(utc(2024, 1, 5, 9, 59));
+        terminate();
+        NEED(db_populate(utc(2024, 1, 5, 10, 0)) == -1);
+        NEED(log.contains("DEBUG: Quillo (db_populate"));
+        NEED(db_reindex() == -1);
+        NEED(log.contains("ERROR: Quillo (db_reindex"));
+        NEED(log.contains("Couldn't retrieve list of switches!"));
+        NEED(db_update_storages() == -1);
+        NEED(db.number("SELECT count(*) FROM local_files") == 0);
     });
 }
 

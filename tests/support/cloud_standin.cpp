@@ -31,18 +31,11 @@ size_t collect(char *ptr, size_t size, size_t n, void *userdata) {
 } // namespace
 
 std::string url_encode(const std::string &s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    std::unique_ptr<char, decltype(&curl_free)> out(
+        curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size())), curl_free);
+    if (!out)
+        throw std::runtime_error("cannot percent-encode '" + s + "'");
+    return out.get();
 }
 
 CloudStandIn::CloudStandIn() {

@@ -1,10 +1,7 @@
 #include "ftp_harness.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +9,7 @@
 #include <stdexcept>
 
 #include "harness.h"
+#include "net_tools.h"
 
 namespace fs = std::filesystem;
 
@@ -25,15 +23,11 @@ std::string env_or(const char *name, const char *fallback) {
 }
 
 bool accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
+    int fd = connect_loopback(port);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
 }
 
 struct passwd *store_account() {
@@ -163,6 +157,17 @@ Columns sftp_columns(const std::string &workdir, const std::string &known_hosts)
             {"password", StoreServers::password()},
             {"workdir", workdir},
             {"known_hosts_path", known_hosts}};
+}
+
+Columns with_changes(Columns cols, const Columns &changes) {
+    for (const auto &change : changes) {
+        auto it = std::find_if(cols.begin(), cols.end(), [&](const auto &c) { return c.first == change.first; });
+        if (it != cols.end())
+            it->second = change.second;
+        else
+            cols.push_back(change);
+    }
+    return cols;
 }
 
 } // namespace harness

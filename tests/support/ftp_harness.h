@@ -12,11 +12,13 @@
 #ifndef HALVESTA_FTP_HARNESS_H
 #define HALVESTA_FTP_HARNESS_H
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pg_harness.h"
+#include "storage_ftp.h"
 
 namespace harness {
 
@@ -78,6 +80,15 @@ void insert_storage(const PgDatabase &db, bool sftp, const std::string &uuid, co
  * logging in with the password. */
 Columns ftp_columns(const std::string &workdir);
 Columns sftp_columns(const std::string &workdir, const std::string &known_hosts);
+/* cols with each change applied: a column of the same name takes the changed value (a NULL
+ * value stores SQL NULL), any other change is added. */
+Columns with_changes(Columns cols, const Columns &changes);
+
+struct FtpStoreCloser {
+    void operator()(FTPconf *s) const { ftp_store_shutdown(s); }
+};
+/* An opened FTP or SFTP storage, shut down with the holder. */
+using FtpStore = std::unique_ptr<FTPconf, FtpStoreCloser>;
 
 } // namespace harness
 

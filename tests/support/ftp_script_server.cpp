@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,26 +19,9 @@ namespace harness {
 
 namespace {
 
-bool send_text(int fd, const std::string &s) {
-    const char *p = s.data();
-    size_t n = s.size();
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
+bool send_text(int fd, const std::string &s) { return send_all(fd, s.data(), s.size()); }
 
 bool reply(int fd, const std::string &line) { return send_text(fd, line + "\r\n"); }
-
-// Waits up to `ms` for fd to be readable; true when it is.
-bool wait_readable(int fd, int ms) {
-    struct pollfd pfd = {fd, POLLIN, 0};
-    return poll(&pfd, 1, ms) > 0;
-}
 
 // Virtual path of `arg` seen from `cwd`, with "." and ".." resolved inside the root.
 std::string resolve(const std::string &cwd, const std::string &arg) {
@@ -144,16 +126,11 @@ bool ScriptedFtpServer::take_fault(const std::string &name, Fault::Kind *kind) {
 }
 
 void ScriptedFtpServer::accept_loop() {
-    while (!stop_) {
-        if (!wait_readable(listen_fd_, 100))
-            continue;
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
+    accept_until(listen_fd_, stop_, [this](int fd) {
         std::lock_guard<std::mutex> lock(mutex_);
         fds_.push_back(fd);
         sessions_.emplace_back([this, fd] { session(fd); });
-    }
+    });
 }
 
 void ScriptedFtpServer::session(int ctrl) {

@@ -21,9 +21,12 @@ TempDir::TempDir() {
     if (mkdtemp(tmpl) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
+    owner_ = getpid();
 }
 
 TempDir::~TempDir() {
+    if (getpid() != owner_)
+        return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

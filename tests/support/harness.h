@@ -5,12 +5,16 @@
 #ifndef HALVESTA_TEST_HARNESS_H
 #define HALVESTA_TEST_HARNESS_H
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
 namespace harness {
 
-/* A fresh directory under /tmp, removed with its contents when the object goes away. */
+/* A fresh directory under /tmp, removed with its contents when the object goes away in the
+ * process that made it: a forked child (a death test) that exits leaves its parent's
+ * directories alone. */
 class TempDir {
 public:
     TempDir();
@@ -23,6 +27,7 @@ public:
 
 private:
     std::string path_;
+    pid_t owner_;
 };
 
 /* Writes `content` to `path`, creating missing parent directories. Throws on failure. */

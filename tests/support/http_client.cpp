@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "harness.h"
+
 namespace harness {
 
 namespace {
@@ -43,14 +45,6 @@ size_t on_header(char *data, size_t size, size_t n, void *user) {
     }
     return size * n;
 }
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 } // namespace
 
@@ -113,20 +107,7 @@ HttpReply http_request(const HttpRequest &req) {
     return reply;
 }
 
-int free_tcp_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        throw std::runtime_error("socket failed");
-    FdCloser closer{fd};
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
-        throw std::runtime_error("cannot find a free port");
-    return ntohs(sa.sin_port);
-}
+int free_tcp_port() { return static_cast<int>(closed_port()); }
 
 IdleConnection::IdleConnection(int port, const std::string &from) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -30,14 +30,6 @@ int listen_loopback(int *port) {
     return fd;
 }
 
-namespace {
-
-// Waits up to 100 ms for fd to become readable; true when it is.
-bool readable(int fd) {
-    struct pollfd pfd = {fd, POLLIN, 0};
-    return poll(&pfd, 1, 100) > 0;
-}
-
 int connect_loopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -64,7 +56,20 @@ bool send_all(int fd, const char *p, size_t n) {
     return true;
 }
 
-} // namespace
+bool wait_readable(int fd, int ms) {
+    struct pollfd pfd = {fd, POLLIN, 0};
+    return poll(&pfd, 1, ms) > 0;
+}
+
+void accept_until(int listen_fd, const std::atomic<bool> &stop, const std::function<void(int)> &on_client) {
+    while (!stop) {
+        if (!wait_readable(listen_fd, 100))
+            continue;
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            on_client(fd);
+    }
+}
 
 SilentServer::SilentServer() {
     listen_fd_ = listen_loopback(&port_);
@@ -80,15 +85,10 @@ SilentServer::~SilentServer() {
 }
 
 void SilentServer::run() {
-    while (!stop_) {
-        if (!readable(listen_fd_))
-            continue;
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            clients_.push_back(fd);
-        }
-    }
+    accept_until(listen_fd_, stop_, [this](int fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clients_.push_back(fd);
+    });
 }
 
 struct TcpProxy::Conn {
@@ -137,12 +137,7 @@ void TcpProxy::thaw() {
 }
 
 void TcpProxy::accept_loop() {
-    while (!stop_) {
-        if (!readable(listen_fd_))
-            continue;
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
+    accept_until(listen_fd_, stop_, [this](int fd) {
         auto conn = std::make_shared<Conn>();
         conn->client = fd;
         conn->server = connect_loopback(target_port_);
@@ -154,7 +149,7 @@ void TcpProxy::accept_loop() {
         std::lock_guard<std::mutex> lock(mutex_);
         conns_.push_back(conn);
         threads_.emplace_back([this, conn] { pump(conn); });
-    }
+    });
 }
 
 void TcpProxy::pump(std::shared_ptr<Conn> conn) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,15 @@ namespace harness {
 
 /* Listening socket on 127.0.0.1:0; -1 on failure. *port receives the port chosen. */
 int listen_loopback(int *port);
+/* Socket connected to 127.0.0.1:port; -1 on failure. */
+int connect_loopback(int port);
+/* Sends all n bytes (no SIGPIPE); false when the peer is gone or send fails. */
+bool send_all(int fd, const char *p, size_t n);
+/* Waits up to ms milliseconds for fd to become readable; true when it is. */
+bool wait_readable(int fd, int ms);
+/* Accepts connections on listen_fd until stop is set (looked at every 100 ms), handing each
+ * new descriptor (close-on-exec) to on_client on the calling thread. */
+void accept_until(int listen_fd, const std::atomic<bool> &stop, const std::function<void(int)> &on_client);
 
 /* Accepts connections and holds them open without sending a byte. */
 class SilentServer {

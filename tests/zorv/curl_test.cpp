@@ -15,26 +15,16 @@
 #include "harness.h"
 #include "log_capture.h"
 #include "net_tools.h"
+#include "transfer_setup.h"
 
 namespace {
 
+using harness::md5_of;
+
 class Curl : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        static bool daemon_ready = false;
-        if (!daemon_ready) {
-            daemon_init();
-            daemon_ready = true;
-        }
-    }
+    static void SetUpTestSuite() { harness::transfer_suite_setup(); }
 };
-
-std::string md5_of(const std::string &data) {
-    unsigned char sum[MD5_DIGEST_LENGTH];
-    MD5(reinterpret_cast<const unsigned char *>(data.data()), data.size(), sum);
-    return std::string(reinterpret_cast<char *>(sum), sizeof sum);
-}
 
 std::string final_of(MD5_CTX *ctx) {
     unsigned char sum[MD5_DIGEST_LENGTH];

@@ -28,21 +28,14 @@
 #include "log_capture.h"
 #include "pg_harness.h"
 #include "pgsql.h"
+#include "transfer_setup.h"
 
 using harness::Columns;
+using harness::md5_of;
 
 namespace {
 
-struct StoreCloser {
-    void operator()(FTPconf *s) const { ftp_store_shutdown(s); }
-};
-using Store = std::unique_ptr<FTPconf, StoreCloser>;
-
-std::string md5_of(const std::string &data) {
-    unsigned char sum[MD5_DIGEST_LENGTH];
-    MD5(reinterpret_cast<const unsigned char *>(data.data()), data.size(), sum);
-    return std::string(reinterpret_cast<char *>(sum), sizeof sum);
-}
+using Store = harness::FtpStore;
 
 int by_switch(long lvl, const char *name, const char *sw) {
     if (zstr(name))
@@ -54,27 +47,14 @@ int by_switch(long lvl, const char *name, const char *sw) {
 
 class ScriptedFtp : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        static bool daemon_ready = false;
-        if (!daemon_ready) {
-            daemon_init();
-            daemon_ready = true;
-        }
-    }
+    static void SetUpTestSuite() { harness::transfer_suite_setup(); }
 
     Store open(const Columns &changes = {}) { return open_on(server, changes); }
 
     Store open_on(harness::ScriptedFtpServer &srv, const Columns &changes = {}) {
         Columns cols = {{"ip", "127.0.0.1"}, {"port", std::to_string(srv.port())}, {"username", "u"},
                         {"password", "p"},   {"workdir", "backup/cdr"}};
-        for (const auto &change : changes) {
-            auto it = std::find_if(cols.begin(), cols.end(), [&](const auto &c) { return c.first == change.first; });
-            if (it != cols.end())
-                it->second = change.second;
-            else
-                cols.push_back(change);
-        }
+        cols = harness::with_changes(cols, changes);
         std::string uuid = "scripted-" + std::to_string(++count);
         harness::insert_storage(db, false, uuid, cols);
         PQconn *conn = pgsql_connect(db.conf());

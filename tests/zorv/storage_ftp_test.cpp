@@ -24,16 +24,20 @@
 #include "ftp_harness.h"
 #include "harness.h"
 #include "list.h"
+#include "list_items.h"
 #include "log_capture.h"
 #include "net_tools.h"
 #include "pg_harness.h"
 #include "pgsql.h"
+#include "transfer_setup.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
 using harness::Columns;
+using harness::list_strings;
+using harness::md5_of;
 using harness::PgDatabase;
 using harness::StoreArea;
 using harness::StoreServers;
@@ -50,28 +54,9 @@ struct AbandonedSessionsIgnored {
 #endif
 };
 
-struct StoreCloser {
-    void operator()(FTPconf *s) const { ftp_store_shutdown(s); }
-};
-using Store = std::unique_ptr<FTPconf, StoreCloser>;
+using Store = harness::FtpStore;
 
-struct ListCloser {
-    void operator()(List *l) const { list_destroy(l); }
-};
-using ListPtr = std::unique_ptr<List, ListCloser>;
-
-std::string md5_of(const std::string &data) {
-    unsigned char sum[MD5_DIGEST_LENGTH];
-    MD5(reinterpret_cast<const unsigned char *>(data.data()), data.size(), sum);
-    return std::string(reinterpret_cast<char *>(sum), sizeof sum);
-}
-
-std::vector<std::string> items(List *list) {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < list_len(list); i++)
-        out.push_back(static_cast<const char *>(list_get(list, static_cast<long>(i))));
-    return out;
-}
+using harness::ListPtr;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
@@ -113,14 +98,7 @@ int everything_is_a_dir(long lvl, const char *name, const char *) { return lvl =
 
 class StorageFtp : public ::testing::TestWithParam<bool> {
 protected:
-    static void SetUpTestSuite() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        static bool daemon_ready = false;
-        if (!daemon_ready) {
-            daemon_init();
-            daemon_ready = true;
-        }
-    }
+    static void SetUpTestSuite() { harness::transfer_suite_setup(); }
 
     void SetUp() override { harness::write_known_hosts(known_hosts, StoreServers::sftp_port()); }
 
@@ -139,14 +117,7 @@ protected:
     // Opens a storage whose row holds the working columns, changed or extended by `changes`
     // (a NULL value removes nothing: it stores SQL NULL).
     Store open(const Columns &changes = {}, const std::string &wd = "") {
-        Columns cols = columns(wd.empty() ? workdir() : wd);
-        for (const auto &change : changes) {
-            auto it = std::find_if(cols.begin(), cols.end(), [&](const auto &c) { return c.first == change.first; });
-            if (it != cols.end())
-                it->second = change.second;
-            else
-                cols.push_back(change);
-        }
+        Columns cols = harness::with_changes(columns(wd.empty() ? workdir() : wd), changes);
         std::string uuid = "store-" + std::to_string(++count);
         harness::insert_storage(db, sftp(), uuid, cols);
         PQconn *conn = pgsql_connect(db.conf());
@@ -244,7 +215,7 @@ TEST_P(StorageFtp, ListingWalksLevelsThroughTheFilter) {
 
     ListPtr list(ftp_store_list(s.get(), cdr_filter, "sw1"));
     ASSERT_TRUE(list) << log.text();
-    EXPECT_EQ(sorted(items(list.get())),
+    EXPECT_EQ(sorted(list_strings(list.get())),
               (std::vector<std::string>{"sw1/2020/01/05.tar.gz", "sw1/2020/01/06.tar.gz", "sw1/2021/12/31.tar.gz"}));
 }
 
@@ -410,7 +381,7 @@ TEST_P(StorageFtp, WorkDirectoryAndNamesWithSpecialCharacters) {
     EXPECT_EQ(remote(sub + "/sw 1/2020/01/05.tar.gz"), "x");
     ListPtr list(ftp_store_list(s.get(), cdr_filter, "sw 1"));
     ASSERT_TRUE(list);
-    EXPECT_EQ(items(list.get()), (std::vector<std::string>{"sw 1/2020/01/05.tar.gz"}));
+    EXPECT_EQ(list_strings(list.get()), (std::vector<std::string>{"sw 1/2020/01/05.tar.gz"}));
     std::string out;
     EXPECT_EQ(download(s.get(), "sw 1/2020/01/05.tar.gz", &out), 0);
     EXPECT_EQ(ftp_store_delete(s.get(), "sw 1/2020/01/05.tar.gz"), 0) << log.text();

@@ -130,6 +130,10 @@ TEST(StringHelpers, DupCopyAndPrintf) {
     xsprintf(s, "%d-%s", 3, "x");
     EXPECT_STREQ(s, "3-x");
     free(s);
+    EXPECT_EQ(str_format("%s", ""), "");
+    EXPECT_EQ(str_format("%d-%s", 3, "x"), "3-x");
+    const std::string long_text(5000, 'y');
+    EXPECT_EQ(str_format("<%s>", long_text.c_str()), "<" + long_text + ">");
     EXPECT_TRUE(str_is_number("0123"));
     for (const char *bad : {"", "-1", " 1", "1a"})
         EXPECT_FALSE(str_is_number(bad)) << bad;

@@ -1,0 +1,22 @@
+/*
+ * What the transfer tests (the libcurl callbacks and the FTP/SFTP driver) set up alike:
+ * libcurl's global state and the termination flags the callbacks poll, and the raw MD5
+ * digests they compare uploads and companions against.
+ */
+#ifndef HALVESTA_TEST_TRANSFER_SETUP_H
+#define HALVESTA_TEST_TRANSFER_SETUP_H
+
+#include <string>
+
+namespace harness {
+
+/* For a suite's SetUpTestSuite: curl_global_init on every call, daemon_init on the first
+ * call in the process only. */
+void transfer_suite_setup();
+
+/* The 16 raw MD5 bytes of data (the content of a ".md5.txt" companion). */
+std::string md5_of(const std::string &data);
+
+} // namespace harness
+
+#endif
