@@ -845,15 +845,18 @@ long outdated_limit(time_t now, long days) {
     return days < today / DAY ? today - days * DAY : 0;
 }
 
-std::string text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string text(const char *fmt, ...) {
+/* printf into a new string; out of memory is fatal. */
+std::string strprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string strprintf(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     char *out = nullptr;
     int n = vasprintf(&out, fmt, ap);
     va_end(ap);
+    if (n < 0)
+        out = nullptr;
     check_mem(out);
-    std::string s(out, n < 0 ? 0 : (size_t)n);
+    std::string s(out, (size_t)n);
     free(out);
     return s;
 }
@@ -967,8 +970,8 @@ const char *const remote_purge_delete_tmpl = "DELETE FROM remote_files WHERE sto
                                              "(SELECT id FROM data_index WHERE switch_uuid = ? AND type = '%s' AND "
                                              "ts < %ld)";
 
-/* Entries of a CDR day archive: the day directory's name and the path below it. */
-const char *const cdr_entry_tmpl = "%d/%H/%Y%m%d%H%M.cdr";
+/* The name of a CDR minute file. */
+const char *const cdr_minute_tmpl = "%Y%m%d%H%M.cdr";
 
 /* Phases 1 and 2, on the held connection: unlinks every local file of the switch's days of
  * that type outdated for `limit` (with backed_up, only of the days that have a backup), then
@@ -1134,11 +1137,30 @@ struct ArchiveReadFree {
     void operator()(struct archive *ar) const { archive_read_free(ar); }
 };
 
-/* Restores into the CDR day directory day_dir (of the day of ts) every minute file of the
- * day archive that the directory lacks; a file the directory has is kept as it is. 0, or -1
- * (reported) when the archive cannot be read to its end, holds anything but minute files of
- * that day, or a file cannot be written. */
-int restore_cdr_minutes(const std::string &archive, const std::string &day_dir, time_t ts) {
+/* The path below the day directory of an entry of the day archive (named "<day>/" and that
+ * path) that the archive builder would take again when the day is packed anew: a relative
+ * path without empty, "." or ".." components that ends in a minute file name. Empty for any
+ * other entry. */
+std::string archived_minute_path(const char *name, const std::string &day_name) {
+    if (strncmp(name, day_name.c_str(), day_name.size()) != 0 || name[day_name.size()] != '/')
+        return "";
+    const std::string rel = name + day_name.size() + 1;
+    for (size_t start = 0;;) {
+        size_t end = rel.find('/', start);
+        std::string part = rel.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == "..")
+            return "";
+        if (end == std::string::npos)
+            return parse_exact(part.c_str(), cdr_minute_tmpl) > 0 ? rel : "";
+        start = end + 1;
+    }
+}
+
+/* Restores into the CDR day directory day_dir every minute file of its day archive that the
+ * directory lacks; a file the directory has is kept as it is. 0, or -1 (reported) when the
+ * archive cannot be read to its end, holds anything that packing the directory anew would
+ * leave out, or a file cannot be written. */
+int restore_cdr_minutes(const std::string &archive, const std::string &day_dir) {
     struct archive *rd = archive_read_new();
     check_mem(rd);
     std::unique_ptr<struct archive, ArchiveReadFree> ar(rd);
@@ -1148,7 +1170,7 @@ int restore_cdr_minutes(const std::string &archive, const std::string &day_dir, 
         log_debug("Couldn't open archive '%s' for reading: %s", archive.c_str(), archive_error_string(rd));
         return -1;
     }
-    const time_t day = ts - ts % DAY;
+    const std::string day_name = get_basename(day_dir.c_str());
     for (;;) {
         if (is_killed())
             return -1;
@@ -1164,12 +1186,12 @@ int restore_cdr_minutes(const std::string &archive, const std::string &day_dir, 
         mode_t kind = archive_entry_filetype(entry);
         if (kind == AE_IFDIR)
             continue;
-        time_t t = kind == AE_IFREG ? parse_exact(name, cdr_entry_tmpl) : -1;
-        if (t <= 0 || t - t % DAY != day) {
+        std::string rel = kind == AE_IFREG ? archived_minute_path(name, day_name) : "";
+        if (rel.empty()) {
             log_debug("Archive '%s' holds '%s', which is no CDR minute file of its day", archive.c_str(), name);
             return -1;
         }
-        std::string target = day_dir + (name + 2); /* "DD/HH/..." below the day directory */
+        std::string target = day_dir + "/" + rel;
         struct stat st;
         int found = probe_path(target, &st, true);
         if (found < 0)
@@ -1186,7 +1208,7 @@ int restore_cdr_minutes(const std::string &archive, const std::string &day_dir, 
  * already (an earlier compression whose directory removal failed, or minute files that came
  * back later), the minutes it holds that the directory lacks are restored first, so the new
  * archive loses nothing the old one held. 0, or -1 (reported; the old archive stays). */
-int keep_archived_minutes(const std::string &archive, const std::string &day_dir, time_t ts) {
+int keep_archived_minutes(const std::string &archive, const std::string &day_dir) {
     struct stat st;
     int found = probe_path(archive, &st);
     if (found <= 0)
@@ -1197,7 +1219,35 @@ int keep_archived_minutes(const std::string &archive, const std::string &day_dir
     }
     log_info("CDR day archive '%s' exists already: restoring its minute files into '%s' before packing it anew",
              archive.c_str(), day_dir.c_str());
-    return restore_cdr_minutes(archive, day_dir, ts);
+    return restore_cdr_minutes(archive, day_dir);
+}
+
+/* Once the day archive of day_dir is in place: removes the minute files it was made of (the
+ * names the archive builder takes) and then the directories left empty. Anything else stays,
+ * and with it the directories that hold it (reported): it is in no archive. */
+void remove_compressed_minutes(const std::string &day_dir) {
+    bool failed = false;
+    {
+        FsWalk walk(day_dir.c_str());
+        for (FTSENT *ent = walk.next(); ent != nullptr; ent = walk.next()) {
+            if (ent->fts_info == FTS_F && parse_exact(ent->fts_name, cdr_minute_tmpl) > 0) {
+                if (unlink(ent->fts_path) != 0 && errno != ENOENT)
+                    failed = true;
+            } else if (ent->fts_info == FTS_DP) {
+                rmdir(ent->fts_path); /* fails, as it should, while something is left inside */
+            }
+        }
+        failed = failed || !walk.is_open() || errno != 0;
+    }
+    errno = 0;
+    struct stat st;
+    if (failed) {
+        log_debug("Couldn't remove compressed CDR directory '%s'!", day_dir.c_str());
+    } else if (lstat(day_dir.c_str(), &st) == 0) {
+        log_warn("Left '%s' in place after compressing it: it holds files that are no CDR minute files",
+                 day_dir.c_str());
+    }
+    errno = 0;
 }
 
 /* The switch's data directory of that type, without trailing '/', in dir. false (reported)
@@ -1233,10 +1283,10 @@ int db_local_compress_cdr(struct switch_conf *swi, time_t ts) {
     if (!data_dir(swi, DATA_CDR, dir))
         return -1;
     UtcFields d = utc_fields(ts);
-    std::string day_dir = dir + text("/%d/%02d/%02d", d.year, d.mon, d.mday);
-    std::string archive = text("%s.tar.gz", day_dir.c_str());
+    std::string day_dir = dir + strprintf("/%d/%02d/%02d", d.year, d.mon, d.mday);
+    std::string archive = strprintf("%s.tar.gz", day_dir.c_str());
     log_debug_verbose("Compressing outdated CDR directory '%s'", day_dir.c_str());
-    if (keep_archived_minutes(archive, day_dir, ts) != 0 ||
+    if (keep_archived_minutes(archive, day_dir) != 0 ||
         compress_cdr_dir(day_dir.data(), archive.c_str(), 0) != 0) {
         if (!is_killed())
             log_debug("Couldn't compress CDR directory '%s'", day_dir.c_str());
@@ -1244,8 +1294,7 @@ int db_local_compress_cdr(struct switch_conf *swi, time_t ts) {
     }
     if (index_compressed(swi, DATA_CDR, ts, archive) != 0)
         return -1;
-    if (remove_dir(day_dir.c_str()) == 0)
-        log_debug("Couldn't remove compressed CDR directory '%s'!", day_dir.c_str());
+    remove_compressed_minutes(day_dir);
     return 0;
 }
 
@@ -1261,10 +1310,10 @@ int db_local_compress_pcap(struct switch_conf *swi, time_t ts) {
             return -1;
         struct tm tm;
         gmtime_r(&t, &tm);
-        std::string path = dir + text("/%d%02d%02d/%d%02d%02d%02d%02d.pcap", tm.tm_year + 1900, tm.tm_mon + 1,
+        std::string path = dir + strprintf("/%d%02d%02d/%d%02d%02d%02d%02d.pcap", tm.tm_year + 1900, tm.tm_mon + 1,
                                       tm.tm_mday, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                                       tm.tm_min);
-        std::string gz = text("%s.gz", path.c_str());
+        std::string gz = strprintf("%s.gz", path.c_str());
         struct stat st;
         int found = probe_path(path, &st);
         if (found < 0)
@@ -1398,7 +1447,7 @@ int compress_rest_of_day(struct switch_conf *swi, DataType type, time_t day) {
              word, (long)day, swi->name);
     if (type == DATA_CDR) {
         UtcFields d = utc_fields(day);
-        std::string day_dir = switch_dir(swi, DATA_CDR) + text("/%d/%02d/%02d", d.year, d.mon, d.mday);
+        std::string day_dir = switch_dir(swi, DATA_CDR) + strprintf("/%d/%02d/%02d", d.year, d.mon, d.mday);
         struct stat st;
         int found = probe_path(day_dir, &st);
         if (found <= 0)
@@ -1438,14 +1487,14 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
     std::string day_dir, archive, remote;
     bool temporary = true;
     if (type == DATA_CDR) {
-        day_dir = dir + text("/%d/%02d/%02d", d.year, d.mon, d.mday);
-        remote = text("%s/%d/%02d/%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday);
+        day_dir = dir + strprintf("/%d/%02d/%02d", d.year, d.mon, d.mday);
+        remote = strprintf("%s/%d/%02d/%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday);
         if (due.compressed) {
             archive = day_dir + ".tar.gz";
             temporary = false;
         } else {
-            archive = (tempdir.empty() ? dir + text("/%d/%02d/", d.year, d.mon) : tempdir) +
-                      text("temp_%s_%d%02d%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday);
+            archive = (tempdir.empty() ? dir + strprintf("/%d/%02d/", d.year, d.mon) : tempdir) +
+                      strprintf("temp_%s_%d%02d%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday);
             log_debug_verbose("Creating a backup archive of CDR directory '%s'", day_dir.c_str());
             if (compress_cdr_dir(day_dir.data(), archive.c_str(), 0) != 0) {
                 if (!is_killed())
@@ -1454,10 +1503,10 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
             }
         }
     } else {
-        day_dir = dir + text("/%d%02d%02d", d.year, d.mon, d.mday);
-        remote = text("%s/%d/%02d/%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.year, d.mon, d.mday);
+        day_dir = dir + strprintf("/%d%02d%02d", d.year, d.mon, d.mday);
+        remote = strprintf("%s/%d/%02d/%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.year, d.mon, d.mday);
         archive = (tempdir.empty() ? dir + "/" : tempdir) +
-                  text("temp_%s_%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.mday);
+                  strprintf("temp_%s_%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.mday);
         if (!due.compressed && compress_pcap_dir(day_dir.data(), archive.c_str(), 0) != 0) {
             if (!is_killed())
                 log_debug("Couldn't compress PCAP directory '%s'", day_dir.c_str());
@@ -1630,8 +1679,8 @@ int db_create_temp_backup(struct switch_conf *swi, time_t now) {
     const UtcFields d = utc_fields(now);
     const std::string dir = switch_dir(swi, DATA_CDR);
     const std::string name = remote_name(swi);
-    std::string hour_dir = dir + text("/%d/%02d/%02d/%02d", d.year, d.mon, d.mday, d.hour);
-    std::string remote = text("%s/%d/%02d/%02d/%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday, d.hour);
+    std::string hour_dir = dir + strprintf("/%d/%02d/%02d/%02d", d.year, d.mon, d.mday, d.hour);
+    std::string remote = strprintf("%s/%d/%02d/%02d/%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday, d.hour);
     struct stat st;
     int found = probe_path(hour_dir, &st);
     if (found <= 0)
@@ -1642,9 +1691,9 @@ int db_create_temp_backup(struct switch_conf *swi, time_t now) {
     }
     if (db_backup_exists(swi, settings.store.c_str(), now) == 1)
         return 0;
-    std::string archive = (settings.tempdir.empty() ? dir + text("/%d/%02d/%02d/", d.year, d.mon, d.mday)
+    std::string archive = (settings.tempdir.empty() ? dir + strprintf("/%d/%02d/%02d/", d.year, d.mon, d.mday)
                                                     : settings.tempdir) +
-                          text("temp_%s_%d%02d%02d%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday, d.hour);
+                          strprintf("temp_%s_%d%02d%02d%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday, d.hour);
     int rc = send_hour(swi, store.get(), settings.store, now, hour_dir, archive, remote);
     remove_temp_archive(archive, true);
     return rc;

@@ -236,11 +236,12 @@ int cleanup_switch(struct switch_conf *swi, DataType type, time_t now);
  * 0, or -1 when the switch list cannot be had. */
 int db_cleanup(time_t now);
 /* Packs the CDR day directory <cdr_dir>/YYYY/MM/DD of ts into <cdr_dir>/YYYY/MM/DD.tar.gz,
- * indexes the archive and removes the directory. An existing day archive is never replaced
- * by one with fewer minutes: the minute files it holds that the directory lacks are first
- * restored into the directory. 0 once the archive is in place and indexed (also when the
- * directory could not be removed, or when a stop prevented the insert); -1 otherwise, with
- * the directory left in place. ts <= 0 is fatal. */
+ * indexes the archive and removes the minute files and the directories left empty (files
+ * that are no minute files stay, reported). An existing day archive is never replaced by one
+ * with fewer minutes: the minute files it holds that the directory lacks are first restored
+ * into the directory. 0 once the archive is in place and indexed (also when the directory
+ * could not be removed, or when a stop prevented the insert); -1 otherwise, with the
+ * directory left as it was. ts <= 0 is fatal. */
 int db_local_compress_cdr(struct switch_conf *swi, time_t ts);
 /* Compresses each raw minute file <pcap_dir>/YYYYMMDD/YYYYMMDDHHMM.pcap of the day of ts into
  * "<file>.gz" beside it, indexes it and removes the raw file. Only the day's 1440 minute

@@ -30,6 +30,7 @@ using harness::LocalDb;
 using harness::LogCapture;
 using harness::utc;
 using Switch = harness::TestSwitch;
+using Entries = std::vector<std::pair<std::string, std::string>>;
 
 const auto *env = ::testing::AddGlobalTestEnvironment(new harness::StorageEnv);
 
@@ -244,36 +245,59 @@ TEST_F(Cleanup, CdrDayBecomesOneArchiveOfItsMinuteFiles) {
     ASSERT_EQ(db_local_compress_cdr(&swi, day + 4321), 0) << log.text();
     const std::string archive = harness::cdr_day_archive_path(sw.tree.cdr_dir(), day);
     EXPECT_FALSE(exists(harness::cdr_day_dir(sw.tree.cdr_dir(), day)));
-    std::vector<std::pair<std::string, std::string>> want;
+    Entries want;
     for (auto it = minutes.rbegin(); it != minutes.rend(); ++it) /* newest first */
         want.emplace_back(cdr_entry(*it), harness::cdr_minute_content(*it));
     EXPECT_EQ(harness::read_archive(archive), want);
     // The archive is indexed beside the raw rows, which the clean-up deletes afterwards.
     EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE compressed AND path = '" + archive + "'"), 1);
     EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE compressed IS NULL"), 3);
+    EXPECT_FALSE(log.contains("WARNING"));
+
+    // Files that are no minute files are in no archive: they stay, with their directories.
+    // A minute file out of its hour directory is archived, and goes.
+    const time_t day2 = utc(2024, 1, 6);
+    sw.tree.cdr_minute(day2 + 3600);
+    sw.tree.cdr_minute(day2 + 7200);
+    const std::string notes = sw.tree.cdr_file("2024/01/06/01/notes.txt");
+    sw.tree.cdr_file("2024/01/06/202401060000.cdr");
+    ASSERT_EQ(db_local_compress_cdr(&swi, day2), 0) << log.text();
+    EXPECT_EQ(harness::files_below(harness::cdr_day_dir(sw.tree.cdr_dir(), day2)), std::vector<std::string>{notes});
+    EXPECT_FALSE(exists(harness::cdr_hour_dir(sw.tree.cdr_dir(), day2 + 7200)));
+    std::vector<std::string> names;
+    for (const auto &entry : harness::read_archive(harness::cdr_day_archive_path(sw.tree.cdr_dir(), day2)))
+        names.push_back(entry.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"06/202401060000.cdr", "06/02/202401060200.cdr",
+                                               "06/01/202401060100.cdr"}));
+    EXPECT_TRUE(log.contains("Left '" + harness::cdr_day_dir(sw.tree.cdr_dir(), day2) +
+                             "' in place after compressing it: it holds files that are no CDR minute files"));
 }
 
 TEST_F(Cleanup, AnExistingDayArchiveNeverLosesMinutes) {
-    // An archive of three minutes whose directory came back with one of them and a new one:
-    // the new archive holds all four, each once.
+    // An archive of four minutes (one of them outside an hour directory) whose directory came
+    // back with one of them and a new one: the new archive holds all five, each once.
     const time_t day = utc(2024, 1, 5);
-    const std::string archive = sw.tree.cdr_day_archive(day, 3);
+    const std::vector<time_t> archived = {day, day + 60, day + 120};
+    const time_t loose = day + 5 * 3600, late = day + 10 * 3600;
+    Entries old_entries = {{cdr_entry(loose).substr(0, 3) + cdr_entry(loose).substr(6),
+                            harness::cdr_minute_content(loose)}};
+    for (time_t t : archived)
+        old_entries.emplace_back(cdr_entry(t), harness::cdr_minute_content(t));
+    const std::string archive = harness::cdr_day_archive_path(sw.tree.cdr_dir(), day);
+    harness::write_tar_gz(archive, old_entries);
     sw.tree.cdr_minute(day + 60);
-    const std::string late = sw.tree.cdr_minute(day + 10 * 3600);
+    const std::string late_path = sw.tree.cdr_minute(late);
     index_local(sw, DATA_CDR);
     periods(3, 30, 0);
 
     struct switch_conf swi = sw.conf();
     ASSERT_EQ(cleanup_switch(&swi, DATA_CDR, now), 0) << log.text();
-    std::vector<std::string> names;
-    for (const auto &entry : harness::read_archive(archive)) {
-        names.push_back(entry.first);
-        time_t t = utc(2024, 1, 5, std::stoi(entry.first.substr(3, 2)), std::stoi(entry.first.substr(16, 2)));
-        EXPECT_EQ(entry.second, harness::cdr_minute_content(t)) << entry.first;
-    }
-    EXPECT_EQ(names, (std::vector<std::string>{"05/10/202401051000.cdr", "05/00/202401050002.cdr",
-                                               "05/00/202401050001.cdr", "05/00/202401050000.cdr"}));
-    EXPECT_FALSE(exists(late));
+    Entries want = {old_entries[0], {cdr_entry(late), harness::cdr_minute_content(late)}};
+    for (auto it = archived.rbegin(); it != archived.rend(); ++it)
+        want.emplace_back(cdr_entry(*it), harness::cdr_minute_content(*it));
+    EXPECT_EQ(harness::read_archive(archive), want);
+    EXPECT_FALSE(exists(late_path));
+    EXPECT_FALSE(exists(harness::cdr_day_dir(sw.tree.cdr_dir(), day)));
     EXPECT_EQ(db.local_rows(sw.uuid, "cdr"), harness::local_row(archive, day, "1"));
 }
 
@@ -281,11 +305,12 @@ TEST_F(Cleanup, AnUnreadableDayArchiveIsNeverReplaced) {
     const time_t day = utc(2024, 1, 5);
     struct Case {
         const char *name;
-        std::vector<std::pair<std::string, std::string>> entries; /* empty: not an archive at all */
+        Entries entries; /* empty: not an archive at all */
     } cases[] = {
         {"not an archive", {}},
         {"foreign entry", {{"05/00/202401050000.cdr", "a"}, {"05/notes.txt", "b"}}},
-        {"minute of another day", {{"05/00/202401060000.cdr", "a"}}},
+        {"entry of another day directory", {{"06/00/202401060000.cdr", "a"}}},
+        {"entry outside the day directory", {{"05/../06/00/202401060000.cdr", "a"}}},
     };
     const std::string archive = harness::cdr_day_archive_path(sw.tree.cdr_dir(), day);
     const std::string raw = sw.tree.cdr_minute(day + 3600);
