@@ -512,8 +512,14 @@ enum MHD_Result iterate_post_switch(void *cls, enum MHD_ValueKind, const char *k
         con_set_error(con, EBAD_REQUEST, "Duplicated parameter '%s'", cstr(key));
         return MHD_YES;
     }
-    if (data != nullptr && size > 0)
-        strbuf_ncat(arg, data, size);
+    if (data == nullptr || size == 0)
+        return MHD_YES;
+    if (memchr(data, '\0', size) != nullptr) {
+        // %00 would cut the text short of what the client sent.
+        con_set_error(con, EBAD_REQUEST, "Malformed parameter '%s'", cstr(key));
+        return MHD_YES;
+    }
+    strbuf_ncat(arg, data, size);
     return MHD_YES;
 }
 
