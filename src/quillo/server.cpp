@@ -212,7 +212,7 @@ enum MHD_Result body_chunk(Connection *con, const char *upload_data, size_t size
 enum MHD_Result final_call(struct MHD_Connection *mhd, Connection *con) {
     auto *req = static_cast<Request *>(con->req);
     if (con->pp != nullptr) {
-        // The last form field is only handed over when the parser learns the body ended.
+        // Hands over what the parser still holds back (the end of the last field).
         MHD_destroy_post_processor(con->pp);
         con->pp = nullptr;
     }
