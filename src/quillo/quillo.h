@@ -18,6 +18,10 @@
 #ifndef __QUILLO_H__
 #define __QUILLO_H__
 
+#include <sqlite3.h>
+#include <time.h>
+
+#include "cdr_pcap.h"
 #include "list.h"
 
 /* One registered softswitch; every string is malloc'ed and owned by the record. */
@@ -82,5 +86,118 @@ struct switch_conf *switch_conf_lookup(const char *lookup_dir, const char *switc
 /* True when switch_profile holds the name; false for an empty name, without a settings
  * snapshot, or when PostgreSQL cannot be asked. */
 bool switch_registered(const char *switch_name);
+
+/* ------------------------------------------------------------------------------------------
+ * File index (quillo.cpp): which data of which switch exist where.
+ *
+ * data_index holds one row per switch, data type and UTC day (ts - ts % 86400) that has
+ * local or remote data; local_files the full local paths of that day's files, remote_files
+ * the object paths (below a storage's work directory) of its remote archives,
+ * storage_connections the storages named in the service settings.
+ *
+ * Local layouts the index recognises (dir = the switch's cdr_dir or pcap_dir, times UTC):
+ *   dir/YYYY/MM/DD/HH/YYYYMMDDHHMM.cdr    raw CDR minute file
+ *   dir/YYYY/MM/DD.tar.gz                 CDR day archive          (compressed)
+ *   dir/YYYYMMDD/YYYYMMDDHHMM.pcap        raw PCAP minute file
+ *   dir/YYYYMMDD/YYYYMMDDHHMM.pcap.gz     compressed PCAP minute    (compressed)
+ * Remote layouts: name/YYYY/MM/DD.tar.gz (CDR day), name/YYYY/MM/YYYYMMDD.tar (PCAP day).
+ * A path is recognised only in exactly this form: zero-padded fields, directories that
+ * agree with the file name, a valid date after 1970-01-01. Anything else found in a tree or
+ * a listing is left alone (not indexed, never deleted through the index) and reported.
+ *
+ * Re-index passes are mark and sweep over the `updated` flag of local_files/remote_files:
+ * NULL at rest and on every ordinary insert; a pass marks the rows of one switch and type
+ * false, writes every file it finds with true, deletes the rows still false only after a
+ * complete, committed pass, and always ends by setting the flags back to NULL. Rows that
+ * other workers insert meanwhile carry NULL and are never swept.
+ *
+ * Thread-safety: every function may run on any thread. Functions that take a sqlite3 *
+ * run on the read-write connection the caller has borrowed (sqlite_open); every other one
+ * borrows it per step itself and must not be called while the caller holds it. Once a stop
+ * has been requested no connection is lent and the passes end with -1 (see each function).
+ * Broken preconditions (noted at each function) are fatal.
+ * ---------------------------------------------------------------------------------------- */
+
+/* Makes storage_connections hold exactly the CDR and PCAP storage ids of the current
+ * settings; dropping a storage drops its remote_files and backup_files rows (schema
+ * cascade). 0, or -1 (reported at DEBUG; also when no connection is lent). */
+int db_update_storages(void);
+
+/* Sets the updated flag of the switch's local (local 1) or remote (local 0) rows of one type
+ * to false (reset 0, the mark) or NULL (reset 1); remote rows on every storage. 0 or -1.
+ * Empty switch_uuid is fatal. */
+int db_set_upd_status(int local, const char *switch_uuid, DataType type, int reset);
+/* The sweep: deletes the switch's local or remote rows of one type whose flag is false.
+ * 0 or -1. Empty switch_uuid is fatal. */
+int db_delete_missing(int local, const char *switch_uuid, DataType type);
+#define db_local_set_upd_status(uuid, type, reset) db_set_upd_status(1, (uuid), (type), (reset))
+#define db_remote_set_upd_status(uuid, type, reset) db_set_upd_status(0, (uuid), (type), (reset))
+#define db_local_delete_missing(uuid, type) db_delete_missing(1, (uuid), (type))
+#define db_remote_delete_missing(uuid, type) db_delete_missing(0, (uuid), (type))
+
+/* Row primitives, on a connection the caller holds. The day row of (switch, type, day of ts)
+ * is created when missing.
+ * db_local_insert: path is the full local path; compressed marks an archive. With updated
+ * set (re-index passes) a row of the same path is replaced, flag true; otherwise an existing
+ * row is left unchanged and a new one gets NULL. 0, or -1 reported at DEBUG.
+ * db_remote_insert: path below the storage's work directory; an existing row of the same
+ * storage and path keeps its id and gets the day and the flag (true with updated, else NULL)
+ * anew; the day becomes backed up (has_backup, schema trigger). 0 or -1.
+ * Fatal: NULL db, empty switch_uuid, path or store_uuid, ts <= 0. */
+int db_local_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t ts, const char *path,
+                    int compressed, int updated);
+int db_remote_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t ts, const char *path,
+                     int updated, const char *store_uuid);
+
+/* One local pass: walks the switch's CDR or PCAP directory and brings its local rows of that
+ * type in line with the files found (one transaction; the connection is held for the whole
+ * walk). A missing or empty directory leaves no row of that type. 0; -1 when the mark, the
+ * walk, an insert or the commit failed or a stop was requested, in which case no row was
+ * added or swept. NULL swi is fatal. */
+int reindex_local_switch(struct switch_conf *swi, DataType type);
+/* One remote pass: lists the switch's day archives of that type on the type's storage and
+ * brings its remote rows of that type in line with the listing. Without a storage set for the
+ * type every remote row of that type goes. 0; -1 when the mark, the storage, the listing, an
+ * insert or the commit failed or a stop was requested, in which case no row was added or
+ * swept (a failed listing is never taken for an empty one). NULL swi is fatal. */
+int reindex_remote_switch(const struct switch_conf *swi, DataType type);
+
+/* Per-minute indexing of the minute that contains now: adds the raw minute files directly
+ * in the switch's CDR hour directory <cdr_dir>/YYYY/MM/DD/HH, or PCAP day directory
+ * <pcap_dir>/YYYYMMDD, that the index lacks (existing rows are left unchanged). 0 when done
+ * or when the directory is missing or cannot be examined; -1 when it is not a directory, the
+ * walk or an insert failed, or a stop was requested (nothing of that directory is then
+ * added). NULL swi is fatal. */
+int db_populate_switch(struct switch_conf *swi, DataType type, time_t now);
+/* Per-minute indexing of every switch for the minute before the one that contains now
+ * (CDR, then PCAP; a CDR failure skips that switch's PCAP). 0, or -1 when the switch list
+ * cannot be had. now <= 0 is fatal. */
+int db_populate(time_t now);
+
+/* Full re-index, switch by switch: local CDR, local PCAP, remote CDR, remote PCAP, then the
+ * hourly backup rows. The first failure ends the run with -1 (reported at ERROR). 0 when
+ * every switch is done, or when a stop request ended the run between switches or during a
+ * remote step; a local step ended by a stop is a failure. Callers run one at a time. */
+int db_reindex(void);
+
+/* ------------------------------------------------------------------------------------------
+ * Hourly CDR backup rows (quillo.cpp): backup_files, one row per hourly CDR archive
+ * name/YYYY/MM/DD/HH.tar.gz on the CDR storage, with the same updated flag as above. Mark,
+ * sweep and reset cover only the rows of one switch on one storage.
+ * ---------------------------------------------------------------------------------------- */
+
+/* Writes the row of path (hour of ts) on a connection the caller holds; an existing row of
+ * the same switch, storage and path keeps its id. upd: flag true (re-index) or NULL. 0 or -1.
+ * Fatal: NULL db or swi, ts <= 0, empty path or store_uuid. */
+int db_backup_insert(sqlite3 *db, const struct switch_conf *swi, time_t ts, const char *path,
+                     const char *store_uuid, int upd);
+/* Mark (reset 0: false) or reset (1: NULL) of the switch's rows on that storage; borrows the
+ * connection. 0 or -1. Fatal: NULL swi, empty store_uuid. */
+int db_backup_set_upd_status(const struct switch_conf *swi, const char *store_uuid, int reset);
+/* Sweep of the switch's rows on that storage still false; borrows the connection. 0 or -1. */
+int db_backup_delete_missing(const struct switch_conf *swi, const char *store_uuid);
+/* Remote pass over the switch's hourly CDR archives on the CDR storage; nothing without a
+ * CDR storage (0). 0, or -1 as reindex_remote_switch. NULL swi is fatal. */
+int db_backup_reindex_switch(struct switch_conf *swi);
 
 #endif /* __QUILLO_H__ */

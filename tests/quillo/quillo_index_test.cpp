@@ -1,0 +1,577 @@
+// The file index on a real local database and generated CDR/PCAP trees: the row primitives,
+// the storage list, the local mark-and-sweep pass, the per-minute indexing and the full
+// re-index without remote storages.
+#include "quillo.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "daemon.h"
+#include "data_tree.h"
+#include "local_db.h"
+#include "log_capture.h"
+#include "service_settings.h"
+#include "switch_fixture.h"
+#include "sqlite.h"
+
+namespace {
+
+using harness::DataTree;
+using harness::LocalDb;
+using harness::LogCapture;
+using harness::utc;
+
+const time_t jan5 = utc(2024, 1, 5);  // 1704412800
+const time_t jan6 = utc(2024, 1, 6);
+
+using Switch = harness::TestSwitch;
+using harness::break_commits_after_insert;
+using harness::refuse_inserts;
+using harness::stop_after_inserts;
+using harness::transaction_left_open;
+
+std::string local_rows(const LocalDb &db, const std::string &uuid, const char *type) {
+    return db.local_rows(uuid, type);
+}
+std::string row(const std::string &path, time_t day, const char *compressed, const char *updated = "NULL") {
+    return harness::local_row(path, day, compressed, updated);
+}
+std::string join(const std::vector<std::string> &rows) { return harness::join_lines(rows); }
+
+/* ---- row primitives ---- */
+
+class IndexRows : public ::testing::Test {
+protected:
+    LocalDb db;
+    LogCapture log{DEBUG_VERBOSE};
+    Switch sw{db, "sw1"};
+};
+
+TEST_F(IndexRows, LocalInsertIgnoresOrReplacesByPathAndCreatesTheDayRow) {
+    const std::string path = sw.tree.cdr_dir() + "/2024/01/05/10/202401051030.cdr";
+    sqlite3 *h = sqlite_open();
+    ASSERT_NE(h, nullptr);
+    // An ordinary insert: new row with NULL flags, day row of the UTC day.
+    EXPECT_EQ(db_local_insert(h, sw.uuid.c_str(), DATA_CDR, jan5 + 10 * 3600 + 1800, path.c_str(), 0, 0), 0);
+    // A second ordinary insert of the same path leaves the row as it is.
+    EXPECT_EQ(db_local_insert(h, sw.uuid.c_str(), DATA_CDR, jan5 + 10 * 3600 + 1800, path.c_str(), 1, 0), 0);
+    sqlite_close(h);
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), row(path, jan5, "NULL"));
+    long first_id = db.number("SELECT id FROM local_files");
+
+    // The re-index replaces it: new row, flag true, its own compressed value.
+    h = sqlite_open();
+    EXPECT_EQ(db_local_insert(h, sw.uuid.c_str(), DATA_CDR, jan5 + 100, path.c_str(), 1, 1), 0);
+    sqlite_close(h);
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), row(path, jan5, "1", "1"));
+    EXPECT_NE(db.number("SELECT id FROM local_files"), first_id);
+    EXPECT_EQ(db.text("SELECT switch_uuid, type, ts, has_backup FROM data_index"), sw.uuid + "|cdr|1704412800|0");
+}
+
+TEST_F(IndexRows, LocalInsertFailsForAnUnknownSwitch) {
+    sqlite3 *h = sqlite_open();
+    EXPECT_EQ(db_local_insert(h, "no-such-switch", DATA_PCAP, jan5, "/x/20240105/202401050000.pcap", 0, 0), -1);
+    sqlite_close(h);
+    EXPECT_TRUE(log.contains("SQLite statement 'INSERT OR IGNORE INTO data_index (switch_uuid, type, ts) VALUES (?, "
+                             "'pcap', 1704412800);' failed: FOREIGN KEY constraint failed"))
+        << log.text();
+    EXPECT_EQ(db.number("SELECT count(*) FROM data_index"), 0);
+}
+
+TEST_F(IndexRows, RemoteInsertKeepsTheRowIdAndMarksTheDayBackedUp) {
+    db.add_storage("st1");
+    sqlite3 *h = sqlite_open();
+    EXPECT_EQ(db_remote_insert(h, sw.uuid.c_str(), DATA_CDR, jan5 + 500, "sw1/2024/01/05.tar.gz", 0, "st1"), 0);
+    long id = db.number("SELECT id FROM remote_files");
+    EXPECT_EQ(db_remote_insert(h, sw.uuid.c_str(), DATA_CDR, jan5 + 600, "sw1/2024/01/05.tar.gz", 1, "st1"), 0);
+    sqlite_close(h);
+    EXPECT_EQ(db.text("SELECT id, storage_uuid, path, updated FROM remote_files"),
+              std::to_string(id) + "|st1|sw1/2024/01/05.tar.gz|1");
+    EXPECT_EQ(db.text("SELECT type, ts, has_backup FROM data_index"), "cdr|1704412800|1");
+}
+
+TEST_F(IndexRows, MarkSweepAndResetTouchOnlyOneSwitchAndType) {
+    Switch other(db, "sw2");
+    db.add_storage("st1");
+    db.add_storage("st2");
+    sqlite3 *h = sqlite_open();
+    for (const Switch *s : {&sw, &other}) {
+        for (DataType t : {DATA_CDR, DATA_PCAP}) {
+            std::string p = s->name + "/" + data_types[t];
+            ASSERT_EQ(db_local_insert(h, s->uuid.c_str(), t, jan5, ("/l/" + p).c_str(), 0, 0), 0);
+            ASSERT_EQ(db_remote_insert(h, s->uuid.c_str(), t, jan5, ("r1/" + p).c_str(), 0, "st1"), 0);
+            ASSERT_EQ(db_remote_insert(h, s->uuid.c_str(), t, jan5, ("r2/" + p).c_str(), 0, "st2"), 0);
+        }
+    }
+    sqlite_close(h);
+    auto flags = [&](const char *table) {
+        return db.text(std::string("SELECT path, updated FROM ") + table + " ORDER BY path");
+    };
+
+    EXPECT_EQ(db_local_set_upd_status(sw.uuid.c_str(), DATA_CDR, 0), 0);
+    EXPECT_EQ(flags("local_files"), "/l/sw1/cdr|0\n/l/sw1/pcap|NULL\n/l/sw2/cdr|NULL\n/l/sw2/pcap|NULL");
+    // Remote marks cover every storage.
+    EXPECT_EQ(db_remote_set_upd_status(sw.uuid.c_str(), DATA_PCAP, 0), 0);
+    EXPECT_EQ(flags("remote_files"), "r1/sw1/cdr|NULL\nr1/sw1/pcap|0\nr1/sw2/cdr|NULL\nr1/sw2/pcap|NULL\n"
+                                     "r2/sw1/cdr|NULL\nr2/sw1/pcap|0\nr2/sw2/cdr|NULL\nr2/sw2/pcap|NULL");
+
+    // A row found meanwhile (true) and one inserted by another worker (NULL) survive the sweep.
+    db.exec("UPDATE remote_files SET updated = true WHERE path = 'r2/sw1/pcap'");
+    db.exec("UPDATE remote_files SET updated = NULL WHERE path = 'r1/sw1/pcap'");
+    db.exec("UPDATE remote_files SET updated = false WHERE path = 'r1/sw2/pcap'");
+    EXPECT_EQ(db_remote_delete_missing(sw.uuid.c_str(), DATA_PCAP), 0);
+    EXPECT_EQ(db.number("SELECT count(*) FROM remote_files"), 8);
+    db.exec("UPDATE remote_files SET updated = false WHERE path = 'r1/sw1/pcap'");
+    EXPECT_EQ(db_remote_delete_missing(sw.uuid.c_str(), DATA_PCAP), 0);
+    EXPECT_EQ(db.number("SELECT count(*) FROM remote_files WHERE path = 'r1/sw1/pcap'"), 0);
+    EXPECT_EQ(db.number("SELECT count(*) FROM remote_files WHERE path = 'r1/sw2/pcap'"), 1);
+
+    EXPECT_EQ(db_local_delete_missing(sw.uuid.c_str(), DATA_CDR), 0);
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE path = '/l/sw1/cdr'"), 0);
+    EXPECT_EQ(db_local_set_upd_status(sw.uuid.c_str(), DATA_PCAP, 1), 0);
+    EXPECT_EQ(db_remote_set_upd_status(sw.uuid.c_str(), DATA_PCAP, 1), 0);
+    EXPECT_EQ(db.number("SELECT count(*) FROM remote_files WHERE path LIKE '%sw1%' AND updated IS NOT NULL"), 0);
+}
+
+TEST(IndexRowsFatal, BrokenPreconditionsEndTheProcess) {
+    static harness::FatalCase cases[] = {
+        {"mark without switch", [] { db_set_upd_status(1, "", DATA_CDR, 0); },
+         "Assertion \\(!zstr\\(switch_uuid\\)\\) failed!"},
+        {"sweep without switch", [] { db_delete_missing(0, nullptr, DATA_PCAP); },
+         "Assertion \\(!zstr\\(switch_uuid\\)\\) failed!"},
+        {"local insert without connection",
+         [] { db_local_insert(nullptr, "u", DATA_CDR, 86400, "/p", 0, 0); }, "Assertion \\(db != NULL\\) failed!"},
+        {"local pass without switch", [] { reindex_local_switch(nullptr, DATA_CDR); },
+         "Assertion \\(swi != NULL\\) failed!"},
+        {"per-minute without switch", [] { db_populate_switch(nullptr, DATA_CDR, 86400); },
+         "Assertion \\(swi != NULL\\) failed!"},
+        {"per-minute at time 0", [] { db_populate(0); }, "Assertion \\(now > 0\\) failed!"},
+        {"backup insert without storage",
+         [] {
+             struct switch_conf swi = {};
+             db_backup_insert((sqlite3 *)8, &swi, 3600, "p", "", 0);
+         },
+         "Assertion \\(!zstr\\(store_uuid\\)\\) failed!"},
+    };
+    harness::expect_fatal(cases);
+}
+
+/* ---- the storage list ---- */
+
+TEST_F(IndexRows, UpdateStoragesKeepsExactlyTheConfiguredStorages) {
+    struct Case {
+        const char *cdr, *pcap;
+        const char *want;
+    } cases[] = {
+        {"st-a", "st-b", "st-a\nst-b"},
+        {"st-a", "st-a", "st-a"},
+        {"st-c", "", "st-c"},
+        {"", "st-b", "st-b"},
+        {"", "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.cdr) + "/" + c.pcap);
+        db.exec("INSERT OR IGNORE INTO storage_connections (uuid) VALUES ('st-a'), ('st-old')");
+        harness::ServiceSettings settings(c.cdr, c.pcap);
+        EXPECT_EQ(db_update_storages(), 0) << log.text();
+        EXPECT_EQ(db.text("SELECT uuid FROM storage_connections ORDER BY uuid"), c.want);
+    }
+}
+
+TEST_F(IndexRows, DroppingAStorageDropsItsRowsAndBackedUpDaysWithoutLocalFiles) {
+    db.add_storage("st-old");
+    sqlite3 *h = sqlite_open();
+    const std::string local = sw.tree.cdr_dir() + "/2024/01/05.tar.gz";
+    ASSERT_EQ(db_local_insert(h, sw.uuid.c_str(), DATA_CDR, jan5, local.c_str(), 1, 0), 0);
+    ASSERT_EQ(db_remote_insert(h, sw.uuid.c_str(), DATA_CDR, jan5, "sw1/2024/01/05.tar.gz", 0, "st-old"), 0);
+    ASSERT_EQ(db_remote_insert(h, sw.uuid.c_str(), DATA_CDR, jan6, "sw1/2024/01/06.tar.gz", 0, "st-old"), 0);
+    struct switch_conf swi = sw.conf();
+    ASSERT_EQ(db_backup_insert(h, &swi, jan5 + 3600, "sw1/2024/01/05/01.tar.gz", "st-old", 0), 0);
+    sqlite_close(h);
+    EXPECT_EQ(db.text("SELECT ts, has_backup FROM data_index ORDER BY ts"), "1704412800|1\n1704499200|1");
+
+    harness::ServiceSettings none;
+    EXPECT_EQ(db_update_storages(), 0);
+    EXPECT_EQ(db.number("SELECT count(*) FROM storage_connections"), 0);
+    EXPECT_EQ(db.number("SELECT count(*) FROM remote_files"), 0);
+    EXPECT_EQ(db.number("SELECT count(*) FROM backup_files"), 0);
+    EXPECT_EQ(db.text("SELECT ts, has_backup FROM data_index ORDER BY ts"), "1704412800|0");
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), row(local, jan5, "1"));
+}
+
+TEST_F(IndexRows, UpdateStoragesWithoutPublishedSettingsChangesNothing) {
+    db.add_storage("st-a");
+    EXPECT_EQ(db_update_storages(), -1);
+    EXPECT_EQ(db.text("SELECT uuid FROM storage_connections"), "st-a");
+}
+
+/* ---- the local pass ---- */
+
+class LocalPass : public ::testing::Test {
+protected:
+    LocalDb db;
+    LogCapture log{DEBUG_VERBOSE};
+    Switch sw{db, "sw1"};
+};
+
+TEST_F(LocalPass, IndexesEveryLayoutUnderItsUtcDay) {
+    const std::string raw = sw.tree.cdr_minute(utc(2024, 1, 5, 10, 30));
+    const std::string late = sw.tree.cdr_minute(utc(2024, 1, 5, 23, 59));
+    const std::string archive = sw.tree.cdr_day_archive(utc(2024, 1, 4));
+    const std::string bak = sw.tree.cdr_file("2024/01/05/10/202401051030.cdr.bak");
+    const std::string praw = sw.tree.pcap_minute(utc(2024, 1, 6, 0, 0));
+    sw.tree.pcap_minute(utc(2024, 1, 5, 12, 1));
+    const std::string pgz = sw.tree.compress_pcap_minute(utc(2024, 1, 5, 12, 1));
+
+    struct switch_conf swi = sw.conf();
+    EXPECT_EQ(reindex_local_switch(&swi, DATA_CDR), 0) << log.text();
+    EXPECT_EQ(reindex_local_switch(&swi, DATA_PCAP), 0) << log.text();
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"),
+              join({row(archive, utc(2024, 1, 4), "1"), row(raw, jan5, "NULL"), row(late, jan5, "NULL")}));
+    EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), join({row(pgz, jan5, "1"), row(praw, jan6, "NULL")}));
+    EXPECT_TRUE(log.contains("Skipping '" + bak + "': not a cdr data file name")) << log.text();
+    EXPECT_TRUE(access(bak.c_str(), F_OK) == 0);
+}
+
+TEST_F(LocalPass, SweepsRowsOfGoneFilesAndKeepsOneRowPerFoundFile) {
+    std::vector<std::string> files = sw.tree.cdr_minutes(utc(2024, 1, 5, 10, 0), utc(2024, 1, 5, 10, 3));
+    const std::string gone = sw.tree.cdr_dir() + "/2024/01/03/00/202401030000.cdr";
+    Switch other(db, "sw2");
+    const std::string other_file = other.tree.cdr_minute(utc(2024, 1, 3));
+    sqlite3 *h = sqlite_open();
+    ASSERT_EQ(db_local_insert(h, sw.uuid.c_str(), DATA_CDR, utc(2024, 1, 3), gone.c_str(), 0, 0), 0);
+    ASSERT_EQ(db_local_insert(h, sw.uuid.c_str(), DATA_CDR, utc(2024, 1, 5), files[0].c_str(), 0, 0), 0);
+    ASSERT_EQ(db_local_insert(h, other.uuid.c_str(), DATA_CDR, utc(2024, 1, 3), other_file.c_str(), 0, 0), 0);
+    sqlite_close(h);
+
+    struct switch_conf swi = sw.conf();
+    for (int pass = 0; pass < 2; pass++) {
+        EXPECT_EQ(reindex_local_switch(&swi, DATA_CDR), 0) << log.text();
+        EXPECT_EQ(local_rows(db, sw.uuid, "cdr"),
+                  join({row(files[0], jan5, "NULL"), row(files[1], jan5, "NULL"), row(files[2], jan5, "NULL")}));
+    }
+    // The day of the gone file had nothing else: its day row went with it; the other switch's
+    // rows of the same day stay.
+    EXPECT_EQ(db.number("SELECT count(*) FROM data_index WHERE switch_uuid = '" + sw.uuid + "'"), 1);
+    EXPECT_EQ(local_rows(db, other.uuid, "cdr"), row(other_file, utc(2024, 1, 3), "NULL"));
+}
+
+TEST_F(LocalPass, AnEmptyOrMissingDirectoryLeavesNoLocalRowButKeepsBackedUpDays) {
+    db.add_storage("st1");
+    sqlite3 *h = sqlite_open();
+    const std::string a = sw.tree.pcap_dir() + "/20240105/202401050000.pcap";
+    const std::string b = sw.tree.pcap_dir() + "/20240106/202401060000.pcap";
+    ASSERT_EQ(db_local_insert(h, sw.uuid.c_str(), DATA_PCAP, jan5, a.c_str(), 0, 0), 0);
+    ASSERT_EQ(db_local_insert(h, sw.uuid.c_str(), DATA_PCAP, jan6, b.c_str(), 0, 0), 0);
+    ASSERT_EQ(db_remote_insert(h, sw.uuid.c_str(), DATA_PCAP, jan6, "sw1/2024/01/20240106.tar", 0, "st1"), 0);
+    sqlite_close(h);
+    sw.tree.pcap_file("readme.txt");
+
+    struct switch_conf swi = sw.conf();
+    EXPECT_EQ(reindex_local_switch(&swi, DATA_PCAP), 0);
+    EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), "");
+    EXPECT_EQ(db.text("SELECT ts, has_backup FROM data_index"), "1704499200|1");
+    EXPECT_TRUE(log.contains("Left 1 files alone in pcap directory '" + sw.tree.pcap_dir() + "' of switch 'sw1'"))
+        << log.text();
+
+    // A directory that is gone: reported, and the pass ends like an empty one.
+    ASSERT_EQ(db_local_insert(h = sqlite_open(), sw.uuid.c_str(), DATA_PCAP, jan5, a.c_str(), 0, 0), 0);
+    sqlite_close(h);
+    std::filesystem::remove_all(sw.tree.pcap_dir());
+    log.clear();
+    EXPECT_EQ(reindex_local_switch(&swi, DATA_PCAP), 0);
+    EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), "");
+    EXPECT_TRUE(log.contains("WARNING: Quillo")) << log.text();
+    EXPECT_TRUE(log.contains("Couldn't read '" + sw.tree.pcap_dir() + "' in pcap directory of switch 'sw1'"))
+        << log.text();
+}
+
+TEST_F(LocalPass, ForeignAndMalformedNamesAreLeftAloneAndReported) {
+    const std::string dir = sw.tree.cdr_dir();
+    const std::string good = sw.tree.cdr_minute(utc(2024, 1, 5, 10, 30));
+    struct Case {
+        const char *rel;
+        const char *why;
+    } cases[] = {
+        {"notes.txt", "foreign name"},
+        {"2024/01/05/10/202401051030.cdr.bak", "longer than the layout"},
+        {"2024/01/05/10/2024010510x0.cdr", "right length, does not parse"},
+        {"2024/01/05/10/202401051030.cdX", "wrong suffix"},
+        {"2024/01/06/10/202401051030.cdr", "name of another day than its directories"},
+        {"2024/01/05/11/202401051030.cdr", "name of another hour than its directory"},
+        {"2024/ 1/05/10/202401051030.cdr", "blank instead of a zero"},
+        {"2024/13/05/10/202413051030.cdr", "month 13"},
+        {"2024/02/30/10/202402301030.cdr", "30 February"},
+        {"1970/01/01/00/197001010000.cdr", "the epoch's own day"},
+        {"1969/12/31/23/196912312359.cdr", "before the epoch"},
+        {"2024/01/05.tar.gz.AbC123", "an archive builder's temporary file"},
+        {"2024/01/5.tar.gz", "unpadded day archive"},
+        {"2024/01/05/10/sub/202401051030.cdr", "one level too deep"},
+    };
+    for (const Case &c : cases)
+        sw.tree.cdr_file(c.rel);
+
+    struct switch_conf swi = sw.conf();
+    EXPECT_EQ(reindex_local_switch(&swi, DATA_CDR), 0) << log.text();
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), row(good, jan5, "NULL"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string path = dir + "/" + c.rel;
+        EXPECT_TRUE(log.contains("Skipping '" + path + "'")) << log.text();
+        EXPECT_EQ(access(path.c_str(), F_OK), 0);
+    }
+    EXPECT_TRUE(log.contains("WARNING: Quillo (reindex_local_walk")) << log.text();
+    EXPECT_TRUE(log.contains("Left " + std::to_string(std::size(cases)) + " files alone in cdr directory '" + dir +
+                             "' of switch 'sw1' that are no cdr data files, such as '"))
+        << log.text();
+    EXPECT_EQ(db.number("SELECT count(*) FROM data_index"), 1);
+}
+
+TEST_F(LocalPass, DirectoryNamesAreNeverTakenAsPatterns) {
+    Switch odd(db, "odd");
+    const std::string cdr = db.dir() / "100%d%Y/cdr";
+    DataTree tree(cdr, db.dir() / "100%d%Y/pcap");
+    db.exec("UPDATE switch_connections SET cdr_dir = '" + cdr + "' WHERE name = 'odd'");
+    const std::string f = tree.cdr_minute(utc(2024, 1, 5, 7, 7));
+    struct switch_conf swi = odd.conf();
+    swi.cdr_dir = const_cast<char *>(cdr.c_str());
+    EXPECT_EQ(reindex_local_switch(&swi, DATA_CDR), 0);
+    EXPECT_EQ(local_rows(db, odd.uuid, "cdr"), row(f, jan5, "NULL"));
+}
+
+TEST_F(LocalPass, AFailedInsertRollsBackAndSweepsNothing) {
+    std::vector<std::string> files = sw.tree.cdr_minutes(utc(2024, 1, 5, 10, 0), utc(2024, 1, 5, 10, 4));
+    const std::string gone = sw.tree.cdr_dir() + "/2024/01/03/00/202401030000.cdr";
+    sqlite3 *h = sqlite_open();
+    ASSERT_EQ(db_local_insert(h, sw.uuid.c_str(), DATA_CDR, utc(2024, 1, 3), gone.c_str(), 0, 0), 0);
+    sqlite_close(h);
+    refuse_inserts("local_files", "%202401051001.cdr");
+
+    struct switch_conf swi = sw.conf();
+    EXPECT_EQ(reindex_local_switch(&swi, DATA_CDR), -1);
+    EXPECT_TRUE(log.contains("Couldn't insert cdr file '" + files[1] + "' into the database!")) << log.text();
+    // The row of the gone file is kept (no sweep) and every flag is back at rest.
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), row(gone, utc(2024, 1, 3), "NULL"));
+}
+
+TEST_F(LocalPass, AFailedCommitRollsBackAndSweepsNothing) {
+    const std::string f = sw.tree.cdr_minute(utc(2024, 1, 5, 10, 0));
+    const std::string gone = sw.tree.cdr_dir() + "/2024/01/03/00/202401030000.cdr";
+    sqlite3 *h = sqlite_open();
+    ASSERT_EQ(db_local_insert(h, sw.uuid.c_str(), DATA_CDR, utc(2024, 1, 3), gone.c_str(), 0, 0), 0);
+    sqlite_close(h);
+    break_commits_after_insert("local_files");
+
+    struct switch_conf swi = sw.conf();
+    EXPECT_EQ(reindex_local_switch(&swi, DATA_CDR), -1);
+    EXPECT_TRUE(log.contains("Failed to end SQLite transaction")) << log.text();
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), row(gone, utc(2024, 1, 3), "NULL"));
+    EXPECT_FALSE(transaction_left_open());
+}
+
+TEST(LocalPassStop, AStopInTheWalkRollsBackAndSweepsNothing) {
+    IN_CHILD({
+        LocalDb db;
+        LogCapture log{DEBUG};
+        Switch sw(db, "sw1");
+        sw.tree.cdr_minutes(utc(2024, 1, 5, 10, 0), utc(2024, 1, 5, 10, 10));
+        const std::string gone = sw.tree.cdr_dir() + "/2024/01/03/00/202401030000.cdr";
+        sqlite3 *h = sqlite_open();
+        NEED(db_local_insert(h, sw.uuid.c_str(), DATA_CDR, utc(2024, 1, 3), gone.c_str(), 0, 0) == 0);
+        sqlite_close(h);
+        stop_after_inserts("local_files", "SELECT count(*) FROM main.local_files WHERE updated", 3);
+
+        struct switch_conf swi = sw.conf();
+        NEED(reindex_local_switch(&swi, DATA_CDR) == -1);
+        // Nothing of the pass was kept, nothing swept; the flags could not be reset after the
+        // stop, which the next pass's mark makes harmless.
+        NEED(db.text("SELECT path, updated FROM local_files") == gone + "|0");
+        NEED(log.contains("Couldn't reset files status for switch '" + sw.uuid + "'!"));
+    });
+}
+
+/* ---- per-minute indexing ---- */
+
+class PerMinute : public ::testing::Test {
+protected:
+    LocalDb db;
+    LogCapture log{DEBUG_VERBOSE};
+    Switch sw{db, "sw1"};
+};
+
+TEST_F(PerMinute, IndexesTheWholeDirectoriesOfTheMinuteBefore) {
+    // At 10:00:00 the minute indexed is 09:59: the whole CDR hour 09 and the PCAP day.
+    std::vector<std::string> hour9 = sw.tree.cdr_minutes(utc(2024, 1, 5, 9, 0), utc(2024, 1, 5, 10, 0), 1200);
+    sw.tree.cdr_minute(utc(2024, 1, 5, 10, 0));
+    sw.tree.cdr_minute(utc(2024, 1, 5, 8, 59));
+    std::vector<std::string> pday = sw.tree.pcap_minutes(utc(2024, 1, 5, 0, 0), utc(2024, 1, 5, 10, 1), 3 * 3600);
+    sw.tree.pcap_minute(utc(2024, 1, 4, 23, 59));
+
+    EXPECT_EQ(db_populate(utc(2024, 1, 5, 10, 0, 0)), 0) << log.text();
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"),
+              join({row(hour9[0], jan5, "NULL"), row(hour9[1], jan5, "NULL"), row(hour9[2], jan5, "NULL")}));
+    std::vector<std::string> prows;
+    for (const std::string &p : pday)
+        prows.push_back(row(p, jan5, "NULL"));
+    EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), join(prows));
+}
+
+TEST_F(PerMinute, AtMidnightTheLastHourAndDayOfTheDayBefore) {
+    const std::string c = sw.tree.cdr_minute(utc(2024, 1, 4, 23, 17));
+    const std::string p = sw.tree.pcap_minute(utc(2024, 1, 4, 3, 3));
+    sw.tree.cdr_minute(utc(2024, 1, 5, 0, 0));
+    sw.tree.pcap_minute(utc(2024, 1, 5, 0, 0));
+    EXPECT_EQ(db_populate(utc(2024, 1, 5, 0, 0, 30)), 0);
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), row(c, utc(2024, 1, 4), "NULL"));
+    EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), row(p, utc(2024, 1, 4), "NULL"));
+}
+
+TEST_F(PerMinute, TakesOnlyTheDirectorysOwnMinuteFiles) {
+    const time_t m = utc(2024, 1, 5, 10, 31);
+    const std::string a = sw.tree.cdr_minute(utc(2024, 1, 5, 10, 30));
+    const std::string b = sw.tree.cdr_minute(utc(2024, 1, 5, 10, 31));
+    const std::string hour = harness::cdr_hour_dir(sw.tree.cdr_dir(), m);
+    for (const char *name : {"notes.txt", "2024010510x0.cdr", "202401051130.cdr", "202401061030.cdr",
+                             "202401051030.pcap", "sub/202401051032.cdr"})
+        harness::write_file(hour + "/" + name, "x");
+    struct switch_conf swi = sw.conf();
+    EXPECT_EQ(db_populate_switch(&swi, DATA_CDR, m), 0);
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), join({row(a, jan5, "NULL"), row(b, jan5, "NULL")}));
+    EXPECT_TRUE(log.contains("Skipping '" + hour + "/202401051130.cdr': not a cdr minute file of this directory"))
+        << log.text();
+}
+
+TEST_F(PerMinute, ExistingRowsAreLeftAsTheyAre) {
+    const time_t m = utc(2024, 1, 5, 12, 0);
+    const std::string p = sw.tree.pcap_minute(m);
+    sqlite3 *h = sqlite_open();
+    ASSERT_EQ(db_local_insert(h, sw.uuid.c_str(), DATA_PCAP, m, p.c_str(), 1, 1), 0);
+    sqlite_close(h);
+    struct switch_conf swi = sw.conf();
+    EXPECT_EQ(db_populate_switch(&swi, DATA_PCAP, m), 0);
+    EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), row(p, jan5, "1", "1"));
+}
+
+TEST_F(PerMinute, MissingDirectoryIsNothingToDoAndAFileInItsPlaceAFailure) {
+    Switch other(db, "sw2");
+    const time_t now = utc(2024, 1, 5, 10, 0);
+    struct switch_conf swi = sw.conf();
+    EXPECT_EQ(db_populate_switch(&swi, DATA_CDR, now), 0);
+    EXPECT_EQ(db_populate_switch(&swi, DATA_PCAP, now), 0);
+    EXPECT_EQ(log.text(), "");
+
+    // sw1's hour path is a file: its CDR fails, its PCAP is not looked at; sw2 goes on.
+    const std::string hour = harness::cdr_hour_dir(sw.tree.cdr_dir(), now - 60);
+    harness::write_file(hour, "not a directory");
+    sw.tree.pcap_minute(now - 60);
+    const std::string op = other.tree.pcap_minute(now - 60);
+    EXPECT_EQ(db_populate(now), 0);
+    EXPECT_TRUE(log.contains("'" + hour + "' is not a directory!")) << log.text();
+    EXPECT_TRUE(log.contains("Failed to re-index recent CDR data for switch '" + sw.uuid + "'!")) << log.text();
+    EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), "");
+    EXPECT_EQ(local_rows(db, other.uuid, "pcap"), row(op, jan5, "NULL"));
+}
+
+TEST_F(PerMinute, AFailedCommitIsAFailureAndLeavesNoOpenTransaction) {
+    const time_t m = utc(2024, 1, 5, 10, 5);
+    sw.tree.cdr_minute(m);
+    break_commits_after_insert("local_files");
+    struct switch_conf swi = sw.conf();
+    EXPECT_EQ(db_populate_switch(&swi, DATA_CDR, m), -1);
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), "");
+    EXPECT_FALSE(transaction_left_open());
+}
+
+TEST(PerMinuteStop, AStopInTheWalkAddsNothingAndIsNotReported) {
+    IN_CHILD({
+        LocalDb db;
+        LogCapture log{DEBUG};
+        Switch sw(db, "sw1");
+        sw.tree.cdr_minutes(utc(2024, 1, 5, 10, 0), utc(2024, 1, 5, 10, 20));
+        stop_after_inserts("local_files", "SELECT count(*) FROM main.local_files", 2);
+        NEED(db_populate(utc(2024, 1, 5, 10, 20)) == 0);
+        NEED(db.number("SELECT count(*) FROM local_files") == 0);
+        NEED(!log.contains("Failed to re-index recent"));
+    });
+}
+
+/* ---- full re-index, local data ---- */
+
+class FullReindex : public ::testing::Test {
+protected:
+    LocalDb db;
+    LogCapture log{DEBUG};
+};
+
+TEST_F(FullReindex, NoSwitchIsNothingToDo) {
+    harness::ServiceSettings settings;
+    EXPECT_EQ(db_reindex(), 0);
+    EXPECT_EQ(db.number("SELECT count(*) FROM data_index"), 0);
+}
+
+TEST_F(FullReindex, WithoutStoragesIndexesLocalDataAndDropsRemoteRows) {
+    Switch sw(db, "sw1");
+    const std::string c = sw.tree.cdr_minute(utc(2024, 1, 5, 1, 1));
+    const std::string p = sw.tree.pcap_minute(utc(2024, 1, 6, 2, 2));
+    db.add_storage("st1");
+    sqlite3 *h = sqlite_open();
+    ASSERT_EQ(db_remote_insert(h, sw.uuid.c_str(), DATA_CDR, jan5, "sw1/2024/01/05.tar.gz", 0, "st1"), 0);
+    ASSERT_EQ(db_remote_insert(h, sw.uuid.c_str(), DATA_PCAP, jan5, "sw1/2024/01/20240105.tar", 0, "st1"), 0);
+    struct switch_conf swi = sw.conf();
+    ASSERT_EQ(db_backup_insert(h, &swi, jan5 + 7200, "sw1/2024/01/05/02.tar.gz", "st1", 0), 0);
+    sqlite_close(h);
+
+    harness::ServiceSettings settings;
+    EXPECT_EQ(db_reindex(), 0) << log.text();
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), row(c, jan5, "NULL"));
+    EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), row(p, jan6, "NULL"));
+    EXPECT_EQ(db.number("SELECT count(*) FROM remote_files"), 0);
+    // Hourly backup rows are not touched without a CDR storage.
+    EXPECT_EQ(db.text("SELECT path, updated FROM backup_files"), "sw1/2024/01/05/02.tar.gz|NULL");
+    for (const char *step : {"Re-indexing CDR files of switch 'sw1' (uuid-sw1)",
+                             "Re-indexing PCAP files of switch 'sw1' (uuid-sw1)",
+                             "Re-indexing remote CDR files of switch 'sw1' (uuid-sw1)",
+                             "Re-indexing remote PCAP files of switch 'sw1' (uuid-sw1)",
+                             "Re-indexing temporary CDR backup files of switch 'sw1' (uuid-sw1)"})
+        EXPECT_TRUE(log.contains(step)) << step;
+}
+
+TEST_F(FullReindex, TheFirstFailureEndsTheRun) {
+    Switch first(db, "sw1");
+    Switch second(db, "sw2");
+    first.tree.pcap_minute(utc(2024, 1, 5, 1, 1));
+    const std::string c = first.tree.cdr_minute(utc(2024, 1, 5, 1, 1));
+    second.tree.cdr_minute(utc(2024, 1, 5, 1, 1));
+    refuse_inserts("local_files", "%.pcap");
+
+    harness::ServiceSettings settings;
+    EXPECT_EQ(db_reindex(), -1);
+    EXPECT_TRUE(log.contains("ERROR: Quillo")) << log.text();
+    EXPECT_TRUE(log.contains("Failed to re-index local PCAP files for switch 'uuid-sw1'!")) << log.text();
+    EXPECT_FALSE(log.contains("Re-indexing remote CDR files"));
+    EXPECT_FALSE(log.contains("switch 'sw2'"));
+    EXPECT_EQ(local_rows(db, first.uuid, "cdr"), row(c, jan5, "NULL"));
+    EXPECT_EQ(local_rows(db, second.uuid, "cdr"), "");
+}
+
+TEST(FullReindexStop, AStopInALocalPassIsAFailure) {
+    IN_CHILD({
+        LocalDb db;
+        LogCapture log{DEBUG};
+        harness::ServiceSettings settings;
+        Switch sw(db, "sw1");
+        sw.tree.cdr_minutes(utc(2024, 1, 5, 10, 0), utc(2024, 1, 5, 10, 10));
+        stop_after_inserts("local_files", "SELECT count(*) FROM main.local_files", 2);
+        NEED(db_reindex() == -1);
+        NEED(log.contains("Failed to re-index local CDR files for switch 'uuid-sw1'!"));
+    });
+}
+
+} // namespace
