@@ -212,7 +212,7 @@ enum MHD_Result body_chunk(Connection *con, const char *upload_data, size_t size
 enum MHD_Result final_call(struct MHD_Connection *mhd, Connection *con) {
     auto *req = static_cast<Request *>(con->req);
     if (con->pp != nullptr) {
-        // The last form field is only handed over when the parser learns the body ended.
+        // Hands over what the parser still holds back (the end of the last field).
         MHD_destroy_post_processor(con->pp);
         con->pp = nullptr;
     }
@@ -512,8 +512,14 @@ enum MHD_Result iterate_post_switch(void *cls, enum MHD_ValueKind, const char *k
         con_set_error(con, EBAD_REQUEST, "Duplicated parameter '%s'", cstr(key));
         return MHD_YES;
     }
-    if (data != nullptr && size > 0)
-        strbuf_ncat(arg, data, size);
+    if (data == nullptr || size == 0)
+        return MHD_YES;
+    if (memchr(data, '\0', size) != nullptr) {
+        // %00 would cut the text short of what the client sent.
+        con_set_error(con, EBAD_REQUEST, "Malformed parameter '%s'", cstr(key));
+        return MHD_YES;
+    }
+    strbuf_ncat(arg, data, size);
     return MHD_YES;
 }
 

@@ -464,6 +464,7 @@ TEST_F(Api, SwitchArgumentsFromFormAndJson) {
          error_body(400, "Unrecognized parameter 'size'")},
         {"/srv-a/switch/add", form_type, "name=sw&name=sw2" + dirs_form, 400,
          error_body(400, "Duplicated parameter 'name'")},
+        {"/srv-a/switch/add", form_type, "name=sw%00x" + dirs_form, 400, error_body(400, "Malformed parameter 'name'")},
         {"/srv-a/switch/add", form_type, "%20%09=1", 400, error_body(400, "Unrecognized parameter ' \\t'")},
         {"/srv-a/switch/delete", form_type, "name=sw&cdr_dir=" + cdr, 400,
          error_body(400, "Unrecognized parameter 'cdr_dir'")},
