@@ -1,0 +1,122 @@
+/*
+ * The daemon as a process: started as root with a configuration file and a PostgreSQL
+ * database, it answers GET /status, reloads its settings on SIGHUP, stops cleanly with
+ * status 0 on SIGTERM, SIGINT or an HTTP shutdown, and re-executes itself on an HTTP
+ * restart request.
+ */
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon_harness.h"
+
+namespace {
+
+using harness::Daemon;
+using harness::eventually;
+
+std::vector<std::string> files_in(const std::string &dir) {
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return out;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            out.push_back(e->d_name);
+    closedir(d);
+    return out;
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(Daemon, RefusesToRunWithoutRoot) {
+    Daemon d;
+    std::string pid_file = d.dir() / "halvesta.pid";
+    d.start({"-p", pid_file}, 65534);
+    EXPECT_EQ(d.wait_exit(), 1);
+    EXPECT_EQ(d.output(), "Root permissions required!\n");
+    EXPECT_NE(access(pid_file.c_str(), F_OK), 0);
+    EXPECT_NE(access(d.log_dir().c_str(), F_OK), 0);
+}
+
+TEST(Daemon, AnswersStatusAndStopsCleanlyOnSigtermOrSigint) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        Daemon d;
+        d.start();
+        ASSERT_TRUE(d.wait_online()) << d.output();
+
+        harness::HttpReply status = d.get("/status");
+        EXPECT_EQ(status.status, 200);
+        EXPECT_NE(status.body.find("\"" + d.id() + "\""), std::string::npos) << status.body;
+        // The status exchange has posted this server's row with its control address.
+        auto rows = d.db().query("SELECT server_ip, server_port FROM zorv_cloud_status WHERE server_name = $1 AND "
+                                 "instance = 'quillo'",
+                                 {d.id()});
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0], std::string("127.0.0.1"));
+        EXPECT_EQ(rows[0][1], std::to_string(d.port()));
+        // A log file named by its local start time in the settings' log directory.
+        std::vector<std::string> logs = files_in(d.log_dir());
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_TRUE(ends_with(logs[0], "-zorv_cloud_quillo.log")) << logs[0];
+
+        d.signal(sig);
+        EXPECT_EQ(d.wait_exit(), 0) << d.output();
+        EXPECT_NE(d.output().find("Terminating..."), std::string::npos);
+        EXPECT_EQ(d.output().find("Restarting daemon"), std::string::npos);
+    }
+}
+
+TEST(Daemon, SighupReloadsTheSettings) {
+    Daemon d;
+    d.start();
+    ASSERT_TRUE(d.wait_online()) << d.output();
+
+    // A new port in the settings row: after SIGHUP the HTTP server listens there.
+    int moved = harness::free_tcp_port();
+    d.db().exec("UPDATE zorv_cloud_quillo_cfg SET server_port = $2::int WHERE server_name = $1",
+                {d.id(), std::to_string(moved)});
+    std::string moved_url = "http://127.0.0.1:" + std::to_string(moved) + "/status";
+    d.signal(SIGHUP);
+    EXPECT_TRUE(eventually([&] { return harness::http_get(moved_url).status == 200; })) << d.output();
+    EXPECT_NE(d.get("/status").code, CURLE_OK);
+
+    // Several SIGHUPs in a row leave a working daemon behind.
+    for (int i = 0; i < 5; i++)
+        d.signal(SIGHUP);
+    EXPECT_TRUE(eventually([&] { return harness::http_get(moved_url).status == 200; }));
+    EXPECT_TRUE(d.running());
+
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0) << d.output();
+}
+
+TEST(Daemon, HttpRestartReExecutesAndHttpShutdownStops) {
+    Daemon d;
+    d.start();
+    ASSERT_TRUE(d.wait_online()) << d.output();
+    ASSERT_EQ(d.output_count("Database re-indexed"), 1u);
+
+    harness::HttpReply reply = d.post("/" + d.id() + "/restart");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    // The same process (the pid stays) runs the program anew.
+    EXPECT_TRUE(eventually([&] { return d.output_count("Database re-indexed") == 2; })) << d.output();
+    EXPECT_EQ(d.output_count("Restarting daemon"), 1u);
+    EXPECT_TRUE(d.running());
+    ASSERT_TRUE(d.wait_online()) << d.output();
+
+    reply = d.post("/" + d.id() + "/shutdown");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(d.wait_exit(), 0) << d.output();
+    EXPECT_EQ(d.output_count("Restarting daemon"), 1u);
+}
+
+} // namespace

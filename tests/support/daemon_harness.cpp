@@ -1,0 +1,141 @@
+#include "daemon_harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace harness {
+
+namespace {
+
+const std::string daemon_path = HALVESTA_BINARY_DIR "/src/quillo/halvesta";
+const char *const tool_names[] = {"bash", "cat",  "find", "grep",   "gzip",  "mawk",
+                                  "mergecap", "sort", "tar", "tshark", "xargs", "zip"};
+
+} // namespace
+
+Daemon::Daemon(const std::string &server_id) : id_(server_id), db_(std::make_unique<PgDatabase>()) {
+    port_ = free_tcp_port();
+    std::string conf = "server_name " + id_ + "\nsqlite_db " + (dir_ / "index.db") + "\n";
+    for (const char *name : tool_names)
+        conf += std::string(name) + " /bin/true\n";
+    conf_path_ = dir_ / "halvesta.conf";
+    write_file(conf_path_, conf);
+    chmod(conf_path_.c_str(), 0600);
+    out_path_ = dir_ / "output.txt";
+    db_->exec("INSERT INTO zorv_cloud_quillo_cfg (server_name, server_ip, server_port, log_dir_path, tmp_dir_path, "
+              "log_level) VALUES ($1, '127.0.0.1', $2::int, $3, $4, 1)",
+              {id_, std::to_string(port_), dir_ / "log", dir_ / "tmp"});
+}
+
+Daemon::~Daemon() {
+    if (pid_ > 0 && !reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string Daemon::url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void Daemon::start(const std::vector<std::string> &extra_args, uid_t uid) {
+    const pgsql_conf *pg = db_->conf().get();
+    std::vector<std::string> args = {daemon_path, "-H", pg->host, "-P", std::to_string(pg->port), "-U", pg->user,
+                                     "-D", pg->dbname, std::string("-W") + pg->pass};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    args.push_back(conf_path_);
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out < 0)
+        throw std::runtime_error("cannot open " + out_path_);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0))
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out);
+    pid_ = pid;
+    reaped_ = false;
+}
+
+bool Daemon::reap() {
+    if (reaped_)
+        return true;
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_)
+        return false;
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+}
+
+bool Daemon::running() { return pid_ > 0 && !reap(); }
+
+bool Daemon::wait_online() {
+    bool online = false;
+    eventually([&] {
+        if (reap())
+            return true;
+        online = get("/status").status == 200;
+        return online;
+    });
+    return online && !reaped_;
+}
+
+int Daemon::wait_exit() {
+    if (eventually([&] { return reap(); }))
+        return status_;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+    return -1;
+}
+
+void Daemon::signal(int sig) {
+    if (pid_ > 0 && !reaped_)
+        kill(pid_, sig);
+}
+
+std::string Daemon::output() const {
+    try {
+        return read_file(out_path_);
+    } catch (const std::exception &) {
+        return "";
+    }
+}
+
+size_t Daemon::output_count(const std::string &needle) const {
+    std::string text = output();
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        n++;
+    return n;
+}
+
+HttpReply Daemon::post(const std::string &path, const std::string &form) const {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url(path);
+    req.body = form;
+    req.send_body = true;
+    return http_request(req);
+}
+
+} // namespace harness
