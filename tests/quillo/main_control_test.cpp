@@ -27,6 +27,7 @@
 #include "config.h"
 #include "control.h"
 #include "daemon.h"
+#include "gate.h"
 #include "harness.h"
 #include "log_capture.h"
 #include "pg_harness.h"
@@ -38,38 +39,10 @@
 
 namespace {
 
+using harness::Gate;
 using harness::LogCapture;
 using harness::TempDir;
 using harness::eventually;
-
-/* Holds the threads that pass it while closed; counts every passage. */
-class Gate {
-public:
-    void close() {
-        std::lock_guard<std::mutex> l(m_);
-        open_ = false;
-    }
-    void open() {
-        std::lock_guard<std::mutex> l(m_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void pass() {
-        std::unique_lock<std::mutex> l(m_);
-        entered_++;
-        cv_.wait(l, [&] { return open_; });
-    }
-    int entered() {
-        std::lock_guard<std::mutex> l(m_);
-        return entered_;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool open_ = true;
-    int entered_ = 0;
-};
 
 /* The stand-in tasks' state. Children end with _exit, so nothing here is torn down while a
  * thread still uses it. */

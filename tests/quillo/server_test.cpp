@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "app_config.h"
+#include "config.h"
 #include "control.h"
 #include "daemon.h"
+#include "gate.h"
 #include "harness.h"
 #include "http_client.h"
 #include "panic.h"
@@ -31,75 +34,48 @@
 /*
  * The control API as clients meet it: a real server on a loopback port, the status exchange
  * on the PostgreSQL test server, the switch registry in a local database of a temporary
- * directory, and requests from the libcurl test client.
+ * directory, the service's own control entry points with its worker threads, and requests
+ * from the libcurl test client.
  *
- * The service's control entry points live beside main(), which no test can link, so this file
- * holds stand-ins for them: the request entry points count their calls, and the switch entry
- * points go to the real registry exactly as the service's do (with switches to make the
- * registry fail). Peers of the cluster are rows written into the status table; the peer cache
- * is rebuilt on demand with sync_reload and awaited.
+ * The worker threads run stand-in tasks that count their calls (the re-index one can be held
+ * at a gate), so a command route is seen to reach its thread. Peers of the cluster are rows
+ * written into the status table; the peer cache is rebuilt on demand with sync_reload and
+ * awaited. A stop is one-way for a process, so restart and shutdown run in a child process
+ * of their own.
  */
-
-/* ---- the service's control entry points, as stand-ins ---- */
 
 namespace {
 
-std::atomic<int> n_restart{0}, n_shutdown{0}, n_reload{0}, n_reindex{0}, n_run_backup{0};
-std::atomic<bool> fail_switch_list{false}, fail_switch_delete{false};
-std::mutex operation_mutex;
-std::optional<std::string> operation;
+using harness::Gate;
+
+/* The stand-in tasks of the worker threads. */
+std::atomic<int> n_reindex{0}, n_backup{0}, n_load_config{0};
+Gate reindex_gate;
+http_conf service_http = {};
+
+int fake_reindex() {
+    reindex_gate.pass();
+    n_reindex++;
+    return 0;
+}
+int fake_populate(time_t) { return 0; }
+int fake_cleanup(time_t) { return 0; }
+int fake_backup(time_t) {
+    n_backup++;
+    return 0;
+}
+int fake_hourly(time_t) { return 0; }
+int fake_update_storages() { return 0; }
+/* The settings the server already has: a reload leaves it where it is. */
+struct config *fake_load_config() {
+    auto *c = static_cast<struct config *>(calloc(1, sizeof(struct config)));
+    c->http_cfg.addr = service_http.addr;
+    c->log_level = 1;
+    n_load_config++;
+    return c;
+}
 
 } // namespace
-
-void quillo_restart(void) { n_restart++; }
-void quillo_shutdown(void) { n_shutdown++; }
-void quillo_reload(void) { n_reload++; }
-void quillo_reindex(void) { n_reindex++; }
-void quillo_run_backup(void) { n_run_backup++; }
-
-char *quillo_get_status(void) {
-    std::lock_guard lock(operation_mutex);
-    return operation ? strdup(operation->c_str()) : nullptr;
-}
-
-int quillo_switch_insert(const struct switch_p *swi) {
-    log_assert(swi != NULL);
-    return switch_add(swi->name, swi->cdr_dir, swi->pcap_dir);
-}
-
-void switch_p_destroy(void *it) {
-    auto *swi = static_cast<struct switch_p *>(it);
-    if (swi == nullptr)
-        return;
-    free(swi->name);
-    free(swi->cdr_dir);
-    free(swi->pcap_dir);
-    free(swi);
-}
-
-List *quillo_switch_list(void) {
-    if (fail_switch_list)
-        return nullptr;
-    List *in = switch_list();
-    if (in == nullptr)
-        return nullptr;
-    List *out = list_create(0, switch_p_destroy);
-    for (size_t i = 0; i < list_len(in); i++) {
-        auto *conf = static_cast<struct switch_conf *>(list_get(in, (long)i));
-        auto *swi = static_cast<struct switch_p *>(calloc(1, sizeof(struct switch_p)));
-        std::swap(swi->name, conf->name);
-        std::swap(swi->cdr_dir, conf->cdr_dir);
-        std::swap(swi->pcap_dir, conf->pcap_dir);
-        swi->detected = conf->detected;
-        list_produce_noblock(out, swi);
-    }
-    list_destroy(in);
-    return out;
-}
-
-int quillo_switch_delete(const char *switch_name) {
-    return fail_switch_delete ? -1 : switch_delete(switch_name);
-}
 
 namespace {
 
@@ -133,27 +109,37 @@ class Service {
 public:
     Service() : app_(db_.conf(), OWN_ID) {
         log_set_stderr(0);
-        log_set_level(DEBUG);
         daemon_init();
         threads_init();
         sqlite_init();
-        snprintf(cfg_.addr.host, sizeof cfg_.addr.host, "127.0.0.1");
-        cfg_.addr.port = port_;
+        snprintf(service_http.addr.host, sizeof service_http.addr.host, "127.0.0.1");
+        service_http.addr.port = port_;
+        struct quillo_tasks tasks = {fake_reindex, fake_populate,        fake_cleanup,    fake_backup,
+                                     fake_hourly,  fake_update_storages, fake_load_config};
+        quillo_set_tasks(&tasks);
+        quillo_start_conf_updater();
+        quillo_start_workers();
         sync_init("quillo", quillo_get_status, server_is_running);
-        server_init(&cfg_);
+        server_init(&service_http);
         if (server_run() != 0)
             throw std::runtime_error("the control server did not start");
-        sync_run(&cfg_);
+        sync_run(&service_http);
+        if (quillo_first_reindex() != 0)
+            throw std::runtime_error("the start-up re-index failed");
         if (!harness::eventually([&] { return AddrPtr(sync_get_addr_by_id(OWN_ID)) != nullptr; }))
             throw std::runtime_error("the own server never reached the peer cache");
     }
 
+    /* The service's own shutdown order. */
     ~Service() {
-        sync_shutdown();
+        terminate();
+        quillo_wake_all();
+        server_stop();
+        quillo_join_threads();
         server_shutdown();
+        sync_shutdown();
         sqlite_shutdown();
         threads_shutdown();
-        http_conf_clear(&cfg_);
     }
 
     std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -195,7 +181,6 @@ private:
     harness::AppConfig app_;
     harness::TempDir data_;
     int port_ = harness::free_tcp_port();
-    http_conf cfg_ = {};
     int markers_ = 0;
 };
 
@@ -219,8 +204,6 @@ protected:
 
     void SetUp() override {
         service->forget_peers();
-        fail_switch_list = false;
-        fail_switch_delete = false;
         List *all = switch_list();
         ASSERT_NE(all, nullptr);
         for (size_t i = 0; i < list_len(all); i++)
@@ -313,7 +296,7 @@ TEST_F(Api, RoutesByPathAndMethod) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
         EXPECT_REPLY(send(c.method, c.path), c.status, c.body);
     }
-    EXPECT_EQ(n_reload + n_restart, 0);
+    EXPECT_FALSE(is_killed());
 }
 
 TEST_F(Api, StatusPathToleratesExtraSlashesAndArgumentsWithoutValue) {
@@ -342,7 +325,6 @@ TEST_F(Api, PreflightOnAnyPath) {
         EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
         EXPECT_FALSE(r.has_header("Content-Type"));
     }
-    EXPECT_EQ(n_reload, 0);
 }
 
 TEST_F(Api, AnotherServersRequestsAreRedirectedToIt) {
@@ -377,29 +359,56 @@ TEST_F(Api, AnotherServersRequestsAreRedirectedToIt) {
         SCOPED_TRACE(path);
         EXPECT_REPLY(send("POST", path), 404, error_body(404, "Server Not Found"));
     }
-    EXPECT_EQ(n_reload + n_shutdown, 0);
+    EXPECT_FALSE(is_killed());
 }
 
 /* ---- command routes ---- */
 
-TEST_F(Api, CommandRoutesCallTheirEntryPoint) {
-    struct Case {
-        const char *path;
-        std::atomic<int> &counter;
-    } cases[] = {
-        {"/srv-a/reload", n_reload},     {"/srv-a/restart", n_restart},   {"/srv-a/reindex", n_reindex},
-        {"/srv-a/run-backup", n_run_backup}, {"/srv-a/shutdown", n_shutdown},
-    };
-    for (Case &c : cases) {
-        SCOPED_TRACE(c.path);
-        int before = c.counter, total = n_reload + n_restart + n_reindex + n_run_backup + n_shutdown;
-        EXPECT_REPLY(send("POST", c.path), 200, OKAY_BODY);
-        EXPECT_EQ(c.counter, before + 1);
-        EXPECT_EQ(n_reload + n_restart + n_reindex + n_run_backup + n_shutdown, total + 1);
-    }
-    HttpReply r = send("POST", "/srv-a/reload", "", {"Origin: x"});
+/* Waits until counter has reached want. */
+bool reaches(const std::atomic<int> &counter, int want) {
+    return harness::eventually([&] { return counter.load() >= want; });
+}
+
+TEST_F(Api, CommandRoutesReachTheirThreads) {
+    int loads = n_load_config;
+    EXPECT_REPLY(send("POST", "/srv-a/reload"), 200, OKAY_BODY);
+    EXPECT_TRUE(reaches(n_load_config, loads + 1));
+
+    int backups = n_backup;
+    EXPECT_REPLY(send("POST", "/srv-a/run-backup"), 200, OKAY_BODY);
+    EXPECT_TRUE(reaches(n_backup, backups + 1));
+
+    // The answer goes out once the work is handed over, not once it is done.
+    int reindexes = n_reindex, held = reindex_gate.entered();
+    reindex_gate.close();
+    HttpReply r = send("POST", "/srv-a/reindex", "", {"Origin: x"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, OKAY_BODY);
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_TRUE(harness::eventually([&] { return reindex_gate.entered() == held + 1; }));
+    EXPECT_EQ(n_reindex, reindexes);
+    reindex_gate.open();
+    EXPECT_TRUE(reaches(n_reindex, reindexes + 1));
+    EXPECT_FALSE(is_killed());
+}
+
+TEST_F(Api, RestartAndShutdownStopTheService) {
+    // A stop is for good: in a process of its own, with a service of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            HttpReply restart = send("POST", "/srv-a/restart");
+            bool ok = restart.status == 200 && restart.body == OKAY_BODY && is_killed() && quillo_restart_requested();
+            // The last request before the stop completes decides.
+            HttpReply shutdown = send("POST", "/srv-a/shutdown");
+            ok = ok && shutdown.status == 200 && shutdown.body == OKAY_BODY && !quillo_restart_requested();
+            delete service;
+            service = nullptr;
+            _exit(ok ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(is_killed());
 }
 
 TEST_F(Api, CommandRoutesTakeNoArguments) {
@@ -423,9 +432,9 @@ TEST_F(Api, CommandRoutesTakeNoArguments) {
         {"Content-Type:", "", 200, OKAY_BODY},
         {"Content-Type:", "x=1", 500, error_body(500, "Internal Server Error")},
     };
+    int start = n_load_config, accepted = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.content_type + " " + c.body);
-        int before = n_reload;
         HttpRequest req;
         req.method = "POST";
         req.url = service->url("/srv-a/reload");
@@ -433,8 +442,14 @@ TEST_F(Api, CommandRoutesTakeNoArguments) {
         req.send_body = !c.body.empty();
         req.headers = {c.content_type};
         EXPECT_REPLY(harness::http_request(req), c.status, c.answer);
-        EXPECT_EQ(n_reload, before + (c.status == 200 ? 1 : 0));
+        if (c.status == 200) {
+            EXPECT_TRUE(reaches(n_load_config, start + ++accepted));
+        }
     }
+    // A refused request woke nobody: with one more reload done, one pass per accepted request.
+    EXPECT_REPLY(send("POST", "/srv-a/reload"), 200, OKAY_BODY);
+    ASSERT_TRUE(reaches(n_load_config, start + accepted + 1));
+    EXPECT_EQ(n_load_config, start + accepted + 1);
     // The query of a POST is not looked at.
     EXPECT_REPLY(send("POST", "/srv-a/reindex?x=1"), 200, OKAY_BODY);
 }
@@ -591,16 +606,22 @@ TEST_F(Api, SwitchAddListDelete) {
     EXPECT_REPLY(send("GET", "/srv-a/switch/list"), 200, empty_list);
 }
 
-TEST_F(Api, SwitchListEscapesWhatItShows) {
+TEST_F(Api, SwitchListEscapesWhatItShowsAndTellsDetectedSwitches) {
     std::string base = service->data_dir() + "/we\"ird\\dir";
     std::filesystem::create_directories(base + "/cdr");
     std::filesystem::create_directories(base + "/pcap");
-    ASSERT_EQ(switch_add("odd", (base + "/cdr").c_str(), (base + "/pcap").c_str()), 0);
+    struct switch_conf *swi = switch_conf_create();
+    swi->name = strdup("odd");
+    swi->cdr_dir = strdup((base + "/cdr").c_str());
+    swi->pcap_dir = strdup((base + "/pcap").c_str());
+    swi->detected = 1;
+    ASSERT_EQ(switch_insert(swi), 0);
+    switch_conf_destroy(swi);
     std::string shown = service->data_dir() + "/we\\\"ird\\\\dir";
     EXPECT_REPLY(send("GET", "/srv-a/switch/list"), 200,
                  "{\r\n  \"code\" : 200,\r\n  \"error\" : null,\r\n  \"data\" : [\r\n  {\r\n"
                  "    \"name\" : \"odd\",\r\n    \"cdr_dir\" : \"" + shown + "/cdr\",\r\n"
-                 "    \"pcap_dir\" : \"" + shown + "/pcap\",\r\n    \"autodetected\" : false\r\n  }\r\n  ]\r\n}");
+                 "    \"pcap_dir\" : \"" + shown + "/pcap\",\r\n    \"autodetected\" : true\r\n  }\r\n  ]\r\n}");
 }
 
 TEST_F(Api, SwitchNameHeldByAnyServerOfTheClusterIsRefused) {
@@ -624,13 +645,23 @@ TEST_F(Api, SwitchNameHeldByAnyServerOfTheClusterIsRefused) {
     EXPECT_EQ(registered(), (std::vector<std::string>{"sw-off"}));
 }
 
+/* Runs a statement on the local database. */
+void exec_local(const std::string &sql) {
+    sqlite3 *db = sqlite_open();
+    ASSERT_NE(db, nullptr);
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << sql;
+}
+
 TEST_F(Api, RegistryFailuresAnswer500) {
-    fail_switch_list = true;
+    exec_local("ALTER TABLE switch_connections RENAME TO switch_connections_away");
     EXPECT_REPLY(send("GET", "/srv-a/switch/list"), 500,
                  error_body(500, "Failed to retrieve list of switches from the database"));
-    fail_switch_delete = true;
     EXPECT_REPLY(form("/srv-a/switch/delete", "name=sw"), 500,
                  error_body(500, "Failed to remove switch from the database"));
+    exec_local("ALTER TABLE switch_connections_away RENAME TO switch_connections");
+    EXPECT_REPLY(form("/srv-a/switch/delete", "name=sw"), 200, OKAY_BODY);
 }
 
 /* ---- GET /status ---- */
@@ -656,10 +687,11 @@ std::string status_entry(const std::string &name, const std::string &ip, long po
 }
 
 TEST_F(Api, StatusListsTheServersThatPostedLately) {
-    {
-        std::lock_guard lock(operation_mutex);
-        operation = "Re-indexing database";
-    }
+    // A re-index held at its gate: the service reports it as its operation.
+    int held = reindex_gate.entered(), reindexes = n_reindex;
+    reindex_gate.close();
+    ASSERT_EQ(send("POST", "/srv-a/reindex").status, 200);
+    ASSERT_TRUE(harness::eventually([&] { return reindex_gate.entered() == held + 1; }));
     service->put(Peer{.name = "srv-b", .ip = "10.0.0.2", .port = "8443", .ssl = true});
     service->put(Peer{.name = "srv-off", .online = false, .ip = "10.0.0.4", .port = "33500", .ssl = false,
                       .operation = "Database backup"});
@@ -671,10 +703,8 @@ TEST_F(Api, StatusListsTheServersThatPostedLately) {
     service->refresh(); // the own row now carries the operation
 
     HttpReply r = send("GET", "/status", "", {"Origin: o"});
-    {
-        std::lock_guard lock(operation_mutex);
-        operation.reset();
-    }
+    reindex_gate.open();
+    ASSERT_TRUE(reaches(n_reindex, reindexes + 1));
     ASSERT_EQ(r.code, CURLE_OK);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
