@@ -237,16 +237,16 @@ enum MHD_Result final_call(struct MHD_Connection *mhd, Connection *con) {
         quillo_reload();
         break;
     case REQ_RESTART:
-        quillo_restart();
+    case REQ_SHUTDOWN:
+        // The stop is requested once the answer has gone out (req_destroy): stopping now
+        // could close the connection before the client has its answer.
+        req->stop_after = req->type;
         break;
     case REQ_REINDEX:
         quillo_reindex();
         break;
     case REQ_RUN_BACKUP:
         quillo_run_backup();
-        break;
-    case REQ_SHUTDOWN:
-        quillo_shutdown();
         break;
     default:
         // Routing let nothing else through.
@@ -471,6 +471,10 @@ void req_destroy(void *it) {
     auto *req = static_cast<Request *>(it);
     if (req == nullptr)
         return;
+    if (req->stop_after == REQ_RESTART)
+        quillo_restart();
+    else if (req->stop_after == REQ_SHUTDOWN)
+        quillo_shutdown();
     strbuf_destroy(req->switch_name);
     strbuf_destroy(req->cdr_dir);
     strbuf_destroy(req->pcap_dir);

@@ -60,6 +60,7 @@ typedef struct request {
     StrBuf *cdr_dir;     /* argument cdr_dir */
     StrBuf *pcap_dir;    /* argument pcap_dir */
     size_t body_len;     /* bytes of request body received so far */
+    request_type stop_after; /* REQ_RESTART or REQ_SHUTDOWN once answered, else REQ_INVALID */
 } Request;
 
 /* ---- the server handle ---- */

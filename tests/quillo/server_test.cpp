@@ -398,11 +398,14 @@ TEST_F(Api, RestartAndShutdownStopTheService) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            // The stop is requested once the answer has gone out, so the client has it first.
             HttpReply restart = send("POST", "/srv-a/restart");
-            bool ok = restart.status == 200 && restart.body == OKAY_BODY && is_killed() && quillo_restart_requested();
+            bool ok = restart.status == 200 && restart.body == OKAY_BODY &&
+                      harness::eventually([] { return is_killed() == 1; }) && quillo_restart_requested();
             // The last request before the stop completes decides.
             HttpReply shutdown = send("POST", "/srv-a/shutdown");
-            ok = ok && shutdown.status == 200 && shutdown.body == OKAY_BODY && !quillo_restart_requested();
+            ok = ok && shutdown.status == 200 && shutdown.body == OKAY_BODY &&
+                 harness::eventually([] { return quillo_restart_requested() == 0; });
             delete service;
             service = nullptr;
             _exit(ok ? 0 : 3);
