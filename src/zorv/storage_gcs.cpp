@@ -165,83 +165,6 @@ struct Json {
     size_t len(int i) const { return static_cast<size_t>(tok[i].end - tok[i].start); }
 };
 
-void put_utf8(std::string &out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-/* Decodes the JSON string escapes of s; false for an escape that is not valid or that
- * stands for a NUL character. */
-bool json_unescape(const std::string &s, std::string &out) {
-    out.clear();
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] != '\\') {
-            out += s[i];
-            continue;
-        }
-        if (++i >= s.size())
-            return false;
-        switch (s[i]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-            auto hex4 = [&](size_t at, unsigned long &v) {
-                if (at + 4 > s.size())
-                    return false;
-                v = 0;
-                for (size_t k = at; k < at + 4; k++) {
-                    int c = s[k], d = isdigit(c) ? c - '0' : (isxdigit(c) ? (tolower(c) - 'a' + 10) : -1);
-                    if (d < 0)
-                        return false;
-                    v = v * 16 + d;
-                }
-                return true;
-            };
-            unsigned long cp;
-            if (!hex4(i + 1, cp))
-                return false;
-            i += 4;
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-                unsigned long lo;
-                if (i + 2 >= s.size() || s[i + 1] != '\\' || s[i + 2] != 'u' || !hex4(i + 3, lo) || lo < 0xDC00 ||
-                    lo > 0xDFFF)
-                    return false;
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                i += 6;
-            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                return false;
-            }
-            if (cp == 0)
-                return false;
-            put_utf8(out, cp);
-            break;
-        }
-        default:
-            return false;
-        }
-    }
-    return true;
-}
-
 /* s as the inside of a JSON string. */
 std::string json_escape(const char *s) {
     std::string out;
@@ -304,6 +227,20 @@ CURL *gcs_init_curl(GCSconf *store, CURL *reuse) {
     if (!ca.empty())
         curl_easy_setopt(hnd, CURLOPT_CAINFO, ca.c_str()); /* libcurl copies the text */
     return hnd;
+}
+
+/* GETs url with the header line auth, appending the answer's body to out. The HTTP code, or
+ * -1 when the transfer failed (res says why). */
+long get_text(GCSconf *store, const char *auth, const std::string &url, StrBuf *out, CURLcode &res) {
+    Curl hnd(gcs_init_curl(store, nullptr));
+    Slist header;
+    add_header(header, auth);
+    curl_easy_setopt(hnd.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(hnd.get(), CURLOPT_HTTPHEADER, header.get());
+    curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_strbuf_write);
+    curl_easy_setopt(hnd.get(), CURLOPT_WRITEDATA, out);
+    res = curl_perform(hnd.get());
+    return response_code(hnd.get(), res);
 }
 
 /* Header line "Authorization: Bearer ..." or NULL, with the callers' own report. */
@@ -397,15 +334,8 @@ int gcloud_get_page(GCSconf *store, const char *svpage, StrBuf *out) {
     if (store->workdir != nullptr)
         url += "&prefix=" + escaped(store->workdir);
 
-    Curl hnd(gcs_init_curl(store, nullptr));
-    Slist header;
-    add_header(header, auth.get());
-    curl_easy_setopt(hnd.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(hnd.get(), CURLOPT_HTTPHEADER, header.get());
-    curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_strbuf_write);
-    curl_easy_setopt(hnd.get(), CURLOPT_WRITEDATA, out);
-    CURLcode res = curl_perform(hnd.get());
-    long code = response_code(hnd.get(), res);
+    CURLcode res;
+    long code = get_text(store, auth.get(), url, out, res);
     if (res == CURLE_OK && code == 200)
         return 0;
     log_err("Couldn't get next page from GCloud storage (HTTP code: %ld) - %s\n%s", code, curl_easy_strerror(res),
@@ -962,16 +892,9 @@ int gcloud_store_get_file_info(GCSconf *store, const char *path, off_t *fsize) {
         return -1;
     std::string url = object_url(store, path, "");
     Buf answer(strbuf_create());
-    Curl hnd(gcs_init_curl(store, nullptr));
-    Slist header;
-    add_header(header, auth.get());
-    curl_easy_setopt(hnd.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(hnd.get(), CURLOPT_HTTPHEADER, header.get());
-    curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_strbuf_write);
-    curl_easy_setopt(hnd.get(), CURLOPT_WRITEDATA, answer.get());
     log_debug("Trying to retrieve file info for '%s'", url.c_str());
-    CURLcode res = curl_perform(hnd.get());
-    long code = response_code(hnd.get(), res);
+    CURLcode res;
+    long code = get_text(store, auth.get(), url, answer.get(), res);
     if (res != CURLE_OK || code != 200) {
         log_debug("Couldn't find file at url '%s'", url.c_str());
         return -1;

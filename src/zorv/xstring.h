@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
 
 typedef struct strbuf {
     char *str;  /* NUL-terminated text, NULL while empty */
@@ -90,5 +91,9 @@ void base64_to_url(std::string &s);
  * buffer is too small, 0 otherwise. */
 void url_to_base64(std::string &s);
 int url_to_base64(char *s, size_t size);
+/* Decodes the escape sequences of the inside of a JSON string `in` into out (cleared first).
+ * False for an escape that is not valid, a lone surrogate, or one that stands for a NUL
+ * character; out then holds the text decoded so far. */
+bool json_unescape(std::string_view in, std::string &out);
 
 #endif /* __ZORV_XSTRING_H__ */

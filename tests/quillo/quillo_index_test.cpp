@@ -20,6 +20,7 @@
 #include "service_settings.h"
 #include "switch_fixture.h"
 #include "sqlite.h"
+#include "time_zone.h"
 
 namespace {
 
@@ -44,31 +45,6 @@ std::string row(const std::string &path, time_t day, const char *compressed, con
     return harness::local_row(path, day, compressed, updated);
 }
 std::string join(const std::vector<std::string> &rows) { return harness::join_lines(rows); }
-
-// Runs the scope in a local time zone 14 hours ahead of UTC, where UTC 23:59 is already the
-// next day: day boundaries must not follow it.
-class FarAheadTimeZone {
-public:
-    FarAheadTimeZone() {
-        const char *tz = getenv("TZ");
-        if (tz != nullptr)
-            saved_ = tz;
-        had_ = tz != nullptr;
-        setenv("TZ", "Pacific/Kiritimati", 1);
-        tzset();
-    }
-    ~FarAheadTimeZone() {
-        if (had_)
-            setenv("TZ", saved_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::string saved_;
-    bool had_ = false;
-};
 
 /* ---- row primitives ---- */
 
@@ -247,7 +223,7 @@ protected:
 };
 
 TEST_F(LocalPass, IndexesEveryLayoutUnderItsUtcDay) {
-    FarAheadTimeZone tz;
+    harness::ScopedTimeZone tz;
     const std::string raw = sw.tree.cdr_minute(utc(2024, 1, 5, 10, 30));
     const std::string late = sw.tree.cdr_minute(utc(2024, 1, 5, 23, 59));
     const std::string archive = sw.tree.cdr_day_archive(utc(2024, 1, 4));
@@ -470,7 +446,7 @@ TEST_F(PerMinute, IndexesTheWholeDirectoriesOfTheMinuteBefore) {
 }
 
 TEST_F(PerMinute, AtMidnightTheLastHourAndDayOfTheDayBefore) {
-    FarAheadTimeZone tz;
+    harness::ScopedTimeZone tz;
     const std::string c = sw.tree.cdr_minute(utc(2024, 1, 4, 23, 17));
     const std::string p = sw.tree.pcap_minute(utc(2024, 1, 4, 3, 3));
     sw.tree.cdr_minute(utc(2024, 1, 5, 0, 0));

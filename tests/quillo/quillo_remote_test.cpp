@@ -3,7 +3,6 @@
 // to fail) and on the throwaway vsftpd, rows in a real local database.
 #include "quillo.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,9 +16,9 @@
 #include "pg_harness.h"
 #include "service_settings.h"
 #include "sqlite.h"
+#include "storage_env.h"
 #include "storage_gcs.h"
 #include "switch_fixture.h"
-#include "thread.h"
 
 namespace {
 
@@ -28,18 +27,7 @@ using harness::LogCapture;
 using harness::utc;
 using Switch = harness::TestSwitch;
 
-struct Env : ::testing::Environment {
-    void SetUp() override {
-        harness::service_process_init();
-        threads_init();
-        curl_global_init(CURL_GLOBAL_ALL);
-    }
-    void TearDown() override {
-        curl_global_cleanup();
-        threads_shutdown();
-    }
-};
-const auto *env = ::testing::AddGlobalTestEnvironment(new Env);
+const auto *env = ::testing::AddGlobalTestEnvironment(new harness::StorageEnv);
 
 const time_t jan5 = utc(2024, 1, 5);
 

@@ -174,6 +174,36 @@ TEST(StringHelpers, Base64UrlForms) {
     EXPECT_STREQ(big, "a+b=");
 }
 
+TEST(StringHelpers, JsonUnescape) {
+    struct Case {
+        const char *in;
+        bool ok;
+        const char *out;
+    };
+    const Case cases[] = {
+        {"plain", true, "plain"},
+        {"a\\\"b\\/c", true, "a\"b/c"},
+        {"\\b\\f\\n\\r\\t", true, "\b\f\n\r\t"},
+        {"\\u00e9\\u20AC", true, "\xc3\xa9\xe2\x82\xac"},
+        {"\\ud83d\\ude00", true, "\xf0\x9f\x98\x80"},
+        {"\\u0000", false, nullptr},
+        {"\\ud83d", false, nullptr},
+        {"\\ud83dx", false, nullptr},
+        {"\\ude00", false, nullptr},
+        {"\\u12", false, nullptr},
+        {"\\u12g4", false, nullptr},
+        {"\\x", false, nullptr},
+        {"end\\", false, nullptr},
+    };
+    for (const Case &c : cases) {
+        std::string out = "stale";
+        EXPECT_EQ(json_unescape(c.in, out), c.ok) << c.in;
+        if (c.ok) {
+            EXPECT_EQ(out, c.out) << c.in;
+        }
+    }
+}
+
 TEST(Utils, MinMaxReplaceMonthLength) {
     int calls = 0;
     auto next = [&] { return ++calls; };
