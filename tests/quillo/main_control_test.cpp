@@ -101,7 +101,7 @@ int fake_update_storages() {
     return fakes.storages_rc.load();
 }
 
-struct SnapshotSpec {
+struct SnapshotShape {
     std::string logdir;
     int disable_logfile = 0;
     std::string cdr_store;
@@ -111,7 +111,7 @@ struct SnapshotSpec {
     long port = 33500;
 };
 
-struct config *make_snapshot(const SnapshotSpec &s) {
+struct config *make_snapshot(const SnapshotShape &s) {
     struct config *c = static_cast<struct config *>(calloc(1, sizeof(struct config)));
     c->logdir = s.logdir.empty() ? nullptr : strdup(s.logdir.c_str());
     c->disable_logfile = s.disable_logfile;
@@ -131,13 +131,13 @@ struct config *fake_load_config() {
     fakes.loads++;
     fakes.trace.push_back("load");
     if (fakes.configs.empty())
-        return make_snapshot(SnapshotSpec{});
+        return make_snapshot(SnapshotShape{});
     struct config *c = fakes.configs.front();
     fakes.configs.pop_front();
     return c;
 }
 
-void queue_snapshot(const SnapshotSpec &s) {
+void queue_snapshot(const SnapshotShape &s) {
     std::lock_guard<std::mutex> l(fakes.m);
     fakes.configs.push_back(make_snapshot(s));
 }
@@ -157,7 +157,7 @@ std::string status() {
 /* The service core of one child process, with the stand-in tasks. */
 class Service {
 public:
-    explicit Service(const SnapshotSpec &first = SnapshotSpec{}) {
+    explicit Service(const SnapshotShape &first = SnapshotShape{}) {
         daemon_init();
         threads_init();
         struct quillo_tasks t = {fake_reindex,         fake_populate,         fake_cleanup, fake_backup,
@@ -346,9 +346,9 @@ TEST(ControlBackup, RunOnStartWaitsForTheStartUpReindex) {
         SCOPED_TRACE(rc);
         IN_CHILD({
             LogCapture log;
-            SnapshotSpec spec;
-            spec.run_on_start = 1;
-            Service svc(spec);
+            SnapshotShape shape;
+            shape.run_on_start = 1;
+            Service svc(shape);
             fakes.reindex_gate.close();
             fakes.reindex_rc = rc;
             svc.start();
@@ -369,9 +369,9 @@ TEST(ControlBackup, RunOnStartWaitsForTheStartUpReindex) {
 TEST(ControlBackup, StopWhileWaitingForAReindexEndsTheThreadWithoutWork) {
     IN_CHILD({
         LogCapture log;
-        SnapshotSpec spec;
-        spec.run_on_start = 1;
-        Service svc(spec);
+        SnapshotShape shape;
+        shape.run_on_start = 1;
+        Service svc(shape);
         fakes.reindex_gate.close();
         svc.start();
         svc.first_reindex_async();
@@ -390,9 +390,9 @@ TEST(ControlWorkers, IndexerAndHourlyBackupRunAtStartWithTheirPeriodStart) {
         SCOPED_TRACE(hourly);
         IN_CHILD({
             LogCapture log;
-            SnapshotSpec spec;
-            spec.hourly = hourly;
-            Service svc(spec);
+            SnapshotShape shape;
+            shape.hourly = hourly;
+            Service svc(shape);
             time_t before = time(nullptr);
             svc.start();
             NEED(eventually([] {
@@ -590,12 +590,12 @@ TEST_F(ControlReload, StorageChangeUpdatesStoragesThenReindexes) {
         SCOPED_TRACE(storages_rc);
         IN_CHILD({
             LogCapture log;
-            SnapshotSpec first;
+            SnapshotShape first;
             first.cdr_store = "store-1";
             Service svc(first);
             start(svc);
             fakes.storages_rc = storages_rc;
-            SnapshotSpec changed = first;
+            SnapshotShape changed = first;
             changed.cdr_store = "store-2";
             queue_snapshot(changed);
             queue_snapshot(changed);
@@ -618,10 +618,10 @@ TEST_F(ControlReload, StorageChangeUpdatesStoragesThenReindexes) {
 TEST_F(ControlReload, HourlyBackupSwitchedOnRunsAtOnce) {
     IN_CHILD({
         LogCapture log;
-        SnapshotSpec first;
+        SnapshotShape first;
         Service svc(first);
         start(svc);
-        SnapshotSpec on = first;
+        SnapshotShape on = first;
         on.hourly = 1;
         queue_snapshot(on);
         reload_and_settle(1);
@@ -639,7 +639,7 @@ TEST_F(ControlReload, HourlyBackupSwitchedOnRunsAtOnce) {
 TEST_F(ControlReload, UnchangedSettingsWakeNoWorker) {
     IN_CHILD({
         LogCapture log;
-        SnapshotSpec first;
+        SnapshotShape first;
         first.cdr_store = "store-1";
         Service svc(first);
         start(svc);
@@ -657,7 +657,7 @@ TEST_F(ControlReload, SignalHandlerWakeUpReloads) {
         LogCapture log;
         Service svc;
         start(svc);
-        SnapshotSpec on;
+        SnapshotShape on;
         on.hourly = 1;
         queue_snapshot(on);
         quillo_reload_async();
@@ -702,7 +702,7 @@ TEST_F(ControlReload, LogDirectoryChangeOpensANewFileThereAndDisablingClosesIt) 
         std::string a = dir_ / "logs-a", b = dir_ / "logs-b";
         mkdir(a.c_str(), 0755);
         mkdir(b.c_str(), 0755);
-        SnapshotSpec first;
+        SnapshotShape first;
         first.logdir = a;
         Service svc(first);
         quillo_start_logger();
@@ -713,7 +713,7 @@ TEST_F(ControlReload, LogDirectoryChangeOpensANewFileThereAndDisablingClosesIt) 
         NEED(name.substr(17) == "-zorv_cloud_quillo.log");
         start(svc);
 
-        SnapshotSpec moved = first;
+        SnapshotShape moved = first;
         moved.logdir = b;
         queue_snapshot(moved);
         reload_and_settle(1);
@@ -724,7 +724,7 @@ TEST_F(ControlReload, LogDirectoryChangeOpensANewFileThereAndDisablingClosesIt) 
             return harness::read_file(in_b).find("marker-in-b") != std::string::npos;
         }));
 
-        SnapshotSpec off = moved;
+        SnapshotShape off = moved;
         off.logdir.clear();
         off.disable_logfile = 1;
         queue_snapshot(off);

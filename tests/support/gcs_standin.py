@@ -90,12 +90,12 @@ class State:
         """The status to fail this request of `step` with, or None."""
         n = self.counts.get(step, 0)
         self.counts[step] = n + 1
-        spec = self.cfg["fail"].get(step)
-        if not spec:
+        rule = self.cfg["fail"].get(step)
+        if not rule:
             return None
-        if n < spec.get("skip", 0):
+        if n < rule.get("skip", 0):
             return None
-        return spec["status"]
+        return rule["status"]
 
     def new_token(self):
         self.serial += 1
