@@ -97,6 +97,10 @@ void quillo_wake_all(void);
 /* Joins the threads that were started, in the order reloader, log rotation, re-index,
  * indexer, daily backup, hourly backup. */
 void quillo_join_threads(void);
+/* The service's shutdown once a stop has been requested: wakes and joins the workers around
+ * stopping the HTTP server, then ends the status exchange before freeing the server handle it
+ * asks about, then closes the local database. */
+void quillo_stop_services(void);
 /* 1 when the stop was requested as a restart. */
 int quillo_restart_requested(void);
 /* Wakes the settings reloader from a signal handler: async-signal-safe, takes no lock,

@@ -511,6 +511,15 @@ unsigned quillo_reload_changes(const struct config *old, const struct config *cu
 
 /* ---- entry point ---- */
 
+void quillo_stop_services(void) {
+    quillo_wake_all();
+    server_stop();
+    quillo_join_threads();
+    log_debug("Terminating...");
+    sync_shutdown();
+    server_shutdown();
+}
+
 #ifndef QUILLO_NO_ENTRY
 namespace {
 
@@ -580,12 +589,7 @@ int main(int argc, char **argv) {
 
     daemon_wait();
 
-    quillo_wake_all();
-    server_stop();
-    quillo_join_threads();
-    log_debug("Terminating...");
-    server_shutdown();
-    sync_shutdown();
+    quillo_stop_services();
     config_destroy(config_set(nullptr));
     int restart = quillo_restart_requested();
     if (restart)

@@ -566,11 +566,7 @@ protected:
     }
     void stop(Service &svc) {
         terminate();
-        quillo_wake_all();
-        server_stop();
-        quillo_join_threads();
-        server_shutdown();
-        sync_shutdown();
+        quillo_stop_services();
         sqlite_shutdown();
         svc.stop();
     }

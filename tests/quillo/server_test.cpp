@@ -133,11 +133,7 @@ public:
     /* The service's own shutdown order. */
     ~Service() {
         terminate();
-        quillo_wake_all();
-        server_stop();
-        quillo_join_threads();
-        server_shutdown();
-        sync_shutdown();
+        quillo_stop_services();
         sqlite_shutdown();
         threads_shutdown();
     }
