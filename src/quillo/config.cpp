@@ -149,18 +149,18 @@ void config_read_row(PQconn *pg, struct config *conf) {
 }
 
 /* Reads this server's row into conf, or inserts the default row when there is none. Any
- * failure leaves conf as it was. */
-void config_read_pgsql(struct config *conf, const char *server_id) {
+ * failure leaves conf as it was and gives false; true once the table has answered. */
+bool config_read_pgsql(struct config *conf, const char *server_id) {
     PgConnPtr pg(zstr(server_id) ? nullptr : pgsql_connect(conf->pg_cfg));
     if (!pg) {
         log_debug("Couldn't configure from PostgreSQL tables; using default settings!");
-        return;
+        return false;
     }
     if (pgsql_exec(pg.get(), select_sql, server_id) != 0)
-        return;
+        return false;
     if (pgsql_ntuples(pg.get()) > 0) {
         config_read_row(pg.get(), conf);
-        return;
+        return true;
     }
     log_info("Initializing default configuration with id '%s'", server_id);
     char *insert_sql = nullptr;
@@ -168,6 +168,7 @@ void config_read_pgsql(struct config *conf, const char *server_id) {
     check_mem(insert_sql);
     pgsql_exec(pg.get(), insert_sql, server_id);
     free(insert_sql);
+    return true;
 }
 
 void config_check_retention(struct config *conf) {
@@ -300,7 +301,7 @@ struct config *config_init(void) {
     conf->sqlite_db = app_cfg_get_sqlite_db();
     conf->pg_cfg = app_cfg_get_pgcfg();
 
-    config_read_pgsql(conf, server_id);
+    conf->row_unread = config_read_pgsql(conf, server_id) ? 0 : 1;
 
     config_check_retention(conf);
     config_check_schedule(conf);

@@ -49,11 +49,15 @@ struct config {
     int disable_tempdir;
     time_t startup_delay;             /* seconds after UTC midnight of the daily backup, 59 to 86399 */
     int run_on_start;                 /* one daily backup cycle right after start-up */
+    int row_unread;                   /* 1 when the settings row could not be read (PostgreSQL
+                                         unreachable or the query failed): the values above are
+                                         defaults, not this server's settings */
 };
 
 /* A new snapshot; never NULL (out of memory is fatal). Reads this server's settings row over
  * a PostgreSQL connection of its own, inserting a default row when there is none; when
- * PostgreSQL cannot be reached or read, the defaults apply. Every value is validated (bad
+ * PostgreSQL cannot be reached or read, the defaults apply and row_unread is set, so that
+ * callers never take them for a change of the settings. Every value is validated (bad
  * ones are replaced and reported at WARNING), and the log and temporary directories are
  * resolved and created (one that cannot be used is reported at ERROR and left NULL). Needs
  * the application configuration (app_init or app_cfg_read). Takes no lock; not to be run on

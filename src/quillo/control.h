@@ -88,6 +88,9 @@ void quillo_start_conf_updater(void);
 /* Starts the on-demand re-index, per-minute indexer, daily backup and hourly backup
  * threads, in that order. */
 void quillo_start_workers(void);
+/* The start-up storage update (update_storages): a failure is reported at ERROR, and every
+ * later reload retries it until it succeeds, whether or not the storage ids changed. */
+void quillo_update_storages(void);
 /* The start-up re-index on the calling thread, then the start-up "Re-indexing database"
  * state ends; the re-index result (0 or -1). */
 int quillo_first_reindex(void);

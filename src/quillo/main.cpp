@@ -53,13 +53,14 @@
 
 namespace {
 
-threadinfo *logger_thread = nullptr;
-/* Read by the signal handler, hence atomic; cleared before the reloader is joined. */
+/* Written by main while the reloader and the HTTP connection threads already run and read
+ * them, hence atomic; each is cleared before its thread is joined. */
+std::atomic<threadinfo *> logger_thread{nullptr};
 std::atomic<threadinfo *> conf_upd_thread{nullptr};
-threadinfo *manual_reindex_thread = nullptr;
-threadinfo *db_upd_thread = nullptr;
-threadinfo *backup_thread = nullptr;
-threadinfo *hourly_cdr_backup_thread = nullptr;
+std::atomic<threadinfo *> manual_reindex_thread{nullptr};
+std::atomic<threadinfo *> db_upd_thread{nullptr};
+std::atomic<threadinfo *> backup_thread{nullptr};
+std::atomic<threadinfo *> hourly_cdr_backup_thread{nullptr};
 
 std::atomic<int> restarted{0};
 /* Set from process start until the start-up re-index ends. */
@@ -67,6 +68,10 @@ std::atomic<int> status_in_reindex{1};
 std::atomic<int> reindex_failure{0};
 std::atomic<int> status_in_backup{0};
 std::atomic<int> backup_triggered{0};
+/* The last storage update failed or was refused: the next reload retries it even when the
+ * storage ids did not change. Touched by the main thread before the reloader starts, then by
+ * the reloader alone. */
+std::atomic<bool> storages_pending{false};
 pthread_mutex_t status_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t status_cond = PTHREAD_COND_INITIALIZER;
 
@@ -91,7 +96,8 @@ const struct quillo_tasks &current_tasks(void) {
 
 /* Wakes a worker thread; a thread that was never started (or is being joined) has nothing
  * to wake. */
-void wake(threadinfo *thread) {
+void wake(const std::atomic<threadinfo *> &handle) {
+    threadinfo *thread = handle.load();
     if (thread != nullptr)
         thread_signal(thread);
 }
@@ -160,6 +166,13 @@ void *run_conf_updater(void *) {
     log_debug("Configuration updater thread started");
     while (thread_wait() == 0) {
         struct config *cur = current_tasks().load_config();
+        if (cur->row_unread) {
+            // Defaults are no news: the address, lists, storages and schedules stay as they run.
+            errno = 0;
+            log_err("Couldn't read the service settings; the running settings stay in force");
+            config_destroy(cur);
+            continue;
+        }
         struct config *old = config_set(cur);
         // Only this thread replaces the snapshot, so both stay valid until old is freed.
         log_set_level((log_level)(cur->log_level + 3));
@@ -172,11 +185,14 @@ void *run_conf_updater(void *) {
             wake(logger_thread);
         server_reload(&cur->http_cfg);
         sync_reload(&cur->http_cfg);
-        if (changes & RELOAD_STORAGES) {
-            if (current_tasks().update_storages() != 0)
+        if ((changes & RELOAD_STORAGES) || storages_pending.load()) {
+            if (current_tasks().update_storages() != 0) {
+                storages_pending.store(true);
                 log_err("Failed to update remote storages configuration!");
-            else
+            } else {
+                storages_pending.store(false);
                 wake(manual_reindex_thread);
+            }
         }
         if (changes & RELOAD_HOURLY)
             wake(hourly_cdr_backup_thread);
@@ -232,10 +248,11 @@ bool backup_cycle(void) {
     if (status_in_reindex.load()) {
         while (!is_killed() && status_in_reindex.load())
             pthread_cond_wait(&status_cond, &status_mutex);
+        // Read before the mutex goes: a re-index that starts right after resets the flag.
+        reindexed = reindex_failure.load() == 0;
         pthread_mutex_unlock(&status_mutex);
         if (is_killed())
             return false;
-        reindexed = reindex_failure.load() == 0;
     } else {
         status_in_reindex.store(1);
         reindex_failure.store(0);
@@ -305,9 +322,8 @@ void *run_hourly_cdr_backup(void *) {
 }
 
 /* Joins a worker thread whose handle the caller has taken out of its variable. */
-void join(threadinfo *&handle, const char *debug_line) {
-    threadinfo *thread = handle;
-    handle = nullptr;
+void join(std::atomic<threadinfo *> &handle, const char *debug_line) {
+    threadinfo *thread = handle.exchange(nullptr);
     if (thread == nullptr)
         return;
     if (debug_line != nullptr)
@@ -329,7 +345,7 @@ void quillo_shutdown(void) {
     terminate();
 }
 
-void quillo_reload(void) { wake(conf_upd_thread.load()); }
+void quillo_reload(void) { wake(conf_upd_thread); }
 
 void quillo_reindex(void) { wake(manual_reindex_thread); }
 
@@ -426,7 +442,7 @@ void quillo_set_tasks(const struct quillo_tasks *t) {
 
 void quillo_start_logger(void) {
     current_tasks();
-    logger_thread = thread_create(run_logger, nullptr);
+    logger_thread.store(thread_create(run_logger, nullptr));
 }
 
 void quillo_start_conf_updater(void) {
@@ -436,10 +452,17 @@ void quillo_start_conf_updater(void) {
 
 void quillo_start_workers(void) {
     current_tasks();
-    manual_reindex_thread = thread_create(run_manual_reindex, nullptr);
-    db_upd_thread = thread_create(run_db_updater, nullptr);
-    backup_thread = thread_create(run_backup, nullptr);
-    hourly_cdr_backup_thread = thread_create(run_hourly_cdr_backup, nullptr);
+    manual_reindex_thread.store(thread_create(run_manual_reindex, nullptr));
+    db_upd_thread.store(thread_create(run_db_updater, nullptr));
+    backup_thread.store(thread_create(run_backup, nullptr));
+    hourly_cdr_backup_thread.store(thread_create(run_hourly_cdr_backup, nullptr));
+}
+
+void quillo_update_storages(void) {
+    if (current_tasks().update_storages() == 0)
+        return;
+    storages_pending.store(true);
+    log_err("Couldn't update remote storage connection settings!");
 }
 
 int quillo_first_reindex(void) { return reindex_run("Database re-index failed!"); }
@@ -453,8 +476,7 @@ void quillo_wake_all(void) {
 }
 
 void quillo_join_threads(void) {
-    threadinfo *reloader = conf_upd_thread.exchange(nullptr);
-    join(reloader, nullptr);
+    join(conf_upd_thread, nullptr);
     join(logger_thread, nullptr);
     join(manual_reindex_thread, "Waiting for re-index thread");
     join(db_upd_thread, "Waiting for db updater thread");
@@ -537,6 +559,16 @@ void sig_handler(int sig) {
     }
 }
 
+/* Holds (blocks) or releases SIGHUP on the calling thread. Threads created while it is held
+ * keep it held, so the handler runs on the main thread; a held signal stays pending across an
+ * exec, where its default action would end the new image before its handler exists. */
+void hold_sighup(bool hold) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
 void install_signal_handlers(void) {
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
@@ -552,6 +584,9 @@ void install_signal_handlers(void) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Until its handler is in place a SIGHUP (a reload right after a start, or during a
+    // restart's exec) would end the daemon, and systemd counts that as a clean exit.
+    hold_sighup(true);
     if (geteuid() != 0) {
         fputs("Root permissions required!\n", stderr);
         exit(1);
@@ -575,16 +610,20 @@ int main(int argc, char **argv) {
     sync_init("quillo", quillo_get_status, server_is_running);
     sync_run(&first->http_cfg);
     quillo_start_conf_updater();
-    // Only now: a SIGHUP must find the reloader.
+    // Only now: a SIGHUP must find the reloader. One that came earlier is delivered here.
     install_signal_handlers();
+    hold_sighup(false);
 
     if (switch_detector() != 0)
         log_err("Switch detection failed!");
-    if (db_update_storages() != 0)
-        log_err("Couldn't update remote storage connection settings!");
+    quillo_update_storages();
     quillo_start_workers();
     // Only now: a control request must find every worker thread.
     server_run();
+    // The status exchange posted before the server listened: post again at once, so that
+    // peers do not see this server offline until the next regular post. (The reloader may
+    // have replaced the first snapshot by now; the address stays as the exchange has it.)
+    sync_reload(nullptr);
     quillo_first_reindex();
 
     daemon_wait();
@@ -599,8 +638,10 @@ int main(int argc, char **argv) {
     daemon_cleanup();
     app_shutdown();
     curl_global_cleanup();
-    if (restart)
+    if (restart) {
+        hold_sighup(true);
         app_restart(argv);
+    }
     exit(0);
 }
 #endif

@@ -135,6 +135,7 @@ struct StoreSettings {
     std::string cdr_store;
     std::string pcap_store;
     const struct pgsql_conf *pg_cfg = nullptr;
+    bool unread = false; /* defaults that stand in for a settings row that could not be read */
 
     const std::string &store(DataType type) const { return type == DATA_CDR ? cdr_store : pcap_store; }
 };
@@ -150,6 +151,7 @@ bool read_store_settings(StoreSettings &out) {
     out.cdr_store = cstr(conf->cdr_store_uuid);
     out.pcap_store = cstr(conf->pcap_store_uuid);
     out.pg_cfg = conf->pg_cfg;
+    out.unread = conf->row_unread != 0;
     config_release(conf);
     return true;
 }
@@ -361,6 +363,12 @@ int db_update_storages(void) {
     StoreSettings settings;
     if (!read_store_settings(settings))
         return -1;
+    if (settings.unread) {
+        // "No storage" read from a fallback would drop every remote row and backup mark.
+        errno = 0;
+        log_err("The service settings could not be read; the index's storages stay as they are");
+        return -1;
+    }
     Borrowed db;
     if (db.get() == nullptr)
         return -1;
@@ -705,9 +713,50 @@ int reindex_switch(struct switch_conf *swi) {
     return 0;
 }
 
+/* 1 when no switch with this uuid is registered any more, 0 when it is, -1 when that cannot
+ * be told (no connection lent, or the query failed). */
+int switch_gone(const char *uuid) {
+    Borrowed db;
+    if (db.get() == nullptr)
+        return -1;
+    StrBufPtr cmd(strbuf_init("SELECT count(*) FROM switch_connections WHERE uuid = ?"));
+    SqliteStmtPtr stmt(sqlite_prepare_args(db.get(), cmd.get(), {uuid}));
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW)
+        return -1;
+    return sqlite3_column_int(stmt.get(), 0) == 0 ? 1 : 0;
+}
+
+/* True when a storage named in the (read) settings has no row in storage_connections: an
+ * update that failed, or one a reload has not run yet. Every remote insert for it would fail. */
+bool storages_missing(void) {
+    StoreSettings settings;
+    if (!read_store_settings(settings) || settings.unread)
+        return false;
+    Borrowed db;
+    if (db.get() == nullptr)
+        return false;
+    StrBufPtr cmd(strbuf_init("SELECT count(*) FROM storage_connections WHERE uuid = ?"));
+    for (const std::string *id : {&settings.cdr_store, &settings.pcap_store}) {
+        if (id->empty())
+            continue;
+        SqliteStmtPtr stmt(sqlite_prepare_args(db.get(), cmd.get(), {id->c_str()}));
+        if (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW && sqlite3_column_int(stmt.get(), 0) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int db_reindex(void) {
+    // The remote passes write rows that refer to the storages named in the settings: an
+    // update that failed (or has not run yet after a reload) is retried first, instead of
+    // failing every remote insert of the run.
+    if (storages_missing()) {
+        log_info("Storages named in the settings are missing from the index; updating them");
+        if (db_update_storages() != 0)
+            log_err("Couldn't update remote storage connection settings!");
+    }
     ListPtr list(switch_list());
     if (!list) {
         log_err("Couldn't retrieve list of switches!");
@@ -715,7 +764,14 @@ int db_reindex(void) {
     }
     size_t n = list_len(list.get());
     for (size_t i = 0; i < n && !is_killed(); i++) {
-        int rc = reindex_switch((struct switch_conf *)list_get(list.get(), (long)i));
+        struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
+        int rc = reindex_switch(swi);
+        if (rc < 0 && switch_gone(swi->uuid) == 1) {
+            // Deleted while its passes ran: its rows went with it, nothing is left to index.
+            errno = 0;
+            log_warn("Switch '%s' (%s) was removed during the re-index; skipped", swi->name, swi->uuid);
+            continue;
+        }
         if (rc < 0)
             return -1;
         if (rc > 0)

@@ -41,6 +41,9 @@ namespace {
 HTTPServer *http = nullptr;
 std::shared_mutex http_lock;
 std::atomic<bool> http_made{false};
+/* Set by server_stop, cleared by server_run (both under the write lock): a server stopped on
+ * purpose is not started again by a reload that changes its address. */
+bool http_halted = false;
 
 struct StrBufDeleter {
     void operator()(StrBuf *s) const { strbuf_destroy(s); }
@@ -332,14 +335,17 @@ int server_init(const struct http_conf *cfg) {
 }
 
 int server_run(void) {
-    std::shared_lock lock(http_lock);
+    std::unique_lock lock(http_lock);
     log_assert(http != NULL);
+    http_halted = false;
     return http_server_run(http);
 }
 
 void server_stop(void) {
-    std::shared_lock lock(http_lock);
+    // The write lock waits for a reload in flight, so none restarts the server afterwards.
+    std::unique_lock lock(http_lock);
     log_assert(http != NULL);
+    http_halted = true;
     http_server_stop(http);
 }
 
@@ -347,6 +353,10 @@ int server_reload(const struct http_conf *cfg) {
     std::shared_lock lock(http_lock);
     log_assert(http != NULL);
     log_assert(cfg != NULL);
+    if (http_halted) {
+        log_debug("HTTP server is stopped; settings reload left it stopped");
+        return 0;
+    }
     return http_server_reload(http, cfg);
 }
 

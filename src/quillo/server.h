@@ -74,7 +74,8 @@ int server_run(void);
 void server_stop(void);
 /* Applies new settings: a changed address, port, limit, time-out or TLS switch restarts the
  * server, changed IP lists alone rebuild its firewall (invalid lists stop it). 0 or -1; the
- * handle stays valid either way. NULL cfg is fatal. */
+ * handle stays valid either way. Between server_stop and the next server_run it does nothing
+ * and gives 0: a stopped server is never started by a reload. NULL cfg is fatal. */
 int server_reload(const struct http_conf *cfg);
 /* 1 while the server is online, else 0 (also once server_shutdown has run). The status
  * exchange's liveness callback. */

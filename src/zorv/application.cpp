@@ -24,6 +24,7 @@
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -883,6 +884,9 @@ void app_restart(char **argv) {
         exit(EXIT_FAILURE);
     if (pid == 0)
         _exit(EXIT_SUCCESS);
+    // Reaped here: the new image knows nothing of this child and would leave it a zombie.
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
 
     if (restart_info == nullptr) {
         // Never started through app_init: nothing better known than what the caller gives.

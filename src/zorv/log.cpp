@@ -215,9 +215,11 @@ void log_write(log_level level, const char *format, ...) {
 }
 
 void log_exit_panic(void) {
-    // exit() rather than _exit(): the file sink is already flushed, but stdio of other
-    // modules may still hold data. Nothing in this library has a static destructor.
-    exit(EXIT_FAILURE);
+    // _exit, never exit: other threads may still be working, and the exit handlers of the
+    // shared libraries (OpenSSL's among them) would tear their state down under them. Every
+    // sink is already complete: the file and standard error are flushed after each line,
+    // syslog is written at once, and PANIC never reaches the PostgreSQL table.
+    _exit(EXIT_FAILURE);
 }
 
 /* ---- PostgreSQL sink ---- */

@@ -5,10 +5,15 @@
  * restart request.
  */
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -34,6 +39,28 @@ std::vector<std::string> files_in(const std::string &dir) {
 
 bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+/* The pids of the children of pid that have ended but were never reaped. */
+std::vector<std::string> zombie_children(pid_t pid) {
+    std::vector<std::string> out;
+    for (const std::string &entry : files_in("/proc")) {
+        if (entry.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in("/proc/" + entry + "/stat");
+        std::string line;
+        if (!std::getline(in, line))
+            continue;
+        // "pid (comm) state ppid ...": the command may hold blanks, its ')' is the last one.
+        size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        long ppid = 0;
+        if (sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == pid && state == 'Z')
+            out.push_back(entry);
+    }
+    return out;
 }
 
 TEST(Daemon, RefusesToRunWithoutRoot) {
@@ -75,6 +102,43 @@ TEST(Daemon, AnswersStatusAndStopsCleanlyOnSigtermOrSigint) {
     }
 }
 
+TEST(Daemon, PostsItselfOnlineAsSoonAsItsServerListens) {
+    Daemon d;
+    time_t started = time(nullptr);
+    d.start();
+    ASSERT_TRUE(d.wait_online()) << d.output();
+    std::vector<harness::PgRow> rows;
+    ASSERT_TRUE(eventually([&] {
+        rows = d.db().query("SELECT extract(epoch FROM upd_time)::bigint FROM zorv_cloud_status WHERE server_name = "
+                            "$1 AND instance = 'quillo' AND is_online",
+                            {d.id()});
+        return rows.size() == 1;
+    })) << d.output();
+    // Posted online by the start-up itself, not by the regular post 30 seconds later.
+    EXPECT_LT(std::stol(*rows[0][0]) - started, 30);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0) << d.output();
+}
+
+TEST(Daemon, SighupBeforeItsHandlerIsInstalledIsHeldThenReloads) {
+    Daemon d;
+    // The configuration file as a FIFO holds the daemon inside its start-up, before any
+    // handler exists, until the test has sent SIGHUP and writes the file.
+    std::string content = harness::read_file(d.conf_path());
+    ASSERT_EQ(unlink(d.conf_path().c_str()), 0);
+    ASSERT_EQ(mkfifo(d.conf_path().c_str(), 0600), 0);
+    d.start();
+    int fd = open(d.conf_path().c_str(), O_WRONLY); // returns once the daemon opened it
+    ASSERT_GE(fd, 0);
+    d.signal(SIGHUP);
+    ASSERT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
+    close(fd);
+    ASSERT_TRUE(d.wait_online()) << d.output();
+    EXPECT_TRUE(d.running());
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0) << d.output();
+}
+
 TEST(Daemon, SighupReloadsTheSettings) {
     Daemon d;
     d.start();
@@ -107,11 +171,19 @@ TEST(Daemon, HttpRestartReExecutesAndHttpShutdownStops) {
 
     harness::HttpReply reply = d.post("/" + d.id() + "/restart");
     EXPECT_EQ(reply.status, 200) << reply.body;
-    // The same process (the pid stays) runs the program anew.
-    EXPECT_TRUE(eventually([&] { return d.output_count("Database re-indexed") == 2; })) << d.output();
+    // The same process (the pid stays) runs the program anew; reloads asked for all along the
+    // way, through the exec and the new image's start-up, never end it.
+    EXPECT_TRUE(eventually([&] {
+        if (d.running())
+            d.signal(SIGHUP);
+        return d.output_count("Database re-indexed") == 2 || !d.running();
+    })) << d.output();
+    EXPECT_EQ(d.output_count("Database re-indexed"), 2u) << d.output();
     EXPECT_EQ(d.output_count("Restarting daemon"), 1u);
     EXPECT_TRUE(d.running());
     ASSERT_TRUE(d.wait_online()) << d.output();
+    // The restart leaves no unreaped child behind.
+    EXPECT_EQ(zombie_children(d.pid()), std::vector<std::string>{});
 
     reply = d.post("/" + d.id() + "/shutdown");
     EXPECT_EQ(reply.status, 200) << reply.body;

@@ -90,6 +90,7 @@ TEST(ConfigDefaults, UnreachablePostgresGivesValidatedDefaults) {
     EXPECT_EQ(c->pg_cfg, app_cfg_get_pgcfg());
     EXPECT_TRUE(log.contains("Couldn't configure from PostgreSQL tables; using default settings!")) << log.text();
     EXPECT_FALSE(log.contains("WARNING")) << log.text();
+    EXPECT_EQ(c->row_unread, 1); // defaults are no settings of this server
 }
 
 TEST(ConfigDefaults, NoServerIdUsesDefaultsWithoutAsking) {
@@ -97,6 +98,7 @@ TEST(ConfigDefaults, NoServerIdUsesDefaultsWithoutAsking) {
     LogCapture log;
     ConfigPtr c(config_init());
     expect_defaults(c.get());
+    EXPECT_EQ(c->row_unread, 1);
     EXPECT_EQ(c->sqlite_db, nullptr);
     EXPECT_TRUE(log.contains("using default settings")) << log.text();
 }
@@ -129,6 +131,7 @@ TEST_F(ConfigTest, MissingRowIsInsertedOnceAndDefaultsApply) {
     db.exec("INSERT INTO zorv_cloud_quillo_cfg (server_name, keep_cdr) VALUES ('srv-other', 5)");
     ConfigPtr first(config_init());
     expect_defaults(first.get());
+    EXPECT_EQ(first->row_unread, 0); // the table answered: the defaults are this server's settings
     EXPECT_TRUE(log.contains("Initializing default configuration with id 'srv-a'")) << log.text();
     std::vector<PgRow> expected = {{"srv-a", "127.0.0.1", "33500"}, {"srv-other", std::nullopt, std::nullopt}};
     EXPECT_EQ(rows(), expected);
@@ -144,6 +147,7 @@ TEST_F(ConfigTest, MissingRowIsInsertedOnceAndDefaultsApply) {
     log.clear();
     ConfigPtr second(config_init());
     expect_defaults(second.get());
+    EXPECT_EQ(second->row_unread, 0);
     EXPECT_FALSE(log.contains("Initializing default configuration")) << log.text();
     EXPECT_EQ(rows(), expected);
 }
@@ -182,6 +186,7 @@ TEST_F(ConfigTest, EveryColumnIsRead) {
     EXPECT_TRUE(is_dir(tmpdir));
     EXPECT_EQ(c->startup_delay, 3600);
     EXPECT_EQ(c->run_on_start, 1);
+    EXPECT_EQ(c->row_unread, 0);
     EXPECT_FALSE(log.contains("WARNING")) << log.text();
     EXPECT_FALSE(log.contains("ERROR")) << log.text();
 }
@@ -205,6 +210,7 @@ TEST_F(ConfigTest, FailingQueryGivesDefaults) {
     db.exec("DROP TABLE zorv_cloud_quillo_cfg");
     ConfigPtr c(config_init());
     expect_defaults(c.get());
+    EXPECT_EQ(c->row_unread, 1);
     EXPECT_FALSE(log.contains("Initializing default configuration")) << log.text();
 }
 
@@ -212,6 +218,7 @@ TEST_F(ConfigTest, RefusedConnectionGivesDefaults) {
     db.set_connection_limit(0);
     ConfigPtr c(config_init());
     expect_defaults(c.get());
+    EXPECT_EQ(c->row_unread, 1);
     EXPECT_TRUE(log.contains("Couldn't configure from PostgreSQL tables; using default settings!")) << log.text();
 }
 

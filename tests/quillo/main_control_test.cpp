@@ -36,6 +36,7 @@
 #include "sqlite.h"
 #include "sync.h"
 #include "thread.h"
+#include "xstring.h"
 
 namespace {
 
@@ -109,6 +110,7 @@ struct SnapshotShape {
     time_t startup_delay = 10800;
     int run_on_start = 0;
     long port = 33500;
+    int unread = 0; // defaults standing in for a settings row that could not be read
 };
 
 struct config *make_snapshot(const SnapshotShape &s) {
@@ -122,6 +124,7 @@ struct config *make_snapshot(const SnapshotShape &s) {
     c->log_level = 1; // DEBUG, as the log capture reads
     strcpy(c->http_cfg.addr.host, "127.0.0.1");
     c->http_cfg.addr.port = s.port;
+    c->row_unread = s.unread;
     return c;
 }
 
@@ -576,6 +579,14 @@ protected:
         quillo_reload();
         NEED(eventually([&] { return loads() >= n; }));
     }
+    /* Two reloads, the first with `once` and the second with `then`; returns when the first
+     * has finished. */
+    void reload_twice(const SnapshotShape &once, const SnapshotShape &then) {
+        queue_snapshot(once);
+        queue_snapshot(then);
+        reload_and_settle(1);
+        reload_and_settle(2);
+    }
     std::unique_ptr<harness::PgDatabase> db_;
     std::unique_ptr<harness::AppConfig> app_;
     TempDir dir_;
@@ -593,22 +604,65 @@ TEST_F(ControlReload, StorageChangeUpdatesStoragesThenReindexes) {
             fakes.storages_rc = storages_rc;
             SnapshotShape changed = first;
             changed.cdr_store = "store-2";
-            queue_snapshot(changed);
-            queue_snapshot(changed);
-            reload_and_settle(1);
-            reload_and_settle(2); // the first reload has finished once the second is loaded
+            reload_twice(changed, changed);
             if (storages_rc == 0) {
                 NEED(eventually([] { return count("reindex") == 2; }));
                 std::vector<std::string> t = trace();
                 NEED(std::find(t.begin(), t.end(), "storages") < std::find(t.begin() + 1, t.end(), "reindex"));
+                NEED(count("storages") == 1);
             } else {
+                // The second reload changes nothing, yet retries the failed update.
                 NEED(log.contains("Failed to update remote storages configuration!"));
                 NEED(count("reindex") == 1);
+                NEED(count("storages") == 2);
             }
-            NEED(count("storages") == 1);
             stop(svc);
         });
     }
+}
+
+TEST_F(ControlReload, FailedStartUpStorageUpdateIsRetriedByTheNextReload) {
+    IN_CHILD({
+        LogCapture log;
+        SnapshotShape first;
+        first.cdr_store = "store-1";
+        Service svc(first);
+        start(svc);
+        fakes.storages_rc = -1;
+        quillo_update_storages();
+        NEED(log.contains("Couldn't update remote storage connection settings!"));
+        fakes.storages_rc = 0;
+        reload_twice(first, first);
+        NEED(count("storages") == 2);              // the failed one and its retry
+        NEED(eventually([] { return count("reindex") == 2; })); // the retry succeeded
+        stop(svc);
+    });
+}
+
+TEST_F(ControlReload, UnreadSettingsLeaveTheRunningOnesInForce) {
+    IN_CHILD({
+        LogCapture log;
+        SnapshotShape first;
+        first.cdr_store = "store-1";
+        first.port = 33600;
+        Service svc(first);
+        start(svc);
+        SnapshotShape fallback; // defaults: no storage, default port, hourly backup on
+        fallback.unread = 1;
+        fallback.hourly = 1;
+        fallback.startup_delay = 600;
+        reload_twice(fallback, first);
+        NEED(log.contains("Couldn't read the service settings; the running settings stay in force"));
+        NEED(count("storages") == 0 && count("hourly") == 0 && count("reindex") == 1);
+        struct config *c = config_get();
+        NEED(c != nullptr);
+        std::string store = cstr(c->cdr_store_uuid);
+        long port = c->http_cfg.addr.port;
+        int hourly = c->hourly_cdr_backup;
+        config_release(c);
+        NEED(store == "store-1" && port == 33600 && hourly == 0);
+        stop(svc);
+    });
 }
 
 TEST_F(ControlReload, HourlyBackupSwitchedOnRunsAtOnce) {
@@ -639,10 +693,7 @@ TEST_F(ControlReload, UnchangedSettingsWakeNoWorker) {
         first.cdr_store = "store-1";
         Service svc(first);
         start(svc);
-        queue_snapshot(first);
-        queue_snapshot(first);
-        reload_and_settle(1);
-        reload_and_settle(2);
+        reload_twice(first, first);
         NEED(count("storages") == 0 && count("hourly") == 0 && count("reindex") == 1);
         stop(svc);
     });

@@ -213,6 +213,16 @@ TEST_F(IndexRows, UpdateStoragesWithoutPublishedSettingsChangesNothing) {
     EXPECT_EQ(db.text("SELECT uuid FROM storage_connections"), "st-a");
 }
 
+TEST_F(IndexRows, UpdateStoragesFromUnreadSettingsChangesNothing) {
+    db.add_storage("st-a");
+    harness::ServiceSettings fallback; // no storage named, as the defaults name none
+    fallback.get()->row_unread = 1;
+    EXPECT_EQ(db_update_storages(), -1);
+    EXPECT_EQ(db.text("SELECT uuid FROM storage_connections"), "st-a");
+    EXPECT_TRUE(log.contains("The service settings could not be read; the index's storages stay as they are"))
+        << log.text();
+}
+
 /* ---- the local pass ---- */
 
 class LocalPass : public ::testing::Test {

@@ -225,6 +225,32 @@ TEST_F(RemoteIndex, FullReindexRunsEveryStepForEverySwitch) {
     EXPECT_EQ(backup_rows(db), "uuid-sw2|st-cdr|sw2/2024/01/06/10.tar.gz|1704535200|NULL");
 }
 
+TEST_F(RemoteIndex, FullReindexAddsAStorageTheIndexLacks) {
+    // Named in the settings, missing from the index's storages (an update that failed or has
+    // not run yet): the re-index brings the storages in line instead of failing every insert.
+    db.exec("DELETE FROM storage_connections WHERE uuid = 'st-cdr'");
+    put("cdr", "sw1/2024/01/05.tar.gz");
+    harness::ServiceSettings settings("st-cdr", "st-pcap", pg.conf());
+    EXPECT_EQ(db_reindex(), 0) << log.text();
+    EXPECT_EQ(remote_rows(db), rrow("st-cdr", "sw1/2024/01/05.tar.gz", jan5));
+}
+
+TEST_F(RemoteIndex, FullReindexSkipsASwitchDeletedWhileItRuns) {
+    Switch sw2(db, "sw2");
+    put("cdr", "sw1/2024/01/05.tar.gz");
+    put("cdr", "sw2/2024/01/06.tar.gz");
+    seed(sw, DATA_CDR, utc(2024, 1, 2), "sw1/2024/01/02.tar.gz", "st-cdr");
+    // The switch goes (as a switch/delete request would take it) while its remote pass runs.
+    harness::on_service_connection("CREATE TEMP TRIGGER drop_sw1 AFTER UPDATE OF updated ON main.remote_files "
+                                   "WHEN NEW.updated = 0 BEGIN DELETE FROM switch_connections WHERE uuid = "
+                                   "'uuid-sw1'; END");
+    harness::ServiceSettings settings("st-cdr", "st-pcap", pg.conf());
+    EXPECT_EQ(db_reindex(), 0) << log.text();
+    harness::on_service_connection("DROP TRIGGER temp.drop_sw1");
+    EXPECT_TRUE(log.contains("Switch 'sw1' (uuid-sw1) was removed during the re-index; skipped")) << log.text();
+    EXPECT_EQ(remote_rows(db), rrow("st-cdr", "sw2/2024/01/06.tar.gz", utc(2024, 1, 6)));
+}
+
 TEST_F(RemoteIndex, AStopInARemoteStepEndsTheFullReindexQuietly) {
     Switch second(db, "sw2");
     for (int d = 1; d <= 5; d++)

@@ -778,6 +778,15 @@ TEST_F(Api, HandleFollowsReloadStopAndRun) {
     server_stop();
     EXPECT_EQ(server_is_running(), 0);
     EXPECT_NE(harness::http_get(service->url("/status")).code, CURLE_OK);
+    // A reload that moves the server while it is stopped (the shutdown's window) leaves it
+    // stopped.
+    http_conf elsewhere = {};
+    snprintf(elsewhere.addr.host, sizeof elsewhere.addr.host, "127.0.0.1");
+    elsewhere.addr.port = harness::free_tcp_port();
+    EXPECT_EQ(server_reload(&elsewhere), 0);
+    EXPECT_EQ(server_is_running(), 0);
+    EXPECT_NE(harness::http_get("http://127.0.0.1:" + std::to_string(elsewhere.addr.port) + "/status").code,
+              CURLE_OK);
     ASSERT_EQ(server_run(), 0);
     EXPECT_EQ(server_is_running(), 1);
     EXPECT_EQ(harness::http_get(service->url("/srv-a/switch/list")).status, 200);

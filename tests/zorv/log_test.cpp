@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "fs.h"
 #include "harness.h"
 
 namespace {
@@ -138,6 +144,35 @@ TEST(LogDeath, PanicAssertAndCheckMemExitWithOne) {
             log_assert(1 == 2);
         },
         testing::ExitedWithCode(1), "Assertion \\(1 == 2\\) failed!");
+}
+
+// Exit handlers of the program and its libraries must not run while other threads still
+// work: a handler that would turn the status into 42 shows whether any ran. One thread hashes
+// a file the whole time, as the backups do when another thread fails an assertion.
+TEST(LogDeath, PanicRunsNoExitHandlersUnderWorkingThreads) {
+    harness::TempDir dir;
+    std::string file = dir / "data";
+    harness::write_file(file, std::string(64 * 1024, 'x'));
+    for (int run = 0; run < 3; run++) {
+        SCOPED_TRACE(run);
+        EXPECT_EXIT(
+            {
+                log_init(INFO);
+                atexit([] { _exit(42); });
+                std::atomic<int> hashed{0};
+                std::thread([&] {
+                    unsigned char sum[16];
+                    for (;;) {
+                        file_md5sum(sum, file.c_str());
+                        hashed++;
+                    }
+                }).detach();
+                while (hashed.load() == 0)
+                    usleep(1000);
+                log_assert(hashed.load() < 0);
+            },
+            testing::ExitedWithCode(1), "PANIC.*Assertion \\(hashed.load\\(\\) < 0\\) failed!");
+    }
 }
 
 }  // namespace
