@@ -19,6 +19,9 @@
 
 #include "list.h"
 
+/* The service's instance name in the cluster's status table. */
+#define QUILLO_SYNC_INSTANCE "quillo"
+
 /* A registered switch as the control API shows it; the strings are malloc'ed and owned by
  * the record. */
 struct switch_p {

@@ -607,7 +607,7 @@ int main(int argc, char **argv) {
 
     sqlite_init();
     server_init(&first->http_cfg);
-    sync_init("quillo", quillo_get_status, server_is_running);
+    sync_init(QUILLO_SYNC_INSTANCE, quillo_get_status, server_is_running);
     sync_run(&first->http_cfg);
     quillo_start_conf_updater();
     // Only now: a SIGHUP must find the reloader. One that came earlier is delivered here.

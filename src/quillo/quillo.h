@@ -86,6 +86,12 @@ struct switch_conf *switch_conf_lookup(const char *lookup_dir, const char *switc
 /* True when switch_profile holds the name; false for an empty name, without a settings
  * snapshot, or when PostgreSQL cannot be asked. */
 bool switch_registered(const char *switch_name);
+/* The cluster check that switch/add applies, asked of the status table itself (discovery runs
+ * before the status exchange has built its cache): *holder gets a heap copy (free()) of the
+ * id of another server whose recent status row lists the name, or NULL when none does. 0, or
+ * -1 (*holder NULL) without a settings snapshot or when PostgreSQL cannot be asked. Empty
+ * name or NULL holder is fatal. */
+int switch_held_elsewhere(const char *switch_name, char **holder);
 
 /* ------------------------------------------------------------------------------------------
  * File index (quillo.cpp): which data of which switch exist where.

@@ -15,16 +15,24 @@
 #include <memory>
 #include <string>
 
+#include "application.h"
 #include "config.h"
+#include "control.h"
 #include "daemon.h"
 #include "fs.h"
 #include "pgsql.h"
+#include "sync.h"
 #include "xstring.h"
 
 namespace {
 
 const char *const SWITCH_EXE_NAME = "zorv_softswitch";
 const char *const registered_sql = "SELECT switch_name FROM switch_profile WHERE switch_name = $1";
+/* Another server of the cluster whose status row, posted within the exchange's expiry time,
+ * lists the switch name (the status exchange's switch lists are names joined by ","). */
+const char *const holder_sql =
+    "SELECT server_name FROM zorv_cloud_status WHERE instance = $1 AND server_name <> $2 AND upd_time > now() - "
+    "make_interval(secs => $3::int) AND $4 = ANY(string_to_array(switch_list, ',')) ORDER BY server_name LIMIT 1";
 
 struct FileCloser {
     void operator()(FILE *f) const { fclose(f); }
@@ -192,8 +200,14 @@ void detect_process(const char *proc_dir) {
         return;
     }
 
+    char *holder = nullptr;
     if (!switch_registered(swi->name)) {
         log_debug("Ignoring detected switch '%s' (not registered in the switch_profile table)", swi->name);
+    } else if (switch_held_elsewhere(swi->name, &holder) != 0) {
+        log_warn("Ignoring detected switch '%s': it cannot be told whether another server holds it", swi->name);
+    } else if (holder != nullptr) {
+        errno = 0;
+        log_warn("Ignoring detected switch '%s': it already exists on server '%s'", swi->name, holder);
     } else if (!check_dir(swi->cdr_dir, R_OK) || !check_dir(swi->pcap_dir, R_OK)) {
         log_debug("Data directories of switch '%s' do not exist or cannot be used!", swi->name);
     } else if (switch_insert(swi) != 0) {
@@ -201,6 +215,7 @@ void detect_process(const char *proc_dir) {
     } else {
         log_info("Detected switch '%s'; CDR: '%s'; PCAP; '%s'", swi->name, swi->cdr_dir, swi->pcap_dir);
     }
+    free(holder);
     switch_conf_destroy(swi);
 }
 
@@ -309,6 +324,25 @@ bool switch_registered(const char *switch_name) {
 
     PgConnPtr pg(pgsql_connect(pg_cfg));
     return pg && pgsql_exec(pg.get(), registered_sql, switch_name) == 0 && pgsql_ntuples(pg.get()) > 0;
+}
+
+int switch_held_elsewhere(const char *switch_name, char **holder) {
+    log_assert(!zstr(switch_name));
+    log_assert(holder != NULL);
+    *holder = nullptr;
+    struct config *conf = config_get();
+    const struct pgsql_conf *pg_cfg = conf != nullptr ? conf->pg_cfg : nullptr;
+    config_release(conf);
+    if (pg_cfg == nullptr)
+        return -1;
+    PgConnPtr pg(pgsql_connect(pg_cfg));
+    std::string expiry = std::to_string(SYNC_CACHE_EXP_TIME);
+    if (!pg || pgsql_exec(pg.get(), holder_sql, QUILLO_SYNC_INSTANCE, cstr(app_cfg_get_id()), expiry.c_str(),
+                          switch_name) != 0)
+        return -1;
+    if (pgsql_ntuples(pg.get()) > 0)
+        *holder = pgsql_get(pg.get(), 0, 0);
+    return 0;
 }
 
 int switch_detector(void) {

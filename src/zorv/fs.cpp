@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include <openssl/evp.h>
 
 #include "log.h"
@@ -168,9 +170,10 @@ int create_parent_dir(const char *path) {
 }
 
 int create_dir(const char *path) {
-    char buf[PATH_BUF];
-    snprintf(buf, sizeof(buf), "%.*s/", static_cast<int>(path_len(path)), cstr(path));
-    return create_parent_dir(buf);
+    // The whole path, however long: a cut copy would create a prefix and pass for success.
+    std::string dir(cstr(path), path_len(path));
+    dir += '/';
+    return create_parent_dir(dir.c_str());
 }
 
 int dir_cmp(const FTSENT **a, const FTSENT **b) { return strcmp((*b)->fts_name, (*a)->fts_name); }

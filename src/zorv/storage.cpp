@@ -267,6 +267,8 @@ void pipe_ctl_shutdown(void *arg) {
     struct pipe_ctl *ctl = static_cast<struct pipe_ctl *>(arg);
     if (ctl == nullptr)
         return;
+    // A reader that stopped before the end would leave the thread waiting in a write for ever.
+    pipe_ctl_abort(ctl);
     thread_join(pipe_ctl_get_thread(ctl));
     store_shutdown(pipe_ctl_get_store(ctl));
     pipe_ctl_destroy(ctl);

@@ -6,9 +6,15 @@
 
 #include "storage_common.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include "daemon.h"
 #include "log.h"
 #include "xstring.h"
 
@@ -17,6 +23,8 @@ struct pipe_ctl {
     threadinfo *thread;
     pthread_mutex_t mutex;
     int error;
+    int abort_fd;  /* readable once pipe_ctl_abort ran */
+    bool nonblock; /* args.fd switched to non-blocking (by the first write) */
     struct pipe_args args;
 };
 
@@ -40,11 +48,57 @@ struct pipe_args *pipe_ctl_get_args(struct pipe_ctl *ctl) {
     return &ctl->args;
 }
 
+size_t pipe_ctl_write(char *ptr, size_t size, size_t nmemb, void *arg) {
+    struct pipe_ctl *ctl = static_cast<struct pipe_ctl *>(arg);
+    log_assert(ctl != NULL);
+    size_t n = size * nmemb, left = n;
+    if (!ctl->nonblock) {
+        int flags = fcntl(ctl->args.fd, F_GETFL);
+        if (flags < 0 || fcntl(ctl->args.fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+            log_debug_error("Couldn't make the pipe non-blocking!");
+            return 0;
+        }
+        ctl->nonblock = true;
+    }
+    while (left > 0) {
+        if (is_killed())
+            return 0;
+        ssize_t w = write(ctl->args.fd, ptr, left);
+        if (w > 0) {
+            ptr += w;
+            left -= static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w == 0 || errno != EAGAIN)
+            return 0;
+        // The reader is behind: wait for room in the pipe or for the record to be given up.
+        struct pollfd fds[2] = {{ctl->args.fd, POLLOUT, 0}, {ctl->abort_fd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            return 0;
+        if (fds[1].revents != 0)
+            return 0;
+    }
+    return n;
+}
+
+void pipe_ctl_abort(struct pipe_ctl *ctl) {
+    log_assert(ctl != NULL);
+    uint64_t one = 1;
+    if (write(ctl->abort_fd, &one, sizeof one) != sizeof one)
+        log_debug_error("Couldn't give up the piped download!");
+}
+
 struct pipe_ctl *pipe_ctl_create(struct store *db, void *cfg, const char *path, int fd) {
     struct pipe_ctl *ctl = static_cast<struct pipe_ctl *>(calloc(1, sizeof(struct pipe_ctl)));
     check_mem(ctl);
     if (pthread_mutex_init(&ctl->mutex, nullptr) != 0)
         log_panic("pthread_mutex_init() failed!");
+    ctl->abort_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ctl->abort_fd < 0)
+        log_panic("Couldn't create eventfd!");
+
     ctl->db = db;
     ctl->args.store = cfg;
     ctl->args.path = xstrdup(path);
@@ -71,6 +125,7 @@ void pipe_ctl_destroy(struct pipe_ctl *ctl) {
     if (ctl == nullptr)
         return;
     pthread_mutex_destroy(&ctl->mutex);
+    close(ctl->abort_fd);
     free(ctl->args.path);
     free(ctl);
 }

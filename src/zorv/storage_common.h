@@ -46,10 +46,19 @@ int pipe_ctl_get_error(struct pipe_ctl *ctl);
 void pipe_ctl_set_error(struct pipe_ctl *ctl);
 /* The record's own arguments (valid until pipe_ctl_destroy). A NULL record is fatal. */
 struct pipe_args *pipe_ctl_get_args(struct pipe_ctl *ctl);
+/* libcurl write callback of the pipe bodies, the record as userdata: writes the whole chunk
+ * into the record's pipe. size * nmemb, or 0 (libcurl then ends the transfer) when the write
+ * fails, a stop has been requested, or pipe_ctl_abort gave up on a reader that stopped
+ * reading. */
+size_t pipe_ctl_write(char *ptr, size_t size, size_t nmemb, void *ctl);
+/* Makes every write of the record fail from now on, also one that waits for the reader, so
+ * that the download thread ends even when nobody reads the pipe any more. Any thread. */
+void pipe_ctl_abort(struct pipe_ctl *ctl);
 
 /* New record: error 0, the storage `db` (owned by the record from now on, but released by the
- * front, see above), args.store = cfg, args.path = own copy of path, args.fd = fd. Running out
- * of memory or a mutex that cannot be initialised is fatal. */
+ * front, see above), args.store = cfg, args.path = own copy of path, args.fd = fd (switched to
+ * non-blocking by the first pipe_ctl_write, which waits for it together with pipe_ctl_abort).
+ * Running out of memory or a mutex or wake-up descriptor that cannot be made is fatal. */
 struct pipe_ctl *pipe_ctl_create(struct store *db, void *cfg, const char *path, int fd);
 void pipe_ctl_set_thread(struct pipe_ctl *ctl, threadinfo *thread);
 threadinfo *pipe_ctl_get_thread(struct pipe_ctl *ctl);

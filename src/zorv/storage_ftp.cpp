@@ -826,8 +826,8 @@ static void *ftp_pipe_download(void *arg) {
 
     CurlEasy hnd(ftp_init_curl(store, nullptr));
     curl_easy_setopt(hnd.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_pipe_write);
-    curl_easy_setopt(hnd.get(), CURLOPT_WRITEDATA, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+    curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, pipe_ctl_write);
+    curl_easy_setopt(hnd.get(), CURLOPT_WRITEDATA, ctl);
     CURLcode rc = curl_perform(hnd.get());
     if (rc != CURLE_OK) {
         log_debug_error("Downloading of file '%s' failed - %s", url.c_str(), curl_easy_strerror(rc));

@@ -307,7 +307,7 @@ size_t get_goog_hash(char *buffer, size_t size, size_t nitems, void *userdata) {
  * page never reaches the reader as data. */
 struct PipeSink {
     CURL *hnd;
-    int fd;
+    struct pipe_ctl *ctl;
 };
 
 size_t pipe_sink_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
@@ -316,7 +316,7 @@ size_t pipe_sink_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
     curl_easy_getinfo(sink->hnd, CURLINFO_RESPONSE_CODE, &code);
     if (code != 200)
         return 0;
-    return curl_pipe_write(ptr, size, nmemb, reinterpret_cast<void *>(static_cast<intptr_t>(sink->fd)));
+    return pipe_ctl_write(ptr, size, nmemb, sink->ctl);
 }
 
 /* One page of the object listing into out (NUL-terminated). 0, or -1 with out empty. */
@@ -878,7 +878,8 @@ int gcloud_store_upload(GCSconf *store, const char *fpath, const char *ul_path) 
     curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_nowrite);
     res = curl_perform(hnd.get());
     code = response_code(hnd.get(), res);
-    if (res == CURLE_OK && code == 200)
+    // The provider may answer a finished upload with 201 Created as well as with 200.
+    if (res == CURLE_OK && (code == 200 || code == 201))
         return 0;
     log_debug("Couldn't upload file to '%s' (HTTP code: %ld) - %s", ul_path, code, curl_easy_strerror(res));
     return -1;
@@ -968,10 +969,16 @@ int gcloud_store_download(GCSconf *store, const char *path, int out_fd) {
             log_debug("Try %d: Downloaded corrupted file from '%s'!", attempt, url.c_str());
             continue;
         }
-        /* A shorter answer than an earlier failed try must not keep that try's tail. */
+        /* A shorter answer than an earlier failed try must not keep that try's tail; only a
+         * regular file has a tail (and a length to cut). */
         curl_off_t got = 0;
         curl_easy_getinfo(hnd.get(), CURLINFO_SIZE_DOWNLOAD_T, &got);
-        if (ftruncate(out_fd, static_cast<off_t>(got)) != 0) {
+        struct stat st;
+        if (fstat(out_fd, &st) != 0) {
+            log_debug_error("Couldn't examine output file");
+            return -1;
+        }
+        if (S_ISREG(st.st_mode) && ftruncate(out_fd, static_cast<off_t>(got)) != 0) {
             log_debug_error("Couldn't cut output file to %ld bytes", static_cast<long>(got));
             return -1;
         }
@@ -1001,7 +1008,7 @@ void *gcloud_store_pipe_download(void *arg) {
     Curl hnd(gcs_init_curl(store, nullptr));
     Slist header;
     add_header(header, auth.get());
-    PipeSink sink{hnd.get(), fd};
+    PipeSink sink{hnd.get(), ctl};
     curl_easy_setopt(hnd.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(hnd.get(), CURLOPT_HTTPHEADER, header.get());
     curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, pipe_sink_write);

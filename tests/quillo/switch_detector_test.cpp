@@ -31,7 +31,9 @@
 #include "log_capture.h"
 #include "pg_harness.h"
 #include "app_config.h"
+#include "application.h"
 #include "sqlite.h"
+#include "xstring.h"
 
 namespace {
 
@@ -401,6 +403,40 @@ TEST_F(DetectorTest, UntrustedOrVanishedSoftswitchesAreIgnored) {
     EXPECT_FALSE(log.contains("Found running switch at '" + p_gone.exe())) << log.text();
     EXPECT_TRUE(log.contains("Couldn't find configuration file for running switch '" + p_none.exe() + "'"))
         << log.text();
+}
+
+TEST_F(DetectorTest, ASwitchAnotherServerHoldsIsNotRegistered) {
+    // The status rows of the cluster, as switch/add consults them: another server that posted
+    // lately and lists the name holds it; the own row and rows long gone do not count.
+    const struct {
+        const char *server; // "" for this server's own id
+        int age;            // seconds since its last post
+        bool held;
+    } cases[] = {
+        {"srv-other", 5, true},
+        {"", 5, false},
+        {"srv-gone", 600, false},
+    };
+    for (const auto &c : cases) {
+        std::string server = *c.server != '\0' ? c.server : cstr(app_cfg_get_id());
+        SCOPED_TRACE(server);
+        std::string sw1 = name("held");
+        profile(sw1);
+        std::string home = make_home("held", "switch_name " + sw1 + "\n");
+        FakeSwitch p(home);
+        db.exec("INSERT INTO zorv_cloud_status (server_name, instance, is_online, upd_time, switch_list) VALUES ($1, "
+                "'quillo', true, now() - make_interval(secs => $2::int), $3)",
+                {server, std::to_string(c.age), "other," + sw1});
+        log.clear();
+        EXPECT_EQ(switch_detector(), 0);
+        EXPECT_EQ(registered().size(), c.held ? 0u : 1u) << log.text();
+        EXPECT_EQ(log.contains("Ignoring detected switch '" + sw1 + "': it already exists on server '" + server + "'"),
+                  c.held)
+            << log.text();
+        EXPECT_EQ(switch_delete(sw1.c_str()), 0);
+        db.exec("DELETE FROM zorv_cloud_status");
+        db.exec("DELETE FROM switch_profile");
+    }
 }
 
 TEST_F(DetectorTest, UnreachablePostgresRegistersNothing) {

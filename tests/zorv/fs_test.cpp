@@ -101,6 +101,16 @@ TEST(CreateDir, CreatesMissingParentsWithOrWithoutTrailingSlash) {
     EXPECT_EQ(create_dir(nullptr), 0);
 }
 
+TEST(CreateDir, APathLongerThanTheSystemTakesFailsWhole) {
+    TempDir tmp;
+    LogCapture log;
+    std::string path = tmp.path();
+    while (path.size() < 5000)
+        path += "/" + std::string(100, 'd');
+    EXPECT_EQ(create_dir(path.c_str()), -1);
+    EXPECT_TRUE(log.contains("Couldn't create a directory at")) << log.text();
+}
+
 TEST(CreateDir, ParentOnlyUpToTheLastSlash) {
     TempDir tmp;
     std::string path = tmp / "a/b/c";

@@ -469,7 +469,6 @@ TEST_F(Gcs, UploadFailuresTable) {
         const char *message;
     } cases[] = {
         {R"({"corrupt_put": true})", "Couldn't upload file to 'sw1/f' (HTTP code: 400) - No error"},
-        {R"({"put_status": 201})", "Couldn't upload file to 'sw1/f' (HTTP code: 201)"},
         {R"({"no_location": true})", "Couldn't initiate uploading session (HTTP code: 200) - No error"},
         {R"({"location": ""})", "Couldn't initiate uploading session (HTTP code: 200)"},
         {R"({"location": "http://127.0.0.1:1/steal"})", "Couldn't upload file to 'sw1/f' (HTTP code: -1)"},
@@ -492,6 +491,16 @@ TEST_F(Gcs, UploadFailuresTable) {
     log.clear();
     EXPECT_EQ(gcloud_store_upload(c.get(), (tmp / "nope").c_str(), "sw1/f"), -1);
     EXPECT_TRUE(log.contains("File '" + (tmp / "nope") + "' does not exist!"));
+}
+
+TEST_F(Gcs, UploadAnsweredCreatedSucceeds) {
+    // 201 Created reports a finished upload as well as 200 does: the day is not sent again.
+    std::string file = tmp / "f";
+    harness::write_file(file, "payload");
+    Conf c = service();
+    standin.config(R"({"put_status": 201})");
+    EXPECT_EQ(gcloud_store_upload(c.get(), file.c_str(), "sw1/f"), 0) << log.text();
+    EXPECT_EQ(standin.object("backup/sw1/f"), "payload");
 }
 
 TEST_F(Gcs, SizeQuery) {
@@ -577,6 +586,14 @@ TEST_F(GcsDownload, WrongOrMissingHashFailsAfterThreeTries) {
     // A missing object: the error page fails the check, never counts as the content.
     log.clear();
     EXPECT_EQ(gcloud_store_download(c.get(), "sw1/missing", fd), -1);
+}
+
+TEST_F(GcsDownload, SeekableOutputThatIsNoRegularFileIsNotCut) {
+    Conf c = service();
+    int null_fd = open("/dev/null", O_WRONLY);
+    ASSERT_GT(null_fd, 0);
+    EXPECT_EQ(gcloud_store_download(c.get(), "sw1/d", null_fd), 0) << log.text();
+    close(null_fd);
 }
 
 TEST_F(GcsDownload, UnseekableOutputFailsAtOnce) {

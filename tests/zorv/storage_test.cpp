@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "child.h"
 #include "cloud_standin.h"
 #include "daemon.h"
 #include "ftp_harness.h"
@@ -178,6 +181,28 @@ TEST_F(StorageGcs, ListsUploadsSizesDownloadsAndDeletesThroughTheDriver) {
     EXPECT_EQ(store_delete(s.get(), "sw1/2020/02/01.tar.gz"), 0);
     EXPECT_FALSE(standin.object("backup/sw1/2020/02/01.tar.gz"));
     EXPECT_EQ(store_delete(s.get(), "sw1/2020/02/01.tar.gz"), -1);
+}
+
+TEST_F(StorageGcs, PipedDownloadEndsWhenTheReaderStopsReading) {
+    // Far more than a pipe holds: the download thread waits for room when the reader stops.
+    standin.put_object("backup/sw1/2020/01/05.tar.gz", std::string(4 << 20, 'q'));
+    IN_CHILD({
+        Store *s = store_init(db.conf(), "gcs-1");
+        NEED(s != nullptr);
+        int p[2];
+        NEED(pipe(p) == 0);
+        struct pipe_ctl *ctl = store_pipe_download(s, "sw1/2020/01/05.tar.gz", p[1]);
+        char buf[100];
+        NEED(read(p[0], buf, sizeof buf) > 0); // the stream has begun; the reader gives up
+        std::atomic<bool> ended{false};
+        std::thread shutdown([&] {
+            pipe_ctl_shutdown(ctl);
+            ended = true;
+        });
+        NEED(harness::eventually([&] { return ended.load(); }));
+        shutdown.join();
+        close(p[0]);
+    });
 }
 
 TEST_F(StorageGcs, FailedListingIsAFailureNotAnEmptyList) {
