@@ -12,8 +12,8 @@
  * before they return. Lock order: the status mutex before the thread registry's lock; the
  * status mutex and the settings mutex are never held together.
  */
-#ifndef __QUILLO_CONTROL_H__
-#define __QUILLO_CONTROL_H__
+#ifndef __CONTROL_H__
+#define __CONTROL_H__
 
 #include <time.h>
 
@@ -139,4 +139,4 @@ enum quillo_reload_change {
  * compare as empty. */
 unsigned quillo_reload_changes(const struct config *old, const struct config *cur);
 
-#endif /* __QUILLO_CONTROL_H__ */
+#endif /* __CONTROL_H__ */

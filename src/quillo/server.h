@@ -21,8 +21,8 @@
  * wrappers may be called from any thread while the handle exists, and server_is_running also
  * after server_shutdown (it then answers 0).
  */
-#ifndef __QUILLO_SERVER_H__
-#define __QUILLO_SERVER_H__
+#ifndef __SERVER_H__
+#define __SERVER_H__
 
 #include <stddef.h>
 #include <stdint.h>
@@ -126,4 +126,4 @@ enum MHD_Result switch_list_response(struct MHD_Connection *mhd, Connection *con
  * fails. */
 enum MHD_Result switch_delete_response(struct MHD_Connection *mhd, Connection *con);
 
-#endif /* __QUILLO_SERVER_H__ */
+#endif /* __SERVER_H__ */

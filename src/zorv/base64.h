@@ -4,8 +4,8 @@
  *
  * No shared state: safe from any thread on buffers the caller owns.
  */
-#ifndef __ZORV_BASE64_H__
-#define __ZORV_BASE64_H__
+#ifndef BASE64_H
+#define BASE64_H
 
 #include <stddef.h>
 
@@ -30,4 +30,4 @@ int _base64_char_value(char base64char);
  * (a character outside the alphabet that is not trailing padding). */
 int _base64_decode_triple(const char *quadruple, unsigned char *result);
 
-#endif /* __ZORV_BASE64_H__ */
+#endif /* BASE64_H */

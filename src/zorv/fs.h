@@ -9,8 +9,8 @@
  *
  * The module keeps no state: every function may run in any thread at once.
  */
-#ifndef __ZORV_FS_H__
-#define __ZORV_FS_H__
+#ifndef __LIBZORV_FS_H__
+#define __LIBZORV_FS_H__
 
 #include <fts.h>
 #include <sys/types.h>
@@ -133,4 +133,4 @@ private:
     struct evp_md_ctx_st *ctx_;
 };
 
-#endif /* __ZORV_FS_H__ */
+#endif /* __LIBZORV_FS_H__ */

@@ -566,8 +566,11 @@ int pgsql_drop_table(PQconn *pg_conn, const char *tbl_name) {
 }
 
 int pgsql_rename_table(PQconn *pg_conn, const char *old_name, const char *new_name) {
-    log_assert(!zstr(old_name));
-    log_assert(!zstr(new_name));
+    // The reports name the two arguments "old" and "new", which C++ cannot name a parameter.
+    if (zstr(old_name))
+        log_panic("Assertion (!zstr(old)) failed!");
+    if (zstr(new_name))
+        log_panic("Assertion (!zstr(new)) failed!");
     if (!check_table_name(old_name) || !check_table_name(new_name))
         return -1;
     return pgsql_exec(pg_conn, (std::string("ALTER TABLE ") + old_name + " RENAME TO " + new_name).c_str());

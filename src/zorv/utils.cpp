@@ -2,7 +2,6 @@
  * Slot allocator: a block of fixed-size slots that grows by at least BUF_ALLOC_CHUNK bytes
  * at a time.
  */
-#define MODULE "Utils"
 
 #include "utils.h"
 

@@ -3,8 +3,8 @@
  * slot allocator. Written as functions rather than macros so that each argument is
  * evaluated once and the names do not clash with the standard library.
  */
-#ifndef __ZORV_UTILS_H__
-#define __ZORV_UTILS_H__
+#ifndef __LIBZORV_UTILS_H__
+#define __LIBZORV_UTILS_H__
 
 #include <stddef.h>
 #include <time.h>
@@ -66,4 +66,4 @@ inline void msleep(long ms) {
  * exhausted memory are fatal. Not thread-safe for one block. */
 void *alloc_next(void **buf, size_t *buf_sz, size_t *allocated, size_t item_size);
 
-#endif /* __ZORV_UTILS_H__ */
+#endif /* __LIBZORV_UTILS_H__ */

@@ -38,6 +38,11 @@
 #include "thread.h"
 #include "xstring.h"
 
+// The service headers' guards have the form of config.h's.
+#if !defined(__CONFIG_H__) || !defined(__CONTROL_H__) || !defined(__SERVER_H__) || !defined(__QUILLO_H__)
+#error "service headers are guarded by __<NAME>_H__"
+#endif
+
 namespace {
 
 using harness::Gate;
@@ -557,6 +562,11 @@ protected:
     /* Runs in the child: the service with its HTTP handle (which never listens: it only
      * takes the reloads) and its status exchange. */
     void start(Service &svc) {
+        prepare();
+        svc.start_running();
+    }
+    /* What start does before the worker threads. */
+    void prepare() {
         app_ = std::make_unique<harness::AppConfig>(db_->conf());
         sqlite_init();
         struct config *c = config_get();
@@ -565,7 +575,6 @@ protected:
         sync_init("quillo", quillo_get_status, server_is_running);
         sync_run(&c->http_cfg);
         config_release(c);
-        svc.start_running();
     }
     void stop(Service &svc) {
         terminate();
@@ -661,6 +670,36 @@ TEST_F(ControlReload, UnreadSettingsLeaveTheRunningOnesInForce) {
         int hourly = c->hourly_cdr_backup;
         config_release(c);
         NEED(store == "store-1" && port == 33600 && hourly == 0);
+        stop(svc);
+    });
+}
+
+TEST_F(ControlReload, ReloadsWhileTheWorkersStartReachThem) {
+    // The reloader runs before main has made the other threads: every reload here wakes the
+    // threads whose handles main is writing at that moment (a race the sanitizers see).
+    IN_CHILD({
+        LogCapture log;
+        Service svc;
+        prepare();
+        const int n = 20;
+        for (int i = 0; i < n; i++) {
+            SnapshotShape s;
+            s.cdr_store = i % 2 != 0 ? "store-a" : "store-b";
+            s.hourly = i % 2;
+            s.startup_delay = 600 + i;
+            queue_snapshot(s);
+        }
+        quillo_start_conf_updater();
+        std::thread reloads([] {
+            for (int i = 0; i < n; i++) {
+                quillo_reload();
+                std::this_thread::yield();
+            }
+        });
+        quillo_start_workers();
+        reloads.join();
+        NEED(quillo_first_reindex() == 0);
+        NEED(eventually([] { return loads() >= 1; }));
         stop(svc);
     });
 }

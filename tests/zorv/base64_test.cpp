@@ -7,6 +7,10 @@
 
 #include "xstring.h"
 
+#ifndef BASE64_H
+#error "base64.h is guarded by BASE64_H"
+#endif
+
 namespace {
 
 std::string encode(const std::string &in, size_t room) {

@@ -17,6 +17,11 @@
 #include "harness.h"
 #include "log_capture.h"
 
+// The header's guard is the one other code tests for.
+#ifndef __LIBZORV_FS_H__
+#error "fs.h is guarded by __LIBZORV_FS_H__"
+#endif
+
 namespace fs = std::filesystem;
 using harness::LogCapture;
 using harness::TempDir;

@@ -432,6 +432,16 @@ TEST(PgsqlDeath, BrokenPreconditionsEndTheProcess) {
             pgsql_pool_destroy(pgsql_pool_create(harness::pg_server_conf(), 1));
         },
         testing::ExitedWithCode(1), "Assertion \\(pool->shutdown\\) failed!");
+    for (const char *names : {"old", "new"}) {
+        bool old_empty = strcmp(names, "old") == 0;
+        EXPECT_EXIT(
+            {
+                log_init(INFO);
+                PQconn conn = {};
+                pgsql_rename_table(&conn, old_empty ? "" : "a", old_empty ? "b" : "");
+            },
+            testing::ExitedWithCode(1), std::string("Assertion \\(!zstr\\(") + names + "\\)\\) failed!");
+    }
 }
 
 }  // namespace

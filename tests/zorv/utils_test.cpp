@@ -7,6 +7,10 @@
 
 #include "child.h"
 
+#ifndef __LIBZORV_UTILS_H__
+#error "utils.h is guarded by __LIBZORV_UTILS_H__"
+#endif
+
 namespace {
 
 struct Big {
@@ -63,6 +67,9 @@ TEST(AllocNextDeath, BrokenArgumentsAndExhaustedMemoryAreFatal) {
     static size_t used, allocated;
     const harness::FatalCase cases[] = {
         {"no block", [] { alloc_next(nullptr, &used, &allocated, 8); }, "PANIC.*Assertion \\(buf != NULL\\) failed!"},
+        // The allocator's reports carry the empty module name: the place follows at once.
+        {"module name", [] { alloc_next(nullptr, &used, &allocated, 8); },
+         "PANIC[^:]*:  \\(alloc_next\\(\\) src/zorv/utils\\.cpp:"},
         {"no count", [] { alloc_next(&buf, nullptr, &allocated, 8); }, "PANIC.*Assertion \\(buf_sz != NULL\\) failed!"},
         {"no capacity", [] { alloc_next(&buf, &used, nullptr, 8); },
          "PANIC.*Assertion \\(allocated != NULL\\) failed!"},
