@@ -681,14 +681,14 @@ int reindex_step_local_pcap(struct switch_conf *swi) { return reindex_local_swit
 int reindex_step_remote_cdr(struct switch_conf *swi) { return reindex_remote_switch(swi, DATA_CDR); }
 int reindex_step_remote_pcap(struct switch_conf *swi) { return reindex_remote_switch(swi, DATA_PCAP); }
 
-/* The five steps of one switch: 0, 1 when a stop ended a remote step, -1 on failure
- * (reported). */
-int reindex_switch(struct switch_conf *swi) {
+/* The five steps of one switch (only the two local ones without `remote`): 0, 1 when a stop
+ * ended a remote step, -1 on failure (reported). */
+int reindex_switch(struct switch_conf *swi, bool remote) {
     static const ReindexStep steps[] = {
         {reindex_step_local_cdr, false},  {reindex_step_local_pcap, false},   {reindex_step_remote_cdr, true},
         {reindex_step_remote_pcap, true}, {db_backup_reindex_switch, true},
     };
-    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]) && (remote || !steps[i].remote); i++) {
         const char *name = swi->name, *uuid = swi->uuid;
         switch (i) {
         case 0: log_debug("Re-indexing CDR files of switch '%s' (%s)", name, uuid); break;
@@ -757,6 +757,14 @@ int db_reindex(void) {
         if (db_update_storages() != 0)
             log_err("Couldn't update remote storage connection settings!");
     }
+    // Defaults that stand in for unread settings name no storage: the remote passes would
+    // take that for a fact and sweep every remote and backup row.
+    StoreSettings settings;
+    bool remote = !(read_store_settings(settings) && settings.unread);
+    if (!remote) {
+        errno = 0;
+        log_warn("The service settings could not be read; remote rows are left as they are");
+    }
     ListPtr list(switch_list());
     if (!list) {
         log_err("Couldn't retrieve list of switches!");
@@ -765,7 +773,7 @@ int db_reindex(void) {
     size_t n = list_len(list.get());
     for (size_t i = 0; i < n && !is_killed(); i++) {
         struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
-        int rc = reindex_switch(swi);
+        int rc = reindex_switch(swi, remote);
         if (rc < 0 && switch_gone(swi->uuid) == 1) {
             // Deleted while its passes ran: its rows went with it, nothing is left to index.
             errno = 0;

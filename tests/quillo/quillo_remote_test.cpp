@@ -235,6 +235,23 @@ TEST_F(RemoteIndex, FullReindexAddsAStorageTheIndexLacks) {
     EXPECT_EQ(remote_rows(db), rrow("st-cdr", "sw1/2024/01/05.tar.gz", jan5));
 }
 
+TEST_F(RemoteIndex, FullReindexOnUnreadSettingsLeavesRemoteRows) {
+    seed(sw, DATA_CDR, jan5, "sw1/2024/01/05.tar.gz", "st-cdr");
+    sqlite3 *h = sqlite_open();
+    ASSERT_NE(h, nullptr);
+    struct switch_conf swi = sw.conf();
+    EXPECT_EQ(db_backup_insert(h, &swi, jan5 + 3600, "sw1/2024/01/05/01.tar.gz", "st-cdr", 0), 0);
+    sqlite_close(h);
+    const std::string local = sw.tree.cdr_minute(utc(2024, 1, 6, 3, 4));
+    harness::ServiceSettings fallback("", "", pg.conf()); // the defaults name no storage
+    fallback.get()->row_unread = 1;
+    EXPECT_EQ(db_reindex(), 0) << log.text();
+    EXPECT_EQ(remote_rows(db), rrow("st-cdr", "sw1/2024/01/05.tar.gz", jan5));
+    EXPECT_EQ(db.number("SELECT count(*) FROM backup_files"), 1);
+    EXPECT_EQ(db.local_rows(sw.uuid, "cdr"), harness::local_row(local, utc(2024, 1, 6), "NULL"));
+    EXPECT_TRUE(log.contains("remote rows are left as they are")) << log.text();
+}
+
 TEST_F(RemoteIndex, FullReindexSkipsASwitchDeletedWhileItRuns) {
     Switch sw2(db, "sw2");
     put("cdr", "sw1/2024/01/05.tar.gz");
