@@ -321,7 +321,8 @@ void *run_hourly_cdr_backup(void *) {
     return nullptr;
 }
 
-/* Joins a worker thread whose handle the caller has taken out of its variable. */
+/* Takes the handle out of its variable (so that nothing wakes the thread any more) and joins
+ * the thread. */
 void join(std::atomic<threadinfo *> &handle, const char *debug_line) {
     threadinfo *thread = handle.exchange(nullptr);
     if (thread == nullptr)
