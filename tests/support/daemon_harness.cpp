@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 namespace harness {
@@ -43,9 +44,26 @@ std::string Daemon::url(const std::string &path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
+std::string Daemon::executable_for(uid_t uid) {
+    if (uid == 0)
+        return daemon_path;
+    // The build tree may sit below a directory only root can enter (a clone in /root or in a
+    // mktemp -d directory); the other user gets its own copy in a directory open to all.
+    namespace fs = std::filesystem;
+    const auto open_to_all = static_cast<fs::perms>(0755);
+    if (!exec_dir_) {
+        exec_dir_ = std::make_unique<TempDir>();
+        fs::permissions(exec_dir_->path(), open_to_all);
+    }
+    std::string copy = *exec_dir_ / "halvesta";
+    fs::copy_file(daemon_path, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, open_to_all);
+    return copy;
+}
+
 void Daemon::start(const std::vector<std::string> &extra_args, uid_t uid) {
     const pgsql_conf *pg = db_->conf().get();
-    std::vector<std::string> args = {daemon_path, "-H", pg->host, "-P", std::to_string(pg->port), "-U", pg->user,
+    std::vector<std::string> args = {executable_for(uid), "-H", pg->host, "-P", std::to_string(pg->port), "-U", pg->user,
                                      "-D", pg->dbname, std::string("-W") + pg->pass};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     args.push_back(conf_path_);

@@ -42,7 +42,8 @@ public:
     std::string log_dir() const { return dir_ / "log"; }
 
     /* Starts the daemon with the configuration file and the PostgreSQL options, then
-     * extra_args; uid other than 0 drops to that user before the exec. */
+     * extra_args; uid other than 0 drops to that user before the exec and runs a copy of
+     * the executable that the user can reach, wherever the build tree lives. */
     void start(const std::vector<std::string> &extra_args = {}, uid_t uid = 0);
     pid_t pid() const { return pid_; }
     /* Waits until GET /status answers 200; false when the process ended or the guard time
@@ -66,10 +67,15 @@ private:
     std::string id_;
     std::unique_ptr<PgDatabase> db_;
     TempDir dir_;
+    /* Holds the copy of the executable started for another user; made on first need. */
+    std::unique_ptr<TempDir> exec_dir_;
     int port_ = 0;
     std::string conf_path_, out_path_;
     /* Reaps the process when it has ended: true then, with its status kept. */
     bool reap();
+    /* The executable to start for `uid`: the build tree's for root, else a copy in a
+     * directory everyone may enter. */
+    std::string executable_for(uid_t uid);
 
     pid_t pid_ = -1;
     bool reaped_ = false;

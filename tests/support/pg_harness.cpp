@@ -155,7 +155,7 @@ PgDatabase::PgDatabase(const std::string &name_suffix) : name_(unique_name(name_
     run(admin.get(), "CREATE DATABASE " + quote_identifier(admin.get(), name_), {});
     conf_.set_dbname(name_);
     Conn conn = open(conf_);
-    run(conn.get(), read_file(HALVESTA_SOURCE_DIR "/tests/support/cluster.sql"), {});
+    run(conn.get(), read_file(HALVESTA_SOURCE_DIR "/packaging/cluster.sql"), {});
 }
 
 PgDatabase::~PgDatabase() {

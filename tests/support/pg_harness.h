@@ -2,8 +2,8 @@
  * PostgreSQL harness: the test server started by scripts/services (scripts/services.d/
  * 10-postgres.sh), read from the same environment variables (HALVESTA_PG_PORT,
  * HALVESTA_PG_USER, HALVESTA_PG_PASSWORD, HALVESTA_PG_DATABASE), and a fresh database per
- * test that holds the cluster's tables (cluster.sql). Set-up and inspection go through libpq
- * directly, never through the code under test.
+ * test that holds the cluster's tables (packaging/cluster.sql, the script operators load).
+ * Set-up and inspection go through libpq directly, never through the code under test.
  *
  * Everything here throws std::runtime_error with a readable message on failure, so a test
  * whose server is not running fails (it never passes or skips silently).

@@ -1,6 +1,9 @@
--- The cluster's tables as the other programs of a cluster create them; the daemon itself only
--- reads and writes rows. The test harness runs this script in every fresh test database.
--- Every column but the keys may be NULL.
+-- The cluster's tables in PostgreSQL, as the daemon reads and writes them; it never creates
+-- or alters a table itself. Load once into the cluster's database, e.g.
+--     psql -h <host> -U <user> -d <dbname> -f /usr/share/halvesta/cluster.sql
+-- then add one zorv_cloud_quillo_cfg row per server (the README shows one). Every column but
+-- the keys may be NULL; a NULL column takes its default. The test suite loads this same file
+-- into every fresh test database.
 
 CREATE TABLE zorv_cloud_quillo_cfg (
     server_name             text PRIMARY KEY,

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs the build tree into fresh staging directories, with the prefix of a local install
+# and with the Debian package's, and checks what the service needs there: the unit starts the
+# installed executable with the installed configuration, the configuration is root's alone
+# and survives a second install, the state directory and the cluster's table script are in
+# place. Usage: staged_install.sh <cmake> <source dir> <build dir>
+set -euo pipefail
+cmake="$1" src="$2" build="$3"
+
+fail() {
+    echo "FAIL ($prefix): $*" >&2
+    exit 1
+}
+expect_mode() {
+    [ -e "$1" ] || fail "$1 is missing"
+    [ "$(stat -c %a "$1")" = "$2" ] || fail "$1 has mode $(stat -c %a "$1"), not $2"
+}
+
+stage=""
+trap 'rm -rf "$stage"' EXIT
+for prefix in /usr/local /usr; do
+    rm -rf "$stage"
+    stage="$(mktemp -d)"
+    DESTDIR="$stage" "$cmake" --install "$build" --prefix "$prefix" >/dev/null
+
+    unit="$stage$prefix/lib/systemd/system/halvesta.service"
+    expect_mode "$unit" 644
+    read -r exe conf_arg < <(sed -n 's/^ExecStart=\([^ ]*\) --systemd \([^ ]*\)$/\1 \2/p' "$unit")
+    [ "${exe:-}" = "$prefix/sbin/halvesta" ] || fail "the unit starts '${exe:-}'"
+    [ "${conf_arg:-}" = /etc/halvesta/halvesta.conf ] || fail "the unit reads '${conf_arg:-}'"
+    expect_mode "$stage$exe" 755
+    version="$("$stage$exe" --version)" || fail "$exe --version failed"
+    [ -n "$version" ] || fail "$exe --version printed nothing"
+
+    conf="$stage$conf_arg"
+    expect_mode "$conf" 600
+    cmp -s "$conf" "$src/packaging/halvesta.conf" || fail "$conf is not the sample configuration"
+    expect_mode "$stage/var/lib/halvesta" 700
+    cmp -s "$stage$prefix/share/halvesta/cluster.sql" "$src/packaging/cluster.sql" || fail "cluster.sql differs"
+
+    # A second install keeps the operator's configuration, content and mode.
+    echo "server_name edited-by-operator" >>"$conf"
+    chmod 640 "$conf"
+    DESTDIR="$stage" "$cmake" --install "$build" --prefix "$prefix" >/dev/null
+    grep -qx "server_name edited-by-operator" "$conf" || fail "a second install replaced $conf"
+    expect_mode "$conf" 640
+done
+echo "staged installs complete"
