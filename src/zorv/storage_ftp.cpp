@@ -682,13 +682,13 @@ static int ftp_read_page(Session &s, long lvl, const std::string &dir, DataCmpCb
     std::set<std::string> present(names.begin(), names.end());
     for (std::string &name : names) {
         // An object the filter takes that an interrupted upload left aside is put back first.
-        size_t aside = name.size() - (sizeof aside_suffix - 1);
-        if (name.size() > sizeof aside_suffix - 1 && name.compare(aside, std::string::npos, aside_suffix) == 0 &&
-            present.count(name.substr(0, aside)) == 0 && cb(lvl, name.substr(0, aside).c_str(), arg) == 1) {
-            std::string object = name.substr(0, aside);
-            if (restore_aside(s, dir, object, present) != 0)
-                continue;
-            name = object;
+        if (name.ends_with(aside_suffix)) {
+            std::string object = name.substr(0, name.size() - strlen(aside_suffix));
+            if (!object.empty() && present.count(object) == 0 && cb(lvl, object.c_str(), arg) == 1) {
+                if (restore_aside(s, dir, object, present) != 0)
+                    continue;
+                name = object;
+            }
         }
         int res = cb(lvl, name.c_str(), arg);
         if (res == 1) {
