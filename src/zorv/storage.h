@@ -54,7 +54,7 @@ int store_upload(Store *db, const char *fpath, const char *upload_path);
 int store_get_file_info(Store *db, const char *path, off_t *fsize);
 /* Writes the remote file into out_fd (seekable) and verifies it. 0, or -1. */
 int store_download(Store *db, const char *path, int out_fd);
-/* Removes the remote file. 0, or -1. */
+/* Removes the remote file. 0 once it is gone (also when it was gone before), or -1. */
 int store_delete(Store *db, const char *path);
 /* Releases the driver's settings and the Store. NULL is ignored. */
 void store_shutdown(Store *db);

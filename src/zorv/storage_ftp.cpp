@@ -1,12 +1,16 @@
 /*
  * FTP and SFTP storage driver. Both protocols share every operation; they differ in the
  * settings table, the login options (netrc for FTP; keys, passphrase and the host-key check
- * for SFTP) and the form of the server commands, which libcurl sends before (FTP: QUOTE, SFTP)
- * or, with use_relative_paths, after changing into the object's directory (FTP: POSTQUOTE).
+ * for SFTP) and the form of the server commands.
  *
- * Server commands always run on a fresh handle: libcurl sends QUOTE commands before it
- * changes back to the login directory, so on a reused connection paths relative to the login
- * directory would resolve against the previous request's directory.
+ * Every request of one operation (an upload with its read-backs and renames, a listing walk,
+ * a delete with its companion and emptied parents, a download) runs on one handle, so that
+ * libcurl keeps one connection and one login for the whole operation. libcurl sends QUOTE
+ * commands before it changes directory for the request, that is in whatever directory the
+ * previous request on the connection left; FTP commands therefore go after the request's own
+ * change of directory (POSTQUOTE), on a request for the login directory (paths from there)
+ * or, with use_relative_paths, for the object's directory (bare names). SFTP commands name
+ * absolute paths.
  */
 #define MODULE "FTP Storage"
 
@@ -24,6 +28,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -180,21 +185,17 @@ std::string cmd_target(const FTPconf *store, const std::string &dir, const std::
     return std::string(cstr(store->workdir)) + dir + name;
 }
 
-// `optional` commands may fail without failing the request (libcurl's '*' prefix).
 std::vector<std::string> cmd_rename(const FTPconf *store, const std::string &dir, const std::string &from,
-                                    const std::string &to, bool optional = false) {
-    const char *star = optional ? "*" : "";
+                                    const std::string &to) {
     if (store->sftp)
-        return {str_format("%srename %s %s", star, cmd_target(store, dir, from).c_str(),
-                       cmd_target(store, dir, to).c_str())};
-    return {str_format("%sRNFR %s", star, cmd_target(store, dir, from).c_str()),
-            str_format("%sRNTO %s", star, cmd_target(store, dir, to).c_str())};
+        return {str_format("rename %s %s", cmd_target(store, dir, from).c_str(), cmd_target(store, dir, to).c_str())};
+    return {str_format("RNFR %s", cmd_target(store, dir, from).c_str()),
+            str_format("RNTO %s", cmd_target(store, dir, to).c_str())};
 }
 
-std::string cmd_simple(const FTPconf *store, Cmd cmd, const std::string &dir, const std::string &name,
-                       bool optional = false) {
+std::string cmd_simple(const FTPconf *store, Cmd cmd, const std::string &dir, const std::string &name) {
     const char *verb = cmd == Cmd::Remove ? (store->sftp ? "rm" : "DELE") : (store->sftp ? "rmdir" : "RMD");
-    return str_format("%s%s %s", optional ? "*" : "", verb, cmd_target(store, dir, name).c_str());
+    return str_format("%s %s", verb, cmd_target(store, dir, name).c_str());
 }
 
 } // namespace
@@ -370,16 +371,35 @@ static CURL *ftp_init_curl(FTPconf *store, CURL *hnd) {
 
 namespace {
 
-// Runs `cmds` on the directory `dir` in one request on a fresh handle (see the top of the
-// file). The request transfers nothing of its own.
-CURLcode ftp_command(FTPconf *store, const std::string &dir, const std::vector<std::string> &cmds) {
+// The connection of one storage operation: each request of the operation is prepared on this
+// one handle, which libcurl keeps connected and logged in from one request to the next.
+class Session {
+public:
+    explicit Session(FTPconf *store) : store_(store) {}
+    FTPconf *store() const { return store_; }
+    // The handle, reset and prepared with the login options for the next request.
+    CURL *next() {
+        hnd_.reset(ftp_init_curl(store_, hnd_.release()));
+        return hnd_.get();
+    }
+    CURLcode perform() { return curl_perform(hnd_.get()); }
+
+private:
+    FTPconf *store_;
+    CurlEasy hnd_;
+};
+
+// Runs `cmds` for objects of the directory `dir` in one request that transfers nothing of its
+// own (see the top of the file for where each form runs).
+CURLcode ftp_command(Session &s, const std::string &dir, const std::vector<std::string> &cmds) {
+    FTPconf *store = s.store();
     for (const std::string &c : cmds) {
         if (c.find_first_of("\r\n") != std::string::npos) {
             log_debug("Refusing server command with a line break: '%s'", c.c_str());
             return CURLE_BAD_FUNCTION_ARGUMENT;
         }
     }
-    CurlEasy hnd(ftp_init_curl(store, nullptr));
+    CURL *hnd = s.next();
     CurlSlist list;
     for (const std::string &c : cmds) {
         struct curl_slist *next = curl_slist_append(list.get(), c.c_str());
@@ -387,19 +407,22 @@ CURLcode ftp_command(FTPconf *store, const std::string &dir, const std::vector<s
         if (!list)
             list.reset(next);
     }
-    std::string url = dir_url(store, dir);
-    curl_easy_setopt(hnd.get(), CURLOPT_URL, url.c_str());
-    bool after_cwd = !store->sftp && store->use_relative_paths;
-    curl_easy_setopt(hnd.get(), after_cwd ? CURLOPT_POSTQUOTE : CURLOPT_QUOTE, list.get());
-    curl_easy_setopt(hnd.get(), CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_nowrite);
-    return curl_perform(hnd.get());
+    std::string url;
+    if (store->sftp || store->use_relative_paths)
+        url = dir_url(store, dir);
+    else
+        url = str_format("ftp://%s:%ld/", store->host, store->port);
+    curl_easy_setopt(hnd, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(hnd, store->sftp ? CURLOPT_QUOTE : CURLOPT_POSTQUOTE, list.get());
+    curl_easy_setopt(hnd, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(hnd, CURLOPT_WRITEFUNCTION, curl_nowrite);
+    return s.perform();
 }
 
 // Renames `from` to `to` within `dir`, with the outcome logged.
-int rename_in(FTPconf *store, const std::string &dir, const std::string &from, const std::string &to) {
-    CURLcode rc = ftp_command(store, dir, cmd_rename(store, dir, from, to));
-    std::string url = dir_url(store, dir);
+int rename_in(Session &s, const std::string &dir, const std::string &from, const std::string &to) {
+    CURLcode rc = ftp_command(s, dir, cmd_rename(s.store(), dir, from, to));
+    std::string url = dir_url(s.store(), dir);
     if (rc != CURLE_OK) {
         log_debug_error("Couldn't rename file '%s%s' - %s", url.c_str(), from.c_str(), curl_easy_strerror(rc));
         return -1;
@@ -408,9 +431,30 @@ int rename_in(FTPconf *store, const std::string &dir, const std::string &from, c
     return 0;
 }
 
+// Removes the file or directory `name` of the directory `dir` (normal form), with the outcome
+// logged.
+int remove_entry(Session &s, Cmd cmd, const std::string &dir, const std::string &name) {
+    CURLcode rc = ftp_command(s, dir, {cmd_simple(s.store(), cmd, dir, name)});
+    std::string url = dir_url(s.store(), dir);
+    const char *what = cmd == Cmd::Remove ? "file" : "directory";
+    if (rc != CURLE_OK) {
+        if (cmd == Cmd::Remove)
+            log_debug_error("Couldn't remove file '%s%s' - %s", url.c_str(), name.c_str(), curl_easy_strerror(rc));
+        else
+            log_debug("Couldn't remove directory '%s%s' - %s", url.c_str(), name.c_str(), curl_easy_strerror(rc));
+        return -1;
+    }
+    log_debug("Successfully removed %s '%s%s'", what, url.c_str(), name.c_str());
+    return 0;
+}
+
+int remove_in(Session &s, const std::string &dir, const std::string &name) {
+    return remove_entry(s, Cmd::Remove, dir, name);
+}
+
 // Removes the directories of `dir` that are left empty, deepest first, never the first
 // component; stops at the first directory that cannot be removed.
-void prune_dirs(FTPconf *store, std::string dir) {
+void prune_dirs(Session &s, std::string dir) {
     while (true) {
         size_t len = path_len(dir.c_str());
         if (len == 0)
@@ -420,70 +464,11 @@ void prune_dirs(FTPconf *store, std::string dir) {
         if (slash == std::string::npos)
             return;
         std::string parent = dir.substr(0, slash + 1);
-        if (ftp_rmdir(store, parent.c_str(), dir.c_str() + slash + 1) != 0)
+        if (remove_entry(s, Cmd::RemoveDir, parent, dir.substr(slash + 1)) != 0)
             return;
         dir = parent;
     }
 }
-
-} // namespace
-
-int ftp_rename(FTPconf *store, const char *path, const char *new_name) {
-    log_assert(store != NULL);
-    log_assert(!zstr(path));
-    log_assert(!zstr(new_name));
-    PathParts parts = break_path(path);
-    return rename_in(store, parts.dir, parts.name, new_name);
-}
-
-int ftp_remove_file(FTPconf *store, const char *dir, const char *file) {
-    log_assert(store != NULL);
-    log_assert(!zstr(file));
-    std::string d = normalize_dir(dir);
-    CURLcode rc = ftp_command(store, d, {cmd_simple(store, Cmd::Remove, d, file)});
-    std::string url = dir_url(store, d);
-    if (rc != CURLE_OK) {
-        log_debug_error("Couldn't remove file '%s%s' - %s", url.c_str(), file, curl_easy_strerror(rc));
-        return -1;
-    }
-    log_debug("Successfully removed file '%s%s'", url.c_str(), file);
-    return 0;
-}
-
-int ftp_rmdir(FTPconf *store, const char *dir, const char *name) {
-    log_assert(store != NULL);
-    log_assert(!zstr(name));
-    std::string n(name, path_len(name));
-    log_assert(!n.empty());
-    std::string d = normalize_dir(dir);
-    CURLcode rc = ftp_command(store, d, {cmd_simple(store, Cmd::RemoveDir, d, n)});
-    std::string url = dir_url(store, d);
-    if (rc != CURLE_OK) {
-        log_debug("Couldn't remove directory '%s%s' - %s", url.c_str(), n.c_str(), curl_easy_strerror(rc));
-        return -1;
-    }
-    log_debug("Successfully removed directory '%s%s'", url.c_str(), n.c_str());
-    return 0;
-}
-
-static int ftp_delete(FTPconf *store, const char *path) {
-    log_assert(store != NULL);
-    log_assert(!zstr(path));
-    PathParts parts = break_path(path);
-    log_assert(!parts.name.empty());
-    if (ftp_remove_file(store, parts.dir.c_str(), parts.name.c_str()) != 0)
-        return -1;
-    ftp_remove_file(store, parts.dir.c_str(), (parts.name + md5_suffix).c_str());
-    prune_dirs(store, parts.dir);
-    return 0;
-}
-
-int ftp_store_delete(FTPconf *store, const char *path) { return ftp_delete(store, path); }
-int sftp_store_delete(FTPconf *store, const char *path) { return ftp_delete(store, path); }
-
-// ---- listing ----
-
-namespace {
 
 // What a failed listing means for the walk.
 bool dir_missing(const FTPconf *store, CURLcode rc, long code) {
@@ -494,21 +479,22 @@ bool dir_missing(const FTPconf *store, CURLcode rc, long code) {
     return (rc == CURLE_REMOTE_ACCESS_DENIED || rc == CURLE_REMOTE_FILE_NOT_FOUND) && (code == 550 || code == 450);
 }
 
-} // namespace
-
-static StrBuf *ftp_get_dir(FTPconf *store, const char *dir, int *missing) {
-    log_assert(store != NULL);
-    std::string url = dir_url(store, normalize_dir(dir));
-    CurlEasy hnd(ftp_init_curl(store, nullptr));
+// The name-only listing of `dir` (relative to the work directory, empty for the work
+// directory itself), or NULL after a DEBUG line; *missing (when given) then tells whether the
+// directory does not exist.
+StrBuf *ftp_get_dir(Session &s, const std::string &dir, int *missing) {
+    FTPconf *store = s.store();
+    std::string url = dir_url(store, normalize_dir(dir.c_str()));
+    CURL *hnd = s.next();
     StrBufPtr page(strbuf_create());
-    curl_easy_setopt(hnd.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_strbuf_write);
-    curl_easy_setopt(hnd.get(), CURLOPT_WRITEDATA, page.get());
-    curl_easy_setopt(hnd.get(), CURLOPT_DIRLISTONLY, 1L);
-    CURLcode rc = curl_perform(hnd.get());
+    curl_easy_setopt(hnd, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(hnd, CURLOPT_WRITEFUNCTION, curl_strbuf_write);
+    curl_easy_setopt(hnd, CURLOPT_WRITEDATA, page.get());
+    curl_easy_setopt(hnd, CURLOPT_DIRLISTONLY, 1L);
+    CURLcode rc = s.perform();
     if (rc != CURLE_OK) {
         long code = 0;
-        curl_easy_getinfo(hnd.get(), CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_getinfo(hnd, CURLINFO_RESPONSE_CODE, &code);
         if (missing != nullptr)
             *missing = dir_missing(store, rc, code) ? 1 : 0;
         log_debug_error("Couldn't traverse path '%s' - %s", url.c_str(), curl_easy_strerror(rc));
@@ -517,28 +503,201 @@ static StrBuf *ftp_get_dir(FTPconf *store, const char *dir, int *missing) {
     return page.release();
 }
 
-static int ftp_read_page(FTPconf *store, long lvl, const char *dir, DataCmpCb cb, const char *arg, List *out) {
-    int missing = 0;
-    StrBufPtr page(ftp_get_dir(store, dir, &missing));
-    if (!page)
-        return is_killed() || !missing ? -1 : 0;
+// The entry names of a listing in the order sent, without line ends, "." and "..".
+std::vector<std::string> page_names(StrBuf *page) {
+    std::vector<std::string> names;
     size_t svsz = 0, len = 0;
     char *name;
-    while ((name = strbuf_getline(page.get(), &len, &svsz)) != nullptr) {
+    while ((name = strbuf_getline(page, &len, &svsz)) != nullptr) {
         // Listings end their lines with CRLF (RFC 959) or LF.
         if (len > 0 && name[len - 1] == '\r')
             name[--len] = '\0';
         // SFTP listings name the directory itself and its parent too.
         if (len == 0 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             continue;
-        int res = cb(lvl, name, arg);
+        names.emplace_back(name, len);
+    }
+    return names;
+}
+
+// The entries of `dir` as a set: 0, or -1 when it could not be listed (*missing as for
+// ftp_get_dir).
+int dir_entries(Session &s, const std::string &dir, std::set<std::string> &names, int *missing = nullptr) {
+    StrBufPtr page(ftp_get_dir(s, dir, missing));
+    if (!page)
+        return -1;
+    std::vector<std::string> v = page_names(page.get());
+    names = std::set<std::string>(v.begin(), v.end());
+    return 0;
+}
+
+// Renames `from` to `to` in `dir` and keeps `names`, the entries of `dir`, up to date.
+int move_entry(Session &s, const std::string &dir, std::set<std::string> &names, const std::string &from,
+               const std::string &to) {
+    if (rename_in(s, dir, from, to) != 0)
+        return -1;
+    names.erase(from);
+    names.insert(to);
+    return 0;
+}
+
+// An upload puts its verified pair in place of an existing one in these steps: the object is
+// moved aside to "<name>.old", then its companion to "<name>.old.md5.txt"; the new companion
+// and then the new object are renamed into place; the pair aside is removed. A run that ended
+// between the first move and the last rename leaves "<name>" missing and the former copy
+// aside, where no listing would see it. This puts the former pair back; a companion already
+// in place then belongs to the new copy that never arrived and goes. `names` holds the
+// entries of `dir` and is kept up to date.
+int restore_aside(Session &s, const std::string &dir, const std::string &name, std::set<std::string> &names) {
+    const std::string md5 = name + md5_suffix, old = name + aside_suffix, old_md5 = old + md5_suffix;
+    if (names.count(old_md5) != 0) {
+        if (names.count(md5) != 0) {
+            if (remove_in(s, dir, md5) != 0)
+                return -1;
+            names.erase(md5);
+        }
+        if (move_entry(s, dir, names, old_md5, md5) != 0)
+            return -1;
+    }
+    if (move_entry(s, dir, names, old, name) != 0)
+        return -1;
+    errno = 0;
+    log_warn("Restored '%s%s' from '%s', where an interrupted upload had left it", dir_url(s.store(), dir).c_str(),
+             name.c_str(), old.c_str());
+    return 0;
+}
+
+// Puts the verified temporary object and its companion in place of `name` and its companion
+// (see restore_aside for the steps; SFTP's rename never overwrites, so nothing is renamed onto
+// an existing name). A failed swap leaves the former pair as it was.
+int commit_upload(Session &s, const std::string &dir, const std::string &name) {
+    const std::string md5 = name + md5_suffix;
+    const std::string temp = name + temp_suffix, temp_md5 = temp + md5_suffix;
+    const std::string old = name + aside_suffix, old_md5 = old + md5_suffix;
+    std::set<std::string> names;
+    if (dir_entries(s, dir, names) != 0)
+        return -1;
+    if (names.count(name) == 0 && names.count(old) != 0 && restore_aside(s, dir, name, names) != 0)
+        return -1;
+
+    if (names.count(name) != 0) {
+        // A pair aside beside the object is what a swap left that ended before its removal.
+        for (const std::string &stale : {old, old_md5}) {
+            if (names.count(stale) != 0 && remove_in(s, dir, stale) != 0)
+                return -1;
+            names.erase(stale);
+        }
+        if (move_entry(s, dir, names, name, old) != 0)
+            return -1;
+        if (names.count(md5) != 0 && move_entry(s, dir, names, md5, old_md5) != 0) {
+            restore_aside(s, dir, name, names);
+            return -1;
+        }
+    } else if (names.count(md5) != 0) {
+        // A companion without its object: what a first upload left that ended between its
+        // renames.
+        if (remove_in(s, dir, md5) != 0)
+            return -1;
+        names.erase(md5);
+    }
+
+    bool md5_placed = rename_in(s, dir, temp_md5, md5) == 0;
+    if (md5_placed && rename_in(s, dir, temp, name) == 0) {
+        for (const std::string &aside : {old, old_md5})
+            if (names.count(aside) != 0)
+                remove_in(s, dir, aside);
+        return 0;
+    }
+    // The new companion goes back to its temporary name, for the clean-up of the failed upload.
+    if (md5_placed && rename_in(s, dir, md5, temp_md5) != 0)
+        remove_in(s, dir, md5);
+    if (names.count(old) != 0 && restore_aside(s, dir, name, names) != 0) {
+        errno = 0;
+        log_warn("Couldn't restore '%s%s' from '%s'", dir_url(s.store(), dir).c_str(), name.c_str(), old.c_str());
+    }
+    return -1;
+}
+
+} // namespace
+
+int ftp_rename(FTPconf *store, const char *path, const char *new_name) {
+    log_assert(store != NULL);
+    log_assert(!zstr(path));
+    log_assert(!zstr(new_name));
+    PathParts parts = break_path(path);
+    Session s(store);
+    return rename_in(s, parts.dir, parts.name, new_name);
+}
+
+int ftp_remove_file(FTPconf *store, const char *dir, const char *file) {
+    log_assert(store != NULL);
+    log_assert(!zstr(file));
+    Session s(store);
+    return remove_in(s, normalize_dir(dir), file);
+}
+
+int ftp_rmdir(FTPconf *store, const char *dir, const char *name) {
+    log_assert(store != NULL);
+    log_assert(!zstr(name));
+    std::string n(name, path_len(name));
+    log_assert(!n.empty());
+    Session s(store);
+    return remove_entry(s, Cmd::RemoveDir, normalize_dir(dir), n);
+}
+
+static int ftp_delete(FTPconf *store, const char *path) {
+    log_assert(store != NULL);
+    log_assert(!zstr(path));
+    PathParts parts = break_path(path);
+    log_assert(!parts.name.empty());
+    Session s(store);
+    if (remove_in(s, parts.dir, parts.name) != 0) {
+        // An object that is already gone is what the delete wants; one that is still listed
+        // (or a directory that cannot be listed) fails it.
+        std::set<std::string> names;
+        int missing = 0;
+        if (is_killed() || (dir_entries(s, parts.dir, names, &missing) != 0 && !missing) ||
+            names.count(parts.name) != 0)
+            return -1;
+        log_debug("File '%s%s' is already gone", dir_url(store, parts.dir).c_str(), parts.name.c_str());
+        if (missing)
+            return 0;
+    }
+    remove_in(s, parts.dir, parts.name + md5_suffix);
+    prune_dirs(s, parts.dir);
+    return 0;
+}
+
+int ftp_store_delete(FTPconf *store, const char *path) { return ftp_delete(store, path); }
+int sftp_store_delete(FTPconf *store, const char *path) { return ftp_delete(store, path); }
+
+// ---- listing ----
+
+static int ftp_read_page(Session &s, long lvl, const std::string &dir, DataCmpCb cb, const char *arg, List *out) {
+    int missing = 0;
+    StrBufPtr page(ftp_get_dir(s, dir, &missing));
+    if (!page)
+        return is_killed() || !missing ? -1 : 0;
+    std::vector<std::string> names = page_names(page.get());
+    std::set<std::string> present(names.begin(), names.end());
+    for (std::string &name : names) {
+        // An object the filter takes that an interrupted upload left aside is put back first.
+        if (name.ends_with(aside_suffix)) {
+            std::string object = name.substr(0, name.size() - strlen(aside_suffix));
+            if (!object.empty() && present.count(object) == 0 && cb(lvl, object.c_str(), arg) == 1) {
+                if (restore_aside(s, dir, object, present) != 0)
+                    continue;
+                name = object;
+            }
+        }
+        int res = cb(lvl, name.c_str(), arg);
         if (res == 1) {
-            char *item = xstrdup(str_format("%s%s", cstr(dir), name).c_str());
+            char *item = xstrdup((dir + name).c_str());
             res = list_produce_noblock(out, item);
             log_assert(res == 0);
         } else if (res == 0) {
-            std::string sub = str_format("%s%.*s/", cstr(dir), static_cast<int>(path_len(name)), name);
-            if (ftp_read_page(store, lvl + 1, sub.c_str(), cb, arg, out) != 0)
+            std::string sub = dir + std::string(name.c_str(), path_len(name.c_str())) + "/";
+            if (ftp_read_page(s, lvl + 1, sub, cb, arg, out) != 0)
                 return -1;
         }
     }
@@ -549,7 +708,8 @@ static List *ftp_list(FTPconf *store, DataCmpCb cb, const char *arg) {
     log_assert(store != NULL);
     log_assert(cb != NULL);
     List *list = list_create(0, free);
-    if (ftp_read_page(store, 0, nullptr, cb, arg, list) != 0) {
+    Session s(store);
+    if (ftp_read_page(s, 0, std::string(), cb, arg, list) != 0) {
         log_debug("Coudln't list storage!");
         list_destroy(list);
         return nullptr;
@@ -561,47 +721,6 @@ List *ftp_store_list(FTPconf *store, DataCmpCb cb, const char *arg) { return ftp
 List *sftp_store_list(FTPconf *store, DataCmpCb cb, const char *arg) { return ftp_list(store, cb, arg); }
 
 // ---- verified transfers ----
-
-namespace {
-
-// Puts the verified temporary object and its companion in place of `name` and its companion.
-// An existing pair is first moved aside (SFTP's rename never overwrites) and is restored when
-// the swap fails, so that a failed upload leaves it as it was.
-int commit_upload(FTPconf *store, const std::string &dir, const std::string &name) {
-    const std::string md5 = name + md5_suffix;
-    const std::string temp = name + temp_suffix, temp_md5 = temp + md5_suffix;
-    const std::string old = name + aside_suffix, old_md5 = old + md5_suffix;
-    auto move_aside = [&](const std::string &from, const std::string &to) {
-        std::vector<std::string> cmds = {cmd_simple(store, Cmd::Remove, dir, to, true)};
-        for (std::string &c : cmd_rename(store, dir, from, to))
-            cmds.push_back(std::move(c));
-        return ftp_command(store, dir, cmds) == CURLE_OK;
-    };
-    bool had_object = move_aside(name, old);
-    bool had_md5 = move_aside(md5, old_md5);
-
-    int res = -1;
-    if (rename_in(store, dir, temp, name) == 0) {
-        if (rename_in(store, dir, temp_md5, md5) == 0)
-            res = 0;
-        else
-            rename_in(store, dir, name, temp); // back to its temporary name for the clean-up
-    }
-    if (res == 0) {
-        if (had_object)
-            ftp_remove_file(store, dir.c_str(), old.c_str());
-        if (had_md5)
-            ftp_remove_file(store, dir.c_str(), old_md5.c_str());
-        return 0;
-    }
-    if (had_object && rename_in(store, dir, old, name) != 0)
-        log_warn("Couldn't restore '%s%s' from '%s'", dir_url(store, dir).c_str(), name.c_str(), old.c_str());
-    if (had_md5 && rename_in(store, dir, old_md5, md5) != 0)
-        log_warn("Couldn't restore '%s%s' from '%s'", dir_url(store, dir).c_str(), md5.c_str(), old_md5.c_str());
-    return -1;
-}
-
-} // namespace
 
 static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
     log_assert(store != NULL);
@@ -622,34 +741,35 @@ static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
         return -1;
 
     enum { NOTHING_SENT, MD5_SENT, DATA_SENT } sent = NOTHING_SENT;
-    CurlEasy hnd(ftp_init_curl(store, nullptr));
+    Session s(store);
     unsigned char back[MD5_DIGEST_LENGTH];
     auto transfer = [&]() -> int {
+        CURL *hnd = s.next();
         // The companion: sent, then read back.
         log_debug_verbose("Uploading MD5 sum to '%s'", url_md5.c_str());
         MemBuf in;
         curl_membuf_init(&in, src.md5, sizeof src.md5);
-        curl_easy_setopt(hnd.get(), CURLOPT_URL, url_md5.c_str());
-        curl_easy_setopt(hnd.get(), CURLOPT_READFUNCTION, curl_membuf_read);
-        curl_easy_setopt(hnd.get(), CURLOPT_READDATA, &in);
-        curl_easy_setopt(hnd.get(), CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(hnd.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(sizeof src.md5));
-        curl_easy_setopt(hnd.get(), CURLOPT_FTP_CREATE_MISSING_DIRS, 1L);
-        CURLcode rc = curl_perform(hnd.get());
+        curl_easy_setopt(hnd, CURLOPT_URL, url_md5.c_str());
+        curl_easy_setopt(hnd, CURLOPT_READFUNCTION, curl_membuf_read);
+        curl_easy_setopt(hnd, CURLOPT_READDATA, &in);
+        curl_easy_setopt(hnd, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(hnd, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(sizeof src.md5));
+        curl_easy_setopt(hnd, CURLOPT_FTP_CREATE_MISSING_DIRS, 1L);
+        CURLcode rc = s.perform();
         if (rc != CURLE_OK) {
             log_debug_error("Couldn't upload MD5 file to '%s' - %s", url_md5.c_str(), curl_easy_strerror(rc));
             return -1;
         }
         sent = MD5_SENT;
 
-        ftp_init_curl(store, hnd.get());
+        hnd = s.next();
         memset(back, 0, sizeof back);
         MemBuf out;
         curl_membuf_init(&out, back, sizeof back);
-        curl_easy_setopt(hnd.get(), CURLOPT_URL, url_md5.c_str());
-        curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_membuf_write);
-        curl_easy_setopt(hnd.get(), CURLOPT_WRITEDATA, &out);
-        rc = curl_perform(hnd.get());
+        curl_easy_setopt(hnd, CURLOPT_URL, url_md5.c_str());
+        curl_easy_setopt(hnd, CURLOPT_WRITEFUNCTION, curl_membuf_write);
+        curl_easy_setopt(hnd, CURLOPT_WRITEDATA, &out);
+        rc = s.perform();
         if (rc != CURLE_OK) {
             log_debug_error("Couldn't validate uploaded MD5 file '%s' - %s", url_md5.c_str(), curl_easy_strerror(rc));
             return -1;
@@ -661,28 +781,28 @@ static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
         log_debug_verbose("Successfully uploaded MD5 file to '%s'", url_md5.c_str());
 
         // The data: sent, then read back and hashed.
-        ftp_init_curl(store, hnd.get());
+        hnd = s.next();
         log_debug_verbose("Uploading file to '%s'", url_temp.c_str());
-        curl_easy_setopt(hnd.get(), CURLOPT_URL, url_temp.c_str());
-        curl_easy_setopt(hnd.get(), CURLOPT_READFUNCTION, curl_fread);
-        curl_easy_setopt(hnd.get(), CURLOPT_READDATA, src.file.get());
-        curl_easy_setopt(hnd.get(), CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(hnd.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(src.size));
-        curl_easy_setopt(hnd.get(), CURLOPT_FTP_CREATE_MISSING_DIRS, 1L);
+        curl_easy_setopt(hnd, CURLOPT_URL, url_temp.c_str());
+        curl_easy_setopt(hnd, CURLOPT_READFUNCTION, curl_fread);
+        curl_easy_setopt(hnd, CURLOPT_READDATA, src.file.get());
+        curl_easy_setopt(hnd, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(hnd, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(src.size));
+        curl_easy_setopt(hnd, CURLOPT_FTP_CREATE_MISSING_DIRS, 1L);
         sent = DATA_SENT;
-        rc = curl_perform(hnd.get());
+        rc = s.perform();
         if (rc != CURLE_OK) {
             log_debug_error("Couldn't upload file to '%s' - %s", url_temp.c_str(), curl_easy_strerror(rc));
             return -1;
         }
 
-        ftp_init_curl(store, hnd.get());
+        hnd = s.next();
         MD5_CTX ctx;
         MD5_Init(&ctx);
-        curl_easy_setopt(hnd.get(), CURLOPT_URL, url_temp.c_str());
-        curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_calc_checksum);
-        curl_easy_setopt(hnd.get(), CURLOPT_WRITEDATA, &ctx);
-        rc = curl_perform(hnd.get());
+        curl_easy_setopt(hnd, CURLOPT_URL, url_temp.c_str());
+        curl_easy_setopt(hnd, CURLOPT_WRITEFUNCTION, curl_calc_checksum);
+        curl_easy_setopt(hnd, CURLOPT_WRITEDATA, &ctx);
+        rc = s.perform();
         int final_ok = MD5_Final(back, &ctx);
         if (rc != CURLE_OK || final_ok != 1) {
             log_debug_error("Couldn't calculate MD5 sum of uploaded file '%s' - %s", url_temp.c_str(),
@@ -693,18 +813,17 @@ static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
             log_debug("Uploaded corrupted file '%s'", url_temp.c_str());
             return -1;
         }
-        return commit_upload(store, parts.dir, parts.name);
+        return commit_upload(s, parts.dir, parts.name);
     };
 
     int res = transfer();
-    hnd.reset();
     // A failed upload removes only its own temporary files (after a stop request nothing more
     // is sent: they stay for the next upload to replace).
     if (res != 0 && sent != NOTHING_SENT && !is_killed()) {
         if (sent == DATA_SENT)
-            ftp_remove_file(store, parts.dir.c_str(), temp_name.c_str());
-        ftp_remove_file(store, parts.dir.c_str(), temp_md5_name.c_str());
-        prune_dirs(store, parts.dir);
+            remove_in(s, parts.dir, temp_name);
+        remove_in(s, parts.dir, temp_md5_name);
+        prune_dirs(s, parts.dir);
     }
     return res;
 }

@@ -9,8 +9,9 @@
  * the deletion leaves empty.
  *
  * Remote paths are relative to the storage's work directory (sw1/2020/01/05.tar.gz); leading
- * '/' characters are ignored. Every request prepares its own libcurl handle and cleans it up
- * before the operation returns; nothing stays open between operations. SFTP host keys are
+ * '/' characters are ignored. Each operation runs its requests on one libcurl handle, that is
+ * on one connection with one login, and cleans it up before it returns; nothing stays open
+ * between operations. SFTP host keys are
  * checked against a known_hosts file (the `known_hosts_path` column, else the effective
  * user's ~/.ssh/known_hosts); unknown or changed keys are refused.
  *
@@ -55,8 +56,11 @@ struct List *sftp_store_list(FTPconf *store, DataCmpCb cb, const char *arg);
 
 /* Uploads the local file fpath to ul_path with its MD5 companion, both sent under temporary
  * names, read back and verified, then renamed into place (replacing an existing object and
- * companion). 0 when the object and its companion are in place and verified; -1 otherwise, in
- * which case an existing object and companion are left as they were. */
+ * companion, which are moved aside to "<object>.old" until the new pair is in place). 0 when
+ * the object and its companion are in place and verified; -1 otherwise, in which case an
+ * existing object and companion are left as they were. A pair that an interrupted upload left
+ * aside is put back by the next upload of that object, and by a listing whose filter takes
+ * the object. */
 int ftp_store_upload(FTPconf *store, const char *fpath, const char *ul_path);
 int sftp_store_upload(FTPconf *store, const char *fpath, const char *ul_path);
 
@@ -71,7 +75,8 @@ int ftp_store_download(FTPconf *store, const char *path, int out_fd);
 int sftp_store_download(FTPconf *store, const char *path, int out_fd);
 
 /* Removes path and its companion, then the parent directories the removal left empty (never
- * the first path component). 0 once the object itself is removed, -1 when that fails. */
+ * the first path component). 0 once the object is gone (also when it was gone before), -1 when
+ * it could not be removed or its absence could not be seen. */
 int ftp_store_delete(FTPconf *store, const char *path);
 int sftp_store_delete(FTPconf *store, const char *path);
 

@@ -803,6 +803,11 @@ int gcloud_store_delete(GCSconf *store, const char *path) {
         log_debug("Successfully removed file '%s'", path);
         return 0;
     }
+    // An object that is already gone is what the delete wants.
+    if (res == CURLE_OK && code == 404) {
+        log_debug("File '%s' is already gone", path);
+        return 0;
+    }
     log_debug("Couldn't remove file '%s' (HTTP code: %ld) - %s", path, code, curl_easy_strerror(res));
     return -1;
 }

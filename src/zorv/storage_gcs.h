@@ -51,7 +51,7 @@ GCSconf *gcloud_store_init(PQconn *pg_conn, const char *cfg_uuid);
  * (relative names, destructor free) owned by the caller. NULL when any page cannot be
  * fetched or read: a listing is never returned shorter than the storage holds. */
 List *gcloud_store_list(GCSconf *store, DataCmpCb cb, const char *arg);
-/* Deletes one object. 0, or -1 (a missing object is a failure too). */
+/* Deletes one object. 0 once it is gone (also when it was gone before), or -1. */
 int gcloud_store_delete(GCSconf *store, const char *path);
 /* Uploads the local file fpath as ul_path; the provider refuses content whose MD5 differs
  * from the file's. 0, or -1. */

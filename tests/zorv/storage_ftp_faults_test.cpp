@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,6 +44,17 @@ int by_switch(long lvl, const char *name, const char *sw) {
     if (lvl == 0)
         return strcmp(name, sw) == 0 ? 0 : -1;
     return lvl == 1 && strstr(name, ".tar.gz") != nullptr && strstr(name, ".md5.txt") == nullptr ? 1 : -1;
+}
+
+// switch/YYYY/MM/DD.tar.gz
+int by_day(long lvl, const char *name, const char *sw) {
+    if (zstr(name))
+        return -1;
+    if (lvl == 0)
+        return strcmp(name, sw) == 0 ? 0 : -1;
+    if (lvl < 3)
+        return 0;
+    return lvl == 3 && strlen(name) == 9 && strcmp(name + 2, ".tar.gz") == 0 ? 1 : -1;
 }
 
 class ScriptedFtp : public ::testing::Test {
@@ -192,6 +204,61 @@ TEST_F(ScriptedFtp, FailedRenameRestoresTheExistingPair) {
     EXPECT_EQ(files(), (std::vector<std::string>{"backup/cdr/sw1/2020/01/05.tar.gz", "backup/cdr/sw1/2020/01/05.tar.gz.md5.txt"}));
     EXPECT_EQ(harness::read_file(path("sw1/2020/01/05.tar.gz")), "old");
     EXPECT_EQ(harness::read_file(path("sw1/2020/01/05.tar.gz.md5.txt")), md5_of("old"));
+}
+
+// One connection and one login per operation, in both command forms; every command acts on
+// its own object whatever directory the requests before it on that connection used.
+TEST_F(ScriptedFtp, EachOperationLogsInOnce) {
+    for (const char *relative : {"false", "true"}) {
+        SCOPED_TRACE(std::string("use_relative_paths ") + relative);
+        Store s = open({{"use_relative_paths", relative}});
+        put("sw1/2020/01/06.tar.gz", "neighbour");
+        put("sw1/2020/02/01.tar.gz", "alone in its month");
+        struct Step {
+            const char *what;
+            std::function<int()> run;
+        };
+        std::string out;
+        const std::vector<Step> steps = {
+            {"first upload", [&] { return upload(s.get(), "first", "sw1/2020/01/05.tar.gz"); }},
+            {"upload over an existing pair", [&] { return upload(s.get(), "second", "sw1/2020/01/05.tar.gz"); }},
+            {"listing", [&] {
+                 List *list = ftp_store_list(s.get(), by_day, "sw1");
+                 int n = list != nullptr ? static_cast<int>(list_len(list)) : -1;
+                 list_destroy(list);
+                 return n == 3 ? 0 : -1;
+             }},
+            {"download", [&] { return download(s.get(), "sw1/2020/01/05.tar.gz", &out); }},
+            {"delete with emptied parents", [&] { return ftp_store_delete(s.get(), "sw1/2020/02/01.tar.gz"); }},
+            {"delete", [&] { return ftp_store_delete(s.get(), "sw1/2020/01/05.tar.gz"); }},
+        };
+        for (const Step &step : steps) {
+            SCOPED_TRACE(step.what);
+            size_t before = server.commands().size();
+            ASSERT_EQ(step.run(), 0) << log.text();
+            std::vector<std::string> cmds = server.commands();
+            EXPECT_EQ(std::count_if(cmds.begin() + static_cast<long>(before), cmds.end(),
+                                    [](const std::string &c) { return c.rfind("USER ", 0) == 0; }),
+                      1);
+        }
+        EXPECT_EQ(out, "second");  // the re-upload's pair, verified against its companion
+        EXPECT_EQ(files(), (std::vector<std::string>{"backup/cdr/sw1/2020/01/06.tar.gz",
+                                                     "backup/cdr/sw1/2020/01/06.tar.gz.md5.txt"}));
+        std::filesystem::remove_all(root / "backup");
+    }
+}
+
+// An upload that finds the former pair aside (an earlier upload ended between its renames) and
+// then fails keeps that pair, back under its own name.
+TEST_F(ScriptedFtp, FailedUploadOverAPairLeftAsideRestoresIt) {
+    harness::write_file(path("sw1/2020/01/05.tar.gz.old"), "only copy");
+    harness::write_file(path("sw1/2020/01/05.tar.gz.md5.txt"), md5_of("only copy"));
+    server.refuse_renames("05.tar.gz.md5.txt", 1);
+    Store s = open();
+    EXPECT_EQ(upload(s.get(), "new", "sw1/2020/01/05.tar.gz"), -1);
+    EXPECT_EQ(files(), (std::vector<std::string>{"backup/cdr/sw1/2020/01/05.tar.gz", "backup/cdr/sw1/2020/01/05.tar.gz.md5.txt"}));
+    EXPECT_EQ(harness::read_file(path("sw1/2020/01/05.tar.gz")), "only copy");
+    EXPECT_EQ(harness::read_file(path("sw1/2020/01/05.tar.gz.md5.txt")), md5_of("only copy"));
 }
 
 TEST_F(ScriptedFtp, DownloadRetriesCorruptedCopies) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -349,10 +350,110 @@ TEST_P(StorageFtp, DeleteRemovesCompanionAndEmptiedDirectories) {
     EXPECT_EQ(area.dirs(), (std::vector<std::string>{"sw1"}));
     EXPECT_TRUE(area.files().empty());
 
-    log.clear();
-    EXPECT_EQ(ftp_store_delete(s.get(), "sw1/2020/02/01.tar.gz"), -1);
-    EXPECT_TRUE(log.contains("Couldn't remove file")) << log.text();
-    EXPECT_FALSE(log.contains("Couldn't remove directory"));
+}
+
+// A delete succeeds once the object is gone, also when it was gone before; an object that is
+// still there after a refused removal fails it.
+TEST_P(StorageFtp, DeleteOfAnObjectAlreadyGone) {
+    Store s = open();
+    struct Case {
+        const char *what;
+        std::vector<std::string> before; // files of sw1/2020/01/ before the delete
+        bool read_only;                  // the directory refuses removals
+        int result;
+        std::vector<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"object and directory gone", {}, false, 0, {}},
+        {"object gone, companion left", {"05.tar.gz.md5.txt"}, false, 0, {}},
+        {"object gone, a neighbour stays", {"06.tar.gz"}, false, 0, {"sw1/2020/01/06.tar.gz"}},
+        {"object there but not removable", {"05.tar.gz", "05.tar.gz.md5.txt"}, true, -1,
+         {"sw1/2020/01/05.tar.gz", "sw1/2020/01/05.tar.gz.md5.txt"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        area.make_dir("sw1");
+        if (!c.before.empty())
+            area.make_dir("sw1/2020/01");
+        for (const std::string &f : c.before)
+            harness::write_file(area.local("sw1/2020/01/" + f), f);
+        if (c.read_only)
+            chmod(area.local("sw1/2020/01").c_str(), 0555);
+        EXPECT_EQ(ftp_store_delete(s.get(), "sw1/2020/01/05.tar.gz"), c.result) << log.text();
+        EXPECT_EQ(area.files(), c.after);
+        if (c.read_only)
+            chmod(area.local("sw1/2020/01").c_str(), 0755);
+        for (const std::string &f : area.files())
+            unlink(area.local(f).c_str());
+        for (const char *d : {"sw1/2020/01", "sw1/2020"})
+            rmdir(area.local(d).c_str());
+    }
+}
+
+// A pair that an upload interrupted between its renames left aside (the object under
+// "<name>.old") is put back by the next listing that looks for the object.
+TEST_P(StorageFtp, ListingPutsBackAPairLeftAside) {
+    Store s = open();
+    const std::string day = "sw1/2020/01/05.tar.gz";
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> files; // suffix after day, content
+    };
+    const std::vector<Case> cases = {
+        {"after the object was moved aside", {{".old", "former"}, {".md5.txt", md5_of("former")}}},
+        {"after its companion was moved aside", {{".old", "former"}, {".old.md5.txt", md5_of("former")}}},
+        {"after the new companion was put in place",
+         {{".old", "former"}, {".old.md5.txt", md5_of("former")}, {".md5.txt", md5_of("new")}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        area.make_dir("sw1/2020/01");
+        for (const auto &[suffix, content] : c.files)
+            harness::write_file(area.local(day + suffix), content);
+        ListPtr list(ftp_store_list(s.get(), cdr_filter, "sw1"));
+        ASSERT_TRUE(list) << log.text();
+        EXPECT_EQ(list_strings(list.get()), std::vector<std::string>{day});
+        std::string out;
+        EXPECT_EQ(download(s.get(), day, &out), 0) << log.text();
+        EXPECT_EQ(out, "former");
+        EXPECT_TRUE(log.contains("where an interrupted upload had left it"));
+        // The next upload replaces the pair and leaves nothing of the interrupted one aside.
+        ASSERT_EQ(upload(s.get(), "newer", day), 0) << log.text();
+        EXPECT_EQ(area.files(), (std::vector<std::string>{day, day + ".md5.txt"}));
+        EXPECT_EQ(remote(day), "newer");
+        ASSERT_EQ(ftp_store_delete(s.get(), day.c_str()), 0);
+    }
+}
+
+// One connection and one login per operation.
+TEST_P(StorageFtp, EachOperationLogsInOnce) {
+    Store s = open({{"debug", "1"}});
+    std::string out;
+    const std::vector<std::pair<const char *, std::function<int()>>> steps = {
+        {"first upload", [&] { return upload(s.get(), "first", "sw1/2020/01/05.tar.gz"); }},
+        {"upload over an existing pair", [&] { return upload(s.get(), "second", "sw1/2020/01/05.tar.gz"); }},
+        {"neighbour", [&] { return upload(s.get(), "other", "sw1/2020/02/01.tar.gz"); }},
+        {"listing", [&] {
+             ListPtr list(ftp_store_list(s.get(), cdr_filter, "sw1"));
+             return list && list_len(list.get()) == 2 ? 0 : -1;
+         }},
+        {"download", [&] { return download(s.get(), "sw1/2020/01/05.tar.gz", &out); }},
+        {"delete", [&] { return ftp_store_delete(s.get(), "sw1/2020/01/05.tar.gz"); }},
+    };
+    for (const auto &[what, run] : steps) {
+        SCOPED_TRACE(what);
+        log.clear();
+        ASSERT_EQ(run(), 0) << log.text();
+        // What the trace shows of each login.
+        const std::string login = sftp() ? "== Info: SSH authentication methods available" : "=> Send header: USER ";
+        std::string text = log.text();
+        size_t logins = 0;
+        for (size_t at = text.find(login); at != std::string::npos; at = text.find(login, at + 1))
+            logins++;
+        EXPECT_EQ(logins, 1u) << text;
+    }
+    EXPECT_EQ(out, "second");
+    EXPECT_EQ(area.files(), (std::vector<std::string>{"sw1/2020/02/01.tar.gz", "sw1/2020/02/01.tar.gz.md5.txt"}));
 }
 
 TEST_P(StorageFtp, ServerCommands) {

@@ -425,8 +425,13 @@ TEST_F(Gcs, DeleteRemovesTheObject) {
     EXPECT_EQ(standin.request("/storage/v1/b/", "raw_path", -1, "DELETE"),
               "/storage/v1/b/bucket-1/o/backup%2Fsw%201%2Fa%3Fb%23c%25d.tar.gz");
 
-    EXPECT_EQ(gcloud_store_delete(c.get(), "sw1/missing"), -1);
-    EXPECT_TRUE(log.contains("Couldn't remove file 'sw1/missing' (HTTP code: 404) - No error"));
+    // Already gone is the goal state.
+    EXPECT_EQ(gcloud_store_delete(c.get(), "sw1/missing"), 0);
+    EXPECT_TRUE(log.contains("File 'sw1/missing' is already gone"));
+
+    standin.config(R"({"fail":{"delete":{"status":403}}})");
+    EXPECT_EQ(gcloud_store_delete(c.get(), "sw1/x"), -1);
+    EXPECT_TRUE(log.contains("Couldn't remove file 'sw1/x' (HTTP code: 403) - No error"));
 
     standin.config(R"({"fail":{"token":{"status":500}}})");
     EXPECT_EQ(gcloud_store_delete(c.get(), "sw1/x"), -1);

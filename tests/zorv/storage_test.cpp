@@ -180,7 +180,7 @@ TEST_F(StorageGcs, ListsUploadsSizesDownloadsAndDeletesThroughTheDriver) {
 
     EXPECT_EQ(store_delete(s.get(), "sw1/2020/02/01.tar.gz"), 0);
     EXPECT_FALSE(standin.object("backup/sw1/2020/02/01.tar.gz"));
-    EXPECT_EQ(store_delete(s.get(), "sw1/2020/02/01.tar.gz"), -1);
+    EXPECT_EQ(store_delete(s.get(), "sw1/2020/02/01.tar.gz"), 0);  // already gone
 }
 
 TEST_F(StorageGcs, PipedDownloadEndsWhenTheReaderStopsReading) {
