@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -602,6 +603,66 @@ TEST_F(Cleanup, AnUnreadableDayArchiveIsReportedAndTheRestGoesOn) {
         EXPECT_EQ(day_state(db, sw, DATA_PCAP, bad), "compressed");
         EXPECT_EQ(day_state(db, sw, DATA_PCAP, good), "compressed");
     }
+}
+
+TEST_F(Cleanup, TemporaryFilesOfAnEarlierRunAreRemoved) {
+    // What a run killed in the middle of its work leaves: temporary files beside a day
+    // archive, a compressed minute and a restored minute, and temporary backup archives with
+    // their own temporary and scratch files, in the data trees and the temporary directory.
+    // They were written before this process started and have the mode they were created with.
+    harness::TempDir tempdir;
+    settings.get()->tempdir = strdup(tempdir.path().c_str());
+    periods(3, 30, 0);
+    const std::vector<std::string> stale = {
+        sw.tree.cdr_file("2024/01/05.tar.gz.AbC123"),
+        sw.tree.cdr_file("2024/01/05/10/202401051000.cdr.x1Y2z3"),
+        sw.tree.cdr_file("2024/01/05/10/kept-1/202401051000.cdr.Q0q0Q0"),
+        sw.tree.cdr_file("2024/01/temp_sw1_20240105.tar.gz"),
+        sw.tree.cdr_file("2024/01/05/temp_sw1_2024010510.tar.gz.Zz9Zz9"),
+        sw.tree.pcap_file("20240105/202401050000.pcap.gz.Qw3rTy"),
+        sw.tree.pcap_file("temp_sw1_20240105.tar"),
+        tempdir / "temp_sw1_20240105.tar.gz",
+        tempdir / "temp_sw1_20240105.tar.gz.aaaaaa",
+        tempdir / "temp_sw1_20240105.tar_202401050000.pcap.gz.Zz9Zz9",
+        tempdir / "temp_sw1_2024010510.tar.gz",
+    };
+    struct Other {
+        std::string path;
+        mode_t mode;
+        bool old;
+    };
+    const std::vector<Other> others = {
+        {sw.tree.cdr_file("2024/01/06.tar.gz.AbC123"), 0600, false}, /* written by this process */
+        {sw.tree.cdr_file("2024/01/05/10/202401051001.cdr.backup"), 0644, true},
+        {sw.tree.cdr_file("2024/01/05/notes.txt"), 0600, true},
+        {sw.tree.cdr_file("2024/01/05/10/202401051002.cdr"), 0600, true},
+        {sw.tree.pcap_file("20240105/202401050000.pcap.gz.tmp"), 0600, true},
+        {tempdir / "temp_other.tar.gz", 0600, true},
+        {tempdir / "sub/temp_sw1_20240105.tar.gz", 0600, true}, /* not ours: below the directory */
+    };
+    harness::write_file(tempdir / "sub/temp_sw1_20240105.tar.gz", "x");
+    for (const std::string &p : {tempdir / "temp_sw1_20240105.tar.gz", tempdir / "temp_sw1_20240105.tar.gz.aaaaaa",
+                                 tempdir / "temp_sw1_20240105.tar_202401050000.pcap.gz.Zz9Zz9",
+                                 tempdir / "temp_sw1_2024010510.tar.gz", tempdir / "temp_other.tar.gz"})
+        harness::write_file(p, "x");
+    const struct timeval before[2] = {{1700000000, 0}, {1700000000, 0}};
+    for (const std::string &p : stale) {
+        chmod(p.c_str(), 0600);
+        utimes(p.c_str(), before);
+    }
+    for (const Other &o : others) {
+        chmod(o.path.c_str(), o.mode);
+        if (o.old)
+            utimes(o.path.c_str(), before);
+    }
+
+    ASSERT_EQ(db_cleanup(now), 0) << log.text();
+    for (const std::string &p : stale) {
+        EXPECT_FALSE(exists(p)) << p;
+        EXPECT_TRUE(log.contains("Removed temporary file '" + p + "' that an earlier run left behind")) << p;
+    }
+    for (const Other &o : others)
+        EXPECT_TRUE(exists(o.path)) << o.path;
 }
 
 /* ---- remote purge ---- */
