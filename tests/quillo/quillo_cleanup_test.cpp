@@ -566,10 +566,26 @@ TEST_F(Cleanup, AnotherVersionOfACompressedMinuteIsKeptBesideIt) {
         EXPECT_EQ(db.local_rows(sw.uuid, "cdr"), harness::local_row(archive, day, "1"));
         EXPECT_EQ(db.local_rows(sw.uuid, "pcap"), harness::local_row(pcap_gz, day, "1"));
     }
-    // The re-index leaves kept versions alone.
+    // The re-index leaves kept versions alone, and the day's backups carry every version.
     index_local(sw, DATA_PCAP);
     EXPECT_EQ(harness::files_below(pcap_day_dir).size(), 3u);
     EXPECT_EQ(db.local_rows(sw.uuid, "pcap"), harness::local_row(pcap_gz, day, "1"));
+    ASSERT_EQ(db_backup(now), 0);
+    const std::set<std::string> all = {"first\n", "second\n", "third\n"};
+    std::set<std::string> sent;
+    harness::TempDir tmp;
+    harness::write_file(tmp / "cdr.tar.gz", st.object(CloudStorages::cdr, remote_path(sw, DATA_CDR, day)).value_or(""));
+    for (const auto &e : harness::read_archive(tmp / "cdr.tar.gz"))
+        sent.insert(e.second);
+    EXPECT_EQ(sent, all);
+    sent.clear();
+    harness::write_file(tmp / "pcap.tar", st.object(CloudStorages::pcap, remote_path(sw, DATA_PCAP, day)).value_or(""));
+    for (const auto &e : harness::read_archive(tmp / "pcap.tar")) {
+        harness::write_file(tmp / "minute.gz", e.second);
+        for (const auto &inner : harness::read_archive(tmp / "minute.gz"))
+            sent.insert(inner.second);
+    }
+    EXPECT_EQ(sent, all);
 }
 
 TEST_F(Cleanup, AnUnreadableDayArchiveIsReportedAndTheRestGoesOn) {
