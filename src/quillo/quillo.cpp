@@ -9,13 +9,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fts.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1009,8 +1014,9 @@ const char *const purge_backed_up_delete_tmpl = "DELETE FROM local_files WHERE i
 const char *const compress_select_tmpl =
     "SELECT i.ts FROM local_files l, data_index i ON l.index_id = i.id WHERE l.compressed IS NULL AND i.switch_uuid "
     "= ? AND i.type = '%s' AND i.ts < %ld GROUP BY i.ts";
+/* The last %s excludes the days whose compression failed. */
 const char *const compress_delete_tmpl = "DELETE FROM local_files WHERE compressed IS NULL AND index_id IN (SELECT "
-                                         "id FROM data_index WHERE switch_uuid = ? AND type = '%s' AND ts < %ld)";
+                                         "id FROM data_index WHERE switch_uuid = ? AND type = '%s' AND ts < %ld%s)";
 const char *const remote_purge_select_tmpl = "SELECT path FROM remote_files WHERE storage_uuid = ? AND index_id IN "
                                              "(SELECT id FROM data_index WHERE switch_uuid = ? AND type = '%s' AND "
                                              "ts < %ld)";
@@ -1047,39 +1053,6 @@ int purge_local(sqlite3 *db, const struct switch_conf *swi, DataType type, long 
         log_debug_verbose("Deleting outdated entries from the database");
     strbuf_sprintf(cmd.get(), backed_up ? purge_backed_up_delete_tmpl : purge_delete_tmpl, word, limit);
     return run_statement(db, cmd.get(), {swi->uuid});
-}
-
-/* Phase 3: compresses every day of the switch outdated for `limit` that still has raw rows,
- * then deletes the raw rows of the outdated days. The days are read first and the
- * connection is given back while they are compressed (the compressors borrow it for their
- * inserts). 0, or -1 at the first failure, before any raw row is deleted. */
-int compress_outdated(struct switch_conf *swi, DataType type, long limit) {
-    const char *word = data_types[type];
-    StrBufPtr cmd(strbuf_create());
-    std::vector<time_t> days;
-    {
-        Borrowed db;
-        if (db.get() == nullptr)
-            return -1;
-        strbuf_sprintf(cmd.get(), compress_select_tmpl, word, limit);
-        int rc = for_each_row(db.get(), cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
-            days.push_back((time_t)sqlite_get_long(stmt, 0, 0));
-            return 0;
-        });
-        if (rc != 0)
-            return -1;
-    }
-    for (time_t day : days) {
-        if (is_killed())
-            return -1;
-        if (day <= 0)
-            continue;
-        int rc = type == DATA_CDR ? db_local_compress_cdr(swi, day) : db_local_compress_pcap(swi, day);
-        if (rc != 0)
-            return -1;
-    }
-    strbuf_sprintf(cmd.get(), compress_delete_tmpl, word, limit);
-    return run_borrowed(cmd.get(), {swi->uuid});
 }
 
 /* Phase 4: deletes from the type's storage every remote archive of the switch's days
@@ -1130,16 +1103,175 @@ private:
     int fd_;
 };
 
-/* Writes the data of the current archive entry to `target` through a temporary file beside
- * it, flushed to disk before it takes the target's name, so the target never holds part of
- * a file. 0, or -1 (reported, nothing left behind). */
-int restore_entry(struct archive *ar, const std::string &target, mode_t mode) {
-    std::string dir = target.substr(0, target.rfind('/'));
-    if (create_dir(dir.c_str()) != 0) {
-        log_debug("Couldn't create directory '%s'!", dir.c_str());
-        return -1;
+struct ArchiveReadFree {
+    void operator()(struct archive *ar) const { archive_read_free(ar); }
+};
+using ArchiveReader = std::unique_ptr<struct archive, ArchiveReadFree>;
+
+/* Opens an archive the service wrote (a gzip-compressed tar or a single-file ZIP) for
+ * reading. Empty, with the reason in why, when it cannot be opened. */
+ArchiveReader open_archive(const std::string &path, std::string &why) {
+    struct archive *rd = archive_read_new();
+    check_mem(rd);
+    ArchiveReader ar(rd);
+    archive_read_support_filter_gzip(rd);
+    archive_read_support_format_tar(rd);
+    archive_read_support_format_zip(rd);
+    if (archive_read_open_filename(rd, path.c_str(), AR_CHUNK) != ARCHIVE_OK) {
+        why = str_format("archive '%s' cannot be opened: %s", path.c_str(), cstr(archive_error_string(rd)));
+        return nullptr;
     }
-    std::string tmp = target + ".XXXXXX";
+    return ar;
+}
+
+/* Reads up to n bytes, fewer only at the end of the file. The count, or -1. */
+ssize_t read_full(int fd, char *buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = read(fd, buf + done, n - done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        done += (size_t)r;
+    }
+    return (ssize_t)done;
+}
+
+enum class Match { Same, Differs, Unreadable };
+
+/* Compares the data of the current archive entry with the regular file at path (a link is
+ * not followed). Same when the file holds exactly those bytes; Differs when it holds others
+ * or is missing or unreadable; Unreadable, with the reason in why, when the archive cannot be
+ * read. The entry's data may be left partly read. */
+Match entry_matches_file(struct archive *ar, struct archive_entry *entry, const std::string &path, std::string &why) {
+    struct stat st;
+    bool usable = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                  (!archive_entry_size_is_set(entry) || archive_entry_size(entry) == st.st_size);
+    FdGuard fd(usable ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1);
+    errno = 0;
+    if (fd.get() < 0)
+        return Match::Differs;
+    char want[AR_CHUNK], got[AR_CHUNK];
+    for (;;) {
+        la_ssize_t n = archive_read_data(ar, want, sizeof(want));
+        if (n < 0) {
+            why = str_format("its entry '%s' cannot be read: %s", cstr(archive_entry_pathname(entry)),
+                             cstr(archive_error_string(ar)));
+            return Match::Unreadable;
+        }
+        if (n == 0)
+            break;
+        if (read_full(fd.get(), got, (size_t)n) != n || memcmp(want, got, (size_t)n) != 0) {
+            errno = 0;
+            return Match::Differs;
+        }
+    }
+    bool at_end = read_full(fd.get(), got, 1) == 0;
+    errno = 0;
+    return at_end ? Match::Same : Match::Differs;
+}
+
+/* Whether the file at gz is the single-file archive of exactly the content of raw. */
+bool is_compressed_copy(const std::string &gz, const std::string &raw) {
+    std::string why;
+    ArchiveReader ar = open_archive(gz, why);
+    struct archive_entry *entry;
+    if (!ar || archive_read_next_header(ar.get(), &entry) != ARCHIVE_OK ||
+        strcmp(cstr(archive_entry_pathname(entry)), get_basename(raw.c_str())) != 0)
+        return false;
+    return entry_matches_file(ar.get(), entry, raw, why) == Match::Same;
+}
+
+/* Whether two regular files hold the same bytes. */
+bool same_files(const std::string &a, const std::string &b) {
+    FdGuard fa(open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    FdGuard fb(open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    bool same = fa.get() >= 0 && fb.get() >= 0;
+    char ba[AR_CHUNK], bb[AR_CHUNK];
+    while (same) {
+        ssize_t na = read_full(fa.get(), ba, sizeof(ba));
+        ssize_t nb = read_full(fb.get(), bb, sizeof(bb));
+        same = na == nb && na >= 0 && memcmp(ba, bb, (size_t)(na > 0 ? na : 0)) == 0;
+        if (na <= 0)
+            break;
+    }
+    errno = 0;
+    return same;
+}
+
+/* Another version of a data file that differs from the one at its own path is kept under
+ * the same name in a directory "kept-<n>" (n = 1, 2, ...) beside it. The archive builders
+ * take minute file names anywhere below a day directory, so the day's archives carry every
+ * version; the re-index leaves these files alone as no data files of its layouts, and no
+ * clean-up deletes them. */
+const char *const kept_dir_tmpl = "kept-%d";
+
+std::string kept_path(const std::string &home, int n) {
+    size_t slash = home.rfind('/');
+    return home.substr(0, slash + 1) + str_format(kept_dir_tmpl, n) + home.substr(slash);
+}
+
+/* The own path of the data file at path: path itself, or for a file in a kept directory the
+ * path beside that directory. */
+std::string home_path(const std::string &path) {
+    size_t slash = path.rfind('/');
+    size_t up = slash == std::string::npos || slash == 0 ? std::string::npos : path.rfind('/', slash - 1);
+    if (up == std::string::npos)
+        return path;
+    const std::string dir = path.substr(up + 1, slash - up - 1);
+    int n = 0, len = 0;
+    if (sscanf(dir.c_str(), "kept-%d%n", &n, &len) != 1 || n < 1 || (size_t)len != dir.size() ||
+        str_format(kept_dir_tmpl, n) != dir)
+        return path;
+    return path.substr(0, up) + path.substr(slash);
+}
+
+/* No data file has more versions than this kept beside it. */
+const int KEPT_MAX = 1000;
+
+/* Looks for the place of a version of the data file home among home and its kept paths:
+ * 0 with *where set when one of them holds it already (same(path) says so), 1 with *where set
+ * to the first free kept path, -1 (reported) when a path cannot be probed or none is free. */
+template <class Same>
+int find_version(const std::string &home, Same same, std::string *where) {
+    for (int n = 0; n <= KEPT_MAX; n++) {
+        std::string path = n == 0 ? home : kept_path(home, n);
+        struct stat st;
+        int found = probe_path(path, &st, true);
+        if (found < 0)
+            return -1;
+        if (found == 0 && n > 0) {
+            *where = path;
+            return 1;
+        }
+        if (found > 0 && S_ISREG(st.st_mode) && same(path)) {
+            *where = path;
+            return 0;
+        }
+    }
+    log_err("'%s' has %d other versions kept beside it already; no place for another one", home.c_str(), KEPT_MAX);
+    return -1;
+}
+
+/* Creates the directory of path. 0, or -1 (reported). */
+int create_parent(const std::string &path) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (create_dir(dir.c_str()) == 0)
+        return 0;
+    log_debug("Couldn't create directory '%s'!", dir.c_str());
+    return -1;
+}
+
+/* Writes the data of the current archive entry into a new temporary file beside target
+ * (its path in tmp), flushed to disk. It is created with mode 0600, which the temporary
+ * files of a run that was cut short keep. 0, or -1 (reported, nothing left behind). */
+int write_entry_temp(struct archive *ar, const std::string &target, std::string &tmp) {
+    if (create_parent(target) != 0)
+        return -1;
+    tmp = target + ".XXXXXX";
     FdGuard fd(mkstemp(tmp.data()));
     if (fd.get() < 0) {
         log_debug_error("Couldn't create temporary file '%s'!", tmp.c_str());
@@ -1167,12 +1299,8 @@ int restore_entry(struct archive *ar, const std::string &target, mode_t mode) {
             done += w > 0 ? w : 0;
         }
     }
-    if (ok && (fchmod(fd.get(), mode) != 0 || fsync(fd.get()) != 0 || fd.close_fd() != 0)) {
+    if (ok && (fsync(fd.get()) != 0 || fd.close_fd() != 0)) {
         log_debug_error("Couldn't write file '%s'!", tmp.c_str());
-        ok = false;
-    }
-    if (ok && rename(tmp.c_str(), target.c_str()) != 0) {
-        log_debug_error("Couldn't rename file '%s' to '%s'!", tmp.c_str(), target.c_str());
         ok = false;
     }
     if (!ok)
@@ -1181,9 +1309,19 @@ int restore_entry(struct archive *ar, const std::string &target, mode_t mode) {
     return ok ? 0 : -1;
 }
 
-struct ArchiveReadFree {
-    void operator()(struct archive *ar) const { archive_read_free(ar); }
-};
+/* Gives the complete temporary file tmp the path target and the mode. 0, or -1 (reported;
+ * tmp is removed). */
+int install_temp(const std::string &tmp, const std::string &target, mode_t mode) {
+    if (create_parent(target) != 0 || rename(tmp.c_str(), target.c_str()) != 0) {
+        log_debug_error("Couldn't rename file '%s' to '%s'!", tmp.c_str(), target.c_str());
+        unlink(tmp.c_str());
+        errno = 0;
+        return -1;
+    }
+    chmod(target.c_str(), mode);
+    errno = 0;
+    return 0;
+}
 
 /* The path below the day directory of an entry of the day archive (named "<day>/" and that
  * path) that the archive builder would take again when the day is packed anew: a relative
@@ -1205,19 +1343,15 @@ std::string archived_minute_path(const char *name, const std::string &day_name) 
 }
 
 /* Restores into the CDR day directory day_dir every minute file of its day archive that the
- * directory lacks; a file the directory has is kept as it is. 0, or -1 (reported) when the
- * archive cannot be read to its end, holds anything that packing the directory anew would
- * leave out, or a file cannot be written. */
-int restore_cdr_minutes(const std::string &archive, const std::string &day_dir) {
-    struct archive *rd = archive_read_new();
-    check_mem(rd);
-    std::unique_ptr<struct archive, ArchiveReadFree> ar(rd);
-    archive_read_support_filter_gzip(rd);
-    archive_read_support_format_tar(rd);
-    if (archive_read_open_filename(rd, archive.c_str(), AR_CHUNK) != ARCHIVE_OK) {
-        log_debug("Couldn't open archive '%s' for reading: %s", archive.c_str(), archive_error_string(rd));
+ * directory does not hold as it is archived. Where the directory has another version of a
+ * minute, both are kept: the archived one goes to a kept path (reported at WARNING). 0, or
+ * -1 with the reason in why when the archive cannot be read to its end or holds anything
+ * that packing the directory anew would leave out, or (reported) a file cannot be written. */
+int restore_cdr_minutes(const std::string &archive, const std::string &day_dir, std::string &why) {
+    ArchiveReader ar = open_archive(archive, why);
+    if (!ar)
         return -1;
-    }
+    struct archive *rd = ar.get();
     const std::string day_name = get_basename(day_dir.c_str());
     for (;;) {
         if (is_killed())
@@ -1227,7 +1361,7 @@ int restore_cdr_minutes(const std::string &archive, const std::string &day_dir) 
         if (rc == ARCHIVE_EOF)
             break;
         if (rc != ARCHIVE_OK) {
-            log_debug("Couldn't read archive '%s': %s", archive.c_str(), archive_error_string(rd));
+            why = str_format("archive '%s' cannot be read: %s", archive.c_str(), cstr(archive_error_string(rd)));
             return -1;
         }
         const char *name = cstr(archive_entry_pathname(entry));
@@ -1236,18 +1370,39 @@ int restore_cdr_minutes(const std::string &archive, const std::string &day_dir) 
             continue;
         std::string rel = kind == AE_IFREG ? archived_minute_path(name, day_name) : "";
         if (rel.empty()) {
-            log_debug("Archive '%s' holds '%s', which is no CDR minute file of its day", archive.c_str(), name);
+            why = str_format("archive '%s' holds '%s', which is no CDR minute file of its day", archive.c_str(), name);
             return -1;
         }
-        std::string target = day_dir + "/" + rel;
+        const std::string target = day_dir + "/" + rel;
+        const mode_t mode = (archive_entry_perm(entry) & 0666) | 0600;
+        std::string tmp;
+        if (write_entry_temp(rd, target, tmp) != 0) {
+            why = "a minute file cannot be restored from it";
+            return -1;
+        }
+        std::string where;
+        int found = find_version(
+            home_path(target), [&](const std::string &path) { return same_files(tmp, path); }, &where);
         struct stat st;
-        int found = probe_path(target, &st, true);
-        if (found < 0)
-            return -1;
-        if (found > 0)
+        if (found == 1 && probe_path(target, &st, true) == 0)
+            where = target; /* its own path is free */
+        else if (found == 1)
+            log_warn("CDR minute file '%s' differs from its copy in day archive '%s': both are kept, the archived "
+                     "one as '%s'",
+                     target.c_str(), archive.c_str(), where.c_str());
+        if (found != 1) {
+            unlink(tmp.c_str());
+            errno = 0;
+            if (found < 0) {
+                why = "a minute file cannot be restored from it";
+                return -1;
+            }
             continue;
-        if (restore_entry(rd, target, (archive_entry_perm(entry) & 0666) | 0600) != 0)
+        }
+        if (install_temp(tmp, where, mode) != 0) {
+            why = "a minute file cannot be restored from it";
             return -1;
+        }
     }
     return 0;
 }
@@ -1255,10 +1410,13 @@ int restore_cdr_minutes(const std::string &archive, const std::string &day_dir) 
 /* Before a CDR day directory is packed into its day archive: when that archive exists
  * already (an earlier compression whose directory removal failed, or minute files that came
  * back later), the minutes it holds that the directory lacks are restored first, so the new
- * archive loses nothing the old one held. 0, or -1 (reported; the old archive stays). */
-int keep_archived_minutes(const std::string &archive, const std::string &day_dir) {
+ * archive loses nothing the old one held. 0, or -1 with the reason in why (the old archive
+ * stays). */
+int keep_archived_minutes(const std::string &archive, const std::string &day_dir, std::string &why) {
     struct stat st;
     int found = probe_path(archive, &st);
+    if (found < 0)
+        why = str_format("archive '%s' cannot be looked at", archive.c_str());
     if (found <= 0)
         return found;
     if (stat(day_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -1267,34 +1425,60 @@ int keep_archived_minutes(const std::string &archive, const std::string &day_dir
     }
     log_info("CDR day archive '%s' exists already: restoring its minute files into '%s' before packing it anew",
              archive.c_str(), day_dir.c_str());
-    return restore_cdr_minutes(archive, day_dir);
+    return restore_cdr_minutes(archive, day_dir, why);
 }
 
-/* Once the day archive of day_dir is in place: removes the minute files it was made of (the
- * names the archive builder takes) and then the directories left empty. Anything else stays,
- * and with it the directories that hold it (reported): it is in no archive. */
-void remove_compressed_minutes(const std::string &day_dir) {
-    bool failed = false;
+/* Once the day archive of day_dir is in place: removes every file of the directory that the
+ * archive holds with the same content, then the directories left empty. A minute file that
+ * the archive does not hold as it is now (written or changed after the archive was built)
+ * stays, is reported at WARNING and added to kept; anything else stays too (reported), with
+ * the directories that hold it. */
+void remove_archived_minutes(const std::string &archive, const std::string &day_dir, std::vector<std::string> &kept) {
+    bool failed = false, foreign = false;
+    std::string why;
+    ArchiveReader ar = open_archive(archive, why);
+    const std::string day_name = get_basename(day_dir.c_str());
+    for (struct archive_entry *entry; ar && !is_killed();) {
+        int rc = archive_read_next_header(ar.get(), &entry);
+        if (rc != ARCHIVE_OK) {
+            if (rc != ARCHIVE_EOF)
+                why = cstr(archive_error_string(ar.get()));
+            break;
+        }
+        std::string rel = archived_minute_path(cstr(archive_entry_pathname(entry)), day_name);
+        if (rel.empty())
+            continue;
+        const std::string path = day_dir + "/" + rel;
+        Match m = entry_matches_file(ar.get(), entry, path, why);
+        if (m == Match::Unreadable)
+            break;
+        if (m == Match::Same && unlink(path.c_str()) != 0 && errno != ENOENT)
+            failed = true;
+        errno = 0;
+    }
+    if (!why.empty())
+        log_debug("Couldn't read back CDR day archive '%s': %s", archive.c_str(), why.c_str());
     {
         FsWalk walk(day_dir.c_str());
         for (FTSENT *ent = walk.next(); ent != nullptr; ent = walk.next()) {
             if (ent->fts_info == FTS_F && parse_exact(ent->fts_name, cdr_minute_tmpl) > 0) {
-                if (unlink(ent->fts_path) != 0 && errno != ENOENT)
-                    failed = true;
+                log_warn("Kept CDR minute file '%s': the day archive '%s' does not hold it as it is now",
+                         ent->fts_path, archive.c_str());
+                kept.emplace_back(ent->fts_path);
             } else if (ent->fts_info == FTS_DP) {
                 rmdir(ent->fts_path); /* fails, as it should, while something is left inside */
+            } else if (ent->fts_info != FTS_D) {
+                foreign = true;
             }
         }
         failed = failed || !walk.is_open() || errno != 0;
     }
     errno = 0;
-    struct stat st;
-    if (failed) {
+    if (failed)
         log_debug("Couldn't remove compressed CDR directory '%s'!", day_dir.c_str());
-    } else if (lstat(day_dir.c_str(), &st) == 0) {
+    else if (foreign)
         log_warn("Left '%s' in place after compressing it: it holds files that are no CDR minute files",
                  day_dir.c_str());
-    }
     errno = 0;
 }
 
@@ -1322,36 +1506,44 @@ int index_compressed(const struct switch_conf *swi, DataType type, time_t ts, co
     return -1;
 }
 
-} // namespace
-
-int db_local_compress_cdr(struct switch_conf *swi, time_t ts) {
-    log_assert(swi != NULL);
-    log_assert(ts > 0);
+/* The compression of one CDR day (see db_local_compress_cdr); the raw files it had to leave
+ * are added to kept, the reason of a failure is put in why. */
+int compress_cdr_day(struct switch_conf *swi, time_t ts, std::vector<std::string> &kept, std::string &why) {
     std::string dir;
-    if (!data_dir(swi, DATA_CDR, dir))
+    if (!data_dir(swi, DATA_CDR, dir)) {
+        why = "the switch has no CDR directory";
         return -1;
+    }
     UtcFields d = utc_fields(ts);
     std::string day_dir = dir + str_format("/%d/%02d/%02d", d.year, d.mon, d.mday);
     std::string archive = str_format("%s.tar.gz", day_dir.c_str());
     log_debug_verbose("Compressing outdated CDR directory '%s'", day_dir.c_str());
-    if (keep_archived_minutes(archive, day_dir) != 0 ||
+    if (keep_archived_minutes(archive, day_dir, why) != 0 ||
         compress_cdr_dir(day_dir.data(), archive.c_str(), 0) != 0) {
         if (!is_killed())
             log_debug("Couldn't compress CDR directory '%s'", day_dir.c_str());
+        if (why.empty())
+            why = str_format("directory '%s' cannot be packed into '%s'", day_dir.c_str(), archive.c_str());
         return -1;
     }
-    if (index_compressed(swi, DATA_CDR, ts, archive) != 0)
+    if (index_compressed(swi, DATA_CDR, ts, archive) != 0) {
+        why = str_format("archive '%s' cannot be indexed", archive.c_str());
         return -1;
-    remove_compressed_minutes(day_dir);
+    }
+    remove_archived_minutes(archive, day_dir, kept);
     return 0;
 }
 
-int db_local_compress_pcap(struct switch_conf *swi, time_t ts) {
-    log_assert(swi != NULL);
-    log_assert(ts > 0);
+/* The compression of one PCAP day (see db_local_compress_pcap). A raw minute file whose
+ * compressed name is taken by another version is compressed into a kept path (reported at
+ * WARNING); a raw file is removed only once a compressed file of exactly its content is in
+ * place, and is otherwise added to kept (reported at WARNING). */
+int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::string> &kept, std::string &why) {
     std::string dir;
-    if (!data_dir(swi, DATA_PCAP, dir))
+    if (!data_dir(swi, DATA_PCAP, dir)) {
+        why = "the switch has no PCAP directory";
         return -1;
+    }
     const time_t day = ts - ts % DAY;
     for (time_t t = day; t < day + DAY; t += 60) {
         if (is_killed())
@@ -1364,23 +1556,187 @@ int db_local_compress_pcap(struct switch_conf *swi, time_t ts) {
         std::string gz = str_format("%s.gz", path.c_str());
         struct stat st;
         int found = probe_path(path, &st);
-        if (found < 0)
+        if (found < 0) {
+            why = str_format("'%s' cannot be looked at", path.c_str());
             return -1;
+        }
         if (found == 0 || !S_ISREG(st.st_mode))
             continue;
         log_debug_verbose("Compressing outdated PCAP file '%s'", path.c_str());
-        if (compress(path.c_str(), gz.c_str(), 0) != 0) {
+        std::string target = gz;
+        found = probe_path(gz, &st, true);
+        if (found > 0)
+            found = find_version(
+                gz, [&](const std::string &copy) { return is_compressed_copy(copy, path); }, &target);
+        else if (found == 0)
+            found = 1;
+        bool written = found == 1 && (target == gz || create_parent(target) == 0) &&
+                       compress(path.c_str(), target.c_str(), 0) == 0;
+        if (found < 0 || (found == 1 && !written)) {
             if (!is_killed())
                 log_debug("Couldn't compress PCAP file '%s'", path.c_str());
+            why = str_format("'%s' cannot be compressed", path.c_str());
             return -1;
         }
-        if (index_compressed(swi, DATA_PCAP, day, gz) != 0)
+        if (written && target != gz)
+            log_warn("PCAP file '%s' differs from its compressed copy '%s': both are kept, the new one as '%s'",
+                     path.c_str(), gz.c_str(), target.c_str());
+        if (target == gz && index_compressed(swi, DATA_PCAP, day, gz) != 0) {
+            why = str_format("'%s' cannot be indexed", gz.c_str());
             return -1;
-        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        }
+        if (!is_compressed_copy(target, path)) {
+            log_warn("Kept PCAP file '%s': it changed while it was compressed", path.c_str());
+            kept.push_back(path);
+        } else if (unlink(path.c_str()) != 0 && errno != ENOENT) {
             log_debug("Couldn't remove compressed PCAP file '%s'!", path.c_str());
+        }
         errno = 0;
     }
     return 0;
+}
+
+/* The compression of one day of the type. */
+int compress_day(struct switch_conf *swi, DataType type, time_t day, std::vector<std::string> &kept,
+                 std::string &why) {
+    return type == DATA_CDR ? compress_cdr_day(swi, day, kept, why) : compress_pcap_day(swi, day, kept, why);
+}
+
+/* Runs the delete of raw rows cmd (the switch's uuid bound) and indexes again, as raw, the
+ * files in kept that a compression had to leave, in one transaction. 0, or -1 (reported). */
+int delete_raw_rows(const struct switch_conf *swi, DataType type, const StrBuf *cmd,
+                    const std::vector<std::string> &kept) {
+    const std::string dir = switch_dir(swi, type);
+    return in_transaction([&](sqlite3 *db) {
+        if (run_statement(db, cmd, {swi->uuid}) != 0)
+            return -1;
+        for (const std::string &path : kept) {
+            time_t ts;
+            const LocalKind *kind = local_kind_of(dir, type, path.c_str(), &ts);
+            if (kind != nullptr && !kind->compressed &&
+                db_local_insert(db, swi->uuid, type, ts, path.c_str(), 0, 0) != 0)
+                return -1;
+        }
+        return 0;
+    });
+}
+
+/* Phase 3: compresses every day of the switch outdated for `limit` that still has raw rows,
+ * then deletes the raw rows of the days compressed, except those of files a compression had
+ * to leave. The days are read first and the connection is given back while they are
+ * compressed (the compressors borrow it for their inserts). A day that cannot be compressed
+ * (an existing archive of it that cannot be read, for one) is reported at ERROR and left as
+ * it is, rows and all, and the other days go on. 0, or -1 after a stop or a database
+ * failure. */
+int compress_outdated(struct switch_conf *swi, DataType type, long limit) {
+    const char *word = data_types[type];
+    StrBufPtr cmd(strbuf_create());
+    std::vector<time_t> days;
+    {
+        Borrowed db;
+        if (db.get() == nullptr)
+            return -1;
+        strbuf_sprintf(cmd.get(), compress_select_tmpl, word, limit);
+        int rc = for_each_row(db.get(), cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
+            days.push_back((time_t)sqlite_get_long(stmt, 0, 0));
+            return 0;
+        });
+        if (rc != 0)
+            return -1;
+    }
+    std::vector<std::string> kept;
+    std::string failed_days;
+    for (time_t day : days) {
+        if (is_killed())
+            return -1;
+        if (day <= 0)
+            continue;
+        std::string why;
+        if (compress_day(swi, type, day, kept, why) == 0)
+            continue;
+        if (is_killed())
+            return -1;
+        const UtcFields d = utc_fields(day);
+        log_err("Couldn't compress the %s day %d-%02d-%02d of switch '%s': %s; the day is left as it is", word, d.year,
+                d.mon, d.mday, swi->name, why.c_str());
+        failed_days += str_format("%s%ld", failed_days.empty() ? "" : ", ", (long)day);
+    }
+    strbuf_sprintf(cmd.get(), compress_delete_tmpl, word, limit,
+                   failed_days.empty() ? "" : (" AND ts NOT IN (" + failed_days + ")").c_str());
+    return delete_raw_rows(swi, type, cmd.get(), kept);
+}
+
+/* The moment this process started: a temporary file last written before it was left by a
+ * run that was cut short, and no step of this run is writing it. */
+const struct timespec process_start = [] {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+}();
+
+/* Names of the temporary files the service writes: the temporary archives of the backups
+ * (with the builders' own temporary files beside them and their scratch files), and the
+ * temporary files beside day archives, compressed minute files and restored minute files. */
+const std::regex temp_archive_name(R"(temp_.+_[0-9]{8}([0-9]{2})?\.tar(\.gz)?(_[0-9]{12}\.pcap\.gz)?(\.[A-Za-z0-9]{6})?)");
+const std::regex temp_data_name(R"(([0-9]{12}\.(cdr|pcap\.gz)|[0-9]{2}\.tar\.gz)\.[A-Za-z0-9]{6})");
+
+/* Whether the file at path is a temporary file of an earlier run: one of the names above,
+ * a regular file of mode 0600 (as created) last written before this process started. */
+bool stale_temp_file(const char *path, const char *name) {
+    if (!std::regex_match(name, temp_archive_name) && !std::regex_match(name, temp_data_name))
+        return false;
+    struct stat st;
+    bool stale = lstat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 &&
+                 (st.st_mtim.tv_sec < process_start.tv_sec ||
+                  (st.st_mtim.tv_sec == process_start.tv_sec && st.st_mtim.tv_nsec < process_start.tv_nsec));
+    errno = 0;
+    return stale;
+}
+
+/* Removes the temporary files that earlier runs, cut short, left below dir (with `flat`,
+ * only in dir itself). Each directory is looked at once in the life of the process: later
+ * runs of this process leave none behind, and walks of large trees are not repeated. */
+void remove_stale_temp_files(const std::string &dir, bool flat) {
+    static std::mutex mutex;
+    static std::set<std::string> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (dir.empty() || !done.insert(dir).second)
+            return;
+    }
+    struct stat st;
+    if (probe_path(dir, &st) <= 0)
+        return;
+    walk_dir(dir, "data", [&](FTS *fts, FTSENT *ent) {
+        if (ent->fts_info == FTS_D && flat && ent->fts_level > 0)
+            fts_set(fts, ent, FTS_SKIP);
+        if ((ent->fts_info != FTS_F && ent->fts_info != FTS_NSOK) || !stale_temp_file(ent->fts_path, ent->fts_name))
+            return 0;
+        if (unlink(ent->fts_path) == 0)
+            log_info("Removed temporary file '%s' that an earlier run left behind", ent->fts_path);
+        else if (errno != ENOENT)
+            log_debug_error("Couldn't remove temporary file '%s'!", ent->fts_path);
+        errno = 0;
+        return 0;
+    });
+}
+
+} // namespace
+
+int db_local_compress_cdr(struct switch_conf *swi, time_t ts) {
+    log_assert(swi != NULL);
+    log_assert(ts > 0);
+    std::vector<std::string> kept;
+    std::string why;
+    return compress_cdr_day(swi, ts, kept, why);
+}
+
+int db_local_compress_pcap(struct switch_conf *swi, time_t ts) {
+    log_assert(swi != NULL);
+    log_assert(ts > 0);
+    std::vector<std::string> kept;
+    std::string why;
+    return compress_pcap_day(swi, ts, kept, why);
 }
 
 int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
@@ -1390,6 +1746,9 @@ int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
         return -1;
     const long raw = settings.raw, archives = settings.archives, remote = settings.remote;
     const bool has_store = !settings.store.empty();
+    remove_stale_temp_files(switch_dir(swi, type), false);
+    if (!settings.tempdir.empty())
+        remove_stale_temp_files(settings.tempdir.substr(0, settings.tempdir.size() - 1), true);
     {
         Borrowed db;
         if (db.get() == nullptr)
@@ -1500,16 +1859,27 @@ int compress_rest_of_day(struct switch_conf *swi, DataType type, time_t day) {
         int found = probe_path(day_dir, &st);
         if (found <= 0)
             return found;
-        if (db_local_compress_cdr(swi, day) != 0)
-            return -1;
-    } else if (db_local_compress_pcap(swi, day) != 0) {
+    }
+    std::vector<std::string> kept;
+    std::string why;
+    if (compress_day(swi, type, day, kept, why) != 0) {
+        if (!is_killed())
+            log_debug("Couldn't compress the rest of the %s day %ld of switch '%s': %s", word, (long)day, swi->name,
+                      why.c_str());
         return -1;
     }
     if (is_killed()) /* the compressors skip their inserts after a stop */
         return -1;
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), day_raw_delete_tmpl, word, (long)day);
-    return run_borrowed(cmd.get(), {swi->uuid});
+    if (delete_raw_rows(swi, type, cmd.get(), kept) != 0)
+        return -1;
+    /* The archive would miss what changed meanwhile; the next cycle packs it. */
+    if (!kept.empty())
+        log_debug("The %s day %ld of switch '%s' changed while it was compressed; its backup waits for the next "
+                  "cycle",
+                  word, (long)day, swi->name);
+    return kept.empty() ? 0 : -1;
 }
 
 /* Removes a temporary archive; `hourly` picks the message. */

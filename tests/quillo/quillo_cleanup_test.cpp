@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,15 @@ const auto *env = ::testing::AddGlobalTestEnvironment(new harness::StorageEnv);
 const time_t now = utc(2024, 1, 20, 12, 34, 56);
 
 bool exists(const std::string &path) { return fs::exists(fs::symlink_status(path)); }
+
+/* Whether a line of the log at `level` ("ERROR", "WARNING") holds msg. */
+bool logged_at(const LogCapture &log, const std::string &level, const std::string &msg) {
+    std::istringstream in(log.text());
+    for (std::string line; std::getline(in, line);)
+        if (line.find("] " + level + ": ") != std::string::npos && line.find(msg) != std::string::npos)
+            return true;
+    return false;
+}
 
 /* The name of a minute's entry in a CDR day archive: "DD/HH/YYYYMMDDHHMM.cdr". */
 std::string cdr_entry(time_t t) {
@@ -333,35 +346,46 @@ TEST_F(Cleanup, AnUnreadableDayArchiveIsNeverReplaced) {
     EXPECT_EQ(db.number("SELECT count(*) FROM local_files"), 0);
 }
 
-TEST_F(Cleanup, ACompressionThatFailsKeepsTheRawDataAndRows) {
-    // PCAP: the second minute's compressed name is taken by a directory, so its archive
-    // cannot be put in place. CDR: the day has raw rows but its directory is gone.
-    const time_t day = utc(2024, 1, 5);
+TEST_F(Cleanup, ADayThatCannotBeCompressedIsReportedAndKeptWhileTheRestGoesOn) {
+    // PCAP: the second minute's compressed name is taken by a directory and the place of
+    // another version by a file, so its archive cannot be put anywhere. CDR: the day has raw
+    // rows but its directory is gone. A later day of each type is compressed all the same,
+    // and the remote purge still runs.
+    const time_t day = utc(2024, 1, 5), later = utc(2024, 1, 6);
     const std::vector<time_t> minutes = minutes_of(day);
-    raw_day(sw, DATA_PCAP, day);
-    raw_day(sw, DATA_CDR, day);
-    index_local(sw, DATA_PCAP);
-    index_local(sw, DATA_CDR);
+    for (DataType type : {DATA_PCAP, DATA_CDR}) {
+        raw_day(sw, type, day);
+        raw_day(sw, type, later);
+        index_local(sw, type);
+    }
     fs::create_directories(harness::pcap_minute_gz_path(sw.tree.pcap_dir(), minutes[1]) + "/x");
+    sw.tree.pcap_file("20240105/kept-1");
     fs::remove_all(harness::cdr_day_dir(sw.tree.cdr_dir(), day));
-    backed_up(st, sw, DATA_PCAP, utc(2023, 10, 1)); /* would go in phase 4 */
+    backed_up(st, sw, DATA_PCAP, utc(2023, 10, 1)); /* goes in phase 4 */
     backed_up(st, sw, DATA_CDR, utc(2023, 10, 1));
     periods(3, 30, 90);
 
     struct switch_conf swi = sw.conf();
-    EXPECT_EQ(cleanup_switch(&swi, DATA_PCAP, now), -1);
+    EXPECT_EQ(cleanup_switch(&swi, DATA_PCAP, now), 0) << log.text();
     const std::string failed = harness::pcap_minute_path(sw.tree.pcap_dir(), minutes[1]);
     EXPECT_TRUE(log.contains("Couldn't compress PCAP file '" + failed + "'"));
+    EXPECT_TRUE(logged_at(log, "ERROR",
+                          "Couldn't compress the pcap day 2024-01-05 of switch 'sw1': '" + failed +
+                              "' cannot be compressed; the day is left as it is"))
+        << log.text();
     EXPECT_TRUE(exists(failed));
     EXPECT_EQ(harness::read_archive(harness::pcap_minute_gz_path(sw.tree.pcap_dir(), minutes[0])).size(), 1u);
+    // The failing day keeps its raw rows; the later day is compressed.
     EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE compressed IS NULL AND path LIKE '%.pcap'"), 2);
-    EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE compressed AND path LIKE '%.pcap.gz'"), 1);
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE compressed AND path LIKE '%.pcap.gz'"), 3);
+    EXPECT_EQ(day_state(db, sw, DATA_PCAP, later), "compressed");
 
-    EXPECT_EQ(cleanup_switch(&swi, DATA_CDR, now), -1);
+    EXPECT_EQ(cleanup_switch(&swi, DATA_CDR, now), 0) << log.text();
+    EXPECT_TRUE(logged_at(log, "ERROR", "Couldn't compress the cdr day 2024-01-05 of switch 'sw1': "));
     EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE compressed IS NULL AND path LIKE '%.cdr'"), 2);
-    // Phase 4 ran for neither type.
-    EXPECT_EQ(st.standin.count("/storage/v1/b/bucket-1/o/", "DELETE"), 0);
-    EXPECT_EQ(db.number("SELECT count(*) FROM remote_files"), 2);
+    EXPECT_EQ(day_state(db, sw, DATA_CDR, later), "compressed");
+    // Phase 4 ran for both types.
+    EXPECT_EQ(db.number("SELECT count(*) FROM remote_files"), 0);
 }
 
 TEST_F(Cleanup, AFailedInsertKeepsTheRawData) {
@@ -374,10 +398,13 @@ TEST_F(Cleanup, AFailedInsertKeepsTheRawData) {
     periods(3, 30, 0);
 
     struct switch_conf swi = sw.conf();
-    EXPECT_EQ(cleanup_switch(&swi, DATA_CDR, now), -1);
+    EXPECT_EQ(cleanup_switch(&swi, DATA_CDR, now), 0);
     EXPECT_TRUE(log.contains("Couldn't insert new CDR archive into the database!"));
+    EXPECT_TRUE(logged_at(log, "ERROR",
+                          "Couldn't compress the cdr day 2024-01-05 of switch 'sw1': archive '" +
+                              harness::cdr_day_archive_path(sw.tree.cdr_dir(), day) + "' cannot be indexed"));
     EXPECT_TRUE(exists(harness::cdr_day_dir(sw.tree.cdr_dir(), day)));
-    EXPECT_EQ(cleanup_switch(&swi, DATA_PCAP, now), -1);
+    EXPECT_EQ(cleanup_switch(&swi, DATA_PCAP, now), 0);
     EXPECT_TRUE(log.contains("Couldn't insert new PCAP archive into the database!"));
     for (time_t t : minutes_of(day)) {
         EXPECT_TRUE(exists(harness::cdr_minute_path(sw.tree.cdr_dir(), t)));
@@ -389,6 +416,269 @@ TEST_F(Cleanup, AFailedInsertKeepsTheRawData) {
     harness::on_service_connection("DROP TRIGGER temp.refuse_local_files");
     EXPECT_EQ(cleanup_switch(&swi, DATA_CDR, now), 0) << log.text();
     EXPECT_EQ(day_state(db, sw, DATA_CDR, day), "compressed");
+}
+
+/* Runs `hook` inside the service each time it indexes a new compressed file: after the file
+ * is built and before any raw file of it is removed. */
+class OnCompressedInsert {
+public:
+    explicit OnCompressedInsert(std::function<void()> hook) {
+        current() = std::move(hook);
+        sqlite3 *h = sqlite_open();
+        EXPECT_EQ(sqlite3_create_function(h, "on_compressed_insert", 0, SQLITE_UTF8, nullptr, call, nullptr, nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(h,
+                               "CREATE TEMP TRIGGER on_compressed_insert AFTER INSERT ON main.local_files WHEN "
+                               "NEW.compressed BEGIN SELECT on_compressed_insert(); END",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite_close(h);
+    }
+    ~OnCompressedInsert() {
+        harness::on_service_connection("DROP TRIGGER temp.on_compressed_insert");
+        current() = nullptr;
+    }
+
+private:
+    static std::function<void()> &current() {
+        static std::function<void()> hook;
+        return hook;
+    }
+    static void call(sqlite3_context *ctx, int, sqlite3_value **) {
+        if (current())
+            current()();
+        sqlite3_result_null(ctx);
+    }
+};
+
+TEST_F(Cleanup, OnlyFilesTheArchiveHoldsAsTheyAreGoAfterCompression) {
+    // Between the build of a day's archive and the removal of its files, a CDR minute file
+    // grows, a late one appears, and a PCAP minute file grows: each is kept, reported, and
+    // indexed again as raw; the others go.
+    const time_t day = utc(2024, 1, 5);
+    const std::vector<time_t> minutes = minutes_of(day);
+    const time_t late = day + 12 * 3600;
+    raw_day(sw, DATA_CDR, day);
+    raw_day(sw, DATA_PCAP, day);
+    index_local(sw, DATA_CDR);
+    index_local(sw, DATA_PCAP);
+    periods(3, 30, 0);
+    const std::string grown = harness::cdr_minute_path(sw.tree.cdr_dir(), minutes[0]);
+    const std::string grown_pcap = harness::pcap_minute_path(sw.tree.pcap_dir(), minutes[1]);
+    std::string late_path;
+    OnCompressedInsert hook([&] {
+        if (exists(harness::cdr_day_archive_path(sw.tree.cdr_dir(), day)) && late_path.empty()) {
+            harness::write_file(grown, harness::cdr_minute_content(minutes[0]) + "late line\n");
+            late_path = sw.tree.cdr_minute(late);
+        }
+        if (exists(grown_pcap + ".gz"))
+            harness::write_file(grown_pcap, harness::pcap_minute_content(minutes[1]) + "more");
+    });
+
+    ASSERT_EQ(db_cleanup(now), 0) << log.text();
+    const std::string archive = harness::cdr_day_archive_path(sw.tree.cdr_dir(), day);
+    EXPECT_EQ(harness::read_archive(archive), (Entries{{cdr_entry(minutes[1]), harness::cdr_minute_content(minutes[1])},
+                                                       {cdr_entry(minutes[0]), harness::cdr_minute_content(minutes[0])}}));
+    EXPECT_FALSE(exists(harness::cdr_minute_path(sw.tree.cdr_dir(), minutes[1])));
+    EXPECT_EQ(harness::read_file(grown), harness::cdr_minute_content(minutes[0]) + "late line\n");
+    EXPECT_EQ(harness::read_file(late_path), harness::cdr_minute_content(late));
+    EXPECT_FALSE(exists(harness::pcap_minute_path(sw.tree.pcap_dir(), minutes[0])));
+    EXPECT_EQ(harness::read_file(grown_pcap), harness::pcap_minute_content(minutes[1]) + "more");
+    for (const std::string &kept : {grown, late_path})
+        EXPECT_TRUE(logged_at(log, "WARNING",
+                              "Kept CDR minute file '" + kept + "': the day archive '" + archive +
+                                  "' does not hold it as it is now"));
+    EXPECT_TRUE(logged_at(log, "WARNING", "Kept PCAP file '" + grown_pcap + "': it changed while it was compressed"));
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE compressed IS NULL"), 3);
+    for (const std::string &kept : {grown, late_path, grown_pcap})
+        EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE compressed IS NULL AND path = '" + kept + "'"), 1);
+}
+
+TEST_F(Cleanup, AnotherVersionOfACompressedMinuteIsKeptBesideIt) {
+    // Each round brings back a minute file whose compressed form exists already, with the
+    // content of the round: a version that differs from every kept one is kept beside them,
+    // one already kept is not kept twice, and nothing is ever replaced.
+    const time_t day = utc(2024, 1, 5), minute = day + 10 * 3600;
+    const std::string cdr_raw = harness::cdr_minute_path(sw.tree.cdr_dir(), minute);
+    const std::string pcap_raw = harness::pcap_minute_path(sw.tree.pcap_dir(), minute);
+    const std::string pcap_gz = pcap_raw + ".gz";
+    const std::string archive = harness::cdr_day_archive_path(sw.tree.cdr_dir(), day);
+    const std::string hour_entry = cdr_entry(minute).substr(0, 6); /* "DD/HH/" */
+    const std::string pcap_day_dir = harness::pcap_day_dir(sw.tree.pcap_dir(), day);
+    const std::string cdr_name = fs::path(cdr_raw).filename(), pcap_name = fs::path(pcap_raw).filename();
+    harness::write_tar_gz(archive, {{cdr_entry(minute), "first\n"}});
+    harness::write_zip(pcap_gz, pcap_name, "first\n");
+    periods(3, 30, 0);
+
+    struct Round {
+        const char *content;
+        std::set<std::string> versions; /* every content kept afterwards */
+        bool cdr_warned, pcap_warned;   /* the version at the minute's own path differed */
+    } rounds[] = {
+        {"second\n", {"first\n", "second\n"}, true, true},
+        {"first\n", {"first\n", "second\n"}, true, false},
+        {"third\n", {"first\n", "second\n", "third\n"}, true, true},
+    };
+    for (const Round &r : rounds) {
+        SCOPED_TRACE(r.content);
+        log.clear();
+        harness::write_file(cdr_raw, r.content);
+        harness::write_file(pcap_raw, r.content);
+        index_local(sw, DATA_CDR);
+        index_local(sw, DATA_PCAP);
+        ASSERT_EQ(db_cleanup(now), 0) << log.text();
+        EXPECT_FALSE(exists(cdr_raw));
+        EXPECT_FALSE(exists(harness::cdr_day_dir(sw.tree.cdr_dir(), day)));
+        EXPECT_FALSE(exists(pcap_raw));
+        // The CDR day archive: the directory's version at the minute's own path, the others
+        // at kept-1, kept-2, ... in the same hour directory.
+        Entries cdr = harness::read_archive(archive);
+        std::set<std::string> cdr_names, cdr_versions;
+        for (const auto &e : cdr) {
+            cdr_names.insert(e.first);
+            cdr_versions.insert(e.second);
+            if (e.first == cdr_entry(minute)) {
+                EXPECT_EQ(e.second, r.content);
+            }
+        }
+        std::set<std::string> want_names = {cdr_entry(minute)};
+        for (size_t n = 1; n < r.versions.size(); n++)
+            want_names.insert(hour_entry + "kept-" + std::to_string(n) + "/" + cdr_name);
+        EXPECT_EQ(cdr_names, want_names);
+        EXPECT_EQ(cdr_versions, r.versions);
+        EXPECT_EQ(cdr.size(), r.versions.size());
+        // PCAP: the compressed file stays as it was, the other versions beside it.
+        EXPECT_EQ(harness::read_archive(pcap_gz), (Entries{{pcap_name, "first\n"}}));
+        std::set<std::string> pcap_versions;
+        for (const std::string &path : harness::files_below(pcap_day_dir)) {
+            Entries e = harness::read_archive(path);
+            ASSERT_EQ(e.size(), 1u) << path;
+            EXPECT_EQ(e[0].first, pcap_name);
+            pcap_versions.insert(e[0].second);
+            EXPECT_TRUE(path == pcap_gz || path.find(pcap_day_dir + "/kept-") == 0) << path;
+        }
+        EXPECT_EQ(pcap_versions, r.versions);
+        EXPECT_EQ(harness::files_below(pcap_day_dir).size(), r.versions.size());
+        EXPECT_EQ(logged_at(log, "WARNING", "CDR minute file '" + cdr_raw + "' differs from its copy in day archive"),
+                  r.cdr_warned);
+        EXPECT_EQ(logged_at(log, "WARNING", "PCAP file '" + pcap_raw + "' differs from its compressed copy"),
+                  r.pcap_warned);
+        EXPECT_EQ(db.local_rows(sw.uuid, "cdr"), harness::local_row(archive, day, "1"));
+        EXPECT_EQ(db.local_rows(sw.uuid, "pcap"), harness::local_row(pcap_gz, day, "1"));
+    }
+    // The re-index leaves kept versions alone, and the day's backups carry every version.
+    index_local(sw, DATA_PCAP);
+    EXPECT_EQ(harness::files_below(pcap_day_dir).size(), 3u);
+    EXPECT_EQ(db.local_rows(sw.uuid, "pcap"), harness::local_row(pcap_gz, day, "1"));
+    ASSERT_EQ(db_backup(now), 0);
+    const std::set<std::string> all = {"first\n", "second\n", "third\n"};
+    std::set<std::string> sent;
+    harness::TempDir tmp;
+    harness::write_file(tmp / "cdr.tar.gz", st.object(CloudStorages::cdr, remote_path(sw, DATA_CDR, day)).value_or(""));
+    for (const auto &e : harness::read_archive(tmp / "cdr.tar.gz"))
+        sent.insert(e.second);
+    EXPECT_EQ(sent, all);
+    sent.clear();
+    harness::write_file(tmp / "pcap.tar", st.object(CloudStorages::pcap, remote_path(sw, DATA_PCAP, day)).value_or(""));
+    for (const auto &e : harness::read_archive(tmp / "pcap.tar")) {
+        harness::write_file(tmp / "minute.gz", e.second);
+        for (const auto &inner : harness::read_archive(tmp / "minute.gz"))
+            sent.insert(inner.second);
+    }
+    EXPECT_EQ(sent, all);
+}
+
+TEST_F(Cleanup, AnUnreadableDayArchiveIsReportedAndTheRestGoesOn) {
+    // Every run reports the day and leaves it; the other days and the PCAP data are
+    // compressed.
+    const time_t bad = utc(2024, 1, 5), good = utc(2024, 1, 6);
+    for (time_t day : {bad, good}) {
+        raw_day(sw, DATA_CDR, day);
+        raw_day(sw, DATA_PCAP, day);
+    }
+    const std::string archive = harness::cdr_day_archive_path(sw.tree.cdr_dir(), bad);
+    harness::write_file(archive, "garbage");
+    index_local(sw, DATA_CDR);
+    index_local(sw, DATA_PCAP);
+    periods(3, 30, 0);
+
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run);
+        log.clear();
+        ASSERT_EQ(db_cleanup(now), 0);
+        EXPECT_TRUE(logged_at(log, "ERROR",
+                              "Couldn't compress the cdr day 2024-01-05 of switch 'sw1': archive '" + archive +
+                                  "' cannot be"))
+            << log.text();
+        EXPECT_FALSE(log.contains("cleanup failed"));
+        EXPECT_EQ(harness::read_file(archive), "garbage");
+        for (time_t t : minutes_of(bad))
+            EXPECT_TRUE(exists(harness::cdr_minute_path(sw.tree.cdr_dir(), t)));
+        EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE compressed IS NULL AND path LIKE '%.cdr'"), 2);
+        EXPECT_EQ(day_state(db, sw, DATA_CDR, good), "compressed");
+        EXPECT_EQ(day_state(db, sw, DATA_PCAP, bad), "compressed");
+        EXPECT_EQ(day_state(db, sw, DATA_PCAP, good), "compressed");
+    }
+}
+
+TEST_F(Cleanup, TemporaryFilesOfAnEarlierRunAreRemoved) {
+    // What a run killed in the middle of its work leaves: temporary files beside a day
+    // archive, a compressed minute and a restored minute, and temporary backup archives with
+    // their own temporary and scratch files, in the data trees and the temporary directory.
+    // They were written before this process started and have the mode they were created with.
+    harness::TempDir tempdir;
+    settings.get()->tempdir = strdup(tempdir.path().c_str());
+    periods(3, 30, 0);
+    const std::vector<std::string> stale = {
+        sw.tree.cdr_file("2024/01/05.tar.gz.AbC123"),
+        sw.tree.cdr_file("2024/01/05/10/202401051000.cdr.x1Y2z3"),
+        sw.tree.cdr_file("2024/01/05/10/kept-1/202401051000.cdr.Q0q0Q0"),
+        sw.tree.cdr_file("2024/01/temp_sw1_20240105.tar.gz"),
+        sw.tree.cdr_file("2024/01/05/temp_sw1_2024010510.tar.gz.Zz9Zz9"),
+        sw.tree.pcap_file("20240105/202401050000.pcap.gz.Qw3rTy"),
+        sw.tree.pcap_file("temp_sw1_20240105.tar"),
+        tempdir / "temp_sw1_20240105.tar.gz",
+        tempdir / "temp_sw1_20240105.tar.gz.aaaaaa",
+        tempdir / "temp_sw1_20240105.tar_202401050000.pcap.gz.Zz9Zz9",
+        tempdir / "temp_sw1_2024010510.tar.gz",
+    };
+    struct Other {
+        std::string path;
+        mode_t mode;
+        bool old;
+    };
+    const std::vector<Other> others = {
+        {sw.tree.cdr_file("2024/01/06.tar.gz.AbC123"), 0600, false}, /* written by this process */
+        {sw.tree.cdr_file("2024/01/05/10/202401051001.cdr.backup"), 0644, true},
+        {sw.tree.cdr_file("2024/01/05/notes.txt"), 0600, true},
+        {sw.tree.cdr_file("2024/01/05/10/202401051002.cdr"), 0600, true},
+        {sw.tree.pcap_file("20240105/202401050000.pcap.gz.tmp"), 0600, true},
+        {tempdir / "temp_other.tar.gz", 0600, true},
+        {tempdir / "sub/temp_sw1_20240105.tar.gz", 0600, true}, /* not ours: below the directory */
+    };
+    harness::write_file(tempdir / "sub/temp_sw1_20240105.tar.gz", "x");
+    for (const std::string &p : {tempdir / "temp_sw1_20240105.tar.gz", tempdir / "temp_sw1_20240105.tar.gz.aaaaaa",
+                                 tempdir / "temp_sw1_20240105.tar_202401050000.pcap.gz.Zz9Zz9",
+                                 tempdir / "temp_sw1_2024010510.tar.gz", tempdir / "temp_other.tar.gz"})
+        harness::write_file(p, "x");
+    const struct timeval before[2] = {{1700000000, 0}, {1700000000, 0}};
+    for (const std::string &p : stale) {
+        chmod(p.c_str(), 0600);
+        utimes(p.c_str(), before);
+    }
+    for (const Other &o : others) {
+        chmod(o.path.c_str(), o.mode);
+        if (o.old)
+            utimes(o.path.c_str(), before);
+    }
+
+    ASSERT_EQ(db_cleanup(now), 0) << log.text();
+    for (const std::string &p : stale) {
+        EXPECT_FALSE(exists(p)) << p;
+        EXPECT_TRUE(log.contains("Removed temporary file '" + p + "' that an earlier run left behind")) << p;
+    }
+    for (const Other &o : others)
+        EXPECT_TRUE(exists(o.path)) << o.path;
 }
 
 /* ---- remote purge ---- */
@@ -458,11 +748,14 @@ TEST_F(Cleanup, ACdrFailureSkipsOnlyThatSwitchsPcap) {
         index_local(*s, DATA_CDR);
         index_local(*s, DATA_PCAP);
     }
-    fs::remove_all(harness::cdr_day_dir(sw.tree.cdr_dir(), day));
-    periods(3, 30, 0);
+    // Only sw1 has a remote CDR archive to purge, and the storage refuses to delete it.
+    backed_up(st, sw, DATA_CDR, utc(2023, 10, 1));
+    st.standin.config(R"({"fail":{"delete":{"status":503}}})");
+    periods(3, 30, 90);
 
     EXPECT_EQ(db_cleanup(now), 0);
     EXPECT_TRUE(log.contains("CDR cleanup failed for switch 'uuid-sw1'!")) << log.text();
+    EXPECT_EQ(day_state(db, sw, DATA_CDR, day), "compressed");
     EXPECT_EQ(day_state(db, sw, DATA_PCAP, day), "raw");
     EXPECT_EQ(day_state(db, sw2, DATA_CDR, day), "compressed");
     EXPECT_EQ(day_state(db, sw2, DATA_PCAP, day), "compressed");
