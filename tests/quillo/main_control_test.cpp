@@ -622,8 +622,8 @@ TEST_F(ControlReload, StorageChangeUpdatesStoragesThenReindexes) {
             } else {
                 // The second reload changes nothing, yet retries the failed update.
                 NEED(log.contains("Failed to update remote storages configuration!"));
+                NEED(eventually([] { return count("storages") == 2; }));
                 NEED(count("reindex") == 1);
-                NEED(count("storages") == 2);
             }
             stop(svc);
         });
