@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -51,10 +52,30 @@ using Clock = std::chrono::steady_clock;
 
 bool quick = false;
 
-double seconds_of(const std::function<void()> &work) {
+// Wall time and CPU time (user and system, of this process and of the commands it ran and
+// waited for) of one piece of work. CPU time is what the softswitch loses; on a busy machine it
+// is also the steadier of the two.
+struct Cost {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double cpu_seconds() {
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        struct rusage ru;
+        getrusage(who, &ru);
+        for (const struct timeval &tv : {ru.ru_utime, ru.ru_stime})
+            total += static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+    }
+    return total;
+}
+
+Cost cost_of(const std::function<void()> &work) {
+    double cpu = cpu_seconds();
     auto start = Clock::now();
     work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return {std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu};
 }
 
 // Runs a shell command line (the reference tools); throws when it fails.
@@ -93,23 +114,25 @@ off_t file_size(const std::string &path) {
 // One line of the report: the work, its figure, the reference's figure and their ratio.
 void report(const std::string &work, double value, const std::string &unit, const std::string &ref_name = "",
             double ref = 0, const std::string &extra = "") {
-    char line[512];
-    if (ref_name.empty())
-        snprintf(line, sizeof(line), "%-46s %10.3f %-6s %-34s %8s  %s", work.c_str(), value, unit.c_str(), "-", "-",
-                 extra.c_str());
-    else {
-        char refs[128];
+    char refs[128] = "-", ratio[32] = "-";
+    if (!ref_name.empty()) {
         snprintf(refs, sizeof(refs), "%s %.3f", ref_name.c_str(), ref);
-        snprintf(line, sizeof(line), "%-46s %10.3f %-6s %-34s %7.2fx  %s", work.c_str(), value, unit.c_str(), refs,
-                 ref > 0 ? value / ref : 0.0, extra.c_str());
+        snprintf(ratio, sizeof(ratio), "%.2fx", ref > 0 ? value / ref : 0.0);
     }
-    printf("%s\n", line);
-    fflush(stdout);
+    printf("%-46s %10.3f %-6s %-30s %8s  %s\n", work.c_str(), value, unit.c_str(), refs, ratio, extra.c_str());
+}
+
+// A timed line: wall time against the reference's, then CPU time against the reference's.
+void report(const std::string &work, const Cost &own, const std::string &ref_name, const Cost &ref,
+            const std::string &extra = "") {
+    char cpu[128];
+    snprintf(cpu, sizeof(cpu), "cpu %.3f s vs %.3f = %.2fx%s%s", own.cpu, ref.cpu, ref.cpu > 0 ? own.cpu / ref.cpu : 0.0,
+             extra.empty() ? "" : "; ", extra.c_str());
+    report(work, own.wall, "s", ref_name, ref.wall, cpu);
 }
 
 void header(const char *title) {
-    printf("\n== %s\n%-46s %10s %-6s %-34s %8s\n", title, "work", "figure", "unit", "reference", "ratio");
-    fflush(stdout);
+    printf("\n== %s\n%-46s %10s %-6s %-30s %8s\n", title, "work", "figure", "unit", "reference", "ratio");
 }
 
 void write_bytes(const std::string &path, const char *data, size_t len) {
@@ -245,24 +268,22 @@ void bench_index() {
         written = days;
         std::string find = "find " + quoted(cdr) + " " + quoted(pcap) + " -type f | wc -l";
         long files = std::stol(shell_output(find));  // also warms the cache for both
-        double t_find = seconds_of([&] { shell(find + " >/dev/null"); });
+        Cost t_find = cost_of([&] { shell(find + " >/dev/null"); });
 
         db.exec("DELETE FROM local_files; DELETE FROM data_index;");
-        double t_empty = seconds_of([&] {
+        auto reindex = [] {
             if (db_reindex() != 0)
                 throw std::runtime_error("db_reindex failed");
-        });
+        };
+        Cost t_empty = cost_of(reindex);
         long rows = db.number("SELECT count(*) FROM local_files");
-        double t_full = seconds_of([&] {
-            if (db_reindex() != 0)
-                throw std::runtime_error("db_reindex failed");
-        });
+        Cost t_full = cost_of(reindex);
         std::string label = std::to_string(days) + " days, " + std::to_string(files) + " files";
         char extra[128];
-        snprintf(extra, sizeof(extra), "%.0f files/s, %ld rows", files / t_empty, rows);
-        report("re-index from empty, " + label, t_empty, "s", "find|wc", t_find, extra);
-        snprintf(extra, sizeof(extra), "%.1f us/file", t_full * 1e6 / files);
-        report("re-index over full index, " + label, t_full, "s", "find|wc", t_find, extra);
+        snprintf(extra, sizeof(extra), "%.0f files/s, %ld rows", files / t_empty.wall, rows);
+        report("re-index from empty, " + label, t_empty, "find|wc", t_find, extra);
+        snprintf(extra, sizeof(extra), "%.1f us/file", t_full.wall * 1e6 / files);
+        report("re-index over full index, " + label, t_full, "find|wc", t_find, extra);
     }
 }
 
@@ -288,11 +309,13 @@ void bench_minute() {
             throw std::runtime_error("db_populate failed");
     };
     pass(day + 23 * 3600 + 58 * 60 + 30);
-    double late = seconds_of([&] { pass(day + 23 * 3600 + 59 * 60 + 30); });
+    Cost late = cost_of([&] { pass(day + 23 * 3600 + 59 * 60 + 30); });
     pass(day + 86400 + 30);
-    double early = seconds_of([&] { pass(day + 86400 + 90); });
-    report("per-minute pass at 23:59", late, "s", "pass 00:01", early);
-    report("per-minute pass at 00:01", early, "s");
+    Cost early = cost_of([&] { pass(day + 86400 + 90); });
+    report("per-minute pass at 23:59", late, "pass 00:01", early);
+    char cpu[64];
+    snprintf(cpu, sizeof(cpu), "cpu %.3f s", early.cpu);
+    report("per-minute pass at 00:01", early.wall, "s", "", 0, cpu);
 }
 
 // A day archive built by the service against the reference tools on the same day:
@@ -319,17 +342,17 @@ void bench_day_archive(DataType type) {
                   " -cf " + quoted(ref) + " 20260101";
     const char *ref_name = cdr ? "tar -czf+md5sum" : "zip each+tar";
 
-    double t_ref = seconds_of([&] { shell(ref_cmd); });
-    double t_own = seconds_of([&] {
+    Cost t_ref = cost_of([&] { shell(ref_cmd); });
+    Cost t_own = cost_of([&] {
         char *in = const_cast<char *>(day_dir.c_str());
         if ((cdr ? compress_cdr_dir(in, out.c_str(), 0) : compress_pcap_dir(in, out.c_str(), 0)) != 0)
             throw std::runtime_error("the archive builder failed");
     });
     char extra[160];
     snprintf(extra, sizeof(extra), "%d files, %.1f MB raw", minutes, raw_mb);
-    report(cdr ? "CDR day archive + read-back" : "PCAP day archive", t_own, "s", ref_name, t_ref, extra);
-    report(cdr ? "CDR day archive size" : "PCAP day archive size", file_size(out) / 1e6, "MB", ref_name,
-           file_size(ref) / 1e6);
+    report(cdr ? "CDR day archive + read-back" : "PCAP day archive", t_own, ref_name, t_ref, extra);
+    report(cdr ? "CDR day archive size" : "PCAP day archive size", file_size(out) / 1e6, "MB",
+           cdr ? "tar -czf" : ref_name, file_size(ref) / 1e6);
     // The archive must read back with the common tools.
     if (cdr)
         shell("gzip -t " + quoted(out) + " && tar -tzf " + quoted(out) + " >/dev/null");
@@ -367,15 +390,15 @@ void bench_ftp() {
 
     std::string url = "ftp://127.0.0.1:" + std::to_string(harness::StoreServers::ftp_port()) + "/" + area.name() +
                       "/ref.tar.gz";
-    double t_ref = seconds_of([&] {
+    Cost t_ref = cost_of([&] {
         shell("curl -s -S -T " + quoted(file) + " -u " +
               quoted(harness::StoreServers::user() + ":" + harness::StoreServers::password()) + " " + quoted(url));
     });
-    double t_own = seconds_of([&] {
+    Cost t_own = cost_of([&] {
         if (ftp_store_upload(store.get(), file.c_str(), "sw/2026/01/01.tar.gz") != 0)
             throw std::runtime_error("ftp_store_upload failed");
     });
-    report("FTP upload " + std::to_string(mb) + " MB, verified", t_own, "s", "curl -T", t_ref);
+    report("FTP upload " + std::to_string(mb) + " MB, verified", t_own, "curl -T", t_ref);
     curl_global_cleanup();
 }
 
@@ -458,7 +481,8 @@ int main(int argc, char **argv) {
     log_init(ERROR);
     harness::service_process_init();
     threads_init();
-    printf("halvesta benchmarks (%s mode); ratio = figure / reference\n", quick ? "quick" : "full");
+    printf("halvesta benchmarks (%s mode); ratio = figure / reference; load average at start: %s", quick ? "quick" : "full",
+           harness::read_file("/proc/loadavg").c_str());
     const std::pair<const char *, void (*)()> all[] = {{"index", bench_index}, {"minute", bench_minute},
                                                        {"cdr", [] { bench_day_archive(DATA_CDR); }},     {"pcap", [] { bench_day_archive(DATA_PCAP); }},
                                                        {"ftp", bench_ftp},     {"daemon", bench_daemon}};
