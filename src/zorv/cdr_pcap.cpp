@@ -414,9 +414,9 @@ std::pair<unsigned, unsigned> dos_date_time(time_t t) {
             static_cast<unsigned>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2))};
 }
 
-// The header fields that the local and central records of one deflated entry share, from
-// "version needed" to the extra field's length, then the name and the extra fields (Unix
-// times, owner) as libarchive's ZIP writer gives them.
+// The fields that the local and central records of one deflated entry share, from "version
+// needed" to the extra field's length; `extra` receives the extra fields, Unix times and
+// owner, as libarchive's ZIP writer writes them.
 std::string zip_entry_fields(const char *name, const struct stat &st, uint32_t crc, size_t packed, std::string *extra) {
     extra->clear();
     put16(*extra, 0x5455);  // extended time stamp: modification, access, change
