@@ -1,8 +1,15 @@
 /*
- * Archive builders over libarchive. Every builder follows one skeleton: check the input,
- * create the temporary file beside the output, write the entries while polling for a stop
- * request, end the archive with every libarchive result checked, then either flush and
- * rename it into place or hand back its descriptor.
+ * Archive builders over libarchive and libdeflate. Every builder follows one skeleton: check
+ * the input, create the temporary file beside the output, write the entries while polling for
+ * a stop request, end the archive with every result checked, then either flush and rename it
+ * into place or hand back its descriptor.
+ *
+ * libarchive writes the ustar containers; deflate is libdeflate's, which takes about half
+ * zlib's time for a smaller result. libdeflate compresses whole buffers only, so a
+ * compressed tar is a series of gzip members of at most GZIP_MEMBER input bytes each (gzip,
+ * tar and libarchive read such a file as one stream), and a single-file ZIP archive is
+ * deflated in one piece up to ZIP_WHOLE_MAX bytes; a larger file goes through libarchive's
+ * own streaming ZIP writer. Memory stays bounded either way.
  */
 #define MODULE "CDR PCAP"
 
@@ -14,14 +21,17 @@
 #include <archive_entry.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "daemon.h"
 #include "fs.h"
@@ -37,6 +47,14 @@ constexpr size_t CDR_NAME_LEN = 16;   // YYYYMMDDHHMM.cdr
 constexpr size_t PCAP_NAME_LEN = 17;  // YYYYMMDDHHMM.pcap
 const char *const CDR_PATTERN = "%Y%m%d%H%M.cdr";
 const char *const PCAP_PATTERN = "%Y%m%d%H%M.pcap";
+
+// libdeflate's level that matches zlib's default in size (and beats it).
+constexpr int DEFLATE_LEVEL = 6;
+// Input bytes per gzip member of a compressed tar: the buffers of one build hold about twice
+// this, and each member restarts the 32 KiB window, which costs well under 1 % in size.
+constexpr size_t GZIP_MEMBER = 1 << 20;
+// Largest file that compress() deflates in one piece; the buffers hold about twice this.
+constexpr off_t ZIP_WHOLE_MAX = 8 << 20;
 
 enum class Step { Ok, Failed, Stopped };
 
@@ -54,7 +72,110 @@ struct EntryFree {
     void operator()(struct archive_entry *entry) const { archive_entry_free(entry); }
 };
 
+struct CompressorFree {
+    void operator()(struct libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<struct libdeflate_compressor, CompressorFree>;
+
+Compressor new_compressor() {
+    struct libdeflate_compressor *compressor = libdeflate_alloc_compressor(DEFLATE_LEVEL);
+    check_mem(compressor);
+    return Compressor(compressor);
+}
+
 const char *ar_error(struct archive *ar) { return cstr(archive_error_string(ar)); }
+
+// Writes all len bytes; 0, or the errno of the write that failed (EIO for one that wrote
+// nothing).
+int write_all(int fd, const void *buf, size_t len) {
+    const char *p = static_cast<const char *>(buf);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Reads src to its end in blocks of AR_CHUNK, polling for a stop request before each block,
+// and hands each block to `take` (which returns Ok to go on, or Failed after its own report).
+// Exactly `size` bytes must come (src_path names the file in reports): a file that changed
+// while it was archived would give an entry cut short or padded.
+template <class Take>
+Step read_blocks(int src, off_t size, const char *src_path, Take take) {
+    unsigned char buf[AR_CHUNK];
+    off_t total = 0;
+    for (;;) {
+        if (is_killed())
+            return Step::Stopped;
+        ssize_t n = read(src, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            log_debug_error("Couldn't compress the entire file '%s'", src_path);
+            return Step::Failed;
+        }
+        if (n == 0)
+            break;
+        total += n;
+        if (total > size)
+            break;
+        Step step = take(buf, static_cast<size_t>(n));
+        if (step != Step::Ok)
+            return step;
+    }
+    if (total != size) {
+        log_debug("File '%s' changed while it was archived", src_path);
+        return Step::Failed;
+    }
+    return Step::Ok;
+}
+
+// The gzip compression of a tar stream: input gathered up to GZIP_MEMBER bytes, each batch
+// written to the descriptor as one complete gzip member (no name, no time stamp).
+class GzipMembers {
+public:
+    GzipMembers() : compressor_(new_compressor()) {
+        in_.reserve(GZIP_MEMBER);
+        out_.resize(libdeflate_gzip_compress_bound(compressor_.get(), GZIP_MEMBER));
+    }
+
+    // 0, or the errno of a failed write.
+    int append(int fd, const void *buf, size_t len) {
+        const unsigned char *p = static_cast<const unsigned char *>(buf);
+        while (len > 0) {
+            size_t take = std::min(len, GZIP_MEMBER - in_.size());
+            in_.insert(in_.end(), p, p + take);
+            p += take;
+            len -= take;
+            if (in_.size() == GZIP_MEMBER) {
+                int error = flush(fd);
+                if (error != 0)
+                    return error;
+            }
+        }
+        return 0;
+    }
+
+    // Writes what is gathered as a member; 0, or the errno of a failed write.
+    int flush(int fd) {
+        if (in_.empty())
+            return 0;
+        size_t n = libdeflate_gzip_compress(compressor_.get(), in_.data(), in_.size(), out_.data(), out_.size());
+        in_.clear();
+        // The output buffer has the compressor's bound: no input can overflow it.
+        return n == 0 ? EIO : write_all(fd, out_.data(), n);
+    }
+
+private:
+    Compressor compressor_;
+    std::vector<unsigned char> in_;
+    std::vector<unsigned char> out_;
+};
 
 // An owned file descriptor.
 class Fd {
@@ -183,11 +304,10 @@ public:
             rc = archive_write_set_format_ustar(ar);
             break;
         case Container::TarGz:
-            rc = archive_write_add_filter_gzip(ar);
-            if (rc == ARCHIVE_OK)
-                rc = archive_write_set_format_ustar(ar);
-            if (rc == ARCHIVE_OK)
-                rc = archive_write_set_options(ar, "gzip:!timestamp");
+            // The tar stream is compressed on its way to the descriptor.
+            rc = archive_write_set_format_ustar(ar);
+            gzip_ = std::make_unique<GzipMembers>();
+            sink_.gzip = gzip_.get();
             break;
         }
         // As for any regular file: the last block is not padded.
@@ -215,40 +335,20 @@ public:
             log_debug("Couln't write archive header: %s", error());
             return Step::Failed;
         }
-        unsigned char buf[AR_CHUNK];
-        off_t total = 0;
-        for (;;) {
-            if (is_killed())
-                return Step::Stopped;
-            ssize_t n = read(src, buf, sizeof(buf));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                log_debug_error("Couldn't compress the entire file '%s'", src_path);
-                return Step::Failed;
-            }
-            if (n == 0)
-                break;
-            if (digest != nullptr && !digest->update(buf, static_cast<size_t>(n))) {
+        Step step = read_blocks(src, st.st_size, src_path, [&](const unsigned char *buf, size_t n) {
+            if (digest != nullptr && !digest->update(buf, n)) {
                 log_debug("Couldn't compute the MD5 digest of file '%s'", src_path);
                 return Step::Failed;
             }
-            la_ssize_t written = archive_write_data(ar, buf, static_cast<size_t>(n));
+            la_ssize_t written = archive_write_data(ar, buf, n);
             if (written < 0 || sink_.error != 0) {
                 log_debug("Couldn't write compressed chain: %s", error());
                 return Step::Failed;
             }
-            total += n;
-            // The writer takes no more than the header's size: a file that grew is cut.
-            if (written != n)
-                break;
-        }
-        // A header announces st_size bytes; any other amount would leave an entry whose
-        // content is cut or padded with zeros.
-        if (total != st.st_size) {
-            log_debug("File '%s' changed while it was archived", src_path);
-            return Step::Failed;
-        }
+            return Step::Ok;
+        });
+        if (step != Step::Ok)
+            return step;
         if (failed(archive_write_finish_entry(ar))) {
             log_debug("Couldn't write compressed chain: %s", error());
             return Step::Failed;
@@ -258,7 +358,10 @@ public:
 
     // Ends the archive; true only when all of it reached the descriptor.
     bool close() {
-        if (failed(archive_write_close(ar_.get()))) {
+        int rc = archive_write_close(ar_.get());
+        if (rc == ARCHIVE_OK && sink_.gzip != nullptr && sink_.error == 0)
+            sink_.error = sink_.gzip->flush(sink_.fd);
+        if (failed(rc)) {
             log_debug("Couldn't finish archive: %s", error());
             return false;
         }
@@ -268,24 +371,14 @@ public:
 private:
     struct Sink {
         int fd = -1;
-        int error = 0;  // errno of the first failed write
+        int error = 0;                // errno of the first failed write
+        GzipMembers *gzip = nullptr;  // compresses the stream when set
     };
 
     static la_ssize_t sink_write(struct archive *, void *data, const void *buf, size_t len) {
         Sink *sink = static_cast<Sink *>(data);
-        const char *p = static_cast<const char *>(buf);
-        size_t left = sink->error == 0 ? len : 0;
-        while (left > 0) {
-            ssize_t n = write(sink->fd, p, left);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                sink->error = n < 0 ? errno : EIO;
-                break;
-            }
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
+        if (sink->error == 0)
+            sink->error = sink->gzip != nullptr ? sink->gzip->append(sink->fd, buf, len) : write_all(sink->fd, buf, len);
         return static_cast<la_ssize_t>(len);
     }
 
@@ -294,9 +387,130 @@ private:
     const char *error() { return sink_.error != 0 ? strerror(sink_.error) : ar_error(ar_.get()); }
 
     Sink sink_;
+    std::unique_ptr<GzipMembers> gzip_;
     std::unique_ptr<struct archive, WriterFree> ar_;
     std::unique_ptr<struct archive_entry, EntryFree> entry_;
 };
+
+// Little-endian fields of the ZIP records.
+void put16(std::string &out, unsigned v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+}
+void put32(std::string &out, uint32_t v) {
+    put16(out, v & 0xffff);
+    put16(out, v >> 16);
+}
+
+// MS-DOS date and time (local time, two-second steps) of t, each 16 bits, limited to the
+// years the format can hold (1980 to 2107).
+std::pair<unsigned, unsigned> dos_date_time(time_t t) {
+    struct tm tm;
+    if (localtime_r(&t, &tm) == nullptr || tm.tm_year < 80)
+        return {(1 << 5) | 1, 0};
+    if (tm.tm_year > 207)
+        return {(127u << 9) | (12 << 5) | 31, (23 << 11) | (59 << 5) | 29};
+    return {static_cast<unsigned>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday),
+            static_cast<unsigned>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2))};
+}
+
+// The fields that the local and central records of one deflated entry share, from "version
+// needed" to the extra field's length; `extra` receives the extra fields, Unix times and
+// owner, as libarchive's ZIP writer writes them.
+std::string zip_entry_fields(const char *name, const struct stat &st, uint32_t crc, size_t packed, std::string *extra) {
+    extra->clear();
+    put16(*extra, 0x5455);  // extended time stamp: modification, access, change
+    put16(*extra, 13);
+    *extra += '\x07';
+    for (time_t t : {st.st_mtime, st.st_atime, st.st_ctime})
+        put32(*extra, static_cast<uint32_t>(t));
+    put16(*extra, 0x7875);  // Unix owner: version 1, 4-byte uid and gid
+    put16(*extra, 11);
+    *extra += '\x01';
+    *extra += '\x04';
+    put32(*extra, st.st_uid);
+    *extra += '\x04';
+    put32(*extra, st.st_gid);
+
+    std::string f;
+    auto [date, time] = dos_date_time(st.st_mtime);
+    put16(f, 20);  // version needed: deflate
+    put16(f, 0);   // flags
+    put16(f, 8);   // method: deflate
+    put16(f, time);
+    put16(f, date);
+    put32(f, crc);
+    put32(f, static_cast<uint32_t>(packed));
+    put32(f, static_cast<uint32_t>(st.st_size));
+    put16(f, static_cast<unsigned>(strlen(name)));
+    put16(f, static_cast<unsigned>(extra->size()));
+    return f;
+}
+
+// A one-entry ZIP archive of src (at most ZIP_WHOLE_MAX bytes) written to fd: the file read
+// whole, deflated in one piece, then the local header, the data, the central directory and
+// its end record. The entry is named `name` and carries the stat `st`.
+Step write_zip_whole(int fd, const char *name, const struct stat &st, int src, const char *src_path) {
+    std::string data;
+    data.reserve(static_cast<size_t>(st.st_size));
+    Step step = read_blocks(src, st.st_size, src_path, [&](const unsigned char *buf, size_t n) {
+        data.append(reinterpret_cast<const char *>(buf), n);
+        return Step::Ok;
+    });
+    if (step != Step::Ok)
+        return step;
+    if (is_killed())
+        return Step::Stopped;
+    Compressor compressor = new_compressor();
+    std::vector<unsigned char> packed(libdeflate_deflate_compress_bound(compressor.get(), data.size()));
+    size_t packed_len =
+        libdeflate_deflate_compress(compressor.get(), data.data(), data.size(), packed.data(), packed.size());
+    if (packed_len == 0) {
+        log_debug("Couldn't write compressed chain: %s", "deflate failed");
+        return Step::Failed;
+    }
+    uint32_t crc = libdeflate_crc32(0, data.data(), data.size());
+    std::string extra;
+    std::string fields = zip_entry_fields(name, st, crc, packed_len, &extra);
+
+    std::string local;
+    put32(local, 0x04034b50);
+    local += fields + name + extra;
+    int error = write_all(fd, local.data(), local.size());
+    if (error == 0)
+        error = write_all(fd, packed.data(), packed_len);
+    if (error != 0) {
+        log_debug("Couldn't write compressed chain: %s", strerror(error));
+        return Step::Failed;
+    }
+
+    std::string central;
+    put32(central, 0x02014b50);
+    put16(central, (3 << 8) | 20);  // made by: Unix, version 2.0
+    central += fields;
+    put16(central, 0);  // comment length
+    put16(central, 0);  // disk
+    put16(central, 0);  // internal attributes
+    put32(central, static_cast<uint32_t>(st.st_mode) << 16);
+    put32(central, 0);  // offset of the local header
+    central += name + extra;
+    std::string end;
+    put32(end, 0x06054b50);
+    put16(end, 0);  // this disk
+    put16(end, 0);  // disk of the central directory
+    put16(end, 1);  // entries on this disk
+    put16(end, 1);  // entries
+    put32(end, static_cast<uint32_t>(central.size()));
+    put32(end, static_cast<uint32_t>(local.size() + packed_len));
+    put16(end, 0);  // comment length
+    central += end;
+    error = write_all(fd, central.data(), central.size());
+    if (error != 0) {
+        log_debug("Couldn't finish archive: %s", strerror(error));
+        return Step::Failed;
+    }
+    return Step::Ok;
+}
 
 // Common first steps of the directory builders: the input must be a directory.
 bool check_input_dir(const char *in) {
@@ -474,14 +688,19 @@ int compress(const char *in, const char *out, int temp) {
     TempArchive tmp(out);
     if (!tmp.create())
         return -1;
-    Writer writer;
-    if (!writer.open(Container::Zip, tmp.fd(), tmp.path()))
-        return -1;
     Fd src(open(in, O_RDONLY | O_CLOEXEC));
     if (src.get() < 0) {
         log_debug_error("Couldn't open file '%s' for reading!", in);
         return -1;
     }
+    if (st.st_size <= ZIP_WHOLE_MAX) {
+        if (write_zip_whole(tmp.fd(), get_basename(in), st, src.get(), in) != Step::Ok)
+            return -1;
+        return tmp.finish(temp);
+    }
+    Writer writer;
+    if (!writer.open(Container::Zip, tmp.fd(), tmp.path()))
+        return -1;
     if (writer.add(get_basename(in), st, src.get(), in, nullptr) != Step::Ok || !writer.close())
         return -1;
     return tmp.finish(temp);

@@ -251,6 +251,86 @@ TEST_F(ArchiveTest, ZlibCompressIsAnotherFunction) {
     EXPECT_EQ(read_file(out).substr(0, 4), std::string("PK\3\4", 4));
 }
 
+// Exit status of a shell command line run on the given paths (each quoted).
+int run_tool(const std::string &cmd, const std::vector<std::string> &paths) {
+    std::string line = cmd;
+    for (const auto &p : paths)
+        line += " '" + p + "'";
+    return system((line + " >/dev/null 2>&1").c_str());
+}
+
+TEST_F(ArchiveTest, SingleFileArchivesOfEverySizeReadWithLibarchiveAndUnzip) {
+    struct Case {
+        const char *label;
+        std::string content;
+    } cases[] = {
+        {"empty", ""},
+        {"one byte", "x"},
+        {"incompressible", random_bytes(70000, 10)},
+        // Beyond what is deflated in one piece: the streaming writer takes over.
+        {"large", random_bytes(1 << 20, 11) + std::string((8 << 20) - (1 << 20) + 1, 'p')},
+    };
+    for (const auto &c : cases) {
+        std::string in = tmp / "202001010000.pcap";
+        make_file(in, c.content, 0640, 1577836800, 1007, 1008);
+        std::string out = outdir / "202001010000.pcap.gz";
+        ASSERT_EQ(compress(in.c_str(), out.c_str(), 0), 0) << c.label;
+        std::string zip = read_file(out);
+        EXPECT_EQ(zip.substr(0, 4), std::string("PK\3\4", 4)) << c.label;
+        EXPECT_EQ(zip[8] | zip[9] << 8, 8) << c.label;  // deflate
+        Archive a = read_archive(zip);
+        ASSERT_TRUE(a.ok) << c.label;
+        EXPECT_EQ(a.format, ARCHIVE_FORMAT_ZIP) << c.label;
+        ASSERT_EQ(a.entries.size(), 1u) << c.label;
+        EXPECT_EQ(a.entries[0].name, "202001010000.pcap") << c.label;
+        EXPECT_TRUE(a.entries[0].data == c.content) << c.label;
+        expect_stat_of(a.entries[0], in);
+        EXPECT_EQ(run_tool("unzip -tq", {out}), 0) << c.label;
+        std::string unpacked = outdir / "unpacked";
+        EXPECT_EQ(system(("unzip -p '" + out + "' >'" + unpacked + "'").c_str()), 0) << c.label;
+        EXPECT_TRUE(read_file(unpacked) == c.content) << c.label;
+        fs::remove(unpacked);
+    }
+}
+
+TEST_F(ArchiveTest, CdrDayOfSeveralMegabytesReadsWithTarGzipAndLibarchive) {
+    // Text minute files of about 4 MB in all, so that the compressed stream is long.
+    std::string day = tmp / "cdr/2020/01/01";
+    std::vector<std::string> minutes;
+    for (int m = 0; m < 60; m++) {
+        char name[64];
+        snprintf(name, sizeof(name), "/00/2020010100%02d.cdr", m);
+        std::string text;
+        std::mt19937 gen(static_cast<unsigned>(m));
+        while (text.size() < 70000)
+            text += "2020-01-01 00:" + std::to_string(m) + ",call-" + std::to_string(gen()) + ",+49" +
+                    std::to_string(gen() % 100000000) + ",ANSWERED\n";
+        make_file(day + name, text, 0644, 1577836800 + m * 60);
+        minutes.insert(minutes.begin(), day + name);
+    }
+    std::string out = outdir / "01.tar.gz";
+    ASSERT_EQ(compress_cdr_dir(const_cast<char *>(day.c_str()), out.c_str(), 0), 0);
+
+    std::string expected;
+    for (const auto &m : minutes)
+        expected += read_file(m);
+    Archive a = read_archive(read_file(out));
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.filter, ARCHIVE_FILTER_GZIP);
+    EXPECT_EQ(a.format, ARCHIVE_FORMAT_TAR_USTAR);
+    ASSERT_EQ(a.entries.size(), minutes.size());
+    std::string read_back;
+    for (const auto &e : a.entries)
+        read_back += e.data;
+    EXPECT_TRUE(read_back == expected);
+
+    EXPECT_EQ(run_tool("gzip -t", {out}), 0);
+    EXPECT_EQ(run_tool("tar -tzf", {out}), 0);
+    std::string unpacked = outdir / "unpacked";
+    EXPECT_EQ(system(("tar -xzOf '" + out + "' >'" + unpacked + "'").c_str()), 0);
+    EXPECT_TRUE(read_file(unpacked) == expected);
+}
+
 TEST_F(ArchiveTest, CdrDayEntriesNewestFirstWithTheirStat) {
     std::string day = make_cdr_day();
     std::string out = outdir / "01.tar.gz";
