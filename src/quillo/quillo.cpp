@@ -1131,6 +1131,7 @@ int purge_backed_up(const struct switch_conf *swi, DataType type, long limit) {
         }
         gone.push_back(f.id);
     }
+    errno = 0;
     if (kept.count() > 0)
         log_warn("Kept %ld outdated local %s files of switch '%s' that no verified remote archive holds as they "
                  "are now, such as '%s'",
@@ -2078,8 +2079,8 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
             if (is_killed())
                 return -1;
             const UtcFields d = utc_fields(due.day);
-            log_err("Couldn't back up the %s day %d-%02d-%02d of switch '%s' (%s): %s; it stays due", data_types[type],
-                    d.year, d.mon, d.mday, swi->name, swi->uuid, why);
+            log_write_formatted(ERROR, "Couldn't back up the %s day %d-%02d-%02d of switch '%s' (%s): %s; it stays due",
+                                data_types[type], d.year, d.mon, d.mday, swi->name, swi->uuid, why);
             result = -1;
         }
     }

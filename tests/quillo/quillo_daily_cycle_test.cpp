@@ -286,9 +286,10 @@ TEST_F(DailyCycle, ADayThatKeepsFailingHoldsBackNoOtherDayOrType) {
         SCOPED_TRACE(run);
         log.clear();
         cycle(utc(2024, 1, 20, 3));
-        EXPECT_TRUE(log.contains("ERROR: Quillo (backup_switch() src/quillo/quillo.cpp")) << log.text();
+        EXPECT_TRUE(log.contains("ERROR: Quillo (backup_switch() src/quillo/quillo.cpp"));
         EXPECT_TRUE(log.contains(") - Couldn't back up the cdr day 2024-01-06 of switch 'sw1' (uuid-sw1): its archive "
-                                 "could not be built; it stays due"));
+                                 "could not be built; it stays due"))
+            << log.text();
         EXPECT_TRUE(log.contains(") - Couldn't back up the pcap day 2023-12-31 of switch 'sw1' (uuid-sw1): its upload "
                                  "failed; it stays due"));
         for (DataType type : {DATA_CDR, DATA_PCAP}) {
