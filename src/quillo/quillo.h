@@ -235,9 +235,10 @@ int db_backup_reindex_switch(struct switch_conf *swi);
 
 /* The four clean-up phases of one switch and type, in this order, each when its periods are
  * set: local purge of days outdated for max(raw, archives, remote) (only when remote is set
- * or no storage is), purge of backed-up days outdated for max(raw, archives), compression of
- * raw days outdated for raw (only when raw < archives or archives is 0), deletion of the
- * remote archives on the type's storage of days outdated for remote. 0 when every phase that
+ * or no storage is), purge of the files of backed-up days outdated for max(raw, archives)
+ * that the day's verified archive holds as they are now (the others stay, reported at
+ * WARNING), compression of raw days outdated for raw (only when raw < archives or archives
+ * is 0), deletion of the remote archives on the type's storage of days outdated for remote. 0 when every phase that
  * ran succeeded; -1 at the first failure (later phases then wait for the next run). A failed
  * remote delete keeps every remote row of the phase. */
 int cleanup_switch(struct switch_conf *swi, DataType type, time_t now);
