@@ -238,9 +238,9 @@ int db_backup_reindex_switch(struct switch_conf *swi);
  * or no storage is), purge of the files of backed-up days outdated for max(raw, archives)
  * that the day's verified archive holds as they are now (the others stay, reported at
  * WARNING), compression of raw days outdated for raw (only when raw < archives or archives
- * is 0), deletion of the remote archives on the type's storage of days outdated for remote. 0 when every phase that
- * ran succeeded; -1 at the first failure (later phases then wait for the next run). A failed
- * remote delete keeps every remote row of the phase. */
+ * is 0), deletion of the remote archives on the type's storage of days outdated for remote.
+ * 0 when every phase that ran succeeded; -1 at the first failure (later phases then wait for
+ * the next run). A failed remote delete keeps every remote row of the phase. */
 int cleanup_switch(struct switch_conf *swi, DataType type, time_t now);
 /* cleanup_switch for every switch, CDR then PCAP (a CDR failure does not skip that switch's
  * PCAP). 0, or -1 when the switch list cannot be had. */
