@@ -1,12 +1,12 @@
 # Throwaway vsftpd on 127.0.0.1:$HALVESTA_FTP_PORT (default 22121), passive ports
-# HALVESTA_FTP_PASV_MIN..HALVESTA_FTP_PASV_MAX (default the eight ports above the control
+# HALVESTA_FTP_PASV_MIN..HALVESTA_FTP_PASV_MAX (default the 64 ports above the control
 # port). Logs in the store account (15-storeuser.sh) chrooted into $HALVESTA_RUN_DIR/store.
 # State under $HALVESTA_RUN_DIR/vsftpd.
 
 vsftpd_start() {
     local port="${HALVESTA_FTP_PORT:-22121}"
     local pmin="${HALVESTA_FTP_PASV_MIN:-$((port + 1))}"
-    local pmax="${HALVESTA_FTP_PASV_MAX:-$((port + 8))}"
+    local pmax="${HALVESTA_FTP_PASV_MAX:-$((port + 64))}"
     local dir="$HALVESTA_RUN_DIR/vsftpd"
     vsftpd_stop >/dev/null 2>&1 || true
     if ! port_free "$port"; then

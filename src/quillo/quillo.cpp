@@ -22,6 +22,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config.h"
@@ -278,6 +279,20 @@ const char *const remote_file_tmpl =
     "FROM remote_files WHERE storage_uuid = ? AND path = ?), NULL), (SELECT id FROM data_index WHERE ts = %ld AND "
     "type = '%s' AND switch_uuid = ?), ?, ?, %s)";
 
+/* Forgets what the verified remote archives hold of the switch's local files of that type
+ * that have changed since, so their days become due again, and records local compressed
+ * files made of archived files as archived themselves. 0, or -1 (reported at DEBUG). */
+int check_archived_files(const struct switch_conf *swi, DataType type);
+
+/* check_archived_files, its failure reported at ERROR (not when a stop caused it): what it
+ * missed is found by the next call, and the clean-up examines every file itself before it
+ * deletes it. */
+void check_archived_files_reported(const struct switch_conf *swi, DataType type) {
+    if (check_archived_files(swi, type) != 0 && !is_killed())
+        log_err("Couldn't compare local %s files of switch '%s' with their archived state!", data_types[type],
+                swi->uuid);
+}
+
 /* One local layout below a switch's data directory, as a strftime/strptime template of the
  * part after "dir/". */
 struct LocalKind {
@@ -320,12 +335,14 @@ const LocalKind *local_kind_of(const std::string &dir, DataType type, const char
     return nullptr;
 }
 
-/* The walk of one local pass, inside its transaction. 0, or -1 (reported unless a stop
- * ended it). */
-int reindex_local_walk(sqlite3 *db, const struct switch_conf *swi, DataType type, const std::string &dir) {
+/* The walk of one local pass below `root` (the switch's data directory `dir` or a directory
+ * in it), inside its transaction; rows are written with the re-index flag `updated`. 0, or
+ * -1 (reported unless a stop ended it). */
+int reindex_local_walk(sqlite3 *db, const struct switch_conf *swi, DataType type, const std::string &dir,
+                       const std::string &root, int updated) {
     const char *word = data_types[type];
     SkipReport skipped;
-    int rc = walk_dir(dir, word, [&](FTS *, FTSENT *ent) {
+    int rc = walk_dir(root, word, [&](FTS *, FTSENT *ent) {
         switch (ent->fts_info) {
         case FTS_F:
         case FTS_NSOK:
@@ -348,7 +365,7 @@ int reindex_local_walk(sqlite3 *db, const struct switch_conf *swi, DataType type
             skipped.add(ent->fts_path);
             return 0;
         }
-        if (db_local_insert(db, swi->uuid, type, ts, ent->fts_path, kind->compressed, 1) == 0)
+        if (db_local_insert(db, swi->uuid, type, ts, ent->fts_path, kind->compressed, updated) == 0)
             return 0;
         if (kind->compressed)
             log_debug("Couldn't insert compressed %s file '%s' into the database!", word, ent->fts_path);
@@ -358,7 +375,7 @@ int reindex_local_walk(sqlite3 *db, const struct switch_conf *swi, DataType type
     });
     if (rc == 0 && skipped.count() > 0)
         log_warn("Left %ld files alone in %s directory '%s' of switch '%s' that are no %s data files, such as '%s'",
-                 skipped.count(), word, dir.c_str(), swi->name, word, skipped.first().c_str());
+                 skipped.count(), word, root.c_str(), swi->name, word, skipped.first().c_str());
     return rc;
 }
 
@@ -438,8 +455,13 @@ int reindex_local_switch(struct switch_conf *swi, DataType type) {
     std::string dir = switch_dir(swi, type);
     int rc = 0;
     if (!dir.empty())
-        rc = in_transaction([&](sqlite3 *db) { return reindex_local_walk(db, swi, type, dir); });
-    return end_pass(1, swi, type, rc);
+        rc = in_transaction([&](sqlite3 *db) { return reindex_local_walk(db, swi, type, dir, dir, 1); });
+    rc = end_pass(1, swi, type, rc);
+    /* The pass itself has done its work: a failed comparison leaves the clean-up's own check
+     * of every file it would delete. */
+    if (rc == 0)
+        check_archived_files_reported(swi, type);
+    return rc;
 }
 
 /* ==========================================================================================
@@ -959,8 +981,9 @@ int for_each_row(sqlite3 *db, const StrBuf *cmd, std::initializer_list<const cha
 }
 
 /* The per-switch loop of the daily tasks: step(swi, type) for every switch of the list in
- * its order, CDR then PCAP, until a stop is requested. A CDR failure skips that switch's PCAP
- * step; failed(swi, type) reports a failure that a stop did not cause. */
+ * its order, CDR then PCAP, until a stop is requested; failed(swi, type) reports a failure
+ * that a stop did not cause. A failed CDR step does not skip the switch's PCAP step: the
+ * PCAP data would otherwise wait, unsent or undeleted, for as long as the CDR fault lasts. */
 template <class Step, class Failed>
 void for_each_switch_type(List *list, Step step, Failed failed) {
     size_t n = list_len(list);
@@ -972,9 +995,99 @@ void for_each_switch_type(List *list, Step step, Failed failed) {
             if (is_killed())
                 return;
             failed(swi, type);
-            break;
         }
     }
+}
+
+/* What an archive took of a local file: its size and modification time (nanoseconds). */
+struct FileState {
+    long long size = 0;
+    long long mtime = 0;
+    bool operator==(const FileState &) const = default;
+};
+
+/* The state of the local data file `path`, without following a link (the archive builders
+ * take regular files only): 1 with *out filled for a regular file, 2 for anything else that
+ * is there (no archive takes it), 0 when nothing is there, -1 on another failure (reported).
+ * errno is cleared. */
+int file_state(const std::string &path, FileState *out) {
+    struct stat st;
+    int found = probe_path(path, &st, true);
+    if (found <= 0)
+        return found;
+    if (!S_ISREG(st.st_mode))
+        return 2;
+    out->size = (long long)st.st_size;
+    out->mtime = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    return 1;
+}
+
+/* A local file and the state an archive recorded for it. */
+struct ArchivedFile {
+    long long id = 0; /* its row: local_files or archived_files, as the query says */
+    std::string path;
+    bool archived = false; /* a verified remote archive holds it as `state` says */
+    FileState state;
+};
+
+/* Borrows the connection and reads the rows of cmd (args bound) whose columns are a row id,
+ * a path, and a size and modification time that are NULL when no archive holds the file.
+ * 0, or -1 (reported, or no connection lent). */
+int select_archived(const StrBuf *cmd, std::initializer_list<const char *> args, std::vector<ArchivedFile> &out) {
+    Borrowed db;
+    if (db.get() == nullptr)
+        return -1;
+    return for_each_row(db.get(), cmd, args, [&](sqlite3_stmt *stmt) {
+        ArchivedFile f;
+        f.id = sqlite3_column_int64(stmt, 0);
+        char *path = sqlite_get(stmt, 1);
+        if (path == nullptr)
+            return 0;
+        f.path = path;
+        free(path);
+        f.archived = sqlite3_column_type(stmt, 2) != SQLITE_NULL && sqlite3_column_type(stmt, 3) != SQLITE_NULL;
+        f.state = {sqlite3_column_int64(stmt, 2), sqlite3_column_int64(stmt, 3)};
+        out.push_back(std::move(f));
+        return 0;
+    });
+}
+
+/* On the held connection: runs the statement `sql` once for every item of `items`, after
+ * bind(stmt, item) has bound its parameters (prepared once). 0, or -1 (reported). */
+template <class Item, class Bind>
+int run_for_each(sqlite3 *db, const char *sql, const std::vector<Item> &items, Bind bind) {
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+        log_debug("Couldn't prepare SQLite statement '%s': %s", sql, sqlite3_errmsg(db));
+        return -1;
+    }
+    SqliteStmtPtr stmt(raw);
+    for (const Item &item : items) {
+        bind(stmt.get(), item);
+        if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+            log_debug("SQLite statement '%s' failed: %s", sql, sqlite3_errmsg(db));
+            return -1;
+        }
+        sqlite3_reset(stmt.get());
+    }
+    return 0;
+}
+
+/* Runs the one-row statement `sql` for every id of `ids` (bound as its only parameter) in
+ * one transaction on a borrowed connection. 0, or -1 (reported). */
+int run_for_ids(const char *sql, const std::vector<long long> &ids) {
+    if (ids.empty())
+        return 0;
+    return in_transaction([&](sqlite3 *db) {
+        return run_for_each(db, sql, ids, [](sqlite3_stmt *stmt, long long id) { sqlite3_bind_int64(stmt, 1, id); });
+    });
+}
+
+/* Binds an archived file's path and state as the parameters 2, 3 and 4. */
+void bind_archived(sqlite3_stmt *stmt, const ArchivedFile &f) {
+    sqlite3_bind_text(stmt, 2, f.path.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(stmt, 3, f.state.size);
+    sqlite3_bind_int64(stmt, 4, f.state.mtime);
 }
 
 /* Borrows the connection and appends to out the trimmed text of column 0 of every row of
@@ -1005,12 +1118,13 @@ const char *const purge_select_tmpl = "SELECT l.path FROM local_files l, data_in
                                       "i.switch_uuid = ? AND i.type = '%s' AND i.ts < %ld";
 const char *const purge_delete_tmpl = "DELETE FROM local_files WHERE index_id IN (SELECT id FROM data_index WHERE "
                                       "switch_uuid = ? AND type = '%s' AND ts < %ld)";
+/* Every local file of the backed-up days, with what their verified remote archive holds of
+ * it (NULL when nothing). */
 const char *const purge_backed_up_select_tmpl =
-    "SELECT l.path FROM local_files l, data_index i ON l.index_id = i.id WHERE i.switch_uuid = ? AND i.type = '%s' "
-    "AND i.ts < %ld AND i.has_backup = true";
-const char *const purge_backed_up_delete_tmpl = "DELETE FROM local_files WHERE index_id IN (SELECT id FROM data_index "
-                                                "WHERE switch_uuid = ? AND type = '%s' AND ts < %ld AND has_backup = "
-                                                "true)";
+    "SELECT l.id, l.path, a.size, a.mtime FROM local_files l JOIN data_index i ON l.index_id = i.id LEFT JOIN "
+    "archived_files a ON a.index_id = l.index_id AND a.path = l.path WHERE i.switch_uuid = ? AND i.type = '%s' AND "
+    "i.ts < %ld AND i.has_backup = true";
+const char *const local_delete_by_id_sql = "DELETE FROM local_files WHERE id = ?";
 const char *const compress_select_tmpl =
     "SELECT i.ts FROM local_files l, data_index i ON l.index_id = i.id WHERE l.compressed IS NULL AND i.switch_uuid "
     "= ? AND i.type = '%s' AND i.ts < %ld GROUP BY i.ts";
@@ -1027,14 +1141,14 @@ const char *const remote_purge_delete_tmpl = "DELETE FROM remote_files WHERE sto
 /* The name of a CDR minute file. */
 const char *const cdr_minute_tmpl = "%Y%m%d%H%M.cdr";
 
-/* Phases 1 and 2, on the held connection: unlinks every local file of the switch's days of
- * that type outdated for `limit` (with backed_up, only of the days that have a backup), then
- * deletes their rows. A file that cannot be unlinked is reported and loses its row all the
- * same: the next re-index finds it again. 0, or -1 (reported unless a stop ended it). */
-int purge_local(sqlite3 *db, const struct switch_conf *swi, DataType type, long limit, bool backed_up) {
+/* Phase 1, on the held connection: unlinks every local file of the switch's days of that
+ * type outdated for `limit`, then deletes their rows. A file that cannot be unlinked is
+ * reported and loses its row all the same: the next re-index finds it again. 0, or -1
+ * (reported unless a stop ended it). */
+int purge_local(sqlite3 *db, const struct switch_conf *swi, DataType type, long limit) {
     const char *word = data_types[type];
     StrBufPtr cmd(strbuf_create());
-    strbuf_sprintf(cmd.get(), backed_up ? purge_backed_up_select_tmpl : purge_select_tmpl, word, limit);
+    strbuf_sprintf(cmd.get(), purge_select_tmpl, word, limit);
     int rc = for_each_row(db, cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
         if (is_killed())
             return -1;
@@ -1049,10 +1163,51 @@ int purge_local(sqlite3 *db, const struct switch_conf *swi, DataType type, long 
     });
     if (rc != 0)
         return -1;
-    if (backed_up)
-        log_debug_verbose("Deleting outdated entries from the database");
-    strbuf_sprintf(cmd.get(), backed_up ? purge_backed_up_delete_tmpl : purge_delete_tmpl, word, limit);
+    strbuf_sprintf(cmd.get(), purge_delete_tmpl, word, limit);
     return run_statement(db, cmd.get(), {swi->uuid});
+}
+
+/* Phase 2: of the switch's backed-up days of that type outdated for `limit`, unlinks every
+ * local file that the day's verified remote archive holds as the file is now, and deletes
+ * the rows of those files and of files already gone. A file that is in no verified remote
+ * archive, or has changed since it was archived, stays with its row (reported once per
+ * call at WARNING); the backup sends its day again. A file that cannot be unlinked is
+ * reported and loses its row all the same: the next re-index finds it again. The rows are
+ * read first; files are examined and removed without the connection. 0, or -1 (reported
+ * unless a stop ended it). */
+int purge_backed_up(const struct switch_conf *swi, DataType type, long limit) {
+    const char *word = data_types[type];
+    StrBufPtr cmd(strbuf_create());
+    strbuf_sprintf(cmd.get(), purge_backed_up_select_tmpl, word, limit);
+    std::vector<ArchivedFile> files;
+    if (select_archived(cmd.get(), {swi->uuid}, files) != 0)
+        return -1;
+    std::vector<long long> gone;
+    SkipReport kept;
+    for (const ArchivedFile &f : files) {
+        if (is_killed())
+            return -1;
+        FileState now;
+        int found = file_state(f.path, &now);
+        if (found < 0 || found == 2 || (found == 1 && (!f.archived || !(now == f.state)))) {
+            kept.add(f.path.c_str());
+            continue;
+        }
+        if (found == 1) {
+            log_debug_verbose("Removing outdated local file '%s'", f.path.c_str());
+            if (unlink(f.path.c_str()) != 0 && errno != ENOENT)
+                log_debug_error("Couldn't remove outdated local %s file '%s'!", word, f.path.c_str());
+            errno = 0;
+        }
+        gone.push_back(f.id);
+    }
+    errno = 0;
+    if (kept.count() > 0)
+        log_warn("Kept %ld outdated local %s files of switch '%s' that no verified remote archive holds as they "
+                 "are now, such as '%s'",
+                 kept.count(), word, swi->name, kept.first().c_str());
+    log_debug_verbose("Deleting outdated entries from the database");
+    return run_for_ids(local_delete_by_id_sql, gone);
 }
 
 /* Phase 4: deletes from the type's storage every remote archive of the switch's days
@@ -1344,10 +1499,12 @@ std::string archived_minute_path(const char *name, const std::string &day_name) 
 
 /* Restores into the CDR day directory day_dir every minute file of its day archive that the
  * directory does not hold as it is archived. Where the directory has another version of a
- * minute, both are kept: the archived one goes to a kept path (reported at WARNING). 0, or
+ * minute, both are kept: the archived one goes to a kept path (reported at WARNING); with
+ * missing_only, a minute the directory has in any version is left as it is. 0, or
  * -1 with the reason in why when the archive cannot be read to its end or holds anything
  * that packing the directory anew would leave out, or (reported) a file cannot be written. */
-int restore_cdr_minutes(const std::string &archive, const std::string &day_dir, std::string &why) {
+int restore_cdr_minutes(const std::string &archive, const std::string &day_dir, std::string &why,
+                        bool missing_only = false) {
     ArchiveReader ar = open_archive(archive, why);
     if (!ar)
         return -1;
@@ -1375,6 +1532,14 @@ int restore_cdr_minutes(const std::string &archive, const std::string &day_dir, 
         }
         const std::string target = day_dir + "/" + rel;
         const mode_t mode = (archive_entry_perm(entry) & 0666) | 0600;
+        struct stat present;
+        int here = missing_only ? probe_path(target, &present, true) : 0;
+        if (here < 0) {
+            why = "a minute file cannot be restored from it";
+            return -1;
+        }
+        if (here > 0)
+            continue;
         std::string tmp;
         if (write_entry_temp(rd, target, tmp) != 0) {
             why = "a minute file cannot be restored from it";
@@ -1675,9 +1840,10 @@ const struct timespec process_start = [] {
 }();
 
 /* Names of the temporary files the service writes: the temporary archives of the backups
- * (with the builders' own temporary files beside them and their scratch files), and the
+ * (with the builders' own temporary files beside them and their scratch files), the copies
+ * of remote day archives downloaded before a day is sent again, and the
  * temporary files beside day archives, compressed minute files and restored minute files. */
-const std::regex temp_archive_name(R"(temp_.+_[0-9]{8}([0-9]{2})?\.tar(\.gz)?(_[0-9]{12}\.pcap\.gz)?(\.[A-Za-z0-9]{6})?)");
+const std::regex temp_archive_name(R"(temp_.+_[0-9]{8}([0-9]{2})?(_remote)?\.tar(\.gz)?(_[0-9]{12}\.pcap\.gz)?(\.[A-Za-z0-9]{6})?)");
 const std::regex temp_data_name(R"(([0-9]{12}\.(cdr|pcap\.gz)|[0-9]{2}\.tar\.gz)\.[A-Za-z0-9]{6})");
 
 /* Whether the file at path is a temporary file of an earlier run: one of the names above,
@@ -1754,12 +1920,11 @@ int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
         if (db.get() == nullptr)
             return -1;
         if (raw != 0 && archives != 0 && (remote != 0 || !has_store) &&
-            purge_local(db.get(), swi, type, outdated_limit(now, max(max(raw, archives), remote)), false) != 0)
-            return -1;
-        if (raw != 0 && archives != 0 &&
-            purge_local(db.get(), swi, type, outdated_limit(now, max(raw, archives)), true) != 0)
+            purge_local(db.get(), swi, type, outdated_limit(now, max(max(raw, archives), remote))) != 0)
             return -1;
     }
+    if (raw != 0 && archives != 0 && purge_backed_up(swi, type, outdated_limit(now, max(raw, archives))) != 0)
+        return -1;
     if (raw != 0 && (archives == 0 || raw < archives) && compress_outdated(swi, type, outdated_limit(now, raw)) != 0)
         return -1;
     if (remote != 0 && has_store && purge_remote(swi, type, settings, outdated_limit(now, remote)) != 0)
@@ -1787,9 +1952,28 @@ int db_cleanup(time_t now) {
 
 namespace {
 
+/* A day is due while it has a local file that no verified remote archive holds: it has no
+ * backup, or a file came or changed after its backup (the flag is then that file's). */
 const char *const due_day_tmpl =
-    "SELECT i.ts, l.compressed FROM data_index i, local_files l ON l.index_id = i.id WHERE i.has_backup = false AND "
-    "i.type = '%s' AND i.switch_uuid = ? AND i.ts < %ld AND i.ts >= %ld GROUP BY i.ts ORDER BY i.ts ASC LIMIT 1";
+    "SELECT i.ts, l.compressed FROM data_index i, local_files l ON l.index_id = i.id WHERE (i.has_backup = false OR "
+    "NOT EXISTS (SELECT 1 FROM archived_files a WHERE a.index_id = i.id AND a.path = l.path)) AND i.type = '%s' AND "
+    "i.switch_uuid = ? AND i.ts < %ld AND i.ts >= %ld GROUP BY i.ts ORDER BY i.ts ASC LIMIT 1";
+/* The local files of one day of one kind (raw or compressed), as its archive takes them. */
+const char *const day_files_tmpl = "SELECT l.id, l.path, NULL, NULL FROM local_files l, data_index i ON l.index_id = "
+                                   "i.id WHERE i.switch_uuid = ? AND i.type = '%s' AND i.ts = %ld AND l.compressed "
+                                   "IS %s";
+const char *const archived_clear_tmpl = "DELETE FROM archived_files WHERE index_id = (SELECT id FROM data_index WHERE "
+                                        "switch_uuid = ? AND type = '%s' AND ts = %ld)";
+const char *const archived_insert_tmpl =
+    "INSERT OR REPLACE INTO archived_files (index_id, path, size, mtime) VALUES ((SELECT id FROM data_index WHERE "
+    "switch_uuid = ?1 AND type = '%s' AND ts = %ld), ?2, ?3, ?4)";
+/* What the verified remote archives hold of a switch's local files of one type. */
+const char *const archived_of_switch_tmpl = "SELECT a.id, a.path, a.size, a.mtime FROM archived_files a, data_index i "
+                                            "ON a.index_id = i.id WHERE i.switch_uuid = ? AND i.type = '%s'";
+const char *const archived_delete_by_id_sql = "DELETE FROM archived_files WHERE id = ?";
+/* A day's last minute file may still be written when the day ends: a day is sent once it
+ * has been over this long (a file that still changes later makes the day due again). */
+const time_t day_settle = 5 * 60;
 /* How many compressed and raw local rows one day has. */
 const char *const day_kinds_tmpl = "SELECT count(l.compressed), count(*) - count(l.compressed) FROM local_files l, "
                                    "data_index i ON l.index_id = i.id WHERE i.switch_uuid = ? AND i.type = '%s' AND "
@@ -1805,6 +1989,194 @@ struct DueDay {
     bool compressed = false; /* the flag of one of the day's local rows */
     bool mixed = false;      /* the day has raw and compressed local rows */
 };
+
+/* The regular entries of an archive of the builders (a CDR day archive, a compressed PCAP
+ * minute file or a remote day archive): the entry name, the size of its data as read, its
+ * modification time. */
+struct ArchiveEntry {
+    std::string name;
+    long long size = 0;
+    time_t mtime = 0;
+};
+
+/* Opens the archive at `path` (a tar, gzip-compressed or not, or a ZIP) and hands every
+ * entry to visit(reader, entry), which answers 0 to go on or -1 to stop. 0 at the archive's
+ * own end; -1 when it cannot be read to its end (reported at DEBUG), a stop was requested
+ * or visit stopped. */
+template <class Visit>
+int for_each_entry(const std::string &path, Visit visit) {
+    struct archive *rd = archive_read_new();
+    check_mem(rd);
+    std::unique_ptr<struct archive, ArchiveReadFree> ar(rd);
+    archive_read_support_filter_gzip(rd);
+    archive_read_support_format_tar(rd);
+    archive_read_support_format_zip_seekable(rd);
+    if (archive_read_open_filename(rd, path.c_str(), AR_CHUNK) != ARCHIVE_OK) {
+        log_debug("Couldn't open archive '%s' for reading: %s", path.c_str(), archive_error_string(rd));
+        return -1;
+    }
+    for (;;) {
+        if (is_killed())
+            return -1;
+        struct archive_entry *entry;
+        int rc = archive_read_next_header(rd, &entry);
+        if (rc == ARCHIVE_EOF)
+            return 0;
+        if (rc != ARCHIVE_OK) {
+            log_debug("Couldn't read archive '%s': %s", path.c_str(), archive_error_string(rd));
+            return -1;
+        }
+        if (visit(rd, entry) != 0)
+            return -1;
+    }
+}
+
+/* Reads every entry of the archive at `path` to its end. 0, or -1 (reported at DEBUG) when
+ * it cannot be read completely. */
+int read_entries(const std::string &path, std::vector<ArchiveEntry> &out) {
+    std::vector<char> buf(AR_CHUNK);
+    return for_each_entry(path, [&](struct archive *rd, struct archive_entry *entry) {
+        if (archive_entry_filetype(entry) != AE_IFREG)
+            return 0;
+        ArchiveEntry e{cstr(archive_entry_pathname(entry)), 0, archive_entry_mtime(entry)};
+        for (;;) {
+            la_ssize_t n = archive_read_data(rd, buf.data(), buf.size());
+            if (n < 0) {
+                log_debug("Couldn't read archive '%s': %s", path.c_str(), archive_error_string(rd));
+                return -1;
+            }
+            if (n == 0)
+                break;
+            e.size += n;
+        }
+        out.push_back(std::move(e));
+        return 0;
+    });
+}
+
+/* Whether every entry of the local compressed file `path` is a file that the day's
+ * verified remote archive holds with the same size and modification time (`archived`: the
+ * archived states by path); an entry's file lies in the compressed file's directory under
+ * the entry's name. The remote archive then holds everything the compressed file does.
+ * Fills `raw` with the archived rows of those files. */
+bool compressed_is_archived(const std::string &path,
+                            const std::unordered_map<std::string, const ArchivedFile *> &archived,
+                            std::vector<const ArchivedFile *> &raw) {
+    std::vector<ArchiveEntry> entries;
+    if (read_entries(path, entries) != 0 || entries.empty())
+        return false;
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    for (const ArchiveEntry &e : entries) {
+        auto match = archived.find(dir + e.name);
+        if (match == archived.end() || match->second->state.size != e.size ||
+            match->second->state.mtime / 1000000000LL != (long long)e.mtime)
+            return false;
+        raw.push_back(match->second);
+    }
+    return true;
+}
+
+/* Local compressed files of backed-up days that no archived state covers yet (id: the day
+ * row). */
+const char *const compressed_unarchived_tmpl =
+    "SELECT i.id, l.path, NULL, NULL FROM local_files l, data_index i ON l.index_id = i.id WHERE i.switch_uuid = ? "
+    "AND i.type = '%s' AND i.has_backup = true AND l.compressed IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
+    "archived_files a WHERE a.index_id = i.id AND a.path = l.path)";
+const char *const archived_insert_for_day_sql =
+    "INSERT OR REPLACE INTO archived_files (index_id, path, size, mtime) VALUES (?1, ?2, ?3, ?4)";
+
+/* A compressed file made locally from files that a verified remote archive holds: it is
+ * recorded as held by that archive too, in place of those of its files that are gone, so
+ * the day is neither sent again nor taken for one whose archive holds more than is local.
+ * 0, or -1 (reported). */
+int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
+                                 const std::vector<ArchivedFile> &archived) {
+    StrBufPtr cmd(strbuf_create());
+    strbuf_sprintf(cmd.get(), compressed_unarchived_tmpl, data_types[type]);
+    std::vector<ArchivedFile> compressed;
+    if (select_archived(cmd.get(), {swi->uuid}, compressed) != 0)
+        return -1;
+    std::unordered_map<std::string, const ArchivedFile *> by_path;
+    for (const ArchivedFile &a : archived)
+        by_path.emplace(a.path, &a);
+    std::vector<ArchivedFile> carried; /* id: the day row */
+    std::vector<long long> dropped;
+    for (ArchivedFile &c : compressed) {
+        if (is_killed())
+            return -1;
+        std::vector<const ArchivedFile *> raw;
+        if (file_state(c.path, &c.state) != 1 || !compressed_is_archived(c.path, by_path, raw))
+            continue;
+        FileState after;
+        if (file_state(c.path, &after) != 1 || !(after == c.state))
+            continue;
+        for (const ArchivedFile *r : raw) {
+            FileState unused;
+            if (file_state(r->path, &unused) == 0)
+                dropped.push_back(r->id);
+        }
+        carried.push_back(std::move(c));
+    }
+    if (carried.empty())
+        return 0;
+    if (run_for_ids(archived_delete_by_id_sql, dropped) != 0)
+        return -1;
+    return in_transaction([&](sqlite3 *db) {
+        return run_for_each(db, archived_insert_for_day_sql, carried, [](sqlite3_stmt *stmt, const ArchivedFile &c) {
+            sqlite3_bind_int64(stmt, 1, c.id);
+            bind_archived(stmt, c);
+        });
+    });
+}
+
+int check_archived_files(const struct switch_conf *swi, DataType type) {
+    const char *word = data_types[type];
+    StrBufPtr cmd(strbuf_create());
+    strbuf_sprintf(cmd.get(), archived_of_switch_tmpl, word);
+    std::vector<ArchivedFile> files;
+    if (select_archived(cmd.get(), {swi->uuid}, files) != 0)
+        return -1;
+    std::vector<long long> changed;
+    std::vector<ArchivedFile> unchanged;
+    for (ArchivedFile &f : files) {
+        if (is_killed())
+            return -1;
+        FileState now;
+        int found = file_state(f.path, &now);
+        /* A file that is gone loses its local row with the re-index; its archived state
+         * stays true of the remote archive. One that cannot be examined now (reported) is
+         * looked at again next time; the clean-up examines it itself before deleting it. */
+        if (found <= 0 || (found == 1 && now == f.state)) {
+            unchanged.push_back(std::move(f));
+            continue;
+        }
+        log_info("Local %s file '%s' of switch '%s' changed after its day was backed up: the day is due again", word,
+                 f.path.c_str(), swi->name);
+        changed.push_back(f.id);
+    }
+    if (run_for_ids(archived_delete_by_id_sql, changed) != 0)
+        return -1;
+    return carry_archived_to_compressed(swi, type, unchanged);
+}
+
+/* On the held connection: which kinds of local files the day of `due` has, in due->mixed
+ * and, when it has one kind only, due->compressed. 0, or -1 (reported). */
+int day_kinds(sqlite3 *db, const struct switch_conf *swi, DataType type, DueDay *due) {
+    StrBufPtr cmd(strbuf_create());
+    strbuf_sprintf(cmd.get(), day_kinds_tmpl, data_types[type], (long)due->day);
+    long compressed = 0, raw = 0;
+    int rc = for_each_row(db, cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
+        compressed = sqlite_get_long(stmt, 0, 0);
+        raw = sqlite_get_long(stmt, 1, 0);
+        return 0;
+    });
+    if (rc != 0)
+        return -1;
+    due->mixed = compressed > 0 && raw > 0;
+    if (!due->mixed)
+        due->compressed = compressed > 0;
+    return 0;
+}
 
 /* The oldest day of the switch and type in [last, today) that has local rows and no backup.
  * 1 with *due filled, 0 when there is none, -1 on failure (reported). */
@@ -1830,17 +2202,7 @@ int next_due_day(const struct switch_conf *swi, DataType type, long today, long 
         log_debug("Invalid %s day %ld of switch '%s' in the database!", word, (long)due->day, swi->uuid);
         return -1;
     }
-    strbuf_sprintf(cmd.get(), day_kinds_tmpl, word, (long)due->day);
-    long compressed = 0, raw = 0;
-    rc = for_each_row(db.get(), cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
-        compressed = sqlite_get_long(stmt, 0, 0);
-        raw = sqlite_get_long(stmt, 1, 0);
-        return 0;
-    });
-    if (rc != 0)
-        return -1;
-    due->mixed = compressed > 0 && raw > 0;
-    return 1;
+    return day_kinds(db.get(), swi, type, due) == 0 ? 1 : -1;
 }
 
 /* A day that has raw and compressed local files of the type (a compression cut short, or
@@ -1893,17 +2255,71 @@ void remove_temp_archive(const std::string &path, bool hourly) {
     errno = 0;
 }
 
+/* The local files of the day of `due` of the kind its archive takes (raw or compressed, as
+ * the turn sends it), with their state before the archive is built. Files that are no
+ * regular files are left out: no archive takes them. 0, or -1 (reported). */
+int day_files_before(const struct switch_conf *swi, DataType type, const DueDay &due,
+                     std::vector<ArchivedFile> &out) {
+    StrBufPtr cmd(strbuf_create());
+    strbuf_sprintf(cmd.get(), day_files_tmpl, data_types[type], (long)due.day, due.compressed ? "NOT NULL" : "NULL");
+    std::vector<ArchivedFile> rows;
+    if (select_archived(cmd.get(), {swi->uuid}, rows) != 0)
+        return -1;
+    for (ArchivedFile &f : rows) {
+        int found = file_state(f.path, &f.state);
+        if (found < 0)
+            return -1;
+        if (found == 1)
+            out.push_back(std::move(f));
+    }
+    return 0;
+}
+
+/* On the held connection, inside the caller's transaction: records that the day's remote
+ * archive, just verified on the storage, holds those files of `before` that are after the
+ * upload as they were before the build. A file that changed meanwhile may be in the archive
+ * with either content: it is not recorded, so its day stays due. What was recorded for the
+ * day before goes: the new archive replaced the old one. 0, or -1 (reported). */
+int record_archived(sqlite3 *db, const struct switch_conf *swi, DataType type, time_t day,
+                    const std::vector<ArchivedFile> &before) {
+    const char *word = data_types[type];
+    StrBufPtr cmd(strbuf_create());
+    strbuf_sprintf(cmd.get(), archived_clear_tmpl, word, (long)day);
+    if (run_statement(db, cmd.get(), {swi->uuid}) != 0)
+        return -1;
+    std::vector<ArchivedFile> same;
+    for (const ArchivedFile &f : before) {
+        FileState after;
+        if (file_state(f.path, &after) == 1 && after == f.state)
+            same.push_back(f);
+        else
+            log_info("Local %s file '%s' of switch '%s' changed while its day was sent: the day stays due", word,
+                     f.path.c_str(), swi->name);
+    }
+    strbuf_sprintf(cmd.get(), archived_insert_tmpl, word, (long)day);
+    return run_for_each(db, cmd->str, same, [&](sqlite3_stmt *stmt, const ArchivedFile &f) {
+        sqlite3_bind_text(stmt, 1, swi->uuid, -1, SQLITE_STATIC);
+        bind_archived(stmt, f);
+    });
+}
+
 /* One turn of backup_switch for the day `due`: builds the day's archive, uploads it, removes
- * a temporary archive whatever the upload gave, and indexes the uploaded object. 0, or -1
- * (reported unless a stop caused it). */
+ * a temporary archive whatever the upload gave, and indexes the uploaded object together
+ * with the local files it holds. 0, or -1 with *why naming the step that failed (reported
+ * at DEBUG unless a stop caused it). */
 int backup_day(const struct switch_conf *swi, DataType type, Store *store, const std::string &store_uuid,
-               const std::string &tempdir, const DueDay &due) {
+               const std::string &tempdir, const DueDay &due, const char **why) {
     const char *word = data_types[type];
     const UtcFields d = utc_fields(due.day);
     const std::string dir = switch_dir(swi, type);
     const std::string name = remote_name(swi);
     std::string day_dir, archive, remote;
     bool temporary = true;
+    std::vector<ArchivedFile> files;
+    *why = "its local files could not be examined";
+    if (day_files_before(swi, type, due, files) != 0)
+        return -1;
+    *why = "its archive could not be built";
     if (type == DATA_CDR) {
         day_dir = dir + str_format("/%d/%02d/%02d", d.year, d.mon, d.mday);
         remote = str_format("%s/%d/%02d/%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday);
@@ -1941,18 +2357,124 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
     if (temporary)
         remove_temp_archive(archive, false);
     if (rc != 0) {
+        *why = "its upload failed";
         if (!is_killed())
             log_debug("Couldn't upload %s backup file to 'storage://%s'", word, remote.c_str());
         return -1;
     }
-    Borrowed db;
-    if (db.get() == nullptr)
-        return -1;
-    if (db_remote_insert(db.get(), swi->uuid, type, due.day, remote.c_str(), 0, store_uuid.c_str()) != 0) {
+    *why = "its remote file could not be recorded";
+    rc = in_transaction([&](sqlite3 *db) {
+        if (db_remote_insert(db, swi->uuid, type, due.day, remote.c_str(), 0, store_uuid.c_str()) != 0)
+            return -1;
+        return record_archived(db, swi, type, due.day, files);
+    });
+    if (rc != 0 && !is_killed())
         log_debug("Couldn't insert remote %s file 'storage://%s' into the database!", word, remote.c_str());
+    return rc;
+}
+
+const char *const day_remote_tmpl =
+    "SELECT r.id, r.path, NULL, NULL FROM remote_files r, data_index i ON r.index_id = i.id WHERE r.storage_uuid = ? "
+    "AND i.switch_uuid = ? AND i.type = '%s' AND i.ts = %ld";
+const char *const day_archived_tmpl = "SELECT a.id, a.path, a.size, a.mtime FROM archived_files a, data_index i ON "
+                                      "a.index_id = i.id WHERE i.switch_uuid = ? AND i.type = '%s' AND i.ts = %ld";
+
+/* Restores below the PCAP directory `dir` every compressed minute file of the remote PCAP
+ * day archive `archive` (kept versions included) whose minute the directory lacks: a minute
+ * that has a raw or a compressed file there is left as it is. 0, or -1 (reported) when the
+ * archive cannot be read to its end, holds anything else, or a file cannot be written. */
+int restore_pcap_minutes(const std::string &archive, const std::string &dir) {
+    return for_each_entry(archive, [&](struct archive *rd, struct archive_entry *entry) {
+        const std::string name = cstr(archive_entry_pathname(entry));
+        const std::string home = home_path(name);
+        if (archive_entry_filetype(entry) != AE_IFREG || parse_exact(home.c_str(), local_kinds[DATA_PCAP][1].tmpl) <= 0) {
+            log_debug("Archive '%s' holds '%s', which is no compressed PCAP minute file", archive.c_str(),
+                      name.c_str());
+            return -1;
+        }
+        const std::string target = dir + "/" + name;
+        struct stat st;
+        int gz = probe_path(target, &st, true);
+        int raw = home == name ? probe_path(target.substr(0, target.size() - 3), &st, true) : 0;
+        if (gz < 0 || raw < 0)
+            return -1;
+        if (gz > 0 || raw > 0)
+            return 0;
+        std::string tmp;
+        if (write_entry_temp(rd, target, tmp) != 0)
+            return -1;
+        return install_temp(tmp, target, (archive_entry_perm(entry) & 0666) | 0600);
+    });
+}
+
+/* Before a day that has a remote archive on the storage is sent again, which replaces that
+ * archive: makes sure the day's local files include everything that archive holds. When
+ * every file recorded as archived is still here, they do. Otherwise (some are gone, or
+ * nothing is known of what the archive holds, as when a listing found it) the archive is
+ * downloaded, the minute files it holds that the day lacks locally are restored into the
+ * day, and the day is indexed anew. 0 when nothing was to be done, 1 after a restore, -1
+ * with *why (reported at DEBUG unless a stop caused it). */
+int keep_remote_content(const struct switch_conf *swi, DataType type, Store *store, const std::string &store_uuid,
+                        const std::string &tempdir, time_t day, const char **why) {
+    const char *word = data_types[type];
+    *why = "what its remote archive holds could not be read";
+    StrBufPtr cmd(strbuf_create());
+    strbuf_sprintf(cmd.get(), day_remote_tmpl, word, (long)day);
+    std::vector<ArchivedFile> remotes, archived;
+    if (select_archived(cmd.get(), {store_uuid.c_str(), swi->uuid}, remotes) != 0)
         return -1;
+    if (remotes.empty())
+        return 0;
+    strbuf_sprintf(cmd.get(), day_archived_tmpl, word, (long)day);
+    if (select_archived(cmd.get(), {swi->uuid}, archived) != 0)
+        return -1;
+    bool all_here = !archived.empty();
+    for (const ArchivedFile &a : archived) {
+        FileState st;
+        int found = file_state(a.path, &st);
+        if (found < 0)
+            return -1;
+        all_here = all_here && found == 1;
     }
-    return 0;
+    if (all_here)
+        return 0;
+    const UtcFields d = utc_fields(day);
+    const std::string dir = switch_dir(swi, type);
+    const std::string day_dir = dir + (type == DATA_CDR ? str_format("/%d/%02d/%02d", d.year, d.mon, d.mday)
+                                                        : str_format("/%d%02d%02d", d.year, d.mon, d.mday));
+    const std::string local = (tempdir.empty() ? dir + "/" : tempdir) +
+                              str_format("temp_%s_%d%02d%02d_remote.tar%s", remote_name(swi).c_str(), d.year, d.mon,
+                                         d.mday, type == DATA_CDR ? ".gz" : "");
+    for (const ArchivedFile &r : remotes) {
+        log_info("Restoring the files of remote archive '%s' that switch '%s' no longer has, before its %s day is "
+                 "sent again",
+                 r.path.c_str(), swi->name, word);
+        FdGuard fd(open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (fd.get() < 0) {
+            log_debug_error("Couldn't create temporary file '%s'!", local.c_str());
+            return -1;
+        }
+        int rc = store_download(store, r.path.c_str(), fd.get());
+        if (rc == 0 && fd.close_fd() != 0)
+            rc = -1;
+        if (rc == 0)
+            {
+            std::string reason;
+            rc = type == DATA_CDR ? restore_cdr_minutes(local, day_dir, reason, true) : restore_pcap_minutes(local, dir);
+            if (rc != 0 && !reason.empty() && !is_killed())
+                log_debug("%s", reason.c_str());
+        }
+        remove_temp_archive(local, false);
+        if (rc != 0) {
+            if (!is_killed())
+                log_debug("Couldn't restore the files of remote archive '%s'", r.path.c_str());
+            return -1;
+        }
+    }
+    *why = "the files restored from its remote archive could not be indexed";
+    if (in_transaction([&](sqlite3 *db) { return reindex_local_walk(db, swi, type, dir, day_dir, 0); }) != 0)
+        return -1;
+    return 1;
 }
 
 } // namespace
@@ -1961,7 +2483,13 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
     StorePtr store;
     std::string store_uuid;
-    time_t previous = 0;
+    /* Each day is tried once per call, oldest first: one that fails stays due for the next
+     * call and holds back none of the later ones. */
+    long after = 0;
+    int result = 0;
+    /* Files that changed since their backup, or were compressed from backed-up files, as
+     * they are now: the clean-up that ran just before may have compressed some. */
+    check_archived_files_reported(swi, type);
     for (;;) {
         if (is_killed())
             return -1;
@@ -1974,33 +2502,42 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
             store_uuid = settings.store;
         }
         if (store_uuid.empty())
-            return 0;
+            return result;
         if (!store) {
             store.reset(store_init(settings.pg_cfg, store_uuid.c_str()));
             if (!store)
                 return -1;
         }
-        const long today = (long)(now - now % DAY);
+        const long today = (long)((now - day_settle) - (now - day_settle) % DAY);
         const long last = settings.remote < 1 ? 0 : outdated_limit(now, settings.remote);
         DueDay due;
-        int found = next_due_day(swi, type, today, last, &due);
-        if (found <= 0)
-            return found;
-        /* A recorded upload marks its day as backed up; a day that comes back at once would
-         * be sent for ever. */
-        if (due.day == previous) {
-            log_debug("The %s day %ld of switch '%s' is still due after its backup was recorded!", data_types[type],
-                      (long)due.day, swi->uuid);
+        int found = next_due_day(swi, type, today, max(last, after), &due);
+        if (found < 0)
             return -1;
+        if (found == 0)
+            return result;
+        after = (long)due.day + DAY;
+        const char *why = "";
+        int rc = keep_remote_content(swi, type, store.get(), store_uuid, settings.tempdir, due.day, &why);
+        if (rc > 0) { /* files came back: the kinds of the day's files may have changed */
+            Borrowed db;
+            rc = db.get() == nullptr ? -1 : day_kinds(db.get(), swi, type, &due);
         }
-        previous = due.day;
-        if (due.mixed) {
-            if (compress_rest_of_day(swi, type, due.day) != 0)
-                return -1;
+        if (rc == 0 && due.mixed) {
+            why = "its raw and compressed files could not be joined";
+            rc = compress_rest_of_day(swi, type, due.day);
             due.compressed = true;
         }
-        if (backup_day(swi, type, store.get(), store_uuid, settings.tempdir, due) != 0)
-            return -1;
+        if (rc == 0)
+            rc = backup_day(swi, type, store.get(), store_uuid, settings.tempdir, due, &why);
+        if (rc != 0) {
+            if (is_killed())
+                return -1;
+            const UtcFields d = utc_fields(due.day);
+            log_write_formatted(ERROR, "Couldn't back up the %s day %d-%02d-%02d of switch '%s' (%s): %s; it stays due",
+                                data_types[type], d.year, d.mon, d.mday, swi->name, swi->uuid, why);
+            result = -1;
+        }
     }
 }
 
@@ -2031,12 +2568,18 @@ namespace {
 
 const char *const backup_exists_tmpl = "SELECT id FROM backup_files WHERE switch_uuid = ? AND storage_uuid = ? AND "
                                        "ts = %ld";
+/* An hourly backup goes once the verified daily archive of its day holds every local file
+ * of that day (the day row as i). */
+#define DAY_ARCHIVE_HOLDS_ALL                                                                                          \
+    "i.has_backup = true AND NOT EXISTS (SELECT 1 FROM local_files l WHERE l.index_id = i.id AND NOT EXISTS (SELECT " \
+    "1 FROM archived_files a WHERE a.index_id = i.id AND a.path = l.path))"
 const char *const backup_cleanup_select_sql =
     "SELECT path FROM backup_files b, data_index i ON i.ts = b.ts - b.ts % 86400 AND b.switch_uuid = i.switch_uuid "
-    "AND i.type = 'cdr' AND i.has_backup = true WHERE b.switch_uuid = ? AND b.storage_uuid = ?";
+    "AND i.type = 'cdr' AND " DAY_ARCHIVE_HOLDS_ALL " WHERE b.switch_uuid = ? AND b.storage_uuid = ?";
 const char *const backup_cleanup_delete_sql =
-    "DELETE FROM backup_files WHERE switch_uuid = ? AND storage_uuid = ? AND ts - ts % 86400 IN (SELECT ts FROM "
-    "data_index WHERE switch_uuid = ? AND type = 'cdr' AND has_backup = true)";
+    "DELETE FROM backup_files WHERE switch_uuid = ? AND storage_uuid = ? AND ts - ts % 86400 IN (SELECT i.ts FROM "
+    "data_index i WHERE i.switch_uuid = ? AND i.type = 'cdr' AND " DAY_ARCHIVE_HOLDS_ALL ")";
+#undef DAY_ARCHIVE_HOLDS_ALL
 
 /* Builds, uploads and records the hourly archive of hour_dir; the temporary archive is
  * removed by the caller. 0, or -1 (reported unless a stop caused it). */

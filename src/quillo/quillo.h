@@ -159,7 +159,9 @@ int db_remote_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t
  * type in line with the files found (one transaction; the connection is held for the whole
  * walk). A missing or empty directory leaves no row of that type. 0; -1 when the mark, the
  * walk, an insert or the commit failed or a stop was requested, in which case no row was
- * added or swept. NULL swi is fatal. */
+ * added or swept. After a successful pass, files of backed-up days whose size or
+ * modification time is no longer what their verified day archive holds make their day due
+ * again (see below). NULL swi is fatal. */
 int reindex_local_switch(struct switch_conf *swi, DataType type);
 /* One remote pass: lists the switch's day archives of that type on the type's storage and
  * brings its remote rows of that type in line with the listing. Without a storage set for the
@@ -217,11 +219,18 @@ int db_backup_reindex_switch(struct switch_conf *swi);
  * the date takes `now` from its caller.
  *
  * Local data goes only in these ways: a raw day is replaced by its compressed form once that
- * form is complete on disk; local data past the archives retention goes once its day has a
- * backup (or, when no storage is set for the type or the remote retention is shorter, past
- * the longest of the three periods, backed up or not). A day counts as backed up when a
- * remote archive of it is indexed, which happens only after a verified upload or when a
- * listing shows it. Temporary archives never outlive their upload.
+ * form is complete on disk; a local file past the archives retention goes once the verified
+ * remote archive of its day holds it as it is now (or, when no storage is set for the type
+ * or the remote retention is shorter, past the longest of the three periods, backed up or
+ * not). A day counts as backed up when a remote archive of it is indexed, which happens only
+ * after a verified upload or when a listing shows it; what a verified upload held (each
+ * file's size and modification time) is recorded beside it (archived_files), and a local
+ * compressed file made of such files counts as held too. Nothing is recorded for an archive
+ * that only a listing showed. A backed-up day with a local file that its archive does not
+ * hold so (one that came late, changed, or was restored) is due again; its next archive
+ * holds every file of the day, those of the old archive that are no longer local included,
+ * and replaces the old one only once the new one is verified. Temporary archives never
+ * outlive their upload.
  *
  * Thread-safety: as the file index above. The clean-up and the daily backup run on the daily
  * backup thread, the hourly backup on its own thread; each borrows the read-write connection
@@ -232,14 +241,15 @@ int db_backup_reindex_switch(struct switch_conf *swi);
 
 /* The four clean-up phases of one switch and type, in this order, each when its periods are
  * set: local purge of days outdated for max(raw, archives, remote) (only when remote is set
- * or no storage is), purge of backed-up days outdated for max(raw, archives), compression of
- * raw days outdated for raw (only when raw < archives or archives is 0), deletion of the
- * remote archives on the type's storage of days outdated for remote. 0 when every phase that
- * ran succeeded; -1 at the first failure (later phases then wait for the next run). A failed
- * remote delete keeps every remote row of the phase. */
+ * or no storage is), purge of the files of backed-up days outdated for max(raw, archives)
+ * that the day's verified archive holds as they are now (the others stay, reported at
+ * WARNING), compression of raw days outdated for raw (only when raw < archives or archives
+ * is 0), deletion of the remote archives on the type's storage of days outdated for remote.
+ * 0 when every phase that ran succeeded; -1 at the first failure (later phases then wait for
+ * the next run). A failed remote delete keeps every remote row of the phase. */
 int cleanup_switch(struct switch_conf *swi, DataType type, time_t now);
-/* cleanup_switch for every switch, CDR then PCAP (a CDR failure skips that switch's PCAP).
- * 0, or -1 when the switch list cannot be had. */
+/* cleanup_switch for every switch, CDR then PCAP (a CDR failure does not skip that switch's
+ * PCAP). 0, or -1 when the switch list cannot be had. */
 int db_cleanup(time_t now);
 /* Packs the CDR day directory <cdr_dir>/YYYY/MM/DD of ts into <cdr_dir>/YYYY/MM/DD.tar.gz,
  * indexes the archive and removes the minute files and the directories left empty (files
@@ -255,16 +265,20 @@ int db_local_compress_cdr(struct switch_conf *swi, time_t ts);
  * fatal. */
 int db_local_compress_pcap(struct switch_conf *swi, time_t ts);
 
-/* Sends the switch's days of that type that have local files and no backup, oldest first,
- * one archive per day, to the type's storage, and indexes each uploaded archive, which marks
- * its day as backed up. Due days lie before the UTC day of now and, with a remote retention
- * set, not before the day the remote purge would delete. A day with both raw and compressed
- * local files is first compressed completely, so that its archive holds all of them. 0 when
- * no day is left (or no storage is set for the type); -1 at the first failure, the failing
- * day staying due. */
+/* Sends the switch's due days of that type (a local file that no verified remote archive
+ * holds as it is now), oldest first, one archive per day, to the type's storage, and indexes
+ * each uploaded archive with the files it holds. Due days have ended five minutes or more
+ * before now (a softswitch may still be writing its last minute file at midnight) and, with
+ * a remote retention set, lie not before the day the remote purge would delete. A day whose
+ * remote archive holds files that are no longer local first gets them back from it; a day
+ * with both raw and compressed local files is first compressed completely, so that its
+ * archive holds all of them. Each day is tried once per call: a day that fails is reported
+ * at ERROR (switch, day, reason), stays due and local, and the later days are still sent.
+ * 0 when every due day was sent (or no storage is set for the type); -1 when a day failed,
+ * the storage could not be reached or a stop was requested. */
 int backup_switch(struct switch_conf *swi, DataType type, time_t now);
-/* backup_switch for every switch, CDR then PCAP (a CDR failure skips that switch's PCAP).
- * 0, or -1 when the switch list cannot be had. */
+/* backup_switch for every switch, CDR then PCAP (a CDR failure does not skip that switch's
+ * PCAP). 0, or -1 when the switch list cannot be had. */
 int db_backup(time_t now);
 
 /* 1 when the switch has a backup_files row on that storage for the hour of ts; 0 otherwise,
@@ -274,8 +288,8 @@ int db_backup_exists(const struct switch_conf *swi, const char *store_uuid, time
  * name/YYYY/MM/DD/HH.tar.gz and records it, unless the hour has no directory or a backup
  * already. 0 when done or nothing was needed (or no CDR storage is set); -1 on failure. */
 int db_create_temp_backup(struct switch_conf *swi, time_t now);
-/* Deletes the switch's hourly backups on the CDR storage whose day has a daily CDR backup,
- * and their rows (a failed remote delete is retried after the next re-index lists the object
+/* Deletes the switch's hourly backups on the CDR storage whose day has a verified daily CDR
+ * archive that holds every local CDR file of the day as recorded, and their rows (a failed remote delete is retried after the next re-index lists the object
  * again). 0, or -1. */
 int db_backup_cleanup(struct switch_conf *swi);
 /* For every switch: the hourly backup of the hour before the one that contains now, then the

@@ -112,10 +112,9 @@ int sqlite_read_version(sqlite3 *db, long *version) {
     return 1;
 }
 
-/* Runs the schema script one statement at a time; the script holds its own transaction, so
- * a failure part-way (fatal) commits nothing. */
-void sqlite_create_schema(sqlite3 *db) {
-    const char *sql = sqlite_db_schema;
+/* Runs a script one statement at a time; every script holds its own transaction, so a
+ * failure part-way (fatal, `what` naming the work) commits nothing. */
+void sqlite_run_script(sqlite3 *db, const char *sql, const char *what) {
     while (*sql != '\0') {
         sqlite3_stmt *raw = nullptr;
         const char *tail = nullptr;
@@ -126,8 +125,26 @@ void sqlite_create_schema(sqlite3 *db) {
             break; /* nothing but white space or comments left */
         int rc = sqlite3_step(stmt.get());
         if (rc != SQLITE_DONE)
-            log_panic("Failed to create SQLite DB: (%d) %s", rc, sqlite3_errmsg(db));
+            log_panic("Failed to %s: (%d) %s", what, rc, sqlite3_errmsg(db));
         sql = tail;
+    }
+}
+
+/* Brings a database of an older schema version up to the current one in place, one version
+ * at a time. A version without an upgrade is left as it is (reported). */
+void sqlite_upgrade_schema(sqlite3 *db, long version) {
+    while (version < SQLITE_DB_VER_NUMBER) {
+        const SqliteDbUpgrade *step = nullptr;
+        for (const SqliteDbUpgrade &u : sqlite_db_upgrades)
+            if (u.from == version)
+                step = &u;
+        if (step == nullptr) {
+            log_warn("No upgrade of SQLite DB version %ld to version %d is known", version, SQLITE_DB_VER_NUMBER);
+            return;
+        }
+        log_info("Upgrading SQLite DB from version %ld to version %ld", version, version + 1);
+        sqlite_run_script(db, step->script, "upgrade SQLite DB");
+        version++;
     }
 }
 
@@ -135,10 +152,11 @@ void sqlite_check_schema(sqlite3 *db) {
     long version = 0;
     if (sqlite_read_version(db, &version)) {
         log_debug_verbose("SQLite DB version number: '%d'", (int)version);
+        sqlite_upgrade_schema(db, version);
         return;
     }
     log_debug("Failed to identify DB version; trying to create a new database");
-    sqlite_create_schema(db);
+    sqlite_run_script(db, sqlite_db_schema, "create SQLite DB");
 }
 
 /* Prepares a fixed statement, steps it once and finalizes it; the step's result code, or

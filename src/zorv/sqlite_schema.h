@@ -5,13 +5,35 @@
  * statement as the next one.
  *
  * Every new schema version increments SQLITE_DB_VER_NUMBER by 1 and the default of
- * db_info.version with it. The stored version is read and logged at start.
+ * db_info.version with it, and adds to sqlite_db_upgrades the script that brings a database
+ * of the version before it up to it in place. The stored version is read and logged at
+ * start, and an older database is upgraded then.
  */
 #ifndef __SQLITE_SCHEMA_H__
 #define __SQLITE_SCHEMA_H__
 
-#define SQLITE_DB_VER_STR "3"
-#define SQLITE_DB_VER_NUMBER 3
+#define SQLITE_DB_VER_STR "4"
+#define SQLITE_DB_VER_NUMBER 4
+
+/* Local files whose content the verified remote archive of their day holds, as they were
+ * when that archive was made (size in bytes, modification time in nanoseconds since the
+ * epoch). A local file that has no row here, or whose size or modification time differs
+ * from its row, is in no verified remote archive. The rows of a day go when one of its
+ * remote files is deleted: nothing is then known of what the storage holds. */
+#define SQLITE_ARCHIVED_FILES_SCHEMA                                                              \
+    "CREATE TABLE archived_files (\n"                                                             \
+    "    id INTEGER PRIMARY KEY,\n"                                                               \
+    "    index_id INTEGER NOT NULL REFERENCES data_index(id) ON DELETE CASCADE,\n"                \
+    "    path TEXT NOT NULL CHECK ((TRIM(path) = '') IS FALSE),\n"                                \
+    "    size INTEGER NOT NULL CHECK (size >= 0),\n"                                              \
+    "    mtime INTEGER NOT NULL,\n"                                                               \
+    "    UNIQUE (index_id, path)\n"                                                               \
+    ");\n"                                                                                        \
+    "\n"                                                                                          \
+    "CREATE TRIGGER remote_files_on_delete_archived AFTER DELETE ON remote_files\n"               \
+    "BEGIN\n"                                                                                     \
+    "    DELETE FROM archived_files WHERE index_id = OLD.index_id;\n"                             \
+    "END;\n"
 
 inline constexpr char sqlite_db_schema[] =
     "BEGIN TRANSACTION;\n"
@@ -140,7 +162,20 @@ inline constexpr char sqlite_db_schema[] =
     "    out_path TEXT DEFAULT NULL CHECK (out_path IS NULL OR (TRIM(out_path) = '') IS FALSE),\n"
     "    out_filename TEXT DEFAULT NULL CHECK (out_filename IS NULL OR (TRIM(out_filename) = '') IS FALSE)\n"
     ");\n"
+    "\n" SQLITE_ARCHIVED_FILES_SCHEMA
     "\n"
     "END TRANSACTION;";
+
+/* One in-place upgrade: the script that brings a database of version `from` to from + 1,
+ * in one transaction that also writes the new version. */
+struct SqliteDbUpgrade {
+    long from;
+    const char *script;
+};
+
+inline constexpr SqliteDbUpgrade sqlite_db_upgrades[] = {
+    {3, "BEGIN TRANSACTION;\n" SQLITE_ARCHIVED_FILES_SCHEMA "UPDATE db_info SET version = 4;\n"
+        "END TRANSACTION;"},
+};
 
 #endif /* __SQLITE_SCHEMA_H__ */

@@ -135,6 +135,7 @@ TEST_F(Backup, SendsEveryDueDayOldestFirstAndRecordsIt) {
     sqlite3 *h = sqlite_open();
     ASSERT_EQ(db_remote_insert(h, sw.uuid.c_str(), DATA_CDR, utc(2024, 1, 8), "sw1/2024/01/08.tar.gz", 0, "st-cdr"), 0);
     sqlite_close(h);
+    db.record_archived(sw.uuid, "cdr", utc(2024, 1, 8));
     use_tempdir();
     const std::string local_before = harness::join_lines(harness::files_below(sw.tree.cdr_dir()));
 
@@ -328,7 +329,7 @@ TEST_F(Backup, AFailedUploadLosesNothing) {
     EXPECT_EQ(backed_up_days("cdr"), 1);
 }
 
-TEST_F(Backup, AFailedCdrBackupSkipsThatSwitchsPcapOnly) {
+TEST_F(Backup, AFailedCdrBackupStopsNeitherThatSwitchsPcapNorOtherSwitches) {
     Switch sw2(db, "sw2");
     for (const Switch *s : {&sw, &sw2}) {
         s->tree.cdr_minute(jan5 + 60);
@@ -342,11 +343,14 @@ TEST_F(Backup, AFailedCdrBackupSkipsThatSwitchsPcapOnly) {
     EXPECT_EQ(db_backup(now), 0);
     EXPECT_TRUE(log.contains("ERROR: Quillo")) << log.text();
     EXPECT_TRUE(log.contains("CDR backup failed for switch 'uuid-sw1'!"));
+    EXPECT_TRUE(log.contains("Couldn't back up the cdr day 2024-01-05 of switch 'sw1' (uuid-sw1): its archive could "
+                             "not be built; it stays due"));
     EXPECT_TRUE(log.contains("Starting CDR data backup for switch 'sw1' (uuid-sw1)"));
-    EXPECT_FALSE(log.contains("Starting PCAP data backup for switch 'sw1'"));
+    EXPECT_TRUE(log.contains("Starting PCAP data backup for switch 'sw1' (uuid-sw1)"));
     EXPECT_TRUE(log.contains("Starting PCAP data backup for switch 'sw2' (uuid-sw2)"));
     EXPECT_EQ(st.objects("st-cdr"), std::vector<std::string>{"sw2/2024/01/05.tar.gz"});
-    EXPECT_EQ(st.objects("st-pcap"), std::vector<std::string>{"sw2/2024/01/20240105.tar"});
+    EXPECT_EQ(st.objects("st-pcap"),
+              (std::vector<std::string>{"sw1/2024/01/20240105.tar", "sw2/2024/01/20240105.tar"}));
 }
 
 TEST_F(Backup, AnUploadWhoseRowCannotBeWrittenIsFoundByTheNextReindex) {
@@ -365,8 +369,14 @@ TEST_F(Backup, AnUploadWhoseRowCannotBeWrittenIsFoundByTheNextReindex) {
     harness::on_service_connection("DROP TRIGGER temp.refuse_remote_files");
     ASSERT_EQ(reindex_remote_switch(&swi, DATA_CDR), 0);
     EXPECT_EQ(backed_up_days("cdr"), 1);
+    // What a listed archive holds is not known: it is read back, merged with the day's local
+    // files and sent again, once.
+    EXPECT_EQ(backup_switch(&swi, DATA_CDR, now), 0) << log.text();
+    EXPECT_TRUE(log.contains("Restoring the files of remote archive 'sw1/2024/01/05.tar.gz'"));
+    EXPECT_EQ(uploads(), 2);
     EXPECT_EQ(backup_switch(&swi, DATA_CDR, now), 0);
-    EXPECT_EQ(uploads(), 1);
+    EXPECT_EQ(uploads(), 2);
+    EXPECT_TRUE(harness::files_below(tempdir.path()).empty());
 }
 
 TEST_F(Backup, WithoutAWorkingStorageNothingIsSent) {

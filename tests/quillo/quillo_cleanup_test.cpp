@@ -84,8 +84,9 @@ std::string remote_path(const Switch &sw, DataType type, time_t day) {
 }
 
 /* A remote archive of the day, indexed through the service's own primitive (which marks the
- * day as backed up) and present on the stand-in. */
-void backed_up(const CloudStorages &st, const Switch &sw, DataType type, time_t day) {
+ * day as backed up) and present on the stand-in, holding every local file of the day as it
+ * is now. */
+void backed_up(const LocalDb &db, const CloudStorages &st, const Switch &sw, DataType type, time_t day) {
     const char *store = type == DATA_CDR ? CloudStorages::cdr : CloudStorages::pcap;
     std::string path = remote_path(sw, type, day);
     st.put(store, path);
@@ -93,6 +94,7 @@ void backed_up(const CloudStorages &st, const Switch &sw, DataType type, time_t 
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(db_remote_insert(h, sw.uuid.c_str(), type, day, path.c_str(), 0, store), 0);
     sqlite_close(h);
+    db.record_archived(sw.uuid, data_types[type], day);
 }
 
 /* What a generated day looks like on disk and in the index: "raw" (its minute files and only
@@ -189,8 +191,8 @@ TEST_P(CleanupPhases, EachDayEndsAsItsAgeAndBackupAllow) {
         raw_day(sw, type, day);
     raw_day(sw, type, harness::day_of(now));
     index_local(sw, type);
-    backed_up(st, sw, type, old_b);
-    backed_up(st, sw, type, mid_b);
+    backed_up(db, st, sw, type, old_b);
+    backed_up(db, st, sw, type, mid_b);
     periods(c.raw, c.archives, c.remote, c.store);
 
     struct switch_conf swi = sw.conf();
@@ -361,8 +363,8 @@ TEST_F(Cleanup, ADayThatCannotBeCompressedIsReportedAndKeptWhileTheRestGoesOn) {
     fs::create_directories(harness::pcap_minute_gz_path(sw.tree.pcap_dir(), minutes[1]) + "/x");
     sw.tree.pcap_file("20240105/kept-1");
     fs::remove_all(harness::cdr_day_dir(sw.tree.cdr_dir(), day));
-    backed_up(st, sw, DATA_PCAP, utc(2023, 10, 1)); /* goes in phase 4 */
-    backed_up(st, sw, DATA_CDR, utc(2023, 10, 1));
+    backed_up(db, st, sw, DATA_PCAP, utc(2023, 10, 1)); /* goes in phase 4 */
+    backed_up(db, st, sw, DATA_CDR, utc(2023, 10, 1));
     periods(3, 30, 90);
 
     struct switch_conf swi = sw.conf();
@@ -686,7 +688,7 @@ TEST_F(Cleanup, TemporaryFilesOfAnEarlierRunAreRemoved) {
 TEST_F(Cleanup, AFailedRemoteDeleteKeepsEveryRemoteRow) {
     std::vector<std::string> paths;
     for (int d = 1; d <= 5; d++) {
-        backed_up(st, sw, DATA_CDR, utc(2023, 10, d));
+        backed_up(db, st, sw, DATA_CDR, utc(2023, 10, d));
         paths.push_back(harness::remote_cdr_day(sw.name, utc(2023, 10, d)));
     }
     periods(0, 0, 90);
@@ -723,7 +725,7 @@ TEST_F(Cleanup, RemotePurgeKeepsTheLocalCopyAndOtherStorages) {
     const time_t day = utc(2023, 12, 1);
     raw_day(sw, DATA_PCAP, day);
     index_local(sw, DATA_PCAP);
-    backed_up(st, sw, DATA_PCAP, day);
+    backed_up(db, st, sw, DATA_PCAP, day);
     sqlite3 *h = sqlite_open();
     db.add_storage("st-other");
     ASSERT_EQ(db_remote_insert(h, sw.uuid.c_str(), DATA_PCAP, day, "sw1/2023/12/20231201.tar", 0, "st-other"), 0);
@@ -739,7 +741,7 @@ TEST_F(Cleanup, RemotePurgeKeepsTheLocalCopyAndOtherStorages) {
 
 /* ---- all switches ---- */
 
-TEST_F(Cleanup, ACdrFailureSkipsOnlyThatSwitchsPcap) {
+TEST_F(Cleanup, ACdrFailureStopsNeitherThatSwitchsPcapNorOtherSwitches) {
     Switch sw2(db, "sw2");
     const time_t day = utc(2024, 1, 5);
     for (const Switch *s : {&sw, &sw2}) {
@@ -749,14 +751,14 @@ TEST_F(Cleanup, ACdrFailureSkipsOnlyThatSwitchsPcap) {
         index_local(*s, DATA_PCAP);
     }
     // Only sw1 has a remote CDR archive to purge, and the storage refuses to delete it.
-    backed_up(st, sw, DATA_CDR, utc(2023, 10, 1));
+    backed_up(db, st, sw, DATA_CDR, utc(2023, 10, 1));
     st.standin.config(R"({"fail":{"delete":{"status":503}}})");
     periods(3, 30, 90);
 
     EXPECT_EQ(db_cleanup(now), 0);
     EXPECT_TRUE(log.contains("CDR cleanup failed for switch 'uuid-sw1'!")) << log.text();
     EXPECT_EQ(day_state(db, sw, DATA_CDR, day), "compressed");
-    EXPECT_EQ(day_state(db, sw, DATA_PCAP, day), "raw");
+    EXPECT_EQ(day_state(db, sw, DATA_PCAP, day), "compressed");
     EXPECT_EQ(day_state(db, sw2, DATA_CDR, day), "compressed");
     EXPECT_EQ(day_state(db, sw2, DATA_PCAP, day), "compressed");
 }

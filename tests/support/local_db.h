@@ -75,6 +75,11 @@ public:
     /* A storage_connections row. */
     void add_storage(const std::string &uuid) const;
 
+    /* Records that the verified remote archive of the switch's day (type "cdr" or "pcap")
+     * holds every local file of that day as it is now (size and modification time), as a
+     * backup that sent them would. */
+    void record_archived(const std::string &switch_uuid, const std::string &type, time_t day) const;
+
     /* The local rows of a switch and type ("cdr" or "pcap") as local_row() lines, sorted by
      * path, joined by "\n". */
     std::string local_rows(const std::string &switch_uuid, const std::string &type) const;

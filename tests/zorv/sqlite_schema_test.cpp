@@ -58,11 +58,11 @@ TEST_F(SchemaTest, ScriptIsOneTransactionEndingAtItsLastSemicolon) {
     const std::string last = "END TRANSACTION;";
     ASSERT_GE(script.size(), last.size());
     EXPECT_EQ(script.substr(script.size() - last.size()), last);
-    EXPECT_EQ(SQLITE_DB_VER_NUMBER, 3);
-    EXPECT_STREQ(SQLITE_DB_VER_STR, "3");
+    EXPECT_EQ(SQLITE_DB_VER_NUMBER, 4);
+    EXPECT_STREQ(SQLITE_DB_VER_STR, "4");
 }
 
-TEST_F(SchemaTest, CreatesEightTablesThreeTriggersAndTheVersionRow) {
+TEST_F(SchemaTest, CreatesNineTablesFourTriggersAndTheVersionRow) {
     std::set<std::string> tables, triggers;
     for (std::string rows = query("SELECT name FROM sqlite_master WHERE type = 'table'") + ","; !rows.empty();) {
         tables.insert(rows.substr(0, rows.find(',')));
@@ -73,10 +73,11 @@ TEST_F(SchemaTest, CreatesEightTablesThreeTriggersAndTheVersionRow) {
         rows.erase(0, rows.find(',') + 1);
     }
     EXPECT_EQ(tables, (std::set<std::string>{"db_info", "switch_connections", "storage_connections", "data_index",
-                                             "local_files", "remote_files", "backup_files", "search_requests"}));
-    EXPECT_EQ(triggers,
-              (std::set<std::string>{"local_files_on_delete", "remote_files_on_insert", "remote_files_on_delete"}));
-    EXPECT_EQ(query("SELECT id || '|' || version FROM db_info"), "1|3");
+                                             "local_files", "remote_files", "backup_files", "search_requests",
+                                             "archived_files"}));
+    EXPECT_EQ(triggers, (std::set<std::string>{"local_files_on_delete", "remote_files_on_insert",
+                                               "remote_files_on_delete", "remote_files_on_delete_archived"}));
+    EXPECT_EQ(query("SELECT id || '|' || version FROM db_info"), "1|4");
 }
 
 TEST_F(SchemaTest, ConstraintsAcceptAndRefuse) {
@@ -132,6 +133,26 @@ TEST_F(SchemaTest, DeletingTheOnlyLocalFileWithoutRemoteDeletesIndex) {
     EXPECT_EQ(index_row(1), "0");
     ASSERT_EQ(exec("DELETE FROM local_files"), SQLITE_OK);
     EXPECT_EQ(index_row(1), "");
+}
+
+TEST_F(SchemaTest, WhatADayArchiveHoldsIsForgottenWithAnyOfItsRemoteFiles) {
+    ASSERT_EQ(exec("INSERT INTO local_files (index_id, path) VALUES (1, '/d/cdr/1');"
+                   "INSERT INTO remote_files (index_id, storage_uuid, path) VALUES (1, 'st1', 'a'), (1, 'st2', 'b');"
+                   "INSERT INTO archived_files (index_id, path, size, mtime) VALUES (1, '/d/cdr/1', 10, 5);"),
+              SQLITE_OK);
+    EXPECT_NE(exec("INSERT INTO archived_files (index_id, path, size, mtime) VALUES (1, '/d/cdr/1', 11, 5)"),
+              SQLITE_OK);
+    EXPECT_NE(exec("INSERT INTO archived_files (index_id, path, size, mtime) VALUES (1, '/d/cdr/2', -1, 5)"),
+              SQLITE_OK);
+    EXPECT_NE(exec("INSERT INTO archived_files (index_id, path, size, mtime) VALUES (99, '/d/cdr/3', 1, 5)"),
+              SQLITE_OK);
+    ASSERT_EQ(exec("DELETE FROM remote_files WHERE path = 'a'"), SQLITE_OK);
+    EXPECT_EQ(query("SELECT count(*) FROM archived_files"), "0");
+    // And with the day row.
+    ASSERT_EQ(exec("INSERT INTO archived_files (index_id, path, size, mtime) VALUES (1, '/d/cdr/1', 10, 5);"
+                   "DELETE FROM data_index;"),
+              SQLITE_OK);
+    EXPECT_EQ(query("SELECT count(*) FROM archived_files"), "0");
 }
 
 TEST_F(SchemaTest, RemoteDeleteClearsBackupAndKeepsIndexWithLocalFiles) {

@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include "sqlite.h"
+#include "sqlite_schema.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -87,18 +88,48 @@ TEST_F(SqliteTest, NewFileGetsTheSchemaAndASecondStartKeepsIt) {
     EXPECT_NE(log().find("Failed to identify DB version; trying to create a new database"), std::string::npos);
     sqlite3 *db = sqlite_open();
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|3");
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "8");
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "3");
+    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|4");
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "9");
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "4");
     ASSERT_EQ(exec(db, "INSERT INTO storage_connections VALUES ('kept')"), SQLITE_OK);
     sqlite_close(db);
     sqlite_shutdown();
 
     sqlite_init();
-    EXPECT_NE(log().find("SQLite DB version number: '3'"), std::string::npos);
+    EXPECT_NE(log().find("SQLite DB version number: '4'"), std::string::npos);
     db = sqlite_open();
     EXPECT_EQ(scalar(db, "SELECT uuid FROM storage_connections"), "kept");
     sqlite_close(db);
+}
+
+TEST_F(SqliteTest, AnIndexOfTheVersionBeforeIsUpgradedInPlace) {
+    // The previous version: the current schema without what it added.
+    prepare_file(std::string(sqlite_db_schema) +
+                 "DROP TRIGGER remote_files_on_delete_archived; DROP TABLE archived_files;"
+                 "UPDATE db_info SET version = 3;"
+                 "INSERT INTO switch_connections (uuid, name, cdr_dir, pcap_dir) VALUES ('u1', 'sw1', '/c', '/p');"
+                 "INSERT INTO data_index (switch_uuid, type, ts) VALUES ('u1', 'cdr', 86400);"
+                 "INSERT INTO local_files (index_id, path) VALUES (1, '/c/1970/01/02/00/197001020000.cdr');");
+    sqlite_init();
+    EXPECT_NE(log().find("Upgrading SQLite DB from version 3 to version 4"), std::string::npos) << log();
+    sqlite3 *db = sqlite_open();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|4");
+    EXPECT_EQ(scalar(db, "SELECT path FROM local_files"), "/c/1970/01/02/00/197001020000.cdr");
+    ASSERT_EQ(exec(db, "INSERT INTO storage_connections VALUES ('st');"
+                       "INSERT INTO remote_files (index_id, storage_uuid, path) VALUES (1, 'st', 'sw1/x');"
+                       "INSERT INTO archived_files (index_id, path, size, mtime) VALUES (1, '/c/x', 1, 1);"
+                       "DELETE FROM remote_files;"),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM archived_files"), "0");
+    sqlite_close(db);
+    sqlite_shutdown();
+
+    // The next start finds the new version and changes nothing.
+    sqlite_init();
+    EXPECT_NE(log().find("SQLite DB version number: '4'"), std::string::npos);
+    EXPECT_EQ(log().find("Upgrading SQLite DB from version 4"), std::string::npos);
 }
 
 TEST_F(SqliteTest, OtherVersionsAreLoggedAndUsedUnchanged) {

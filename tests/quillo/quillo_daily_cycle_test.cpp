@@ -1,0 +1,308 @@
+// The daily cycle as the service runs it (re-index, clean-up, backup, clean-up) and the
+// hourly backup, on generated trees, a real local database and the throwaway vsftpd: what
+// leaves the local disk must be in a verified remote day archive, whatever happens to the
+// files between two cycles. "now" is always given.
+#include "quillo.h"
+
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "data_tree.h"
+#include "ftp_harness.h"
+#include "local_db.h"
+#include "log_capture.h"
+#include "service_settings.h"
+#include "storage_env.h"
+#include "switch_fixture.h"
+#include "time_zone.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::LocalDb;
+using harness::LogCapture;
+using harness::TempDir;
+using harness::utc;
+using Switch = harness::TestSwitch;
+using Contents = std::map<std::string, std::string>; /* minute file name -> content */
+
+const auto *env = ::testing::AddGlobalTestEnvironment(new harness::StorageEnv);
+
+const char *const store = "st-ftp";
+
+bool exists(const std::string &path) { return fs::exists(fs::symlink_status(path)); }
+
+std::string base_name(const std::string &path) { return fs::path(path).filename().string(); }
+
+/* The minute files a remote day archive holds, by file name: a CDR archive's entries as
+ * they are, a PCAP archive's single-file archives opened. */
+Contents archived_minutes(const std::string &archive, DataType type) {
+    Contents out;
+    for (const auto &[name, content] : harness::read_archive(archive)) {
+        if (type == DATA_CDR) {
+            out[base_name(name)] = content;
+            continue;
+        }
+        TempDir tmp;
+        harness::write_file(tmp / "minute", content);
+        for (const auto &[inner, data] : harness::read_archive(tmp / "minute"))
+            out[inner] = data;
+    }
+    return out;
+}
+
+/* The local files below a directory, by file name, with their contents. */
+Contents local_minutes(const std::string &dir) {
+    Contents out;
+    for (const std::string &path : harness::files_below(dir))
+        out[base_name(path)] = harness::read_file(path);
+    return out;
+}
+
+/* Appends to a file and moves its modification time on, as a writer that comes back does. */
+void append(const std::string &path, const std::string &more) {
+    harness::write_file(path, harness::read_file(path) + more);
+    struct utimbuf times = {time(nullptr) + 5, time(nullptr) + 5};
+    utime(path.c_str(), &times);
+}
+
+class DailyCycle : public ::testing::Test {
+protected:
+    DailyCycle() {
+        harness::StoreServers::require_running();
+        harness::insert_storage(pg, false, store, harness::ftp_columns(area.name()));
+        db.add_storage(store);
+        settings.get()->tempdir = strdup(tmp.path().c_str());
+    }
+
+    /* One daily cycle of the service on `now`. */
+    void cycle(time_t now) {
+        ASSERT_EQ(db_reindex(), 0) << log.text();
+        ASSERT_EQ(db_cleanup(now), 0) << log.text();
+        ASSERT_EQ(db_backup(now), 0) << log.text();
+        ASSERT_EQ(db_cleanup(now), 0) << log.text();
+    }
+    void retention(DataType type, long raw, long archives, long remote) {
+        struct config *c = settings.get();
+        (type == DATA_CDR ? c->keep_cdr : c->keep_pcap) = raw;
+        (type == DATA_CDR ? c->keep_cdr_archives : c->keep_pcap_archives) = archives;
+        (type == DATA_CDR ? c->keep_cdr_remote : c->keep_pcap_remote) = remote;
+    }
+    std::string minute(DataType type, time_t t) const {
+        return type == DATA_CDR ? sw.tree.cdr_minute(t) : sw.tree.pcap_minute(t);
+    }
+    std::string day_dir(DataType type, time_t day) const {
+        return type == DATA_CDR ? harness::cdr_day_dir(sw.tree.cdr_dir(), day)
+                                : harness::pcap_day_dir(sw.tree.pcap_dir(), day);
+    }
+    std::string remote_day(DataType type, time_t day) const {
+        return area.local(type == DATA_CDR ? harness::remote_cdr_day(sw.name, day)
+                                           : harness::remote_pcap_day(sw.name, day));
+    }
+    long uploads() const {
+        long n = 0;
+        for (size_t at = 0; (at = log.text().find("Uploading backup file to '", at)) != std::string::npos; at++)
+            n++;
+        return n;
+    }
+
+    harness::ScopedTimeZone tz; /* day boundaries are UTC's, whatever the local zone */
+    harness::PgDatabase pg;
+    harness::StoreArea area;
+    TempDir tmp;
+    LocalDb db;
+    LogCapture log{DEBUG_VERBOSE};
+    Switch sw{db, "sw1"};
+    harness::ServiceSettings settings{store, store, pg.conf()};
+};
+
+/* ---- files that come or change after their day was backed up ---- */
+
+enum class Change { Late, Grown, LateIntoPurgedDay };
+
+struct ChangeCase {
+    const char *name;
+    DataType type;
+    Change change;
+};
+
+void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
+
+class AfterTheBackup : public DailyCycle, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(AfterTheBackup, EveryFileLeavesOnlyInsideTheVerifiedDayArchive) {
+    const ChangeCase &c = GetParam();
+    const time_t day = utc(2024, 1, 19);
+    retention(c.type, 2, 2, 0); /* backed-up days go after two days; nothing is compressed */
+    const std::string first = minute(c.type, day + 10 * 3600);
+    const std::string second = minute(c.type, day + 10 * 3600 + 60);
+    cycle(utc(2024, 1, 20, 3));
+    ASSERT_TRUE(exists(remote_day(c.type, day))) << log.text();
+    ASSERT_TRUE(exists(second));
+
+    time_t next = utc(2024, 1, 22, 3);
+    std::string late;
+    switch (c.change) {
+    case Change::Late:
+        late = minute(c.type, day + 23 * 3600 + 59 * 60);
+        break;
+    case Change::Grown:
+        append(second, "written after the backup\n");
+        break;
+    case Change::LateIntoPurgedDay:
+        cycle(next);
+        ASSERT_FALSE(exists(first));
+        late = minute(c.type, day + 23 * 3600 + 59 * 60);
+        next = utc(2024, 1, 23, 3);
+        break;
+    }
+    Contents want = local_minutes(day_dir(c.type, day));
+    if (c.change == Change::LateIntoPurgedDay) {
+        Contents before = archived_minutes(remote_day(c.type, day), c.type);
+        want.insert(before.begin(), before.end());
+    }
+    ASSERT_EQ(db_reindex(), 0) << log.text(); /* as a re-index request does */
+
+    cycle(next);
+    EXPECT_EQ(archived_minutes(remote_day(c.type, day), c.type), want);
+    EXPECT_EQ(harness::files_below(day_dir(c.type, day)), std::vector<std::string>{});
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files"), 0);
+    EXPECT_TRUE(harness::files_below(tmp.path()).empty());
+    // Nothing is sent again once the archive holds everything.
+    const long sent = uploads();
+    cycle(next + 86400);
+    EXPECT_EQ(uploads(), sent);
+}
+
+const ChangeCase change_cases[] = {
+    {"LateCdr", DATA_CDR, Change::Late},
+    {"LatePcap", DATA_PCAP, Change::Late},
+    {"GrownCdr", DATA_CDR, Change::Grown},
+    {"GrownPcap", DATA_PCAP, Change::Grown},
+    {"LateIntoPurgedCdrDay", DATA_CDR, Change::LateIntoPurgedDay},
+    {"LateIntoPurgedPcapDay", DATA_PCAP, Change::LateIntoPurgedDay},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, AfterTheBackup, ::testing::ValuesIn(change_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+/* ---- days compressed after their backup ---- */
+
+class CompressedAfterTheBackup : public DailyCycle, public ::testing::WithParamInterface<DataType> {};
+
+TEST_P(CompressedAfterTheBackup, IsNotSentAgainAndGoesAtItsTime) {
+    const DataType type = GetParam();
+    const time_t day = utc(2024, 1, 17);
+    retention(type, 1, 3, 0);
+    for (int m = 0; m < 3; m++)
+        minute(type, day + 3600 + m * 60);
+    const Contents want = local_minutes(day_dir(type, day));
+    cycle(utc(2024, 1, 18, 3));
+    ASSERT_EQ(uploads(), 1) << log.text();
+
+    cycle(utc(2024, 1, 19, 3)); /* the day is compressed: its archive holds the same files */
+    EXPECT_TRUE(log.contains(type == DATA_CDR ? "Compressing outdated CDR directory" : "Compressing outdated PCAP file"));
+    EXPECT_EQ(uploads(), 1) << log.text();
+    EXPECT_GT(db.number("SELECT count(*) FROM local_files WHERE compressed"), 0);
+
+    cycle(utc(2024, 1, 21, 3));
+    EXPECT_EQ(uploads(), 1);
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files"), 0);
+    EXPECT_EQ(archived_minutes(remote_day(type, day), type), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, CompressedAfterTheBackup, ::testing::Values(DATA_CDR, DATA_PCAP),
+                         [](const auto &info) { return info.param == DATA_CDR ? "Cdr" : "Pcap"; });
+
+/* ---- the end of a day ---- */
+
+TEST_F(DailyCycle, ADayIsSentOnlyOnceItsLastMinuteFileCanBeComplete) {
+    const time_t day = utc(2024, 1, 19);
+    for (int m = 0; m < 59; m++)
+        sw.tree.cdr_minute(day + 23 * 3600 + m * 60);
+    // A backup requested just after midnight, while 23:59 is still being written.
+    ASSERT_EQ(db_reindex(), 0);
+    ASSERT_EQ(db_backup(utc(2024, 1, 20, 0, 0, 20)), 0);
+    EXPECT_FALSE(exists(remote_day(DATA_CDR, day)));
+    const std::string last = sw.tree.cdr_minute(day + 23 * 3600 + 59 * 60);
+    // The hourly backup holds the last hour whole and stays while the day has no archive.
+    ASSERT_EQ(db_hourly_cdr_backup(utc(2024, 1, 20, 0, 5)), 0) << log.text();
+    const std::string hour = area.local(harness::remote_cdr_hour(sw.name, day + 23 * 3600));
+    ASSERT_TRUE(exists(hour));
+    EXPECT_EQ(archived_minutes(hour, DATA_CDR).count(base_name(last)), 1u);
+
+    cycle(utc(2024, 1, 20, 3));
+    EXPECT_EQ(archived_minutes(remote_day(DATA_CDR, day), DATA_CDR), local_minutes(day_dir(DATA_CDR, day)));
+    ASSERT_EQ(db_hourly_cdr_backup(utc(2024, 1, 20, 4, 5)), 0);
+    EXPECT_FALSE(exists(hour));
+}
+
+TEST_F(DailyCycle, HourlyBackupsStayUntilTheDayArchiveHoldsEveryLocalFile) {
+    const time_t day = utc(2024, 1, 19);
+    struct switch_conf swi = sw.conf();
+    sw.tree.cdr_minute(day + 10 * 3600);
+    cycle(utc(2024, 1, 20, 3));
+    ASSERT_TRUE(exists(remote_day(DATA_CDR, day)));
+    // A file restored into the hour after the day was sent, and an hourly backup of it.
+    const std::string late = sw.tree.cdr_minute(day + 10 * 3600 + 30 * 60);
+    ASSERT_EQ(db_create_temp_backup(&swi, day + 10 * 3600), 0) << log.text();
+    const std::string hour = area.local(harness::remote_cdr_hour(sw.name, day + 10 * 3600));
+    ASSERT_TRUE(exists(hour));
+    ASSERT_EQ(db_reindex(), 0);
+
+    ASSERT_EQ(db_hourly_cdr_backup(utc(2024, 1, 20, 5, 5)), 0) << log.text();
+    EXPECT_TRUE(exists(hour));
+    EXPECT_EQ(db.number("SELECT count(*) FROM backup_files"), 1);
+
+    cycle(utc(2024, 1, 21, 3));
+    EXPECT_EQ(archived_minutes(remote_day(DATA_CDR, day), DATA_CDR).count(base_name(late)), 1u);
+    ASSERT_EQ(db_hourly_cdr_backup(utc(2024, 1, 21, 5, 5)), 0);
+    EXPECT_FALSE(exists(hour));
+    EXPECT_EQ(db.number("SELECT count(*) FROM backup_files"), 0);
+}
+
+/* ---- a day that keeps failing ---- */
+
+TEST_F(DailyCycle, ADayThatKeepsFailingHoldsBackNoOtherDayOrType) {
+    // The CDR archive of 2024-01-06 cannot be built; the PCAP day 2023-12-31 cannot be
+    // uploaded (its month's remote directory cannot be made).
+    const time_t cdr_days[] = {utc(2024, 1, 5), utc(2024, 1, 6), utc(2024, 1, 7)};
+    const time_t pcap_days[] = {utc(2024, 1, 5), utc(2023, 12, 31), utc(2024, 1, 7)};
+    for (DataType type : {DATA_CDR, DATA_PCAP}) {
+        retention(type, 10, 10, 0);
+        for (time_t d : type == DATA_CDR ? cdr_days : pcap_days)
+            minute(type, d + 3600);
+    }
+    fs::create_directories(tmp / "temp_sw1_20240106.tar.gz/x");
+    area.make_dir("sw1/2023");
+    harness::write_file(area.local("sw1/2023/12"), "in the way");
+
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run);
+        log.clear();
+        cycle(utc(2024, 1, 20, 3));
+        EXPECT_TRUE(log.contains("ERROR: Quillo (backup_switch() src/quillo/quillo.cpp"));
+        EXPECT_TRUE(log.contains(") - Couldn't back up the cdr day 2024-01-06 of switch 'sw1' (uuid-sw1): its archive "
+                                 "could not be built; it stays due"))
+            << log.text();
+        EXPECT_TRUE(log.contains(") - Couldn't back up the pcap day 2023-12-31 of switch 'sw1' (uuid-sw1): its upload "
+                                 "failed; it stays due"));
+        for (DataType type : {DATA_CDR, DATA_PCAP}) {
+            const time_t *days = type == DATA_CDR ? cdr_days : pcap_days;
+            SCOPED_TRACE(data_types[type]);
+            EXPECT_TRUE(exists(remote_day(type, days[0])));
+            EXPECT_TRUE(exists(remote_day(type, days[2])));
+            EXPECT_TRUE(harness::files_below(day_dir(type, days[0])).empty());
+            EXPECT_TRUE(harness::files_below(day_dir(type, days[2])).empty());
+            EXPECT_EQ(harness::files_below(day_dir(type, days[1])).size(), 1u);
+        }
+    }
+    EXPECT_EQ(db.number("SELECT count(*) FROM data_index WHERE has_backup = false"), 2);
+}
+
+} // namespace
