@@ -662,24 +662,29 @@ char *gcloud_oauth2_get_auth_header(GCSconf *store) {
         return nullptr;
     }
 
+    char *line = gcs_read_token(strbuf_cstr(answer.get()), strbuf_len(answer.get()));
+    if (answer->str != nullptr)
+        OPENSSL_cleanse(answer->str, answer->len);
+    return line;
+}
+
+char *gcs_read_token(const char *text, size_t len) {
     Json js;
-    if (!js.parse(strbuf_cstr(answer.get()), strbuf_len(answer.get()), KEY_TOKENS)) {
+    if (!js.parse(text, len, KEY_TOKENS)) {
         log_debug("Couldn't parse json string");
         return nullptr;
     }
     char *line = nullptr;
     int v = js.member(0, "access_token");
     if (v > 0) {
-        int len = static_cast<int>(js.len(v));
-        if (asprintf(&line, "Authorization: Bearer %.*s", len, js.text + js.tok[v].start) < 0)
+        int vlen = static_cast<int>(js.len(v));
+        if (asprintf(&line, "Authorization: Bearer %.*s", vlen, js.text + js.tok[v].start) < 0)
             line = nullptr;
         char *_next = line;
         check_mem(_next);
     }
     if (line == nullptr)
         log_debug("Couldn't find access_token in JSON response");
-    if (answer->str != nullptr)
-        OPENSSL_cleanse(answer->str, answer->len);
     return line;
 }
 
@@ -710,6 +715,62 @@ char *gen_uri_path(const char *path) {
 
 /* ---- listing and deletion ---- */
 
+int gcs_read_page(const char *text, size_t len, const char *workdir, DataCmpCb cb, const char *arg, List *out,
+                  std::string &next_token) {
+    next_token.clear();
+    Json js;
+    if (!js.parse(text, len, PAGE_TOKENS)) {
+        log_debug("Couldn't parse Google Cloud page");
+        return -1;
+    }
+    if (js.count < 3 || !js.is(1, "kind") || !js.is(2, "storage#objects")) {
+        log_debug("Corrupted page received from GCloud");
+        return -1;
+    }
+    /* The next page's token may stand anywhere among the page's members. */
+    int next = js.member(0, "nextPageToken");
+    if (next > 0 && js.tok[next].type == JSMN_STRING && js.len(next) > 0) {
+        if (!json_unescape(js.raw(next), next_token)) {
+            next_token.clear();
+            log_debug("Corrupted page received from GCloud");
+            return -1;
+        }
+    }
+    int items = js.member(0, "items");
+    if (items < 0) {
+        if (js.count > 3)
+            log_debug("Couldn't find objects array in GCloud response page");
+        return 0;
+    }
+    if (js.tok[items].type != JSMN_ARRAY) {
+        log_debug("Corrupted page received from GCloud");
+        return -1;
+    }
+    workdir = cstr(workdir);
+    for (int i = items + 1; i < js.count && js.tok[i].start < js.tok[items].end; i++) {
+        if (js.tok[i].parent != items || js.tok[i].type != JSMN_OBJECT)
+            continue;
+        int v = js.member(i, "name");
+        if (v < 0 || js.tok[v].type != JSMN_STRING || js.len(v) == 0)
+            continue;
+        std::string name;
+        if (!json_unescape(js.raw(v), name)) {
+            log_debug("Corrupted page received from GCloud");
+            return -1;
+        }
+        const char *rel = name.c_str();
+        for (const char *w = workdir; *w && *rel == *w; w++)
+            rel++;
+        while (*rel == '/')
+            rel++;
+        if (cb(-1, rel, arg) == 1) {
+            int res = list_produce(out, copy_text(rel, strlen(rel)));
+            log_assert(res == 0);
+        }
+    }
+    return 0;
+}
+
 List *gcloud_store_list(GCSconf *store, DataCmpCb cb, const char *arg) {
     log_assert(store != NULL);
     log_assert(cb != NULL);
@@ -717,7 +778,6 @@ List *gcloud_store_list(GCSconf *store, DataCmpCb cb, const char *arg) {
     std::unique_ptr<List, ListDeleter> list(list_create(0, free));
     Buf page(strbuf_create());
     std::string page_token;
-    Json js;
     auto fail = [&]() -> List * {
         log_err("Coudln't list remote storage!");
         return nullptr;
@@ -727,53 +787,9 @@ List *gcloud_store_list(GCSconf *store, DataCmpCb cb, const char *arg) {
     for (;;) {
         if (gcloud_get_page(store, page_token.empty() ? nullptr : page_token.c_str(), page.get()) != 0)
             return fail();
-        page_token.clear();
-        if (!js.parse(strbuf_cstr(page.get()), strbuf_len(page.get()), PAGE_TOKENS)) {
-            log_debug("Couldn't parse Google Cloud page");
+        if (gcs_read_page(strbuf_cstr(page.get()), strbuf_len(page.get()), workdir, cb, arg, list.get(),
+                          page_token) != 0)
             return fail();
-        }
-        if (js.count < 3 || !js.is(1, "kind") || !js.is(2, "storage#objects")) {
-            log_debug("Corrupted page received from GCloud");
-            return fail();
-        }
-        /* The next page's token may stand anywhere among the page's members. */
-        int next = js.member(0, "nextPageToken");
-        if (next > 0 && js.tok[next].type == JSMN_STRING && js.len(next) > 0) {
-            if (!json_unescape(js.raw(next), page_token)) {
-                log_debug("Corrupted page received from GCloud");
-                return fail();
-            }
-        }
-        int items = js.member(0, "items");
-        if (items < 0) {
-            if (js.count > 3)
-                log_debug("Couldn't find objects array in GCloud response page");
-        } else if (js.tok[items].type != JSMN_ARRAY) {
-            log_debug("Corrupted page received from GCloud");
-            return fail();
-        } else {
-            for (int i = items + 1; i < js.count && js.tok[i].start < js.tok[items].end; i++) {
-                if (js.tok[i].parent != items || js.tok[i].type != JSMN_OBJECT)
-                    continue;
-                int v = js.member(i, "name");
-                if (v < 0 || js.tok[v].type != JSMN_STRING || js.len(v) == 0)
-                    continue;
-                std::string name;
-                if (!json_unescape(js.raw(v), name)) {
-                    log_debug("Corrupted page received from GCloud");
-                    return fail();
-                }
-                const char *rel = name.c_str();
-                for (const char *w = workdir; *w && *rel == *w; w++)
-                    rel++;
-                while (*rel == '/')
-                    rel++;
-                if (cb(-1, rel, arg) == 1) {
-                    int res = list_produce(list.get(), copy_text(rel, strlen(rel)));
-                    log_assert(res == 0);
-                }
-            }
-        }
         if (page_token.empty())
             break;
         if (is_killed())

@@ -115,6 +115,15 @@ int gcs_build_assertion(const GCSconf *store, time_t now, std::string &assertion
 /* A fresh access token as the new heap line "Authorization: Bearer <token>" (free it), or
  * NULL after a DEBUG report. One request to the token endpoint per call. */
 char *gcloud_oauth2_get_auth_header(GCSconf *store);
+/* Reads one object-listing page (len bytes of JSON): the name of every object whose path
+ * below workdir (NULL for none) cb accepts goes onto out as a heap copy of that relative
+ * path, and the next page's token into next_token (empty on the last page). 0, or -1 after a
+ * DEBUG report when the text is not a listing page (out may then hold some of its names). */
+int gcs_read_page(const char *text, size_t len, const char *workdir, DataCmpCb cb, const char *arg, List *out,
+                  std::string &next_token);
+/* The line "Authorization: Bearer <token>" (heap, free it) built from the "access_token"
+ * member of a token endpoint's JSON answer (len bytes), or NULL after a DEBUG report. */
+char *gcs_read_token(const char *text, size_t len);
 /* New heap copy of path with every byte outside A-Z a-z 0-9 - . _ ~ percent-encoded ("/"
  * becomes %2F). NULL for a NULL or empty path. */
 char *gen_uri_path(const char *path);

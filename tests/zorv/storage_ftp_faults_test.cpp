@@ -304,8 +304,10 @@ TEST_F(ScriptedFtp, DroppedPipedDownloadIsReportedToTheReader) {
 }
 
 TEST_F(ScriptedFtp, StopRequestEndsAStalledDownloadQuietly) {
+    // The fixture's server threads run here: the child is a fresh process, not a fork of this one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     IN_CHILD({
-        // The fixture's server runs in the parent: this one belongs to the child.
+        // The termination flag is one-way: the stop and its own server belong to the child.
         harness::ScriptedFtpServer own(root.path());
         put("sw1/x.tar.gz", std::string(100000, 'y'));
         own.stall_reads("x.tar.gz", 3);

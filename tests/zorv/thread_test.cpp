@@ -251,9 +251,11 @@ TEST(ThreadsStop, WakeUpsAfterShutdownAreDropped) {
     IN_CHILD({
         daemon_init();
         threads_init();
+        // Both made before the join, so that the second handle cannot take the freed
+        // address of the first.
         threadinfo *joined = thread_create([](void *) -> void * { return nullptr; }, nullptr);
-        thread_join(joined);
         threadinfo *left = thread_create([](void *) -> void * { return nullptr; }, nullptr);
+        thread_join(joined);
         threads_shutdown();  // frees the registry, not the handle still in it
         thread_signal(joined);
         thread_signal(left);
