@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 #include "harness.h"
@@ -84,9 +85,13 @@ std::string quote_identifier(PGconn *conn, const std::string &name) {
     return out;
 }
 
+/* Unique across the processes of one run and across runs on one cluster: a process id comes
+ * back in a later run, and databases of children that ended with _exit are left behind. */
 std::string unique_name(const std::string &suffix) {
     static std::atomic<int> counter{0};
-    return "halvesta_t" + std::to_string(getpid()) + "_" + std::to_string(++counter) + suffix;
+    static const unsigned salt = std::random_device{}();
+    return "halvesta_t" + std::to_string(getpid()) + "_" + std::to_string(salt) + "_" + std::to_string(++counter) +
+           suffix;
 }
 
 } // namespace
