@@ -235,18 +235,25 @@ int walk_dir(const std::string &root, const char *word, Visit visit) {
     return 0;
 }
 
+/* db_set_upd_status and db_delete_missing on the held connection db, or on one borrowed
+ * for the statement when db is NULL. */
+int set_upd_status_on(sqlite3 *db, int local, const char *switch_uuid, DataType type, int reset);
+int delete_missing_on(sqlite3 *db, int local, const char *switch_uuid, DataType type);
+
 /* The end of every mark-and-sweep pass over local (1) or remote (0) rows, after a
- * successful mark: the sweep when the pass was complete (rc 0), the reset in every case.
- * Neither failure changes the pass's result rc, which is returned. */
-int end_pass(int local, const struct switch_conf *swi, DataType type, int rc) {
+ * successful mark: the sweep when the pass was complete (rc 0), the reset in every case,
+ * on the held connection db (inside the pass's transaction) or, when db is NULL, each on a
+ * connection borrowed for it. Neither failure changes the pass's result rc, which is
+ * returned. */
+int end_pass(int local, const struct switch_conf *swi, DataType type, int rc, sqlite3 *db = nullptr) {
     const char *word = data_types[type];
-    if (rc == 0 && db_delete_missing(local, swi->uuid, type) != 0) {
+    if (rc == 0 && delete_missing_on(db, local, swi->uuid, type) != 0) {
         if (local)
             log_debug("Couldn't remove missing %s files for swicth '%s' from the database!", word, swi->uuid);
         else
             log_err("Couldn't remove missing remote %s files for swicth '%s' from the database!", word, swi->uuid);
     }
-    if (db_set_upd_status(local, swi->uuid, type, 1) != 0) {
+    if (set_upd_status_on(db, local, swi->uuid, type, 1) != 0) {
         if (local)
             log_debug("Couldn't reset files status for switch '%s'!", swi->uuid);
         else
@@ -518,19 +525,31 @@ int db_update_storages(void) {
     return run_statement(db.get(), cmd.get(), {settings.cdr_store.c_str(), settings.pcap_store.c_str()});
 }
 
-int db_set_upd_status(int local, const char *switch_uuid, DataType type, int reset) {
+namespace {
+
+int set_upd_status_on(sqlite3 *db, int local, const char *switch_uuid, DataType type, int reset) {
     log_assert(!zstr(switch_uuid));
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), upd_status_tmpl, local ? "local_files" : "remote_files", reset ? "NULL" : "false",
                    data_types[type]);
-    return run_borrowed(cmd.get(), {switch_uuid});
+    return db != nullptr ? run_statement(db, cmd.get(), {switch_uuid}) : run_borrowed(cmd.get(), {switch_uuid});
 }
 
-int db_delete_missing(int local, const char *switch_uuid, DataType type) {
+int delete_missing_on(sqlite3 *db, int local, const char *switch_uuid, DataType type) {
     log_assert(!zstr(switch_uuid));
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), delete_missing_tmpl, local ? "local_files" : "remote_files", data_types[type]);
-    return run_borrowed(cmd.get(), {switch_uuid});
+    return db != nullptr ? run_statement(db, cmd.get(), {switch_uuid}) : run_borrowed(cmd.get(), {switch_uuid});
+}
+
+} // namespace
+
+int db_set_upd_status(int local, const char *switch_uuid, DataType type, int reset) {
+    return set_upd_status_on(nullptr, local, switch_uuid, type, reset);
+}
+
+int db_delete_missing(int local, const char *switch_uuid, DataType type) {
+    return delete_missing_on(nullptr, local, switch_uuid, type);
 }
 
 int db_local_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t ts, const char *path,
@@ -564,10 +583,16 @@ int reindex_local_switch(struct switch_conf *swi, DataType type) {
         return -1;
     }
     std::string dir = switch_dir(swi, type);
-    int rc = 0;
-    if (!dir.empty())
-        rc = in_transaction([&](sqlite3 *db) { return reindex_local_walk(db, swi, type, dir, dir, 1); });
-    rc = end_pass(1, swi, type, rc);
+    /* The sweep and the reset of a complete walk are committed with it: the rows the walk
+     * wrote are written once. */
+    int rc = in_transaction([&](sqlite3 *db) {
+        if (!dir.empty() && reindex_local_walk(db, swi, type, dir, dir, 1) != 0)
+            return -1;
+        return end_pass(1, swi, type, 0, db);
+    });
+    /* A failed pass changed nothing: its flags are reset on their own. */
+    if (rc != 0)
+        end_pass(1, swi, type, rc);
     /* The pass itself has done its work: a failed comparison leaves the clean-up's own check
      * of every file it would delete. */
     if (rc == 0)
