@@ -683,6 +683,8 @@ int populate_type(sqlite3 *db, LocalRowWriter &rows, const struct switch_conf *s
             if (is_killed())
                 return -1;
             const time_t t = minute - i * 60L;
+            if (t < 86400)
+                break; /* the index admits no day 0 */
             const MinuteFile f = minute_file(dir, type, t);
             /* Anything but a directory is taken by its name, as the full pass takes it. */
             if (lstat(f.path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
