@@ -235,18 +235,25 @@ int walk_dir(const std::string &root, const char *word, Visit visit) {
     return 0;
 }
 
+/* db_set_upd_status and db_delete_missing on the held connection db, or on one borrowed
+ * for the statement when db is NULL. */
+int set_upd_status_on(sqlite3 *db, int local, const char *switch_uuid, DataType type, int reset);
+int delete_missing_on(sqlite3 *db, int local, const char *switch_uuid, DataType type);
+
 /* The end of every mark-and-sweep pass over local (1) or remote (0) rows, after a
- * successful mark: the sweep when the pass was complete (rc 0), the reset in every case.
- * Neither failure changes the pass's result rc, which is returned. */
-int end_pass(int local, const struct switch_conf *swi, DataType type, int rc) {
+ * successful mark: the sweep when the pass was complete (rc 0), the reset in every case,
+ * on the held connection db (inside the pass's transaction) or, when db is NULL, each on a
+ * connection borrowed for it. Neither failure changes the pass's result rc, which is
+ * returned. */
+int end_pass(int local, const struct switch_conf *swi, DataType type, int rc, sqlite3 *db = nullptr) {
     const char *word = data_types[type];
-    if (rc == 0 && db_delete_missing(local, swi->uuid, type) != 0) {
+    if (rc == 0 && delete_missing_on(db, local, swi->uuid, type) != 0) {
         if (local)
             log_debug("Couldn't remove missing %s files for swicth '%s' from the database!", word, swi->uuid);
         else
             log_err("Couldn't remove missing remote %s files for swicth '%s' from the database!", word, swi->uuid);
     }
-    if (db_set_upd_status(local, swi->uuid, type, 1) != 0) {
+    if (set_upd_status_on(db, local, swi->uuid, type, 1) != 0) {
         if (local)
             log_debug("Couldn't reset files status for switch '%s'!", swi->uuid);
         else
@@ -270,9 +277,6 @@ const char *const upd_status_tmpl =
 const char *const delete_missing_tmpl = "DELETE FROM %s WHERE updated = false AND index_id IN (SELECT id FROM "
                                         "data_index WHERE switch_uuid = ? AND type = '%s')";
 const char *const local_day_tmpl = "INSERT OR IGNORE INTO data_index (switch_uuid, type, ts) VALUES (?, '%s', %ld);";
-const char *const local_file_tmpl =
-    "INSERT OR %s INTO local_files (index_id, path, compressed, updated) VALUES ( (SELECT id FROM data_index WHERE "
-    "ts = %ld AND type = '%s' AND switch_uuid = ?), ?, %s, %s);";
 const char *const remote_day_tmpl = "INSERT OR IGNORE INTO data_index (switch_uuid, type, ts) VALUES (?, '%s', %ld)";
 const char *const remote_file_tmpl =
     "INSERT OR REPLACE INTO remote_files (id, index_id, storage_uuid, path, updated) VALUES (COALESCE((SELECT id "
@@ -319,6 +323,125 @@ int insert_day_row(sqlite3 *db, StrBuf *cmd, const char *tmpl, const char *switc
     return run_statement(db, cmd, {switch_uuid});
 }
 
+/* Prepares the fixed statement `sql` on a held connection; NULL when it cannot (reported at
+ * DEBUG). */
+sqlite3_stmt *prepare_text(sqlite3 *db, const char *sql) {
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+        log_debug("Couldn't prepare SQLite statement '%s': %s", sql, sqlite3_errmsg(db));
+        sqlite3_finalize(raw);
+        return nullptr;
+    }
+    return raw;
+}
+
+/* Steps a statement of one row's change to its end and resets it for the next values. 0, or
+ * -1 (reported at DEBUG with the statement's text). */
+int step_done(sqlite3 *db, sqlite3_stmt *stmt) {
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE)
+        log_debug("SQLite statement '%s' failed: %s", sqlite3_sql(stmt), sqlite3_errmsg(db));
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return rc == SQLITE_DONE ? 0 : -1;
+}
+
+const char *const local_day_select_sql = "SELECT id FROM data_index WHERE switch_uuid = ?1 AND type = ?2 AND ts = ?3";
+/* A re-index finds a file: its row is updated in place (same id) or made, flagged found. */
+const char *const local_file_found_sql =
+    "INSERT INTO local_files (index_id, path, compressed, updated) VALUES (?1, ?2, ?3, true) ON CONFLICT (path) DO "
+    "UPDATE SET index_id = excluded.index_id, compressed = excluded.compressed, updated = true";
+/* Every other writer: an indexed file keeps its row as it is; a new row carries no flag. */
+const char *const local_file_new_sql =
+    "INSERT OR IGNORE INTO local_files (index_id, path, compressed, updated) VALUES (?1, ?2, ?3, NULL)";
+
+/* Writes local file rows on a held connection for the length of a pass (or of one insert):
+ * its statements are prepared once and take their values bound, and the id of the day row
+ * of (switch, type, day) is looked up, or the row made, once for a run of files of the same
+ * day. `updated` chooses the re-index's rule or every other writer's (see the statements). */
+class LocalRowWriter {
+public:
+    LocalRowWriter(sqlite3 *db, int updated) : db_(db), updated_(updated) {}
+
+    /* 0, or -1 (reported at DEBUG). */
+    int insert(const char *switch_uuid, DataType type, time_t ts, const char *path, int compressed) {
+        long day = (long)(ts - ts % 86400);
+        if (!file_) {
+            file_.reset(prepare_text(db_, updated_ ? local_file_found_sql : local_file_new_sql));
+            if (!file_)
+                return -1;
+        }
+        sqlite3_int64 index_id;
+        if (day_id(switch_uuid, type, day, &index_id) != 0)
+            return -1;
+        sqlite3_bind_int64(file_.get(), 1, index_id);
+        sqlite3_bind_text(file_.get(), 2, path, -1, SQLITE_STATIC);
+        if (compressed)
+            sqlite3_bind_int(file_.get(), 3, 1);
+        return step_done(db_, file_.get());
+    }
+
+    /* After a rollback: a day row made since may be gone. */
+    void forget() { last_valid_ = false; }
+
+private:
+    int day_id(const char *switch_uuid, DataType type, long day, sqlite3_int64 *id) {
+        if (last_valid_ && last_day_ == day && last_type_ == type && last_uuid_ == switch_uuid) {
+            *id = last_id_;
+            return 0;
+        }
+        if (!day_select_) {
+            day_select_.reset(prepare_text(db_, local_day_select_sql));
+            if (!day_select_)
+                return -1;
+        }
+        int found = select_day(switch_uuid, type, day, id);
+        if (found == 0) {
+            StrBufPtr cmd(strbuf_create());
+            if (insert_day_row(db_, cmd.get(), local_day_tmpl, switch_uuid, type, day) != 0)
+                return -1;
+            found = select_day(switch_uuid, type, day, id);
+        }
+        if (found <= 0) {
+            if (found == 0)
+                log_debug("No day row of switch '%s' for %s files of day %ld", switch_uuid, data_types[type], day);
+            return -1;
+        }
+        last_uuid_ = switch_uuid;
+        last_type_ = type;
+        last_day_ = day;
+        last_id_ = *id;
+        last_valid_ = true;
+        return 0;
+    }
+
+    /* 1 with *id set, 0 when the day has no row, -1 (reported at DEBUG). */
+    int select_day(const char *switch_uuid, DataType type, long day, sqlite3_int64 *id) {
+        sqlite3_stmt *stmt = day_select_.get();
+        sqlite3_bind_text(stmt, 1, switch_uuid, -1, SQLITE_STATIC);
+        sqlite3_bind_text(stmt, 2, data_types[type], -1, SQLITE_STATIC);
+        sqlite3_bind_int64(stmt, 3, day);
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW)
+            *id = sqlite3_column_int64(stmt, 0);
+        else if (rc != SQLITE_DONE)
+            log_debug("SQLite statement '%s' failed: %s", sqlite3_sql(stmt), sqlite3_errmsg(db_));
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
+    }
+
+    sqlite3 *db_;
+    int updated_;
+    SqliteStmtPtr file_;
+    SqliteStmtPtr day_select_;
+    bool last_valid_ = false;
+    std::string last_uuid_;
+    DataType last_type_ = DATA_CDR;
+    long last_day_ = 0;
+    sqlite3_int64 last_id_ = 0;
+};
+
 /* Which local kind `path` is, below `dir` (no trailing '/'): its time in *ts and the kind,
  * or NULL when it is none. The directory is compared as text, never used as a template. */
 const LocalKind *local_kind_of(const std::string &dir, DataType type, const char *path, time_t *ts) {
@@ -342,6 +465,7 @@ int reindex_local_walk(sqlite3 *db, const struct switch_conf *swi, DataType type
                        const std::string &root, int updated) {
     const char *word = data_types[type];
     SkipReport skipped;
+    LocalRowWriter rows(db, updated);
     int rc = walk_dir(root, word, [&](FTS *, FTSENT *ent) {
         switch (ent->fts_info) {
         case FTS_F:
@@ -365,7 +489,7 @@ int reindex_local_walk(sqlite3 *db, const struct switch_conf *swi, DataType type
             skipped.add(ent->fts_path);
             return 0;
         }
-        if (db_local_insert(db, swi->uuid, type, ts, ent->fts_path, kind->compressed, updated) == 0)
+        if (rows.insert(swi->uuid, type, ts, ent->fts_path, kind->compressed) == 0)
             return 0;
         if (kind->compressed)
             log_debug("Couldn't insert compressed %s file '%s' into the database!", word, ent->fts_path);
@@ -401,19 +525,31 @@ int db_update_storages(void) {
     return run_statement(db.get(), cmd.get(), {settings.cdr_store.c_str(), settings.pcap_store.c_str()});
 }
 
-int db_set_upd_status(int local, const char *switch_uuid, DataType type, int reset) {
+namespace {
+
+int set_upd_status_on(sqlite3 *db, int local, const char *switch_uuid, DataType type, int reset) {
     log_assert(!zstr(switch_uuid));
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), upd_status_tmpl, local ? "local_files" : "remote_files", reset ? "NULL" : "false",
                    data_types[type]);
-    return run_borrowed(cmd.get(), {switch_uuid});
+    return db != nullptr ? run_statement(db, cmd.get(), {switch_uuid}) : run_borrowed(cmd.get(), {switch_uuid});
 }
 
-int db_delete_missing(int local, const char *switch_uuid, DataType type) {
+int delete_missing_on(sqlite3 *db, int local, const char *switch_uuid, DataType type) {
     log_assert(!zstr(switch_uuid));
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), delete_missing_tmpl, local ? "local_files" : "remote_files", data_types[type]);
-    return run_borrowed(cmd.get(), {switch_uuid});
+    return db != nullptr ? run_statement(db, cmd.get(), {switch_uuid}) : run_borrowed(cmd.get(), {switch_uuid});
+}
+
+} // namespace
+
+int db_set_upd_status(int local, const char *switch_uuid, DataType type, int reset) {
+    return set_upd_status_on(nullptr, local, switch_uuid, type, reset);
+}
+
+int db_delete_missing(int local, const char *switch_uuid, DataType type) {
+    return delete_missing_on(nullptr, local, switch_uuid, type);
 }
 
 int db_local_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t ts, const char *path,
@@ -422,13 +558,7 @@ int db_local_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t 
     log_assert(!zstr(switch_uuid));
     log_assert(ts > 0);
     log_assert(!zstr(path));
-    long day = (long)(ts - ts % 86400);
-    StrBufPtr cmd(strbuf_create());
-    if (insert_day_row(db, cmd.get(), local_day_tmpl, switch_uuid, type, day) != 0)
-        return -1;
-    strbuf_sprintf(cmd.get(), local_file_tmpl, updated ? "REPLACE" : "IGNORE", day, data_types[type],
-                   compressed ? "true" : "NULL", updated ? "true" : "NULL");
-    return run_statement(db, cmd.get(), {switch_uuid, path});
+    return LocalRowWriter(db, updated).insert(switch_uuid, type, ts, path, compressed);
 }
 
 int db_remote_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t ts, const char *path, int updated,
@@ -453,10 +583,16 @@ int reindex_local_switch(struct switch_conf *swi, DataType type) {
         return -1;
     }
     std::string dir = switch_dir(swi, type);
-    int rc = 0;
-    if (!dir.empty())
-        rc = in_transaction([&](sqlite3 *db) { return reindex_local_walk(db, swi, type, dir, dir, 1); });
-    rc = end_pass(1, swi, type, rc);
+    /* The sweep and the reset of a complete walk are committed with it: the rows the walk
+     * wrote are written once. */
+    int rc = in_transaction([&](sqlite3 *db) {
+        if (!dir.empty() && reindex_local_walk(db, swi, type, dir, dir, 1) != 0)
+            return -1;
+        return end_pass(1, swi, type, 0, db);
+    });
+    /* A failed pass changed nothing: its flags are reset on their own. */
+    if (rc != 0)
+        end_pass(1, swi, type, rc);
     /* The pass itself has done its work: a failed comparison leaves the clean-up's own check
      * of every file it would delete. */
     if (rc == 0)
@@ -470,52 +606,97 @@ int reindex_local_switch(struct switch_conf *swi, DataType type) {
 
 namespace {
 
-/* The directory that holds the minute files of `minute` and the name template of its
- * files: the CDR hour directory or the PCAP day directory. */
-struct MinuteDir {
+/* The per-minute indexing looks up by name the minute files of the minute it indexes and
+ * of the few minutes before it, so its cost does not grow with the day. The minutes before
+ * cover a file written a little late and a pass that came late while another worker held
+ * the connection; a file that arrives later still is indexed by the next full re-index. */
+const int populate_minutes = 5;
+
+/* The minute file of `minute` below the data directory `dir` and the directory that holds
+ * it: the CDR hour directory or the PCAP day directory. */
+struct MinuteFile {
+    std::string dir;
     std::string path;
-    const char *name_tmpl;
-    time_t span; /* seconds the directory covers: a file's time must lie in it */
 };
 
-MinuteDir minute_dir(const struct switch_conf *swi, DataType type, time_t minute) {
+MinuteFile minute_file(const std::string &dir, DataType type, time_t minute) {
     struct tm tm;
     gmtime_r(&minute, &tm);
-    std::string dir = switch_dir(swi, type);
-    char buf[64];
+    char sub[64], name[32];
     if (type == DATA_CDR) {
-        snprintf(buf, sizeof(buf), "/%d/%02d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour);
-        return {dir + buf, "%Y%m%d%H%M.cdr", 3600};
+        snprintf(sub, sizeof(sub), "/%d/%02d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour);
+        strftime(name, sizeof(name), "/%Y%m%d%H%M.cdr", &tm);
+    } else {
+        snprintf(sub, sizeof(sub), "/%d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+        strftime(name, sizeof(name), "/%Y%m%d%H%M.pcap", &tm);
     }
-    snprintf(buf, sizeof(buf), "/%d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-    return {dir + buf, "%Y%m%d%H%M.pcap", 86400};
+    MinuteFile f{dir + sub, ""};
+    f.path = f.dir + name;
+    return f;
 }
 
-/* Walks one minute directory inside the caller's transaction. 0, or -1 (reported unless a
- * stop ended it). */
-int populate_walk(sqlite3 *db, const struct switch_conf *swi, DataType type, const MinuteDir &dir, time_t minute) {
-    const char *word = data_types[type];
-    const time_t first = minute - minute % dir.span;
-    return walk_dir(dir.path, word, [&](FTS *fts, FTSENT *ent) {
-        if (ent->fts_level != 1)
-            return 0;
-        if (ent->fts_info == FTS_D) {
-            fts_set(fts, ent, FTS_SKIP); /* only the directory's own files count */
-            return 0;
-        }
-        if (ent->fts_info != FTS_F && ent->fts_info != FTS_NSOK)
-            return 0;
-        /* Only files whose name puts them in this very directory: one that carries another
-         * hour or day would be archived and deleted with the wrong day. */
-        time_t ts = parse_exact(ent->fts_name, dir.name_tmpl);
-        if (ts <= 0 || ts < first || ts >= first + dir.span) {
-            log_debug("Skipping '%s': not a %s minute file of this directory", ent->fts_path, word);
-            return 0;
-        }
-        if (db_local_insert(db, swi->uuid, type, ts, ent->fts_path, 0, 0) == 0)
-            return 0;
-        log_debug("Couldn't insert %s file '%s' into the database!", word, ent->fts_path);
+/* Runs one fixed statement on a held connection. 0, or -1 (reported at DEBUG). */
+int run_text(sqlite3 *db, const char *sql) {
+    SqliteStmtPtr stmt(prepare_text(db, sql));
+    return stmt ? step_done(db, stmt.get()) : -1;
+}
+
+/* Runs work() inside a savepoint of the open transaction: what it wrote is kept when it
+ * gives 0 and undone otherwise (`rows` then forgets what it knew of day rows). work's
+ * result, or -1 when the savepoint could not be set or ended. */
+template <class Work>
+int in_savepoint(sqlite3 *db, LocalRowWriter &rows, Work work) {
+    if (run_text(db, "SAVEPOINT minute_files") != 0)
         return -1;
+    int rc = work();
+    if (rc != 0) {
+        run_text(db, "ROLLBACK TO minute_files");
+        rows.forget();
+    }
+    if (run_text(db, "RELEASE minute_files") != 0)
+        return -1;
+    return rc;
+}
+
+/* Indexes, on the held connection inside its transaction, the switch's raw minute files of
+ * one type of `minute` and the minutes before it that the index lacks (existing rows are
+ * left as they are). 0 when done or when there is nothing to index; -1 when the minute's
+ * directory is not a directory or an insert failed (reported; nothing of this call is then
+ * kept) or a stop was requested. */
+int populate_type(sqlite3 *db, LocalRowWriter &rows, const struct switch_conf *swi, DataType type, time_t minute) {
+    /* No directory means no data (as in the full pass), never the file system's root. */
+    const std::string dir = switch_dir(swi, type);
+    if (dir.empty())
+        return 0;
+    const std::string minute_dir = minute_file(dir, type, minute).dir;
+    struct stat st;
+    if (stat(minute_dir.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            log_debug_error("stat() failed on path '%s'!", minute_dir.c_str());
+        errno = 0;
+    } else if (!S_ISDIR(st.st_mode)) {
+        log_debug("'%s' is not a directory!", minute_dir.c_str());
+        return -1;
+    }
+    return in_savepoint(db, rows, [&] {
+        for (int i = 0; i < populate_minutes; i++) {
+            if (is_killed())
+                return -1;
+            const time_t t = minute - i * 60L;
+            if (t < 86400)
+                break; /* the index admits no day 0 */
+            const MinuteFile f = minute_file(dir, type, t);
+            /* Anything but a directory is taken by its name, as the full pass takes it. */
+            if (lstat(f.path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+                errno = 0;
+                continue;
+            }
+            if (rows.insert(swi->uuid, type, t, f.path.c_str(), 0) != 0) {
+                log_debug("Couldn't insert %s file '%s' into the database!", data_types[type], f.path.c_str());
+                return -1;
+            }
+        }
+        return is_killed() ? -1 : 0;
     });
 }
 
@@ -523,22 +704,11 @@ int populate_walk(sqlite3 *db, const struct switch_conf *swi, DataType type, con
 
 int db_populate_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
-    /* No directory means no data (as in the full pass), never the file system's root. */
-    if (switch_dir(swi, type).empty())
-        return 0;
-    MinuteDir dir = minute_dir(swi, type, now);
-    struct stat st;
-    if (stat(dir.path.c_str(), &st) != 0) {
-        if (errno != ENOENT)
-            log_debug_error("stat() failed on path '%s'!", dir.path.c_str());
-        errno = 0;
-        return 0;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        log_debug("'%s' is not a directory!", dir.path.c_str());
-        return -1;
-    }
-    return in_transaction([&](sqlite3 *db) { return populate_walk(db, swi, type, dir, now); });
+    const time_t minute = now - now % 60;
+    return in_transaction([&](sqlite3 *db) {
+        LocalRowWriter rows(db, 0);
+        return populate_type(db, rows, swi, type, minute);
+    });
 }
 
 int db_populate(time_t now) {
@@ -548,18 +718,24 @@ int db_populate(time_t now) {
         log_debug("Couldn't retrieve list of switches!");
         return -1;
     }
-    time_t minute = now - now % 60 - 60;
-    size_t n = list_len(list.get());
-    for (size_t i = 0; i < n && !is_killed(); i++) {
-        struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
-        if (db_populate_switch(swi, DATA_CDR, minute) != 0) {
-            if (!is_killed())
-                log_debug("Failed to re-index recent CDR data for switch '%s'!", swi->uuid);
-            continue;
+    const time_t minute = now - now % 60 - 60;
+    /* One transaction for every switch, one savepoint for each directory: a failure undoes
+     * that directory's rows only, and the pass costs one commit. */
+    in_transaction([&](sqlite3 *db) {
+        LocalRowWriter rows(db, 0);
+        size_t n = list_len(list.get());
+        for (size_t i = 0; i < n && !is_killed() && sqlite3_get_autocommit(db) == 0; i++) {
+            struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
+            if (populate_type(db, rows, swi, DATA_CDR, minute) != 0) {
+                if (!is_killed())
+                    log_debug("Failed to re-index recent CDR data for switch '%s'!", swi->uuid);
+                continue;
+            }
+            if (populate_type(db, rows, swi, DATA_PCAP, minute) != 0 && !is_killed())
+                log_debug("Failed to re-index recent PCAP data for switch '%s'!", swi->uuid);
         }
-        if (db_populate_switch(swi, DATA_PCAP, minute) != 0 && !is_killed())
-            log_debug("Failed to re-index recent PCAP data for switch '%s'!", swi->uuid);
-    }
+        return is_killed() ? -1 : 0;
+    });
     return 0;
 }
 
@@ -1056,19 +1232,13 @@ int select_archived(const StrBuf *cmd, std::initializer_list<const char *> args,
  * bind(stmt, item) has bound its parameters (prepared once). 0, or -1 (reported). */
 template <class Item, class Bind>
 int run_for_each(sqlite3 *db, const char *sql, const std::vector<Item> &items, Bind bind) {
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-        log_debug("Couldn't prepare SQLite statement '%s': %s", sql, sqlite3_errmsg(db));
+    SqliteStmtPtr stmt(prepare_text(db, sql));
+    if (!stmt)
         return -1;
-    }
-    SqliteStmtPtr stmt(raw);
     for (const Item &item : items) {
         bind(stmt.get(), item);
-        if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-            log_debug("SQLite statement '%s' failed: %s", sql, sqlite3_errmsg(db));
+        if (step_done(db, stmt.get()) != 0)
             return -1;
-        }
-        sqlite3_reset(stmt.get());
     }
     return 0;
 }

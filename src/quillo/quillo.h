@@ -144,8 +144,9 @@ int db_delete_missing(int local, const char *switch_uuid, DataType type);
 /* Row primitives, on a connection the caller holds. The day row of (switch, type, day of ts)
  * is created when missing.
  * db_local_insert: path is the full local path; compressed marks an archive. With updated
- * set (re-index passes) a row of the same path is replaced, flag true; otherwise an existing
- * row is left unchanged and a new one gets NULL. 0, or -1 reported at DEBUG.
+ * set (re-index passes) a row of the same path is updated in place (it keeps its id) with
+ * the day, compressed and flag true; otherwise an existing row is left unchanged and a new
+ * one gets NULL. 0, or -1 reported at DEBUG.
  * db_remote_insert: path below the storage's work directory; an existing row of the same
  * storage and path keeps its id and gets the day and the flag (true with updated, else NULL)
  * anew; the day becomes backed up (has_backup, schema trigger). 0 or -1.
@@ -156,8 +157,8 @@ int db_remote_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t
                      int updated, const char *store_uuid);
 
 /* One local pass: walks the switch's CDR or PCAP directory and brings its local rows of that
- * type in line with the files found (one transaction; the connection is held for the whole
- * walk). A missing or empty directory leaves no row of that type. 0; -1 when the mark, the
+ * type in line with the files found (one transaction for the walk, the sweep and the reset;
+ * the connection is held for the whole walk). A missing or empty directory leaves no row of that type. 0; -1 when the mark, the
  * walk, an insert or the commit failed or a stop was requested, in which case no row was
  * added or swept. After a successful pass, files of backed-up days whose size or
  * modification time is no longer what their verified day archive holds make their day due
@@ -170,16 +171,19 @@ int reindex_local_switch(struct switch_conf *swi, DataType type);
  * swept (a failed listing is never taken for an empty one). NULL swi is fatal. */
 int reindex_remote_switch(const struct switch_conf *swi, DataType type);
 
-/* Per-minute indexing of the minute that contains now: adds the raw minute files directly
- * in the switch's CDR hour directory <cdr_dir>/YYYY/MM/DD/HH, or PCAP day directory
- * <pcap_dir>/YYYYMMDD, that the index lacks (existing rows are left unchanged). 0 when done
- * or when the directory is missing or cannot be examined; -1 when it is not a directory, the
- * walk or an insert failed, or a stop was requested (nothing of that directory is then
- * added). NULL swi is fatal. */
+/* Per-minute indexing of the minute that contains now: adds the raw minute files of that
+ * minute and of the four minutes before it, looked up by name in the switch's CDR hour
+ * directories <cdr_dir>/YYYY/MM/DD/HH or PCAP day directories <pcap_dir>/YYYYMMDD, that the
+ * index lacks (existing rows are left unchanged); other files of those directories are left
+ * to the full re-index. Its cost does not depend on how full the directories are. 0 when
+ * done or when the minute's directory is missing or cannot be examined; -1 when it is not a
+ * directory, an insert failed, or a stop was requested (nothing of that call is then added).
+ * NULL swi is fatal. */
 int db_populate_switch(struct switch_conf *swi, DataType type, time_t now);
 /* Per-minute indexing of every switch for the minute before the one that contains now
- * (CDR, then PCAP; a CDR failure skips that switch's PCAP). 0, or -1 when the switch list
- * cannot be had. now <= 0 is fatal. */
+ * (CDR, then PCAP; a CDR failure skips that switch's PCAP), in one transaction in which a
+ * failed switch and type undoes only its own rows. 0, or -1 when the switch list cannot be
+ * had. now <= 0 is fatal. */
 int db_populate(time_t now);
 
 /* Full re-index, switch by switch: local CDR, local PCAP, remote CDR, remote PCAP, then the

@@ -55,7 +55,7 @@ protected:
     Switch sw{db, "sw1"};
 };
 
-TEST_F(IndexRows, LocalInsertIgnoresOrReplacesByPathAndCreatesTheDayRow) {
+TEST_F(IndexRows, LocalInsertIgnoresOrUpdatesInPlaceByPathAndCreatesTheDayRow) {
     const std::string path = sw.tree.cdr_dir() + "/2024/01/05/10/202401051030.cdr";
     sqlite3 *h = sqlite_open();
     ASSERT_NE(h, nullptr);
@@ -67,12 +67,12 @@ TEST_F(IndexRows, LocalInsertIgnoresOrReplacesByPathAndCreatesTheDayRow) {
     EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), row(path, jan5, "NULL"));
     long first_id = db.number("SELECT id FROM local_files");
 
-    // The re-index replaces it: new row, flag true, its own compressed value.
+    // The re-index updates it in place: the same row, flag true, its own compressed value.
     h = sqlite_open();
     EXPECT_EQ(db_local_insert(h, sw.uuid.c_str(), DATA_CDR, jan5 + 100, path.c_str(), 1, 1), 0);
     sqlite_close(h);
     EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), row(path, jan5, "1", "1"));
-    EXPECT_NE(db.number("SELECT id FROM local_files"), first_id);
+    EXPECT_EQ(db.number("SELECT id FROM local_files"), first_id);
     EXPECT_EQ(db.text("SELECT switch_uuid, type, ts, has_backup FROM data_index"), sw.uuid + "|cdr|1704412800|0");
 }
 
@@ -275,6 +275,27 @@ TEST_F(LocalPass, SweepsRowsOfGoneFilesAndKeepsOneRowPerFoundFile) {
     EXPECT_EQ(local_rows(db, other.uuid, "cdr"), row(other_file, utc(2024, 1, 3), "NULL"));
 }
 
+TEST_F(LocalPass, ASecondPassOverAFullIndexKeepsEveryRowAndItsId) {
+    sw.tree.cdr_minutes(utc(2024, 1, 4, 23, 58), utc(2024, 1, 5, 0, 2));
+    sw.tree.cdr_day_archive(utc(2024, 1, 3));
+    sw.tree.pcap_minutes(utc(2024, 1, 5, 23, 59), utc(2024, 1, 6, 0, 1));
+    sw.tree.compress_pcap_minute(utc(2024, 1, 6, 0, 0));
+    struct switch_conf swi = sw.conf();
+    const std::string all = "SELECT l.id, l.index_id, l.path, l.compressed, l.updated, i.switch_uuid, i.type, i.ts "
+                            "FROM local_files l, data_index i ON l.index_id = i.id ORDER BY l.id";
+    std::string first;
+    for (int pass = 0; pass < 3; pass++) {
+        SCOPED_TRACE(pass);
+        EXPECT_EQ(reindex_local_switch(&swi, DATA_CDR), 0) << log.text();
+        EXPECT_EQ(reindex_local_switch(&swi, DATA_PCAP), 0) << log.text();
+        if (pass == 0)
+            first = db.text(all);
+        EXPECT_EQ(db.text(all), first);
+    }
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files"), 4 + 1 + 2);
+    EXPECT_EQ(db.number("SELECT count(*) FROM data_index"), 5);
+}
+
 TEST_F(LocalPass, AnEmptyOrMissingDirectoryLeavesNoLocalRowButKeepsBackedUpDays) {
     db.add_storage("st1");
     sqlite3 *h = sqlite_open();
@@ -438,32 +459,52 @@ protected:
     Switch sw{db, "sw1"};
 };
 
-TEST_F(PerMinute, IndexesTheWholeDirectoriesOfTheMinuteBefore) {
-    // At 10:00:00 the minute indexed is 09:59: the whole CDR hour 09 and the PCAP day.
-    std::vector<std::string> hour9 = sw.tree.cdr_minutes(utc(2024, 1, 5, 9, 0), utc(2024, 1, 5, 10, 0), 1200);
-    sw.tree.cdr_minute(utc(2024, 1, 5, 10, 0));
-    sw.tree.cdr_minute(utc(2024, 1, 5, 8, 59));
-    std::vector<std::string> pday = sw.tree.pcap_minutes(utc(2024, 1, 5, 0, 0), utc(2024, 1, 5, 10, 1), 3 * 3600);
+TEST_F(PerMinute, IndexesTheMinuteBeforeAndTheFewMinutesBeforeIt) {
+    // At 10:00:00 the minute indexed is 09:59, with the four minutes before it: files of
+    // earlier minutes are left to the full re-index, however full their directory is.
+    std::vector<std::string> cdr = sw.tree.cdr_minutes(utc(2024, 1, 5, 9, 0), utc(2024, 1, 5, 10, 1));
+    std::vector<std::string> pcap = sw.tree.pcap_minutes(utc(2024, 1, 5, 0, 0), utc(2024, 1, 5, 10, 1));
     sw.tree.pcap_minute(utc(2024, 1, 4, 23, 59));
 
     EXPECT_EQ(db_populate(utc(2024, 1, 5, 10, 0, 0)), 0) << log.text();
-    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"),
-              join({row(hour9[0], jan5, "NULL"), row(hour9[1], jan5, "NULL"), row(hour9[2], jan5, "NULL")}));
-    std::vector<std::string> prows;
-    for (const std::string &p : pday)
-        prows.push_back(row(p, jan5, "NULL"));
+    std::vector<std::string> crows, prows;
+    for (size_t i = cdr.size() - 6; i < cdr.size() - 1; i++)
+        crows.push_back(row(cdr[i], jan5, "NULL"));
+    for (size_t i = pcap.size() - 6; i < pcap.size() - 1; i++)
+        prows.push_back(row(pcap[i], jan5, "NULL"));
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), join(crows));
     EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), join(prows));
 }
 
-TEST_F(PerMinute, AtMidnightTheLastHourAndDayOfTheDayBefore) {
+TEST_F(PerMinute, AtMidnightTheLastMinutesOfTheDayBefore) {
     harness::ScopedTimeZone tz;
-    const std::string c = sw.tree.cdr_minute(utc(2024, 1, 4, 23, 17));
-    const std::string p = sw.tree.pcap_minute(utc(2024, 1, 4, 3, 3));
+    const time_t jan4 = utc(2024, 1, 4);
+    const std::string c = sw.tree.cdr_minute(utc(2024, 1, 4, 23, 59));
+    const std::string c2 = sw.tree.cdr_minute(utc(2024, 1, 4, 23, 55));
+    const std::string p = sw.tree.pcap_minute(utc(2024, 1, 4, 23, 56));
+    sw.tree.cdr_minute(utc(2024, 1, 4, 23, 54));
+    sw.tree.pcap_minute(utc(2024, 1, 4, 3, 3));
     sw.tree.cdr_minute(utc(2024, 1, 5, 0, 0));
     sw.tree.pcap_minute(utc(2024, 1, 5, 0, 0));
     EXPECT_EQ(db_populate(utc(2024, 1, 5, 0, 0, 30)), 0);
-    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), row(c, utc(2024, 1, 4), "NULL"));
-    EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), row(p, utc(2024, 1, 4), "NULL"));
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), join({row(c2, jan4, "NULL"), row(c, jan4, "NULL")}));
+    EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), row(p, jan4, "NULL"));
+}
+
+TEST_F(PerMinute, ALateFileOfAnEarlierMinuteIsIndexedByTheNextFullReindex) {
+    const std::string on_time = sw.tree.cdr_minute(utc(2024, 1, 5, 10, 29));
+    EXPECT_EQ(db_populate(utc(2024, 1, 5, 10, 30)), 0);
+    // Written after its minute's passes: the per-minute passes leave it, the full pass
+    // finds it.
+    const std::string late = sw.tree.cdr_minute(utc(2024, 1, 5, 10, 10));
+    const std::string late_pcap = sw.tree.pcap_minute(utc(2024, 1, 5, 1, 0));
+    EXPECT_EQ(db_populate(utc(2024, 1, 5, 10, 31)), 0);
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), row(on_time, jan5, "NULL"));
+    EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), "");
+    harness::ServiceSettings settings;
+    EXPECT_EQ(db_reindex(), 0) << log.text();
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), join({row(late, jan5, "NULL"), row(on_time, jan5, "NULL")}));
+    EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), row(late_pcap, jan5, "NULL"));
 }
 
 TEST_F(PerMinute, TakesOnlyTheDirectorysOwnMinuteFiles) {
@@ -472,13 +513,11 @@ TEST_F(PerMinute, TakesOnlyTheDirectorysOwnMinuteFiles) {
     const std::string b = sw.tree.cdr_minute(utc(2024, 1, 5, 10, 31));
     const std::string hour = harness::cdr_hour_dir(sw.tree.cdr_dir(), m);
     for (const char *name : {"notes.txt", "2024010510x0.cdr", "202401051130.cdr", "202401061030.cdr",
-                             "202401051030.pcap", "sub/202401051032.cdr"})
+                             "202401051029.pcap", "sub/202401051029.cdr", "202401051028.cdr/x"})
         harness::write_file(hour + "/" + name, "x");
     struct switch_conf swi = sw.conf();
     EXPECT_EQ(db_populate_switch(&swi, DATA_CDR, m), 0);
     EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), join({row(a, jan5, "NULL"), row(b, jan5, "NULL")}));
-    EXPECT_TRUE(log.contains("Skipping '" + hour + "/202401051130.cdr': not a cdr minute file of this directory"))
-        << log.text();
 }
 
 TEST_F(PerMinute, ExistingRowsAreLeftAsTheyAre) {
@@ -518,6 +557,24 @@ TEST_F(PerMinute, MissingDirectoryIsNothingToDoAndAFileInItsPlaceAFailure) {
     EXPECT_TRUE(log.contains("Failed to re-index recent CDR data for switch '" + sw.uuid + "'!")) << log.text();
     EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), "");
     EXPECT_EQ(local_rows(db, other.uuid, "pcap"), row(op, jan5, "NULL"));
+}
+
+TEST_F(PerMinute, AFailedInsertUndoesOnlyItsDirectory) {
+    Switch other(db, "sw2");
+    const time_t now = utc(2024, 1, 5, 10, 0);
+    sw.tree.cdr_minutes(now - 180, now);
+    sw.tree.pcap_minute(now - 60);
+    const std::string oc = other.tree.cdr_minute(now - 60);
+    const std::string op = other.tree.pcap_minute(now - 60);
+    refuse_inserts("local_files", "%sw1/cdr/%202401050957.cdr");
+    EXPECT_EQ(db_populate(now), 0);
+    EXPECT_TRUE(log.contains("Failed to re-index recent CDR data for switch '" + sw.uuid + "'!")) << log.text();
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), "");
+    EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), "");
+    EXPECT_EQ(local_rows(db, other.uuid, "cdr"), row(oc, jan5, "NULL"));
+    EXPECT_EQ(local_rows(db, other.uuid, "pcap"), row(op, jan5, "NULL"));
+    EXPECT_EQ(db.number("SELECT count(*) FROM data_index"), 2);
+    EXPECT_FALSE(transaction_left_open());
 }
 
 TEST_F(PerMinute, AFailedCommitIsAFailureAndLeavesNoOpenTransaction) {
