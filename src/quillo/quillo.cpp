@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fts.h>
+#include <regex.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,7 +20,6 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -2013,13 +2013,33 @@ const struct timespec process_start = [] {
  * (with the builders' own temporary files beside them and their scratch files), the copies
  * of remote day archives downloaded before a day is sent again, and the
  * temporary files beside day archives, compressed minute files and restored minute files. */
-const std::regex temp_archive_name(R"(temp_.+_[0-9]{8}([0-9]{2})?(_remote)?\.tar(\.gz)?(_[0-9]{12}\.pcap\.gz)?(\.[A-Za-z0-9]{6})?)");
-const std::regex temp_data_name(R"(([0-9]{12}\.(cdr|pcap\.gz)|[0-9]{2}\.tar\.gz)\.[A-Za-z0-9]{6})");
+const char *const temp_archive_pattern =
+    "^temp_.+_[0-9]{8}([0-9]{2})?(_remote)?\\.tar(\\.gz)?(_[0-9]{12}\\.pcap\\.gz)?(\\.[A-Za-z0-9]{6})?$";
+const char *const temp_data_pattern = "^([0-9]{12}\\.(cdr|pcap\\.gz)|[0-9]{2}\\.tar\\.gz)\\.[A-Za-z0-9]{6}$";
+
+/* A POSIX extended expression compiled once; a pattern that does not compile is a fault of
+ * this program. (POSIX <regex.h> rather than std::regex, whose inlined matcher trips g++'s
+ * uninitialised-use warnings.) */
+class NamePattern {
+public:
+    explicit NamePattern(const char *pattern) {
+        int rc = regcomp(&re_, pattern, REG_EXTENDED | REG_NOSUB);
+        log_assert(rc == 0);
+    }
+    ~NamePattern() { regfree(&re_); }
+    NamePattern(const NamePattern &) = delete;
+    NamePattern &operator=(const NamePattern &) = delete;
+    bool matches(const char *text) const { return regexec(&re_, text, 0, nullptr, 0) == 0; }
+
+private:
+    regex_t re_;
+};
 
 /* Whether the file at path is a temporary file of an earlier run: one of the names above,
  * a regular file of mode 0600 (as created) last written before this process started. */
 bool stale_temp_file(const char *path, const char *name) {
-    if (!std::regex_match(name, temp_archive_name) && !std::regex_match(name, temp_data_name))
+    static const NamePattern archive_name(temp_archive_pattern), data_name(temp_data_pattern);
+    if (!archive_name.matches(name) && !data_name.matches(name))
         return false;
     struct stat st;
     bool stale = lstat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 &&
