@@ -20,6 +20,7 @@
 #include "storage_env.h"
 #include "switch_fixture.h"
 #include "time_zone.h"
+#include "transfer_setup.h"
 
 namespace {
 
@@ -100,10 +101,11 @@ protected:
         return type == DATA_CDR ? harness::cdr_day_dir(sw.tree.cdr_dir(), day)
                                 : harness::pcap_day_dir(sw.tree.pcap_dir(), day);
     }
-    std::string remote_day(DataType type, time_t day) const {
-        return area.local(type == DATA_CDR ? harness::remote_cdr_day(sw.name, day)
-                                           : harness::remote_pcap_day(sw.name, day));
+    /* The day archive's path below the storage's work directory, and on the server's disk. */
+    std::string remote_rel(DataType type, time_t day) const {
+        return type == DATA_CDR ? harness::remote_cdr_day(sw.name, day) : harness::remote_pcap_day(sw.name, day);
     }
+    std::string remote_day(DataType type, time_t day) const { return area.local(remote_rel(type, day)); }
     long uploads() const {
         long n = 0;
         for (size_t at = 0; (at = log.text().find("Uploading backup file to '", at)) != std::string::npos; at++)
@@ -265,6 +267,132 @@ TEST_F(DailyCycle, HourlyBackupsStayUntilTheDayArchiveHoldsEveryLocalFile) {
     EXPECT_FALSE(exists(hour));
     EXPECT_EQ(db.number("SELECT count(*) FROM backup_files"), 0);
 }
+
+/* ---- a remote pair an interrupted upload left aside ---- */
+
+struct AsideCase {
+    const char *name;
+    DataType type;
+    bool purged; /* the day's local files went before the pair was found aside */
+};
+
+void PrintTo(const AsideCase &c, std::ostream *os) { *os << c.name; }
+
+class LeftAside : public DailyCycle, public ::testing::WithParamInterface<AsideCase> {};
+
+TEST_P(LeftAside, IsPutBackAndIndexedWithoutBeingSentAgain) {
+    const AsideCase &c = GetParam();
+    const time_t day = utc(2024, 1, 19);
+    retention(c.type, 2, 2, 0);
+    minute(c.type, day + 10 * 3600);
+    minute(c.type, day + 10 * 3600 + 60);
+    cycle(utc(2024, 1, 20, 3));
+    time_t next = utc(2024, 1, 21, 3);
+    if (c.purged) {
+        cycle(utc(2024, 1, 22, 3));
+        ASSERT_TRUE(harness::files_below(day_dir(c.type, day)).empty());
+        next = utc(2024, 1, 23, 3);
+    }
+    const std::string rel = remote_rel(c.type, day), object = area.local(rel);
+    const Contents want = archived_minutes(object, c.type);
+    ASSERT_FALSE(want.empty()) << log.text();
+    // The swap of a re-upload ended after moving the former pair aside.
+    fs::rename(object, object + ".old");
+    fs::rename(object + ".md5.txt", object + ".old.md5.txt");
+    const long sent = uploads();
+
+    ASSERT_EQ(db_reindex(), 0) << log.text();
+    EXPECT_TRUE(log.contains("where an interrupted upload had left it")) << log.text();
+    EXPECT_EQ(db.number("SELECT count(*) FROM remote_files WHERE path = '" + rel + "'"), 1);
+    EXPECT_EQ(db.number("SELECT count(*) FROM data_index WHERE has_backup"), 1);
+
+    cycle(next);
+    cycle(next + 86400);
+    EXPECT_EQ(uploads(), sent) << log.text();
+    EXPECT_EQ(area.files(), (std::vector<std::string>{rel, rel + ".md5.txt"}));
+    EXPECT_EQ(archived_minutes(object, c.type), want);
+    EXPECT_EQ(harness::read_file(object + ".md5.txt"), harness::md5_of(harness::read_file(object)));
+    EXPECT_EQ(db.number("SELECT count(*) FROM remote_files WHERE path = '" + rel + "'"), 1);
+}
+
+const AsideCase aside_cases[] = {
+    {"PurgedCdrDay", DATA_CDR, true},
+    {"PurgedPcapDay", DATA_PCAP, true},
+    {"LocalCdrDay", DATA_CDR, false},
+    {"LocalPcapDay", DATA_PCAP, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Days, LeftAside, ::testing::ValuesIn(aside_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+/* ---- remote archives deleted by hand ---- */
+
+enum class Gone { Archive, ArchiveAndCompanion, MonthDirectory };
+
+struct GoneCase {
+    const char *name;
+    DataType type;
+    Gone gone;
+};
+
+void PrintTo(const GoneCase &c, std::ostream *os) { *os << c.name; }
+
+class DeletedByHand : public DailyCycle, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(DeletedByHand, TheRemotePurgeTakesItAsDeletedAndGoesOn) {
+    const GoneCase &c = GetParam();
+    // Each day in its own month; the first two are past the remote retention.
+    const time_t gone = utc(2023, 10, 1), old = utc(2023, 11, 1), recent = utc(2024, 1, 10);
+    retention(c.type, 400, 400, 0);
+    for (time_t d : {gone, old, recent})
+        minute(c.type, d + 3600);
+    cycle(utc(2024, 1, 11, 3));
+    for (time_t d : {gone, old, recent})
+        ASSERT_TRUE(exists(remote_day(c.type, d))) << log.text();
+    retention(c.type, 400, 400, 30);
+    const time_t now = utc(2024, 1, 20, 3);
+    ASSERT_EQ(db_reindex(), 0) << log.text();
+
+    // Deleted by hand after the re-index saw it.
+    const std::string object = remote_day(c.type, gone);
+    switch (c.gone) {
+    case Gone::Archive:
+        fs::remove(object);
+        break;
+    case Gone::ArchiveAndCompanion:
+        fs::remove(object);
+        fs::remove(object + ".md5.txt");
+        break;
+    case Gone::MonthDirectory:
+        fs::remove_all(fs::path(object).parent_path());
+        break;
+    }
+    log.clear();
+    EXPECT_EQ(db_cleanup(now), 0) << log.text();
+    EXPECT_FALSE(log.contains("cleanup failed for switch")) << log.text();
+    EXPECT_FALSE(log.contains("Couldn't remove outdated remote")) << log.text();
+    for (time_t d : {gone, old})
+        EXPECT_EQ(db.number("SELECT count(*) FROM remote_files WHERE path = '" + remote_rel(c.type, d) + "'"), 0);
+    EXPECT_EQ(db.number("SELECT count(*) FROM remote_files"), 1);
+    const std::string kept = remote_rel(c.type, recent);
+    EXPECT_EQ(area.files(), (std::vector<std::string>{kept, kept + ".md5.txt"}));
+
+    // The rest of the cycle sends nothing again.
+    const long sent = uploads();
+    ASSERT_EQ(db_backup(now), 0) << log.text();
+    ASSERT_EQ(db_cleanup(now), 0) << log.text();
+    EXPECT_EQ(uploads(), sent);
+    EXPECT_EQ(area.files(), (std::vector<std::string>{kept, kept + ".md5.txt"}));
+}
+
+const GoneCase gone_cases[] = {
+    {"CdrArchive", DATA_CDR, Gone::Archive},
+    {"CdrArchiveAndCompanion", DATA_CDR, Gone::ArchiveAndCompanion},
+    {"PcapMonthDirectory", DATA_PCAP, Gone::MonthDirectory},
+};
+
+INSTANTIATE_TEST_SUITE_P(Archives, DeletedByHand, ::testing::ValuesIn(gone_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 /* ---- a day that keeps failing ---- */
 
