@@ -11,6 +11,7 @@
  * replays a run.
  */
 #include <gtest/gtest.h>
+#include <regex.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,8 +22,8 @@
 #include <iostream>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,10 +106,19 @@ std::vector<std::pair<std::string, std::string>> entries_of(const std::string &c
  * them. */
 using Versions = std::map<std::string, std::set<std::string>>;
 
+/* Whether the whole of text matches the POSIX extended expression ere. */
+bool full_match(const char *ere, const std::string &text) {
+    regex_t re;
+    if (regcomp(&re, (std::string("^(") + ere + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0)
+        throw std::runtime_error(std::string("bad expression ") + ere);
+    bool found = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+    regfree(&re);
+    return found;
+}
+
 void add_versions(const std::string &name, const std::string &content, Versions &out) {
-    static const std::regex minute(R"([0-9]{12}\.(cdr|pcap))");
     const std::string base = fs::path(name).filename();
-    if (std::regex_match(base, minute)) {
+    if (full_match(R"([0-9]{12}\.(cdr|pcap))", base)) {
         out[base].insert(content);
     } else if (base.size() > 3 && base.compare(base.size() - 3, 3, ".gz") == 0) {
         for (const auto &e : entries_of(content))
@@ -122,8 +132,7 @@ void add_versions(const std::string &name, const std::string &content, Versions 
 /* Temporary files of the service: its backup archives, and the temporary files beside
  * archives, compressed and restored files (local), and uploads (remote). */
 bool is_temp_name(const std::string &name) {
-    static const std::regex temp(R"(temp_.*|.*\.(cdr|pcap|gz|tar)\.[A-Za-z0-9]{6}|.*\.temp(\.md5\.txt)?)");
-    return std::regex_match(name, temp);
+    return full_match(R"(temp_.*|.*\.(cdr|pcap|gz|tar)\.[A-Za-z0-9]{6}|.*\.temp(\.md5\.txt)?)", name);
 }
 
 /* Polls cond closely (a step of the cycle may take only milliseconds) for up to a minute. */
