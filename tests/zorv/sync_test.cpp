@@ -732,6 +732,7 @@ TEST_F(Sync, FatalPreconditions) {
         {"run twice",
          [] {
              init_module();
+             sqlite_init(); /* the first run's thread may post before the second run is refused */
              http_conf cfg = make_cfg("127.0.0.1", 1, 0);
              sync_run(&cfg);
              sync_run(&cfg);
