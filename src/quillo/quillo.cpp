@@ -2079,21 +2079,22 @@ void remove_stale_temp_files(const std::string &dir, bool flat) {
 
 } // namespace
 
-int db_local_compress_cdr(struct switch_conf *swi, time_t ts) {
+namespace {
+
+/* One day compressed on its own: what it keeps and why it fails are reported inside. */
+int compress_one_day(struct switch_conf *swi, DataType type, time_t ts) {
     log_assert(swi != NULL);
     log_assert(ts > 0);
     std::vector<std::string> kept;
     std::string why;
-    return compress_cdr_day(swi, ts, kept, why);
+    return compress_day(swi, type, ts, kept, why);
 }
 
-int db_local_compress_pcap(struct switch_conf *swi, time_t ts) {
-    log_assert(swi != NULL);
-    log_assert(ts > 0);
-    std::vector<std::string> kept;
-    std::string why;
-    return compress_pcap_day(swi, ts, kept, why);
-}
+} // namespace
+
+int db_local_compress_cdr(struct switch_conf *swi, time_t ts) { return compress_one_day(swi, DATA_CDR, ts); }
+
+int db_local_compress_pcap(struct switch_conf *swi, time_t ts) { return compress_one_day(swi, DATA_PCAP, ts); }
 
 int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
@@ -2195,16 +2196,13 @@ struct ArchiveEntry {
  * or visit stopped. */
 template <class Visit>
 int for_each_entry(const std::string &path, Visit visit) {
-    struct archive *rd = archive_read_new();
-    check_mem(rd);
-    std::unique_ptr<struct archive, ArchiveReadFree> ar(rd);
-    archive_read_support_filter_gzip(rd);
-    archive_read_support_format_tar(rd);
-    archive_read_support_format_zip_seekable(rd);
-    if (archive_read_open_filename(rd, path.c_str(), AR_CHUNK) != ARCHIVE_OK) {
-        log_debug("Couldn't open archive '%s' for reading: %s", path.c_str(), archive_error_string(rd));
+    std::string why;
+    ArchiveReader ar = open_archive(path, why);
+    if (!ar) {
+        log_debug("Couldn't read %s", why.c_str());
         return -1;
     }
+    struct archive *rd = ar.get();
     for (;;) {
         if (is_killed())
             return -1;
