@@ -69,8 +69,7 @@ std::atomic<int> reindex_failure{0};
 std::atomic<int> status_in_backup{0};
 std::atomic<int> backup_triggered{0};
 /* The last storage update failed or was refused: the next reload retries it even when the
- * storage ids did not change. Touched by the main thread before the reloader starts, then by
- * the reloader alone. */
+ * storage ids did not change. Set by the start-up update and by the reloader. */
 std::atomic<bool> storages_pending{false};
 pthread_mutex_t status_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t status_cond = PTHREAD_COND_INITIALIZER;
@@ -162,6 +161,16 @@ void *run_logger(void *) {
     return nullptr;
 }
 
+/* Brings the index's storages in line with the settings; a failure is reported with
+ * failure_msg and leaves the update pending for the next reload. Whether it succeeded. */
+bool update_storages(const char *failure_msg) {
+    bool done = current_tasks().update_storages() == 0;
+    storages_pending.store(!done);
+    if (!done)
+        log_err("%s", failure_msg);
+    return done;
+}
+
 void *run_conf_updater(void *) {
     log_debug("Configuration updater thread started");
     while (thread_wait() == 0) {
@@ -185,15 +194,9 @@ void *run_conf_updater(void *) {
             wake(logger_thread);
         server_reload(&cur->http_cfg);
         sync_reload(&cur->http_cfg);
-        if ((changes & RELOAD_STORAGES) || storages_pending.load()) {
-            if (current_tasks().update_storages() != 0) {
-                storages_pending.store(true);
-                log_err("Failed to update remote storages configuration!");
-            } else {
-                storages_pending.store(false);
-                wake(manual_reindex_thread);
-            }
-        }
+        if (((changes & RELOAD_STORAGES) || storages_pending.load()) &&
+            update_storages("Failed to update remote storages configuration!"))
+            wake(manual_reindex_thread);
         if (changes & RELOAD_HOURLY)
             wake(hourly_cdr_backup_thread);
         if (changes & RELOAD_DAILY)
@@ -459,12 +462,7 @@ void quillo_start_workers(void) {
     hourly_cdr_backup_thread.store(thread_create(run_hourly_cdr_backup, nullptr));
 }
 
-void quillo_update_storages(void) {
-    if (current_tasks().update_storages() == 0)
-        return;
-    storages_pending.store(true);
-    log_err("Couldn't update remote storage connection settings!");
-}
+void quillo_update_storages(void) { update_storages("Couldn't update remote storage connection settings!"); }
 
 int quillo_first_reindex(void) { return reindex_run("Database re-index failed!"); }
 
