@@ -5,14 +5,28 @@
 # Files under $HALVESTA_RUN_DIR/store-user: client_ed25519 (no passphrase),
 # client_ed25519_pass (passphrase HALVESTA_STORE_KEY_PASS), authorized_keys.
 # Served directory: $HALVESTA_RUN_DIR/store (owned by the account).
+#
+# Several run directories may share the account (the test servers and scripts/run); each one
+# started registers in $storeuser_registry. The last one to stop removes the account and the
+# PAM service, but only when these scripts made the account (its comment says so): an account
+# that was there before stays, and so does the PAM service it may be using.
+storeuser_registry=/run/halvesta-store-user
+storeuser_comment="Halvesta test storage (scripts/services)"
+
+storeuser_entry() {
+    echo "$storeuser_registry/$(printf '%s' "$HALVESTA_RUN_DIR" | tr '/' '%')"
+}
 
 storeuser_start() {
     local user="${HALVESTA_STORE_USER:-hvstore}"
     local pass="${HALVESTA_STORE_PASS:-hv-store-pass}"
     local keypass="${HALVESTA_STORE_KEY_PASS:-hv-key-pass}"
     local dir="$HALVESTA_RUN_DIR/store-user"
+    mkdir -p -m 700 "$storeuser_registry"
+    echo "$user" >"$(storeuser_entry)"
     if ! getent passwd "$user" >/dev/null; then
-        useradd --system --no-create-home --home-dir / --shell /usr/sbin/nologin "$user"
+        useradd --system --no-create-home --home-dir / --shell /usr/sbin/nologin \
+            --comment "$storeuser_comment" "$user"
     fi
     # vsftpd changes into the home directory before its local_root.
     if [ "$(getent passwd "$user" | cut -d: -f6)" != / ]; then
@@ -40,5 +54,14 @@ PAM
 }
 
 storeuser_stop() {
-    :
+    local user="${HALVESTA_STORE_USER:-hvstore}"
+    rm -f "$(storeuser_entry)"
+    if [ -n "$(ls -A "$storeuser_registry" 2>/dev/null)" ]; then
+        return 0
+    fi
+    rmdir "$storeuser_registry" 2>/dev/null || true
+    if [ "$(getent passwd "$user" | cut -d: -f5)" = "$storeuser_comment" ]; then
+        userdel "$user"
+        rm -f /etc/pam.d/halvesta-ftp
+    fi
 }

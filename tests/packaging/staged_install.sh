@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the build tree into fresh staging directories, with the prefix of a local install
 # and with the Debian package's, and checks what the service needs there: the unit starts the
-# installed executable with the installed configuration, the configuration is root's alone
-# and survives a second install, the state directory and the cluster's table script are in
-# place. Usage: staged_install.sh <cmake> <source dir> <build dir>
+# installed executable with the installed configuration, the executable lies beside the links
+# its default log and temporary directories take to /var, the configuration is root's alone
+# and survives a second install, the state and log directories, the manual page and the
+# cluster's table script are in place. Usage: staged_install.sh <cmake> <source dir> <build dir>
 set -euo pipefail
 cmake="$1" src="$2" build="$3"
 
@@ -28,7 +29,14 @@ for prefix in /usr/local /usr; do
     read -r exe conf_arg < <(sed -n 's/^ExecStart=\([^ ]*\) --systemd \([^ ]*\)$/\1 \2/p' "$unit")
     [ "${exe:-}" = "$prefix/sbin/halvesta" ] || fail "the unit starts '${exe:-}'"
     [ "${conf_arg:-}" = /etc/halvesta/halvesta.conf ] || fail "the unit reads '${conf_arg:-}'"
-    expect_mode "$stage$exe" 755
+    [ "$(readlink "$stage$exe")" = ../lib/halvesta/halvesta ] || fail "$exe does not lead to ../lib/halvesta/halvesta"
+    expect_mode "$stage$prefix/lib/halvesta/halvesta" 755
+    [ "$(readlink "$stage$prefix/lib/halvesta/log")" = /var/log/halvesta ] || fail "lib/halvesta/log does not lead to /var/log/halvesta"
+    [ "$(readlink "$stage$prefix/lib/halvesta/tmp")" = /var/lib/halvesta/tmp ] || fail "lib/halvesta/tmp does not lead to /var/lib/halvesta/tmp"
+    expect_mode "$stage/var/lib/halvesta/tmp" 700
+    expect_mode "$stage/var/log/halvesta" 750
+    expect_mode "$stage$prefix/share/man/man8/halvesta.8.gz" 644
+    expect_mode "$stage$prefix/lib/tmpfiles.d/halvesta.conf" 644
     version="$("$stage$exe" --version)" || fail "$exe --version failed"
     [ -n "$version" ] || fail "$exe --version printed nothing"
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,40 @@ namespace {
 const std::string daemon_path = HALVESTA_BINARY_DIR "/src/quillo/halvesta";
 const char *const tool_names[] = {"bash", "cat",  "find", "grep",   "gzip",  "mawk",
                                   "mergecap", "sort", "tar", "tshark", "xargs", "zip"};
+
+/* The environment with each sanitizer's suppressions file (the suppressions= item of its
+ * options) copied into dir and named there: the file may lie in a tree that another user
+ * cannot enter, and a sanitizer that cannot read it ends the process. */
+std::vector<std::string> environment_readable_in(const std::string &dir) {
+    namespace fs = std::filesystem;
+    const std::string key = "suppressions=";
+    const char *const separators = " :,\t\n";
+    std::vector<std::string> env;
+    for (char **item = environ; *item != nullptr; item++) {
+        std::string entry(*item);
+        size_t eq = entry.find('=');
+        std::string name = entry.substr(0, eq);
+        if (eq != std::string::npos && name.size() > 8 && name.compare(name.size() - 8, 8, "_OPTIONS") == 0 &&
+            name.find("SAN_") != std::string::npos) {
+            for (size_t at = entry.find(key, eq); at != std::string::npos; at = entry.find(key, at + 1)) {
+                if (at != eq + 1 && strchr(separators, entry[at - 1]) == nullptr)
+                    continue;
+                size_t from = at + key.size();
+                size_t to = entry.find_first_of(separators, from);
+                std::string path = entry.substr(from, to == std::string::npos ? std::string::npos : to - from);
+                std::string copy = dir + "/" + name + ".supp";
+                std::error_code ec;
+                fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+                if (ec)
+                    continue;
+                fs::permissions(copy, static_cast<fs::perms>(0644));
+                entry.replace(from, path.size(), copy);
+            }
+        }
+        env.push_back(entry);
+    }
+    return env;
+}
 
 } // namespace
 
@@ -58,6 +93,7 @@ std::string Daemon::executable_for(uid_t uid) {
     std::string copy = *exec_dir_ / "halvesta";
     fs::copy_file(daemon_path, copy, fs::copy_options::overwrite_existing);
     fs::permissions(copy, open_to_all);
+    other_env_ = environment_readable_in(exec_dir_->path());
     return copy;
 }
 
@@ -71,6 +107,10 @@ void Daemon::start(const std::vector<std::string> &extra_args, uid_t uid) {
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (std::string &e : other_env_)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (out < 0)
@@ -85,7 +125,7 @@ void Daemon::start(const std::vector<std::string> &extra_args, uid_t uid) {
         dup2(out, STDERR_FILENO);
         if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0))
             _exit(126);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), uid != 0 ? envp.data() : environ);
         _exit(127);
     }
     close(out);

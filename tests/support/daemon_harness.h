@@ -74,8 +74,10 @@ private:
     /* Reaps the process when it has ended: true then, with its status kept. */
     bool reap();
     /* The executable to start for `uid`: the build tree's for root, else a copy in a
-     * directory everyone may enter. */
+     * directory everyone may enter; for another user it also fills other_env_. */
     std::string executable_for(uid_t uid);
+    /* The environment of a daemon started for another user ("NAME=value" items). */
+    std::vector<std::string> other_env_;
 
     pid_t pid_ = -1;
     bool reaped_ = false;

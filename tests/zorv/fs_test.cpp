@@ -329,8 +329,8 @@ TEST(FileMd5sumDeath, NullSumEndsTheProcess) {
 
 std::string probe_path() { return HALVESTA_BINARY_DIR "/tests/workdir_probe"; }
 
-// Runs the probe from `exec_fd` (or its own file when -1); its output and exit status.
-std::pair<std::string, int> run_probe(const char *arg, int exec_fd = -1) {
+// Runs the probe from `exec_fd` (or the file `path` when -1); its output and exit status.
+std::pair<std::string, int> run_probe(const char *arg, int exec_fd = -1, const std::string &path = probe_path()) {
     int out[2];
     EXPECT_EQ(pipe(out), 0);
     pid_t pid = fork();
@@ -338,7 +338,6 @@ std::pair<std::string, int> run_probe(const char *arg, int exec_fd = -1) {
         dup2(out[1], 1);
         dup2(out[1], 2);
         close(out[0]);
-        std::string path = probe_path();
         char *argv[] = {const_cast<char *>("workdir_probe"), const_cast<char *>(arg), nullptr};
         if (exec_fd >= 0)
             fexecve(exec_fd, argv, environ);
@@ -372,6 +371,18 @@ TEST(GetWorkdir, ExecutableDirectoryWithOptionalName) {
     free(tmp);
 
     auto [text, rc] = run_probe("log");
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(text, dir + "/log\n");
+}
+
+TEST(GetWorkdir, ExecutableStartedThroughALinkUsesTheRealFilesDirectory) {
+    // As installed: <prefix>/sbin/halvesta leads to <prefix>/lib/halvesta/halvesta, beside
+    // which "log" and "tmp" are.
+    TempDir tmp;
+    std::string dir = fs::canonical(HALVESTA_BINARY_DIR "/tests").string();
+    fs::create_directory(tmp / "sbin");
+    fs::create_symlink(probe_path(), tmp / "sbin/halvesta");
+    auto [text, rc] = run_probe("log", -1, tmp / "sbin/halvesta");
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(text, dir + "/log\n");
 }
