@@ -765,8 +765,16 @@ TEST_F(ArchiveTest, WriteFailuresUpToTheLastByteLeaveNoArchive) {
     make_file(pcap + "/202001010000.pcap", random_bytes(70000, 7), 0644, 1577836800);
     make_file(pcap + "/202001010001.pcap", random_bytes(50001, 8), 0644, 1577836860);
     std::string single = pcap + "/202001010000.pcap";
-    std::vector<std::pair<Builder, std::string>> cases = {
-        {file_builder(), single}, {dir_builders()[0], pcap}, {dir_builders()[1], cdr}, {dir_builders()[2], pcap}};
+    // The CDR builder once more with its stream compressed as it is written.
+    Builder streamed_cdr = {"compress_cdr_dir, streamed", [](const std::string &in, const std::string &out, int temp) {
+                                cdr_set_gzip_whole_max(0);
+                                int rc = compress_cdr_dir(const_cast<char *>(in.c_str()), out.c_str(), temp);
+                                cdr_set_gzip_whole_max(CDR_GZIP_WHOLE_MAX);
+                                return rc;
+                            }};
+    std::vector<std::pair<Builder, std::string>> cases = {{file_builder(), single},     {dir_builders()[0], pcap},
+                                                          {dir_builders()[1], cdr},     {dir_builders()[2], pcap},
+                                                          {streamed_cdr, cdr}};
     LogCapture log;
     for (const auto &[b, in] : cases) {
         std::string out = outdir / "archive";
