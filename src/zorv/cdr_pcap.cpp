@@ -6,10 +6,11 @@
  *
  * libarchive writes the ustar containers; deflate is libdeflate's, which takes about half
  * zlib's time for a smaller result. libdeflate compresses whole buffers only, so a
- * compressed tar is a series of gzip members of at most GZIP_MEMBER input bytes each (gzip,
- * tar and libarchive read such a file as one stream), and a single-file ZIP archive is
- * deflated in one piece up to ZIP_WHOLE_MAX bytes; a larger file goes through libarchive's
- * own streaming ZIP writer. Memory stays bounded either way.
+ * compressed tar, always one gzip member, is deflated in one piece up to the cap set by
+ * cdr_set_gzip_whole_max (the buffers of one build then hold about twice the tar stream),
+ * and a longer one streams through libarchive's own gzip filter; a single-file ZIP archive is
+ * deflated in one piece up to ZIP_WHOLE_MAX bytes, and a larger file goes through
+ * libarchive's own streaming ZIP writer. Memory stays bounded either way.
  */
 #define MODULE "CDR PCAP"
 
@@ -24,11 +25,13 @@
 #include <libdeflate.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,9 +53,8 @@ const char *const PCAP_PATTERN = "%Y%m%d%H%M.pcap";
 
 // libdeflate's level that matches zlib's default in size (and beats it).
 constexpr int DEFLATE_LEVEL = 6;
-// Input bytes per gzip member of a compressed tar: the buffers of one build hold about twice
-// this, and each member restarts the 32 KiB window, which costs well under 1 % in size.
-constexpr size_t GZIP_MEMBER = 1 << 20;
+// Most tar bytes that a compressed tar is deflated from in one piece (cdr_set_gzip_whole_max).
+std::atomic<size_t> gzip_whole_max{CDR_GZIP_WHOLE_MAX};
 // Largest file that compress() deflates in one piece; the buffers hold about twice this.
 constexpr off_t ZIP_WHOLE_MAX = 8 << 20;
 
@@ -135,46 +137,136 @@ Step read_blocks(int src, off_t size, const char *src_path, Take take) {
     return Step::Ok;
 }
 
-// The gzip compression of a tar stream: input gathered up to GZIP_MEMBER bytes, each batch
-// written to the descriptor as one complete gzip member (no name, no time stamp).
-class GzipMembers {
+// An anonymous private mapping of `size` bytes for a large buffer (data() NULL when it cannot
+// be made): its pages are not touched before they are written, and huge pages are asked for,
+// which saves most of the page faults of a buffer of tens of MB.
+class Mapping {
 public:
-    GzipMembers() : compressor_(new_compressor()) {
-        in_.reserve(GZIP_MEMBER);
-        out_.resize(libdeflate_gzip_compress_bound(compressor_.get(), GZIP_MEMBER));
+    explicit Mapping(size_t size) : size_(std::max<size_t>(size, 1)) {
+        void *p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        data_ = p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p);
+        if (data_ != nullptr)
+            madvise(data_, size_, MADV_HUGEPAGE);
+    }
+    ~Mapping() {
+        if (data_ != nullptr)
+            munmap(data_, size_);
+    }
+    Mapping(const Mapping &) = delete;
+    Mapping &operator=(const Mapping &) = delete;
+    unsigned char *data() const { return data_; }
+
+private:
+    size_t size_;
+    unsigned char *data_;
+};
+
+// The gzip compression of a tar stream into the descriptor as one gzip member (no name, no
+// time stamp), so that a reader that stops at the end of the first member still sees all of
+// it. The stream is gathered and, when it ends within the cap, deflated by libdeflate in one
+// piece; past the cap, what is gathered and all that follows streams through libarchive's gzip
+// filter (zlib: slower, larger), which needs no more than its own small buffers. A failed
+// write is remembered with its errno and hidden from libarchive, as for Writer below.
+class GzipStream {
+public:
+    // The whole cap is reserved at once: the stream is never copied as it grows, and the
+    // pages that it does not reach are never touched. Without that room the stream is
+    // compressed as it is written.
+    GzipStream(int fd, size_t whole_max) : fd_(fd), whole_max_(whole_max), in_(std::make_unique<Mapping>(whole_max)) {
+        if (in_->data() == nullptr)
+            whole_max_ = 0;
     }
 
-    // 0, or the errno of a failed write.
-    int append(int fd, const void *buf, size_t len) {
+    // 0, or the errno of a failed write (EIO when the streaming compressor failed).
+    int append(const void *buf, size_t len) {
         const unsigned char *p = static_cast<const unsigned char *>(buf);
-        while (len > 0) {
-            size_t take = std::min(len, GZIP_MEMBER - in_.size());
-            in_.insert(in_.end(), p, p + take);
-            p += take;
-            len -= take;
-            if (in_.size() == GZIP_MEMBER) {
-                int error = flush(fd);
-                if (error != 0)
-                    return error;
-            }
+        // Gathered bytes never pass the cap.
+        if (stream_ == nullptr && len > whole_max_ - in_len_) {
+            int error = start_stream();
+            if (error != 0)
+                return error;
         }
+        if (stream_ == nullptr) {
+            memcpy(in_->data() + in_len_, p, len);
+            in_len_ += len;
+            return 0;
+        }
+        return stream(p, len);
+    }
+
+    // Ends the member; 0, or the errno of a failed write (EIO when compression failed).
+    int finish() {
+        if (stream_ == nullptr) {
+            Compressor compressor = new_compressor();
+            size_t bound = libdeflate_gzip_compress_bound(compressor.get(), in_len_);
+            Mapping out(bound);
+            if (out.data() != nullptr) {
+                size_t n = libdeflate_gzip_compress(compressor.get(), in_->data(), in_len_, out.data(), bound);
+                in_.reset();
+                // The output buffer has the compressor's bound: no input can overflow it.
+                return n == 0 ? EIO : write_all(fd_, out.data(), n);
+            }
+            // Without room for the result the gathered stream goes through the filter.
+            int error = start_stream();
+            if (error != 0)
+                return error;
+        }
+        if (archive_write_close(stream_.get()) != ARCHIVE_OK || error_ != 0)
+            return stream_error();
         return 0;
     }
 
-    // Writes what is gathered as a member; 0, or the errno of a failed write.
-    int flush(int fd) {
-        if (in_.empty())
-            return 0;
-        size_t n = libdeflate_gzip_compress(compressor_.get(), in_.data(), in_.size(), out_.data(), out_.size());
-        in_.clear();
-        // The output buffer has the compressor's bound: no input can overflow it.
-        return n == 0 ? EIO : write_all(fd, out_.data(), n);
+private:
+    int start_stream() {
+        struct archive *ar = archive_write_new();
+        check_mem(ar);
+        stream_.reset(ar);
+        struct archive_entry *entry = archive_entry_new();
+        check_mem(entry);
+        std::unique_ptr<struct archive_entry, EntryFree> owned(entry);
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_pathname(entry, "-");
+        char level[4];
+        snprintf(level, sizeof(level), "%d", DEFLATE_LEVEL);
+        // A NULL value turns the option off: no time stamp in the header.
+        if (archive_write_set_format_raw(ar) != ARCHIVE_OK || archive_write_add_filter_gzip(ar) != ARCHIVE_OK ||
+            archive_write_set_filter_option(ar, "gzip", "timestamp", nullptr) != ARCHIVE_OK ||
+            archive_write_set_filter_option(ar, "gzip", "compression-level", level) != ARCHIVE_OK ||
+            archive_write_set_bytes_in_last_block(ar, 1) != ARCHIVE_OK ||
+            archive_write_open(ar, this, nullptr, stream_write, nullptr) != ARCHIVE_OK ||
+            archive_write_header(ar, entry) != ARCHIVE_OK || error_ != 0)
+            return stream_error();
+        int error = stream(in_->data(), in_len_);
+        in_.reset();
+        return error;
     }
 
-private:
-    Compressor compressor_;
-    std::vector<unsigned char> in_;
-    std::vector<unsigned char> out_;
+    int stream(const unsigned char *p, size_t len) {
+        if (len > 0 && (archive_write_data(stream_.get(), p, len) < 0 || error_ != 0))
+            return stream_error();
+        return 0;
+    }
+
+    int stream_error() {
+        if (error_ != 0)
+            return error_;
+        log_debug("Couldn't compress the archive stream: %s", ar_error(stream_.get()));
+        return EIO;
+    }
+
+    static la_ssize_t stream_write(struct archive *, void *data, const void *buf, size_t len) {
+        GzipStream *self = static_cast<GzipStream *>(data);
+        if (self->error_ == 0)
+            self->error_ = write_all(self->fd_, buf, len);
+        return static_cast<la_ssize_t>(len);
+    }
+
+    int fd_;
+    size_t whole_max_;
+    int error_ = 0;  // errno of the first failed write of the streaming compressor
+    std::unique_ptr<Mapping> in_;  // the gathered stream, until it is compressed
+    size_t in_len_ = 0;
+    std::unique_ptr<struct archive, WriterFree> stream_;
 };
 
 // An owned file descriptor.
@@ -306,7 +398,7 @@ public:
         case Container::TarGz:
             // The tar stream is compressed on its way to the descriptor.
             rc = archive_write_set_format_ustar(ar);
-            gzip_ = std::make_unique<GzipMembers>();
+            gzip_ = std::make_unique<GzipStream>(fd, gzip_whole_max.load());
             sink_.gzip = gzip_.get();
             break;
         }
@@ -360,7 +452,7 @@ public:
     bool close() {
         int rc = archive_write_close(ar_.get());
         if (rc == ARCHIVE_OK && sink_.gzip != nullptr && sink_.error == 0)
-            sink_.error = sink_.gzip->flush(sink_.fd);
+            sink_.error = sink_.gzip->finish();
         if (failed(rc)) {
             log_debug("Couldn't finish archive: %s", error());
             return false;
@@ -372,13 +464,13 @@ private:
     struct Sink {
         int fd = -1;
         int error = 0;                // errno of the first failed write
-        GzipMembers *gzip = nullptr;  // compresses the stream when set
+        GzipStream *gzip = nullptr;  // compresses the stream when set
     };
 
     static la_ssize_t sink_write(struct archive *, void *data, const void *buf, size_t len) {
         Sink *sink = static_cast<Sink *>(data);
         if (sink->error == 0)
-            sink->error = sink->gzip != nullptr ? sink->gzip->append(sink->fd, buf, len) : write_all(sink->fd, buf, len);
+            sink->error = sink->gzip != nullptr ? sink->gzip->append(buf, len) : write_all(sink->fd, buf, len);
         return static_cast<la_ssize_t>(len);
     }
 
@@ -387,7 +479,7 @@ private:
     const char *error() { return sink_.error != 0 ? strerror(sink_.error) : ar_error(ar_.get()); }
 
     Sink sink_;
-    std::unique_ptr<GzipMembers> gzip_;
+    std::unique_ptr<GzipStream> gzip_;
     std::unique_ptr<struct archive, WriterFree> ar_;
     std::unique_ptr<struct archive_entry, EntryFree> entry_;
 };
@@ -705,6 +797,8 @@ int compress(const char *in, const char *out, int temp) {
         return -1;
     return tmp.finish(temp);
 }
+
+void cdr_set_gzip_whole_max(size_t bytes) { gzip_whole_max.store(bytes); }
 
 int compose_tar(char *in_dir, const char *name_pat, const char *out, int temp) {
     log_assert(!zstr(in_dir));

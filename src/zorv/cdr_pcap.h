@@ -30,6 +30,8 @@
 #ifndef __ZORV_CDR_PCAP_H__
 #define __ZORV_CDR_PCAP_H__
 
+#include <stddef.h>
+
 typedef enum DataType {
     DATA_CDR = 0,
     DATA_PCAP = 1,
@@ -52,9 +54,16 @@ int compress(const char *in, const char *out, int temp);
  * pattern name_pat (every regular file when it is NULL or empty). */
 int compose_tar(char *in_dir, const char *name_pat, const char *out, int temp);
 
-/* gzip-compressed ustar (no time stamp in the gzip header) of the minute files
+/* gzip-compressed ustar (one gzip member, no time stamp in its header) of the minute files
  * YYYYMMDDHHMM.cdr below `in`, checked by a read-back before it is handed out. */
 int compress_cdr_dir(char *in, const char *out, int temp);
+
+/* The most bytes of tar stream that compress_cdr_dir deflates in one piece, holding about
+ * twice as much in memory; a longer stream is deflated as it is written, slower and somewhat
+ * larger. Process-wide, default CDR_GZIP_WHOLE_MAX; meant for tests and tools; safe from any
+ * thread (a build uses the value at its start). */
+#define CDR_GZIP_WHOLE_MAX ((size_t)64 << 20)
+void cdr_set_gzip_whole_max(size_t bytes);
 
 /* Plain ustar of the minute files YYYYMMDDHHMM.pcap below in_dir, each entry the
  * single-file archive of one minute file (as compress makes it) named with ".gz" added. */

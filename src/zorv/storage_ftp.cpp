@@ -27,7 +27,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -110,6 +112,67 @@ bool has_control_chars(const char *s) {
 std::string dir_url(const FTPconf *store, const std::string &dir) {
     return std::string(store->url) + curl_escape_path(dir.c_str());
 }
+
+// The URL of the object `name` in `dir`, which names it across every settings record.
+std::string object_url(const FTPconf *store, const std::string &dir, const std::string &name) {
+    return dir_url(store, dir) + curl_escape_path(name.c_str());
+}
+
+// The objects of this process whose pair is being changed, by URL. An upload holds its
+// object from its first request to its last and waits while another upload or a listing's
+// put-back holds it; a listing changes a pair left aside only when it can hold the object at
+// once, so it never undoes a swap in progress. Thread-safe.
+class ObjectClaims {
+public:
+    void take(const std::string &url) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        free_.wait(lock, [&] { return held_.count(url) == 0; });
+        held_.insert(url);
+    }
+    bool try_take(const std::string &url) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return held_.insert(url).second;
+    }
+    void give_back(const std::string &url) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            held_.erase(url);
+        }
+        free_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    std::set<std::string> held_;
+};
+
+ObjectClaims object_claims;
+
+// One object held in object_claims until the holder goes away.
+class ObjectClaim {
+public:
+    ObjectClaim() = default;
+    ~ObjectClaim() {
+        if (!url_.empty())
+            object_claims.give_back(url_);
+    }
+    ObjectClaim(const ObjectClaim &) = delete;
+    ObjectClaim &operator=(const ObjectClaim &) = delete;
+    void take(std::string url) {
+        object_claims.take(url);
+        url_ = std::move(url);
+    }
+    bool try_take(std::string url) {
+        if (!object_claims.try_take(url))
+            return false;
+        url_ = std::move(url);
+        return true;
+    }
+
+private:
+    std::string url_;
+};
 
 std::string default_known_hosts() {
     struct passwd pw, *found = nullptr;
@@ -531,6 +594,35 @@ int dir_entries(Session &s, const std::string &dir, std::set<std::string> &names
     return 0;
 }
 
+// Reads the companion at `url` into `digest` (zeroed first); *len receives the bytes it held.
+// CURLE_OK, or the failure of the transfer (a companion longer than a digest fails it).
+CURLcode read_companion(Session &s, const std::string &url, unsigned char (&digest)[MD5_DIGEST_LENGTH], size_t *len) {
+    CURL *hnd = s.next();
+    memset(digest, 0, sizeof digest);
+    MemBuf out;
+    curl_membuf_init(&out, digest, sizeof digest);
+    curl_easy_setopt(hnd, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(hnd, CURLOPT_WRITEFUNCTION, curl_membuf_write);
+    curl_easy_setopt(hnd, CURLOPT_WRITEDATA, &out);
+    CURLcode rc = s.perform();
+    *len = out.sz;
+    return rc;
+}
+
+// The MD5 digest of the remote file at `url`, read whole: 0, or -1 with *rc the transfer's
+// result (CURLE_OK when the digest itself failed).
+int remote_digest(Session &s, const std::string &url, unsigned char (&digest)[MD5_DIGEST_LENGTH], CURLcode *rc) {
+    CURL *hnd = s.next();
+    MD5_CTX ctx;
+    MD5_Init(&ctx);
+    curl_easy_setopt(hnd, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(hnd, CURLOPT_WRITEFUNCTION, curl_calc_checksum);
+    curl_easy_setopt(hnd, CURLOPT_WRITEDATA, &ctx);
+    *rc = s.perform();
+    int final_ok = MD5_Final(digest, &ctx);
+    return *rc == CURLE_OK && final_ok == 1 ? 0 : -1;
+}
+
 // Renames `from` to `to` in `dir` and keeps `names`, the entries of `dir`, up to date.
 int move_entry(Session &s, const std::string &dir, std::set<std::string> &names, const std::string &from,
                const std::string &to) {
@@ -567,6 +659,45 @@ int restore_aside(Session &s, const std::string &dir, const std::string &name, s
     return 0;
 }
 
+// A swap that ended after its new pair was in place but before the pair aside was removed
+// leaves "<name>.old" (and its companion) beside the object, where nothing else removes it.
+// It goes once the object in place is whole: its companion is there and holds the object's
+// own digest. 0 when the pair aside is gone; -1 when the object could not be verified or the
+// pair not removed (what is left stays for a later listing). `names` holds the entries of
+// `dir` and is kept up to date.
+int drop_stale_aside(Session &s, const std::string &dir, const std::string &name, std::set<std::string> &names) {
+    const std::string md5 = name + md5_suffix, old = name + aside_suffix, old_md5 = old + md5_suffix;
+    const std::string url = object_url(s.store(), dir, name);
+    if (names.count(md5) == 0) {
+        log_debug("Keeping '%s%s': '%s' has no MD5 sum file", dir_url(s.store(), dir).c_str(), old.c_str(), url.c_str());
+        return -1;
+    }
+    unsigned char expected[MD5_DIGEST_LENGTH], got[MD5_DIGEST_LENGTH];
+    size_t len = 0;
+    CURLcode rc = read_companion(s, url + md5_suffix, expected, &len);
+    if (rc == CURLE_OK && len == sizeof expected && remote_digest(s, url, got, &rc) == 0) {
+        if (memcmp(got, expected, sizeof got) != 0) {
+            log_debug("Keeping '%s%s': '%s' does not match its MD5 sum file", dir_url(s.store(), dir).c_str(),
+                      old.c_str(), url.c_str());
+            return -1;
+        }
+    } else {
+        log_debug("Keeping '%s%s': '%s' could not be verified - %s", dir_url(s.store(), dir).c_str(), old.c_str(),
+                  url.c_str(), rc != CURLE_OK ? curl_easy_strerror(rc) : "MD5 sum file of the wrong length");
+        return -1;
+    }
+    // The companion first: a removal cut short leaves the object aside, which a later listing
+    // finds again.
+    for (const std::string &stale : {old_md5, old}) {
+        if (names.count(stale) != 0 && remove_in(s, dir, stale) != 0)
+            return -1;
+        names.erase(stale);
+    }
+    log_info("Removed '%s%s', left aside by an interrupted upload beside its verified replacement",
+             dir_url(s.store(), dir).c_str(), old.c_str());
+    return 0;
+}
+
 // Puts the verified temporary object and its companion in place of `name` and its companion
 // (see restore_aside for the steps; SFTP's rename never overwrites, so nothing is renamed onto
 // an existing name). A failed swap leaves the former pair as it was.
@@ -582,7 +713,7 @@ int commit_upload(Session &s, const std::string &dir, const std::string &name) {
 
     if (names.count(name) != 0) {
         // A pair aside beside the object is what a swap left that ended before its removal.
-        for (const std::string &stale : {old, old_md5}) {
+        for (const std::string &stale : {old_md5, old}) {
             if (names.count(stale) != 0 && remove_in(s, dir, stale) != 0)
                 return -1;
             names.erase(stale);
@@ -603,7 +734,8 @@ int commit_upload(Session &s, const std::string &dir, const std::string &name) {
 
     bool md5_placed = rename_in(s, dir, temp_md5, md5) == 0;
     if (md5_placed && rename_in(s, dir, temp, name) == 0) {
-        for (const std::string &aside : {old, old_md5})
+        // The companion first, as drop_stale_aside removes them.
+        for (const std::string &aside : {old_md5, old})
             if (names.count(aside) != 0)
                 remove_in(s, dir, aside);
         return 0;
@@ -681,13 +813,22 @@ static int ftp_read_page(Session &s, long lvl, const std::string &dir, DataCmpCb
     std::vector<std::string> names = page_names(page.get());
     std::set<std::string> present(names.begin(), names.end());
     for (std::string &name : names) {
-        // An object the filter takes that an interrupted upload left aside is put back first.
+        // A pair that an interrupted upload left aside, of an object the filter takes, is put
+        // back when the object is missing and removed when the object in place is whole; an
+        // upload of the object running in this process is left to finish its own swap.
         if (name.ends_with(aside_suffix)) {
             std::string object = name.substr(0, name.size() - strlen(aside_suffix));
-            if (!object.empty() && present.count(object) == 0 && cb(lvl, object.c_str(), arg) == 1) {
-                if (restore_aside(s, dir, object, present) != 0)
+            if (!object.empty() && cb(lvl, object.c_str(), arg) == 1) {
+                ObjectClaim claim;
+                if (!claim.try_take(object_url(s.store(), dir, object)))
                     continue;
-                name = object;
+                if (present.count(object) == 0) {
+                    if (restore_aside(s, dir, object, present) != 0)
+                        continue;
+                    name = object;
+                } else if (drop_stale_aside(s, dir, object, present) == 0) {
+                    continue;
+                }
             }
         }
         int res = cb(lvl, name.c_str(), arg);
@@ -740,6 +881,9 @@ static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
     if (upload_source_open(src, fpath) != 0)
         return -1;
 
+    // Nothing else of this process changes the object's pair while this upload runs.
+    ObjectClaim claim;
+    claim.take(object_url(store, parts.dir, parts.name));
     enum { NOTHING_SENT, MD5_SENT, DATA_SENT } sent = NOTHING_SENT;
     Session s(store);
     unsigned char back[MD5_DIGEST_LENGTH];
@@ -762,19 +906,13 @@ static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
         }
         sent = MD5_SENT;
 
-        hnd = s.next();
-        memset(back, 0, sizeof back);
-        MemBuf out;
-        curl_membuf_init(&out, back, sizeof back);
-        curl_easy_setopt(hnd, CURLOPT_URL, url_md5.c_str());
-        curl_easy_setopt(hnd, CURLOPT_WRITEFUNCTION, curl_membuf_write);
-        curl_easy_setopt(hnd, CURLOPT_WRITEDATA, &out);
-        rc = s.perform();
+        size_t back_len = 0;
+        rc = read_companion(s, url_md5, back, &back_len);
         if (rc != CURLE_OK) {
             log_debug_error("Couldn't validate uploaded MD5 file '%s' - %s", url_md5.c_str(), curl_easy_strerror(rc));
             return -1;
         }
-        if (out.sz != sizeof src.md5 || memcmp(back, src.md5, sizeof src.md5) != 0) {
+        if (back_len != sizeof src.md5 || memcmp(back, src.md5, sizeof src.md5) != 0) {
             log_debug("Uploaded corrupted MD5 file '%s'", url_md5.c_str());
             return -1;
         }
@@ -796,15 +934,7 @@ static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
             return -1;
         }
 
-        hnd = s.next();
-        MD5_CTX ctx;
-        MD5_Init(&ctx);
-        curl_easy_setopt(hnd, CURLOPT_URL, url_temp.c_str());
-        curl_easy_setopt(hnd, CURLOPT_WRITEFUNCTION, curl_calc_checksum);
-        curl_easy_setopt(hnd, CURLOPT_WRITEDATA, &ctx);
-        rc = s.perform();
-        int final_ok = MD5_Final(back, &ctx);
-        if (rc != CURLE_OK || final_ok != 1) {
+        if (remote_digest(s, url_temp, back, &rc) != 0) {
             log_debug_error("Couldn't calculate MD5 sum of uploaded file '%s' - %s", url_temp.c_str(),
                             curl_easy_strerror(rc));
             return -1;

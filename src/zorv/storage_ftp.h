@@ -60,7 +60,10 @@ struct List *sftp_store_list(FTPconf *store, DataCmpCb cb, const char *arg);
  * the object and its companion are in place and verified; -1 otherwise, in which case an
  * existing object and companion are left as they were. A pair that an interrupted upload left
  * aside is put back by the next upload of that object, and by a listing whose filter takes
- * the object. */
+ * the object; such a listing also removes a pair left aside beside an object that matches its
+ * companion (it reads the object whole to check). A listing leaves the pair of an object alone
+ * while an upload of that object runs in this process, and uploads of one object (any record
+ * of the same storage) run one after the other: a second one waits for the first. */
 int ftp_store_upload(FTPconf *store, const char *fpath, const char *ul_path);
 int sftp_store_upload(FTPconf *store, const char *fpath, const char *ul_path);
 

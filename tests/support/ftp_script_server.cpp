@@ -98,6 +98,26 @@ void ScriptedFtpServer::refuse_renames(const std::string &suffix, int count) {
     refuse_renames_ = count;
 }
 
+void ScriptedFtpServer::hold_rename(const std::string &suffix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_rename_suffix_ = suffix;
+    hold_ = Hold::Armed;
+}
+
+bool ScriptedFtpServer::wait_rename_held() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::minutes(1), [this] { return hold_ == Hold::Held || stop_; }) &&
+           hold_ == Hold::Held;
+}
+
+void ScriptedFtpServer::release_rename() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hold_ = Hold::Released;
+    }
+    cond_.notify_all();
+}
+
 void ScriptedFtpServer::refuse_logins(bool refuse) {
     std::lock_guard<std::mutex> lock(mutex_);
     refuse_logins_ = refuse;
@@ -343,7 +363,12 @@ void ScriptedFtpServer::session(int ctrl) {
         } else if (cmd == "RNTO") {
             bool refuse;
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (hold_ == Hold::Armed && ends_with(vpath, hold_rename_suffix_)) {
+                    hold_ = Hold::Held;
+                    cond_.notify_all();
+                    cond_.wait(lock, [this] { return hold_ == Hold::Released || stop_; });
+                }
                 refuse = refuse_renames_ > 0 && ends_with(vpath, refuse_rename_suffix_);
                 if (refuse)
                     refuse_renames_--;

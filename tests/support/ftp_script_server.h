@@ -35,6 +35,12 @@ public:
     /* The next `count` renames (RNTO) to names ending with `suffix` are refused. */
     void refuse_renames(const std::string &suffix, int count);
     void refuse_logins(bool refuse);
+    /* The next rename (RNTO) to a name ending with `suffix` waits, before it is carried out,
+     * until release_rename(); wait_rename_held() waits (up to a minute) until one is waiting,
+     * false if none did. */
+    void hold_rename(const std::string &suffix);
+    bool wait_rename_held();
+    void release_rename();
     /* Waits (up to a minute) until a stalled download is holding; false if none did. */
     bool wait_stalled();
     /* Every command received so far, as sent (without the line end). */
@@ -60,6 +66,8 @@ private:
     std::string corrupt_write_suffix_;
     std::string refuse_rename_suffix_;
     int refuse_renames_ = 0;
+    std::string hold_rename_suffix_;
+    enum class Hold { None, Armed, Held, Released } hold_ = Hold::None;
     bool refuse_logins_ = false;
     bool stalled_ = false;
     std::vector<std::string> commands_;

@@ -178,6 +178,24 @@ protected:
         return day;
     }
 
+    // Text minute files of about 4 MB in all in the first hour of `day`, so that the compressed
+    // stream is long; their paths, newest first (the archive's order).
+    std::vector<std::string> make_text_cdr_hour(const std::string &day) {
+        std::vector<std::string> minutes;
+        for (int m = 0; m < 60; m++) {
+            char name[64];
+            snprintf(name, sizeof(name), "/00/2020010100%02d.cdr", m);
+            std::string text;
+            std::mt19937 gen(static_cast<unsigned>(m));
+            while (text.size() < 70000)
+                text += "2020-01-01 00:" + std::to_string(m) + ",call-" + std::to_string(gen()) + ",+49" +
+                        std::to_string(gen() % 100000000) + ",ANSWERED\n";
+            make_file(day + name, text, 0644, 1577836800 + m * 60);
+            minutes.insert(minutes.begin(), day + name);
+        }
+        return minutes;
+    }
+
     // A PCAP day .../20200101 with two minute files and names that must be left out.
     std::string make_pcap_day() {
         std::string day = tmp / "pcap/20200101";
@@ -294,20 +312,8 @@ TEST_F(ArchiveTest, SingleFileArchivesOfEverySizeReadWithLibarchiveAndUnzip) {
 }
 
 TEST_F(ArchiveTest, CdrDayOfSeveralMegabytesReadsWithTarGzipAndLibarchive) {
-    // Text minute files of about 4 MB in all, so that the compressed stream is long.
     std::string day = tmp / "cdr/2020/01/01";
-    std::vector<std::string> minutes;
-    for (int m = 0; m < 60; m++) {
-        char name[64];
-        snprintf(name, sizeof(name), "/00/2020010100%02d.cdr", m);
-        std::string text;
-        std::mt19937 gen(static_cast<unsigned>(m));
-        while (text.size() < 70000)
-            text += "2020-01-01 00:" + std::to_string(m) + ",call-" + std::to_string(gen()) + ",+49" +
-                    std::to_string(gen() % 100000000) + ",ANSWERED\n";
-        make_file(day + name, text, 0644, 1577836800 + m * 60);
-        minutes.insert(minutes.begin(), day + name);
-    }
+    std::vector<std::string> minutes = make_text_cdr_hour(day);
     std::string out = outdir / "01.tar.gz";
     ASSERT_EQ(compress_cdr_dir(const_cast<char *>(day.c_str()), out.c_str(), 0), 0);
 
@@ -329,6 +335,69 @@ TEST_F(ArchiveTest, CdrDayOfSeveralMegabytesReadsWithTarGzipAndLibarchive) {
     std::string unpacked = outdir / "unpacked";
     EXPECT_EQ(system(("tar -xzOf '" + out + "' >'" + unpacked + "'").c_str()), 0);
     EXPECT_TRUE(read_file(unpacked) == expected);
+}
+
+// The first gzip member of `bytes` inflated by one zlib stream, as a reader that stops at the
+// end of the first member sees the file; `trailing` receives the bytes left after that member.
+std::string first_gzip_member(const std::string &bytes, size_t *trailing) {
+    z_stream zs = {};
+    EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+    zs.avail_in = static_cast<uInt>(bytes.size());
+    std::string out;
+    char buf[65536];
+    int rc;
+    do {
+        zs.next_out = reinterpret_cast<Bytef *>(buf);
+        zs.avail_out = sizeof(buf);
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(buf, sizeof(buf) - zs.avail_out);
+    } while (rc == Z_OK);
+    EXPECT_EQ(rc, Z_STREAM_END);
+    *trailing = zs.avail_in;
+    inflateEnd(&zs);
+    return out;
+}
+
+TEST_F(ArchiveTest, CdrDayIsOneGzipMemberWithinAndPastTheWholeCompressionCap) {
+    struct Case {
+        const char *label;
+        size_t whole_max;
+    } cases[] = {
+        {"deflated whole", CDR_GZIP_WHOLE_MAX},
+        {"streamed past the cap", 100000},
+        {"streamed from the first byte", 0},
+    };
+    std::string day = tmp / "cdr/2020/01/01";
+    std::vector<std::string> minutes = make_text_cdr_hour(day);
+    std::string expected;
+    for (const auto &m : minutes)
+        expected += read_file(m);
+    std::string tar_out = outdir / "tar.gz";
+    ASSERT_EQ(system(("tar -C '" + tmp / "cdr/2020/01" + "' -czf '" + tar_out + "' 01").c_str()), 0);
+    off_t tar_size = static_cast<off_t>(fs::file_size(tar_out));
+    for (const Case &c : cases) {
+        cdr_set_gzip_whole_max(c.whole_max);
+        std::string out = outdir / "01.tar.gz";
+        int rc = compress_cdr_dir(const_cast<char *>(day.c_str()), out.c_str(), 0);
+        cdr_set_gzip_whole_max(CDR_GZIP_WHOLE_MAX);
+        ASSERT_EQ(rc, 0) << c.label;
+        std::string bytes = read_file(out);
+        ASSERT_GE(bytes.size(), 10u) << c.label;
+        EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0')) << c.label;  // no time stamp
+        size_t trailing = 0;
+        Archive a = read_archive(first_gzip_member(bytes, &trailing));
+        EXPECT_EQ(trailing, 0u) << c.label;
+        ASSERT_TRUE(a.ok) << c.label;
+        EXPECT_EQ(a.format, ARCHIVE_FORMAT_TAR_USTAR) << c.label;
+        ASSERT_EQ(a.entries.size(), minutes.size()) << c.label;
+        std::string read_back;
+        for (const auto &e : a.entries)
+            read_back += e.data;
+        EXPECT_TRUE(read_back == expected) << c.label;
+        EXPECT_LE(static_cast<off_t>(bytes.size()), tar_size) << c.label;
+        EXPECT_EQ(run_tool("gzip -t", {out}), 0) << c.label;
+    }
 }
 
 TEST_F(ArchiveTest, CdrDayEntriesNewestFirstWithTheirStat) {
@@ -696,8 +765,16 @@ TEST_F(ArchiveTest, WriteFailuresUpToTheLastByteLeaveNoArchive) {
     make_file(pcap + "/202001010000.pcap", random_bytes(70000, 7), 0644, 1577836800);
     make_file(pcap + "/202001010001.pcap", random_bytes(50001, 8), 0644, 1577836860);
     std::string single = pcap + "/202001010000.pcap";
-    std::vector<std::pair<Builder, std::string>> cases = {
-        {file_builder(), single}, {dir_builders()[0], pcap}, {dir_builders()[1], cdr}, {dir_builders()[2], pcap}};
+    // The CDR builder once more with its stream compressed as it is written.
+    Builder streamed_cdr = {"compress_cdr_dir, streamed", [](const std::string &in, const std::string &out, int temp) {
+                                cdr_set_gzip_whole_max(0);
+                                int rc = compress_cdr_dir(const_cast<char *>(in.c_str()), out.c_str(), temp);
+                                cdr_set_gzip_whole_max(CDR_GZIP_WHOLE_MAX);
+                                return rc;
+                            }};
+    std::vector<std::pair<Builder, std::string>> cases = {{file_builder(), single},     {dir_builders()[0], pcap},
+                                                          {dir_builders()[1], cdr},     {dir_builders()[2], pcap},
+                                                          {streamed_cdr, cdr}};
     LogCapture log;
     for (const auto &[b, in] : cases) {
         std::string out = outdir / "archive";

@@ -261,6 +261,32 @@ TEST_F(ScriptedFtp, FailedUploadOverAPairLeftAsideRestoresIt) {
     EXPECT_EQ(harness::read_file(path("sw1/2020/01/05.tar.gz.md5.txt")), md5_of("only copy"));
 }
 
+// A listing (another thread, another settings record of the same storage) while an upload of
+// the object is between its renames, its new companion in place and its object not yet,
+// leaves the pair aside to that upload, which puts its own whole pair in place.
+TEST_F(ScriptedFtp, ListingDuringAnUploadLeavesItsSwapAlone) {
+    put("sw1/2020/01/05.tar.gz", "old");
+    server.hold_rename("05.tar.gz");
+    Store uploader = open(), lister = open();
+    int uploaded = -2;
+    std::thread upload_thread([&] { uploaded = upload(uploader.get(), "new", "sw1/2020/01/05.tar.gz"); });
+    bool held = server.wait_rename_held();
+    List *list = held ? ftp_store_list(lister.get(), by_day, "sw1") : nullptr;
+    server.release_rename();
+    upload_thread.join();
+    ASSERT_TRUE(held);
+    ASSERT_NE(list, nullptr) << log.text();
+    EXPECT_EQ(list_len(list), 0u);  // the object is between its renames
+    list_destroy(list);
+    EXPECT_EQ(uploaded, 0) << log.text();
+    EXPECT_FALSE(log.contains("where an interrupted upload had left it"));
+    EXPECT_EQ(files(), (std::vector<std::string>{"backup/cdr/sw1/2020/01/05.tar.gz",
+                                                 "backup/cdr/sw1/2020/01/05.tar.gz.md5.txt"}));
+    std::string out;
+    EXPECT_EQ(download(lister.get(), "sw1/2020/01/05.tar.gz", &out), 0) << log.text();
+    EXPECT_EQ(out, "new");
+}
+
 TEST_F(ScriptedFtp, DownloadRetriesCorruptedCopies) {
     put("sw1/x.tar.gz", "payload");
     server.corrupt_reads("x.tar.gz", 2);

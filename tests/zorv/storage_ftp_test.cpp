@@ -425,6 +425,51 @@ TEST_P(StorageFtp, ListingPutsBackAPairLeftAside) {
     }
 }
 
+// A pair that an upload left aside after its new pair was in place (a run that ended before
+// the removal) goes with the next listing that looks for the object, once the object in place
+// matches its companion; beside an object that cannot be verified it stays.
+TEST_P(StorageFtp, ListingRemovesAPairLeftAsideBesideAVerifiedObject) {
+    Store s = open();
+    const std::string day = "sw1/2020/01/05.tar.gz";
+    const std::vector<std::pair<std::string, std::string>> aside = {{".old", "former"},
+                                                                    {".old.md5.txt", md5_of("former")}};
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> files; // suffix after day, content
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"the whole pair aside", {{"", "new"}, {".md5.txt", md5_of("new")}, aside[0], aside[1]}, true},
+        {"its companion already removed", {{"", "new"}, {".md5.txt", md5_of("new")}, aside[0]}, true},
+        {"an object that does not match its companion",
+         {{"", "new"}, {".md5.txt", md5_of("other")}, aside[0], aside[1]},
+         false},
+        {"an object without companion", {{"", "new"}, aside[0], aside[1]}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        area.make_dir("sw1/2020/01");
+        std::vector<std::string> before;
+        for (const auto &[suffix, content] : c.files) {
+            harness::write_file(area.local(day + suffix), content);
+            before.push_back(day + suffix);
+        }
+        std::sort(before.begin(), before.end());
+        ListPtr list(ftp_store_list(s.get(), cdr_filter, "sw1"));
+        ASSERT_TRUE(list) << log.text();
+        EXPECT_EQ(list_strings(list.get()), std::vector<std::string>{day});
+        std::vector<std::string> after = before;
+        if (c.removed)
+            std::erase_if(after, [&](const std::string &f) { return f.find(".old") != std::string::npos; });
+        EXPECT_EQ(area.files(), after) << log.text();
+        EXPECT_EQ(remote(day), "new");
+        EXPECT_EQ(log.contains("left aside by an interrupted upload beside its verified replacement"), c.removed);
+        for (const std::string &f : area.files())
+            unlink(area.local(f).c_str());
+        log.clear();
+    }
+}
+
 // One connection and one login per operation.
 TEST_P(StorageFtp, EachOperationLogsInOnce) {
     Store s = open({{"debug", "1"}});
