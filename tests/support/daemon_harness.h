@@ -41,6 +41,8 @@ public:
     /* The settings row's log directory. */
     std::string log_dir() const { return dir_ / "log"; }
 
+    /* The PostgreSQL port the daemon is given (a proxy's) instead of the database's own. */
+    void set_pg_port(unsigned port) { pg_port_ = port; }
     /* Starts the daemon with the configuration file and the PostgreSQL options, then
      * extra_args; uid other than 0 drops to that user before the exec and runs a copy of
      * the executable that the user can reach, wherever the build tree lives. */
@@ -77,6 +79,7 @@ private:
      * directory everyone may enter. */
     std::string executable_for(uid_t uid);
 
+    unsigned pg_port_ = 0;
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
