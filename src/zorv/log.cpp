@@ -486,6 +486,8 @@ void stop_sink(PgSink *sink) {
     }
     struct timespec until = deadline_after(LOG_PGSQL_FLUSH_TIMEOUT);
     bool ended = true;
+    // Once abandoned, the sink may be freed by its thread as soon as the lock is released.
+    const pthread_t thread = sink->thread;
     {
         SinkLock guard(sink);
         sink->stop = true;
@@ -499,10 +501,10 @@ void stop_sink(PgSink *sink) {
             sink->abandoned = true;
     }
     if (ended) {
-        pthread_join(sink->thread, nullptr);
+        pthread_join(thread, nullptr);
         free_sink(sink);
     } else {
-        pthread_detach(sink->thread);
+        pthread_detach(thread);
     }
 }
 
