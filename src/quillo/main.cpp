@@ -25,6 +25,7 @@
 #include "config.h"
 #include "control.h"
 #include "daemon.h"
+#include "fs.h"
 #include "quillo.h"
 #include "server.h"
 #include "sqlite.h"
@@ -149,6 +150,9 @@ void *run_logger(void *) {
             strftime(stamp, sizeof(stamp), "%Y%m%d-%H:%M:%S", &tm);
             path = logdir + "/" + stamp + "-" LOG_APP_NAME ".log";
             log_debug("Creating new logfile at '%s'", path.c_str());
+            // The directory may have been removed since (a clean-up by hand); a failure is
+            // reported by the file-system helper and then by the failed open.
+            create_dir(logdir.c_str());
         } else if (!path.empty()) {
             path.clear();
             log_debug("Disabling logfile creation");
@@ -190,7 +194,8 @@ void *run_conf_updater(void *) {
         else
             log_disable_pgsql();
         unsigned changes = old != nullptr ? quillo_reload_changes(old, cur) : 0;
-        if (changes & RELOAD_LOGFILE)
+        // A log file that was removed is replaced by a new one, as when its directory changes.
+        if ((changes & RELOAD_LOGFILE) || log_file_lost())
             wake(logger_thread);
         server_reload(&cur->http_cfg);
         sync_reload(&cur->http_cfg);
@@ -230,11 +235,20 @@ void *run_db_updater(void *) {
     return nullptr;
 }
 
-void cleanup_step(const struct quillo_tasks &t) {
-    if (t.cleanup(time(nullptr)) != 0)
-        log_err("DB cleanup failed!");
+/* Logs the outcome of one step of the daily cycle. A step that fails once a stop has been
+ * requested was ended by the stop (no local database connection is lent any more), which is
+ * no failure of the step. */
+void report_cycle_step(int rc, const char *failed, const char *finished) {
+    if (rc == 0)
+        log_info("%s", finished);
+    else if (is_killed())
+        log_debug("Backup cycle ended by the stop");
     else
-        log_info("DB cleanup finished");
+        log_err("%s", failed);
+}
+
+void cleanup_step(const struct quillo_tasks &t) {
+    report_cycle_step(t.cleanup(time(nullptr)), "DB cleanup failed!", "DB cleanup finished");
 }
 
 /* One daily backup cycle, once it has been decided to run one. false when a stop ended it
@@ -265,12 +279,12 @@ bool backup_cycle(void) {
     if (reindexed) {
         log_debug("Starting backup");
         const struct quillo_tasks &t = current_tasks();
+        // A stop ends the cycle between its steps.
         cleanup_step(t);
-        if (t.backup(time(nullptr)) != 0)
-            log_err("DB backup failed!");
-        else
-            log_info("DB backup finished");
-        cleanup_step(t);
+        if (!is_killed())
+            report_cycle_step(t.backup(time(nullptr)), "DB backup failed!", "DB backup finished");
+        if (!is_killed())
+            cleanup_step(t);
     }
     StatusLock lock;
     status_in_backup.store(0);

@@ -48,33 +48,54 @@ void log_init(log_level level);
 void log_set_level(log_level level);
 /* Standard-error lines use "<priority>LEVEL: " from now on; there is no way back. */
 void log_set_tty_systemd_style(void);
-/* Opens (path), replaces or closes (NULL or "") the log file. 0 on success; -1 when the
- * new file cannot be opened, in which case the previous file stays in use. */
+/* Opens (path), replaces or closes (NULL or "") the log file. The file is opened for
+ * appending, never through a link at its last component, and must be a regular file. 0 on
+ * success; -1 when the new file cannot be opened, in which case the previous file stays in
+ * use unless it was removed (log_file_lost): that one is closed, and the failure is reported
+ * on the other sinks. */
 int log_set_file(const char *path);
+/* 1 when a log file is open that can no longer be reached at the path it was opened at
+ * (unlinked, its directory removed, or the path now naming another file), else 0. */
+int log_file_lost(void);
 /* (Re)opens syslog with ident, LOG_PID and LOG_DAEMON. The ident must outlive the sink. */
 void log_enable_syslog(const char *ident);
 void log_disable_syslog(void);
 void log_set_stderr(int enable);
-/* Closes the file and syslog, switches standard error and the PostgreSQL sink off. */
+/* Switches the PostgreSQL sink off (bounded as log_disable_pgsql), then closes the file and
+ * syslog and switches standard error off. */
 void log_shutdown(void);
 
 /* Writes one report to the local sinks when its level is within the threshold. */
 void log_write(log_level level, const char *format, ...) __attribute__((format(printf, 2, 3)));
-/* Writes the short form of one report as a row of the PostgreSQL log table when that sink is
- * on and level is within the user level; PANIC never. Waits while every connection of the
- * sink's pool is lent. A failed insert loses that row (reported on the local sinks only). */
+/* Queues the short form of one report as a row of the PostgreSQL log table when that sink is
+ * on and level is within the user level; PANIC never. Never waits for the database: the
+ * sink's own thread writes the rows in order. A row that finds LOG_PGSQL_QUEUE_ROWS rows
+ * waiting, or whose insert fails because the server was lost or did not answer in time, is
+ * dropped and counted; the count is reported as a WARNING once an insert succeeds again (or
+ * on the local sinks when the sink stops). A row the server refuses (a missing table) is
+ * lost, reported on the local sinks only. */
 void log_write_pgsql(log_level level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+/* Rows that may wait for the PostgreSQL log thread; past them rows are dropped and counted. */
+#define LOG_PGSQL_QUEUE_ROWS 1024
+/* Seconds the PostgreSQL log thread is given to write what is queued when the sink stops
+ * (log_disable_pgsql, log_shutdown, a PANIC); what is left then is dropped. */
+#define LOG_PGSQL_FLUSH_TIMEOUT 5
+
 /* Switches the PostgreSQL sink on: one row per report in tbl_name (a plain, optionally
- * schema-qualified identifier), written through a pool of `connections` (> 1) connections of
- * its own with settings copied from pg_cfg. No change when it is already on (whatever the
- * names); stays off, after ERROR reports on the local sinks, when the table name is not a
- * plain identifier or the pool cannot be created. */
+ * schema-qualified identifier), written by a thread of the sink's own through a pool of
+ * `connections` (> 1) connections with settings copied from pg_cfg. No change when it is
+ * already on (whatever the names); stays off, after ERROR reports on the local sinks, when
+ * the table name is not a plain identifier or the pool cannot be created. */
 void log_enable_pgsql(const struct pgsql_conf *pg_cfg, const char *tbl_name, const char *instance,
                       int connections);
-/* Switches the PostgreSQL sink off, waiting until every lent connection is back. No change
- * when it is off. */
+/* Switches the PostgreSQL sink off, waiting at most LOG_PGSQL_FLUSH_TIMEOUT seconds for the
+ * rows already queued. No change when it is off. */
 void log_disable_pgsql(void);
+/* Waits until every row queued before the call has been written or dropped, at most
+ * LOG_PGSQL_FLUSH_TIMEOUT seconds. 0 when they all were (or the sink is off), -1 when the
+ * bound passed first. */
+int log_flush_pgsql(void);
 
 #define log_open_file(path) log_set_file(path)
 #define log_close_file() log_set_file(NULL)
@@ -129,7 +150,8 @@ void log_disable_pgsql(void);
 #define log_debug_verbose(fmt, ...) log_write_formatted(DEBUG_VERBOSE, fmt, ##__VA_ARGS__)
 #define log_debug_error(fmt, ...) log_write_formatted_with_errno(DEBUG, fmt, ##__VA_ARGS__)
 
-/* Ends the process with status 1 after writing a PANIC line to the local sinks. */
+/* Ends the process with status 1 after writing a PANIC line to the local sinks; the rows
+ * queued for the PostgreSQL log get at most LOG_PGSQL_FLUSH_TIMEOUT seconds first. */
 [[noreturn]] void log_exit_panic(void);
 
 #define log_panic(fmt, ...)                                                  \

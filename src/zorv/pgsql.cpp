@@ -10,11 +10,17 @@
 #include "pgsql.h"
 
 #include <ctype.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -74,16 +80,59 @@ void finish_connection(PQconn *pg_conn) {
     }
 }
 
+/* Whether the installed libpq knows the tcp_user_timeout keyword (libpq 12 and later);
+ * an unknown keyword would make every connection fail. */
+bool libpq_has_tcp_user_timeout() {
+    static const bool known = [] {
+        bool found = false;
+        PQconninfoOption *options = PQconndefaults();
+        for (PQconninfoOption *o = options; o != nullptr && o->keyword != nullptr; ++o)
+            if (strcmp(o->keyword, "tcp_user_timeout") == 0)
+                found = true;
+        PQconninfoFree(options);
+        return found;
+    }();
+    return known;
+}
+
+#define PGSQL_STR_(x) #x
+#define PGSQL_STR(x) PGSQL_STR_(x)
+
+/* Opens a libpq connection with conninfo and the round-trip bounds of pgsql.h. */
+PGconn *connect_bounded(const char *conninfo) {
+    // The connection string of the settings is expanded as the first "dbname"; the bounds
+    // come beside it, so that string keeps exactly the settings' values.
+    std::vector<const char *> keys = {"dbname", "connect_timeout", "keepalives", "keepalives_idle",
+                                      "keepalives_interval", "keepalives_count"};
+    std::vector<const char *> values = {conninfo, PGSQL_STR(PGSQL_CONNECT_TIMEOUT), "1",
+                                        PGSQL_STR(PGSQL_KEEPALIVE_IDLE), PGSQL_STR(PGSQL_KEEPALIVE_INTERVAL),
+                                        PGSQL_STR(PGSQL_KEEPALIVE_COUNT)};
+    if (libpq_has_tcp_user_timeout()) {
+        keys.push_back("tcp_user_timeout");
+        values.push_back(PGSQL_STR(PGSQL_TCP_USER_TIMEOUT));
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    return PQconnectdbParams(keys.data(), values.data(), 1);
+}
+
+/* Statements are sent and awaited without blocking, so that their wait can have a deadline. */
+void make_nonblocking(PGconn *conn) {
+    if (PQstatus(conn) == CONNECTION_OK)
+        PQsetnonblocking(conn, 1);
+}
+
 /* (Re)opens the connection of pg_conn with cfg. 0, or -1 after an ERROR. */
 int pgsql_reset(PQconn *pg_conn, const pgsql_conf *cfg) {
     finish_connection(pg_conn);
     char *conninfo = pgsql_conf_get_conninfo(cfg);
     if (conninfo == nullptr)
         return -1;
-    pg_conn->conn = PQconnectdb(conninfo);
+    pg_conn->conn = connect_bounded(conninfo);
     free_secret(conninfo);
     check_mem(pg_conn->conn);
     PQsetNoticeProcessor(pg_conn->conn, notice_processor, nullptr);
+    make_nonblocking(pg_conn->conn);
     if (PQstatus(pg_conn->conn) != CONNECTION_OK) {
         // libpq's message names host, port and user, never the password.
         log_err("Couldn't connect to the database '%s' at %s:%u:\n\n  %s\n", cfg->dbname,
@@ -123,9 +172,112 @@ bool result_ok(const PGresult *res) {
     return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
 }
 
-PGresult *run(PQconn *pg_conn, const char *cmd, const std::vector<const char *> &params) {
-    return PQexecParams(pg_conn->conn, cmd, (int)params.size(), nullptr,
-                        params.empty() ? nullptr : params.data(), nullptr, nullptr, 0);
+long long monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* Waits until the connection's socket is ready for events or the deadline passes; false
+ * only when the deadline passed. */
+bool wait_socket(PGconn *conn, short events, long long deadline) {
+    for (;;) {
+        long long left = deadline - monotonic_ms();
+        if (left <= 0)
+            return false;
+        struct pollfd pfd = {PQsocket(conn), events, 0};
+        int rc = poll(&pfd, 1, (int)std::min(left, 1000LL * 60));
+        if (rc > 0 || (rc < 0 && errno != EINTR))
+            return true;  // ready, or a socket error that libpq reports on its next call
+    }
+}
+
+/* Cancel requests still waiting for the server. A stalled server holds each one (libpq's
+ * PQcancel has no time-out), so only a few may wait at a time; past that a statement that
+ * ran out of time is dropped without one. */
+std::atomic<int> cancels_waiting{0};
+constexpr int MAX_CANCELS_WAITING = 4;
+
+/* Asks the server to cancel the statement running on conn, from a thread of its own, so
+ * that the caller never waits for the answer. */
+void cancel_async(PGconn *conn) {
+    if (cancels_waiting.fetch_add(1) >= MAX_CANCELS_WAITING) {
+        cancels_waiting.fetch_sub(1);
+        return;
+    }
+    PGcancel *cancel = PQgetCancel(conn);
+    if (cancel == nullptr) {
+        cancels_waiting.fetch_sub(1);
+        return;
+    }
+    std::thread([cancel] {
+        char err[256];
+        PQcancel(cancel, err, sizeof(err));
+        PQfreeCancel(cancel);
+        cancels_waiting.fetch_sub(1);
+    }).detach();
+}
+
+/* Gives up the statement running on conn: cancels it and drops the connection, which libpq
+ * then takes as lost (the next statement resets it). */
+void drop_statement(PGconn *conn) {
+    cancel_async(conn);
+    shutdown(PQsocket(conn), SHUT_RDWR);
+    // Reading the end of the stream marks the connection bad; the results left are errors
+    // that no longer wait for the socket.
+    PQconsumeInput(conn);
+    while (PGresult *res = PQgetResult(conn))
+        PQclear(res);
+}
+
+/* Sends the statement and collects its result within PGSQL_STATEMENT_TIMEOUT seconds: the
+ * last result, or the first error result. NULL when the statement could not be sent; on
+ * expiry NULL with *timed_out set, the statement given up (drop_statement). */
+PGresult *run(PQconn *pg_conn, const char *cmd, const std::vector<const char *> &params, bool *timed_out) {
+    PGconn *conn = pg_conn->conn;
+    *timed_out = false;
+    if (!PQsendQueryParams(conn, cmd, (int)params.size(), nullptr, params.empty() ? nullptr : params.data(),
+                           nullptr, nullptr, 0))
+        return nullptr;
+    const long long deadline = monotonic_ms() + PGSQL_STATEMENT_TIMEOUT * 1000LL;
+    int flushed;
+    while ((flushed = PQflush(conn)) == 1) {
+        if (!wait_socket(conn, POLLIN | POLLOUT, deadline)) {
+            *timed_out = true;
+            break;
+        }
+        // The server may answer (an error) before it has read everything.
+        if (!PQconsumeInput(conn))
+            break;
+    }
+    PGresult *kept = nullptr;
+    while (!*timed_out) {
+        while (PQisBusy(conn)) {
+            if (!wait_socket(conn, POLLIN, deadline)) {
+                *timed_out = true;
+                break;
+            }
+            if (!PQconsumeInput(conn))
+                break;  // lost: PQgetResult gives the error without waiting
+        }
+        if (*timed_out)
+            break;
+        PGresult *res = PQgetResult(conn);
+        if (res == nullptr)
+            break;
+        if (kept != nullptr && !result_ok(kept)) {
+            PQclear(res);  // the first error stands
+        } else {
+            PQclear(kept);
+            kept = res;
+        }
+    }
+    if (*timed_out) {
+        PQclear(kept);
+        drop_statement(conn);
+        return nullptr;
+    }
+    return kept;
 }
 
 /* The raw value, or NULL for SQL NULL, no result, or a place outside the result. */
@@ -361,20 +513,33 @@ int pgsql_exec_real(PQconn *pg_conn, const char *cmd, int num_args, ...) {
         params[(size_t)i] = va_arg(ap, const char *);
     va_end(ap);
 
-    pg_conn->res = run(pg_conn, cmd, params);
-    if (!result_ok(pg_conn->res) && PQstatus(pg_conn->conn) != CONNECTION_OK) {
+    bool timed_out = false;
+    pg_conn->res = run(pg_conn, cmd, params, &timed_out);
+    // A statement that ran out of time is not sent again: the server did not answer.
+    if (!timed_out && !result_ok(pg_conn->res) && PQstatus(pg_conn->conn) != CONNECTION_OK) {
         log_debug("Connection has been lost, trying to recover...");
         PQreset(pg_conn->conn);
+        make_nonblocking(pg_conn->conn);
         clear_result(pg_conn);
-        pg_conn->res = run(pg_conn, cmd, params);
+        pg_conn->res = run(pg_conn, cmd, params, &timed_out);
     }
     if (result_ok(pg_conn->res))
         return 0;
+    if (timed_out) {
+        log_debug("Command '%s' failed:\n\n  No answer within %d seconds; cancelled, connection dropped\n", cmd,
+                  PGSQL_STATEMENT_TIMEOUT);
+        return -1;
+    }
     const char *message = pg_conn->res != nullptr ? PQresultErrorMessage(pg_conn->res) : "";
     if (zstr(message))
         message = PQerrorMessage(pg_conn->conn);
     log_debug("Command '%s' failed:\n\n  %s\n", cmd, message);
     return -1;
+}
+
+int pgsql_conn_ok(const PQconn *pg_conn) {
+    log_assert(pg_conn != NULL);
+    return pg_conn->conn != nullptr && PQstatus(pg_conn->conn) == CONNECTION_OK;
 }
 
 /* ---- getters ---- */

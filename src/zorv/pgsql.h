@@ -26,6 +26,23 @@
 #define PGSQL_DEFAULT_PORT 5432u
 #define PGSQL_DEFAULT_USER "postgres"
 
+/* Bounds of every round trip to the server, so that a server that stops answering (a
+ * stalled process or a network partition, where the peer's kernel may still acknowledge
+ * TCP) holds a caller for a known time only. Seconds to open a connection, start-up and
+ * authentication included (libpq's connect_timeout). */
+#define PGSQL_CONNECT_TIMEOUT 5
+/* Seconds a statement may take from sending to its last result; past it the statement is
+ * cancelled and the connection dropped. */
+#define PGSQL_STATEMENT_TIMEOUT 10
+/* TCP keep-alive probes on idle connections: first after this many idle seconds, then every
+ * PGSQL_KEEPALIVE_INTERVAL seconds, the connection ending after PGSQL_KEEPALIVE_COUNT
+ * unanswered ones. Sent data that stays unacknowledged ends it after PGSQL_TCP_USER_TIMEOUT
+ * milliseconds. */
+#define PGSQL_KEEPALIVE_IDLE 10
+#define PGSQL_KEEPALIVE_INTERVAL 5
+#define PGSQL_KEEPALIVE_COUNT 3
+#define PGSQL_TCP_USER_TIMEOUT 25000
+
 /* Connection settings. Empty host, port 0 and empty user stand for the defaults above, which
  * are applied where a value is used and never written back. pass and dbname are heap
  * strings owned by whoever owns the record; dbname is required. */
@@ -87,7 +104,8 @@ char *pgsql_conf_get_conninfo(const pgsql_conf *cfg);
 /* 1 when a test connection with cfg opens (it is closed at once), else 0 after the ERROR of
  * the failed connection. */
 int pgsql_conf_valid(const pgsql_conf *cfg);
-/* A new stand-alone connection, or NULL after an ERROR. Release it with pgsql_close. */
+/* A new stand-alone connection, or NULL after an ERROR. Release it with pgsql_close.
+ * Connections are opened with the bounds above. */
 PQconn *pgsql_connect(const pgsql_conf *cfg);
 /* Releases a connection: clears its last result; a pooled connection goes back to its pool
  * (giving back one that is not lent is fatal), a stand-alone one is closed and freed. NULL
@@ -97,9 +115,14 @@ void pgsql_close(PQconn *pg_conn);
 /* Runs cmd with num_args text parameters bound to $1, $2... in order (a NULL text is SQL
  * NULL) and keeps the result in the connection. When the connection turns out to be lost,
  * it is reset with the same settings and the statement runs once more; there is never a
- * second retry. 0 on success (rows or command), -1 otherwise after a DEBUG report; the failed
- * result stays in the connection. */
+ * second retry. A statement without its answer after PGSQL_STATEMENT_TIMEOUT seconds is
+ * cancelled, its connection dropped (the next statement reconnects) and it fails without a
+ * retry. 0 on success (rows or command), -1 otherwise after a DEBUG report; the failed
+ * result, if any, stays in the connection. */
 int pgsql_exec_real(PQconn *pg_conn, const char *cmd, int num_args, ...);
+/* 1 while the connection is open and healthy as far as is known, 0 once it was lost or
+ * dropped (the next statement reconnects). */
+int pgsql_conn_ok(const PQconn *pg_conn);
 
 /* pgsql_exec(conn, cmd, text...): pgsql_exec_real with the number of text arguments counted
  * at compile time. Every argument must be a C string (or nullptr for SQL NULL). */

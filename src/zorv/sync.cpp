@@ -256,6 +256,10 @@ void *run_sync_thread(void *) {
                 log_debug("Failed to post our status!");
         }
 
+        // A post that waited for a silent server may end after a stop request: the rebuild
+        // would wait for it once more.
+        if (is_killed() || stopping.load())
+            break;
         if (now - last_rebuild >= SYNC_CACHE_UPD_TIME) {
             List *cache = gen_cache();
             if (cache != nullptr) {

@@ -59,7 +59,7 @@ struct Fakes {
     std::deque<struct config *> configs; // snapshots load_config hands out next
     int loads = 0;
     std::atomic<int> reindex_rc{0}, cleanup_rc{0}, backup_rc{0}, storages_rc{0};
-    Gate reindex_gate, cleanup_gate, load_gate;
+    Gate reindex_gate, cleanup_gate, backup_gate, load_gate;
 } fakes;
 
 void note(const std::string &event) {
@@ -94,6 +94,7 @@ int fake_cleanup(time_t) {
 }
 int fake_backup(time_t) {
     note("backup");
+    fakes.backup_gate.pass();
     return fakes.backup_rc.load();
 }
 int fake_hourly(time_t hour) {
@@ -191,6 +192,7 @@ public:
         terminate();
         fakes.reindex_gate.open();
         fakes.cleanup_gate.open();
+        fakes.backup_gate.open();
         fakes.load_gate.open();
         quillo_wake_all();
         quillo_join_threads();
@@ -319,6 +321,41 @@ TEST(ControlBackup, FailedStepsDoNotStopTheCycle) {
         NEED(log.contains("DB cleanup failed!") && log.contains("DB backup failed!"));
         svc.stop();
     });
+}
+
+/* A stop that arrives during a step of the cycle ends the cycle after that step; the step,
+ * which fails because of the stop, is no failure to report, and no later step runs. */
+TEST(ControlBackup, StopDuringAStepEndsTheCycleWithoutAnError) {
+    const struct {
+        const char *name;
+        Gate *gate;
+        std::atomic<int> *rc;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"first clean-up", &fakes.cleanup_gate, &fakes.cleanup_rc, {"cleanup"}},
+        {"backup", &fakes.backup_gate, &fakes.backup_rc, {"cleanup", "backup"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        IN_CHILD({
+            LogCapture log;
+            Service svc;
+            svc.start_running();
+            c.rc->store(-1);  // as the real step ends once no connection is lent
+            c.gate->close();
+            quillo_run_backup();
+            NEED(eventually([&] { return c.gate->entered() == 1; }));
+            terminate();
+            c.gate->open();
+            quillo_wake_all();
+            quillo_join_threads();
+            auto t = trace();
+            std::vector<std::string> cycle(t.begin() + (long)std::min<size_t>(t.size(), 2), t.end());
+            NEED(cycle == c.steps);  // after the start-up and the cycle's re-index
+            NEED(!log.contains("ERROR"));
+            svc.stop();
+        });
+    }
 }
 
 /* A cycle requested while an on-demand re-index runs waits for it instead of running its
@@ -820,6 +857,38 @@ TEST_F(ControlReload, LogDirectoryChangeOpensANewFileThereAndDisablingClosesIt) 
         log_write(INFO, "marker-after-close\n");
         NEED(harness::read_file(in_b).find("marker-after-close") == std::string::npos);
         NEED(log_files(b).size() == 1);
+        stop(svc);
+    });
+}
+
+/* A log directory removed by hand: the next reload, though it changes nothing, makes the
+ * rotation create the directory again and open a new file there, and the removed file is
+ * no longer written. */
+TEST_F(ControlReload, RemovedLogDirectoryIsCreatedAgainAtTheNextReload) {
+    IN_CHILD({
+        harness::LogCapture capture; // quiet standard error; the rotation replaces its file
+        std::string logs = dir_ / "logs";
+        mkdir(logs.c_str(), 0755);
+        SnapshotShape shape;
+        shape.logdir = logs;
+        Service svc(shape);
+        quillo_start_logger();
+        NEED(eventually([&] { return log_files(logs).size() == 1; }));
+        std::string removed = logs + "/" + log_files(logs).front();
+        start(svc);
+        NEED(system(("rm -rf '" + logs + "'").c_str()) == 0);
+        NEED(log_file_lost() == 1);
+
+        queue_snapshot(shape);
+        reload_and_settle(1);
+        NEED(eventually([&] { return log_files(logs).size() == 1; }));
+        std::string fresh = logs + "/" + log_files(logs).front();
+        NEED(eventually([&] {
+            log_write(INFO, "marker-in-new-file\n");
+            return harness::read_file(fresh).find("marker-in-new-file") != std::string::npos;
+        }));
+        NEED(log_file_lost() == 0);
+        NEED(!file_open(removed + " (deleted)"));
         stop(svc);
     });
 }

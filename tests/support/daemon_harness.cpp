@@ -99,7 +99,7 @@ std::string Daemon::executable_for(uid_t uid) {
 
 void Daemon::start(const std::vector<std::string> &extra_args, uid_t uid) {
     const pgsql_conf *pg = db_->conf().get();
-    std::vector<std::string> args = {executable_for(uid), "-H", pg->host, "-P", std::to_string(pg->port), "-U", pg->user,
+    std::vector<std::string> args = {executable_for(uid), "-H", pg->host, "-P", std::to_string(pg_port_ != 0 ? pg_port_ : pg->port), "-U", pg->user,
                                      "-D", pg->dbname, std::string("-W") + pg->pass};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     args.push_back(conf_path_);

@@ -41,6 +41,8 @@ public:
     /* The settings row's log directory. */
     std::string log_dir() const { return dir_ / "log"; }
 
+    /* The PostgreSQL port the daemon is given (a proxy's) instead of the database's own. */
+    void set_pg_port(unsigned port) { pg_port_ = port; }
     /* Starts the daemon with the configuration file and the PostgreSQL options, then
      * extra_args; uid other than 0 drops to that user before the exec and runs a copy of
      * the executable that the user can reach, wherever the build tree lives. */
@@ -79,6 +81,7 @@ private:
     /* The environment of a daemon started for another user ("NAME=value" items). */
     std::vector<std::string> other_env_;
 
+    unsigned pg_port_ = 0;
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;

@@ -128,9 +128,19 @@ bool TcpProxy::wait_frozen() {
     return cond_.wait_for(lock, std::chrono::minutes(1), [this] { return any_frozen_ || stop_; }) && any_frozen_;
 }
 
+void TcpProxy::freeze() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    freeze_all_ = true;
+    for (auto &c : conns_)
+        c->frozen = true;
+    any_frozen_ = true;
+    cond_.notify_all();
+}
+
 void TcpProxy::thaw() {
     std::lock_guard<std::mutex> lock(mutex_);
     thawed_ = true;
+    freeze_all_ = false;
     up_limit_ = down_limit_ = 0;
     for (auto &c : conns_)
         c->frozen = false;
@@ -147,6 +157,7 @@ void TcpProxy::accept_loop() {
         if (conn->server >= 0)
             setsockopt(conn->server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard<std::mutex> lock(mutex_);
+        conn->frozen = freeze_all_;
         conns_.push_back(conn);
         threads_.emplace_back([this, conn] { pump(conn); });
     });
@@ -172,6 +183,12 @@ void TcpProxy::pump(std::shared_ptr<Conn> conn) {
         struct pollfd pfd[2] = {{conn->client, POLLIN, 0}, {conn->server, POLLIN, 0}};
         if (poll(pfd, 2, 100) <= 0)
             continue;
+        {
+            // Frozen while it waited: nothing more may pass.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (conn->frozen)
+                continue;
+        }
         for (int i = 0; i < 2; i++) {
             if (!(pfd[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;

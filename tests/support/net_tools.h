@@ -51,8 +51,8 @@ private:
 };
 
 /* Forwards every connection to 127.0.0.1:target_port. A connection through which more than
- * the freeze threshold has travelled in one direction stops forwarding in both directions
- * (and stays open) until thaw(). */
+ * the freeze threshold has travelled in one direction, or every connection after freeze(),
+ * stops forwarding in both directions (and stays open) until thaw(). */
 class TcpProxy {
 public:
     explicit TcpProxy(int target_port);
@@ -64,6 +64,9 @@ public:
     /* Freezes each connection once `bytes` have gone from the client to the server (upstream)
      * or from the server to the client (downstream); 0 disables that direction. */
     void freeze_after(size_t upstream, size_t downstream);
+    /* Freezes every open connection now and every later one as it is accepted: a server
+     * that stops answering while its host still acknowledges TCP (a stopped process). */
+    void freeze();
     /* Waits (up to a minute) until some connection has frozen; false if none did. */
     bool wait_frozen();
     /* Lets frozen connections go on and clears the thresholds. */
@@ -82,6 +85,7 @@ private:
     size_t up_limit_ = 0, down_limit_ = 0;
     bool any_frozen_ = false;
     bool thawed_ = false;
+    bool freeze_all_ = false;
     std::vector<std::shared_ptr<Conn>> conns_;
     std::vector<std::thread> threads_;
     std::thread acceptor_;

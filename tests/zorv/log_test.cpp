@@ -103,6 +103,48 @@ TEST_F(LogTest, ReopeningSameFileKeepsWriting) {
     EXPECT_NE(out.find("after reopen"), std::string::npos);
 }
 
+/* A log file removed under the logger (the file, its directory, or the path taken by
+ * another file) is seen as lost; when no new file can be opened then, the lost one is closed
+ * and the failure goes to the other sinks. */
+TEST_F(LogTest, LostFileIsClosedWhenNoNewOneOpens) {
+    const std::string sub = dir / "sub", path = sub + "/a.log";
+    const struct {
+        const char *name;
+        std::string command;
+    } cases[] = {
+        {"file unlinked", "rm -f '" + path + "'"},
+        {"directory removed", "rm -rf '" + sub + "'"},
+        {"path taken by another file", "rm -f '" + path + "' && echo other > '" + path + "'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(create_dir(sub.c_str()), 0);
+        ASSERT_EQ(log_set_file(path.c_str()), 0);
+        EXPECT_EQ(log_file_lost(), 0);
+        ASSERT_EQ(system(c.command.c_str()), 0);
+        EXPECT_EQ(log_file_lost(), 1);
+
+        log_set_stderr(1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(log_set_file("/nonexistent-dir/x.log"), -1);
+        std::string err = testing::internal::GetCapturedStderr();
+        log_set_stderr(0);
+        EXPECT_NE(err.find("Couldn't open logfile at path: '/nonexistent-dir/x.log'"), std::string::npos) << err;
+        EXPECT_NE(err.find("logging to the file stops"), std::string::npos) << err;
+        EXPECT_EQ(log_file_lost(), 0);  // closed: nothing is written to it any more
+    }
+}
+
+TEST_F(LogTest, LinkAtTheFilePathIsNotFollowed) {
+    std::string target = dir / "target", link = dir / "link.log";
+    harness::write_file(target, "");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(log_set_file(link.c_str()), -1);
+    log_info("not through the link");
+    EXPECT_EQ(harness::read_file(target), "");
+    EXPECT_NE(lines().find("Couldn't open logfile at path: '" + link + "'"), std::string::npos);
+}
+
 TEST(LogStderr, SystemdAndColouredStyles) {
     log_init(DEBUG);
     testing::internal::CaptureStderr();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "net_tools.h"
 #include "pg_harness.h"
 #include "pgsql.h"
 #include "utils.h"
@@ -34,15 +35,24 @@ protected:
     }
 
     void enable(const char *instance = "Quillo") { log_enable_pgsql(db.conf(), "zorv_cloud_log", instance, 2); }
-    /* (instance, level, msg) of every row, oldest first. */
-    std::vector<PgRow> rows() { return db.query("SELECT instance, level, msg FROM zorv_cloud_log ORDER BY id"); }
+    /* (instance, level, msg) of every row, oldest first, once the rows queued so far are
+     * written. */
+    std::vector<PgRow> rows() {
+        log_flush_pgsql();
+        return db.query("SELECT instance, level, msg FROM zorv_cloud_log ORDER BY id");
+    }
     size_t row_count() { return rows().size(); }
     /* Connections the sink holds to the test database. */
     int backends() {
         return std::stoi(*db.query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
                                    "AND pid <> pg_backend_pid()")[0][0]);
     }
-    std::string log_text() { return harness::read_file(log_path); }
+    /* The local log file, once the rows queued so far are written (the sink's failures are
+     * reported there). */
+    std::string log_text() {
+        log_flush_pgsql();
+        return harness::read_file(log_path);
+    }
 
     PgDatabase db;
     harness::TempDir dir;
@@ -143,6 +153,7 @@ TEST_F(SinkTest, FailedInsertLosesThatRowOnly) {
         << out;
     db.exec("CREATE TABLE missing_log (time timestamptz, instance text, level text, msg text)");
     log_info("kept");
+    log_flush_pgsql();
     auto kept = db.query("SELECT msg FROM missing_log");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0][0], "SinkTest - kept\n");
@@ -214,6 +225,100 @@ TEST_F(SinkTest, DisableWaitsForReportersAndStopsRows) {
     enable();
     log_shutdown();  // switches the sink off too
     db.wait_until_unused();
+}
+
+/* The sink's database through a proxy that can stop answering. */
+class SilentSinkTest : public SinkTest {
+protected:
+    void SetUp() override {
+        SinkTest::SetUp();
+        log_init(DEBUG);  // the local file shows the failed statements
+        log_set_stderr(0);
+    }
+    void enable_via_proxy() {
+        PgConf conf = db.conf();
+        conf.set_port((unsigned)proxy.port());
+        log_enable_pgsql(conf, "zorv_cloud_log", "Quillo", 2);
+    }
+    /* The local log file as it stands, without waiting for the sink. */
+    std::string local_text() { return harness::read_file(log_path); }
+
+    harness::TcpProxy proxy{(int)db.conf().get()->port};
+};
+
+/* While the server does not answer, reporters never wait: rows beyond the queue are dropped,
+ * and once an insert succeeds again the number lost is reported, in the table too. */
+TEST_F(SilentSinkTest, SilentServerHoldsNoReporterAndDroppedRowsAreCounted) {
+    enable_via_proxy();
+    log_info("before");
+    ASSERT_EQ(rows().size(), 1u);
+
+    proxy.freeze();
+    const int sent = LOG_PGSQL_QUEUE_ROWS + 10;
+    for (int i = 0; i < sent; ++i)
+        log_info("line %d", i);
+    EXPECT_EQ(log_flush_pgsql(), -1);  // its bound passes while the first insert waits
+    // The first of them is lost with the statement that had no answer.
+    ASSERT_TRUE(harness::eventually([&] { return local_text().find("No answer within") != std::string::npos; }));
+    proxy.thaw();
+    log_info("after");
+
+    auto all = rows();
+    size_t written = 0, warnings = 0;
+    unsigned long dropped = 0;
+    for (const PgRow &r : all) {
+        if (r[2]->rfind("SinkTest - line ", 0) == 0)
+            written++;
+        if (r[1] == "WARNING") {
+            warnings++;
+            EXPECT_EQ(sscanf(r[2]->c_str(), "Logger - [errno 0: None] Dropped %lu log lines while the PostgreSQL "
+                                            "log was unreachable\n",
+                             &dropped),
+                      1)
+                << *r[2];
+        }
+    }
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_EQ(all.back(), row("Quillo", "INFO", "SinkTest - after\n"));
+    EXPECT_GT(dropped, 1u);  // the queue overflowed
+    // Every line is either in the table or counted; the one whose statement was given up
+    // may still reach the table when the server wakes, besides being counted.
+    EXPECT_GE(written + dropped, (size_t)sent);
+    EXPECT_LE(written + dropped, (size_t)sent + 1);
+    EXPECT_NE(local_text().find("WARNING: Logger (report_dropped() src/zorv/log.cpp:"), std::string::npos)
+        << local_text();
+}
+
+/* Switching the sink off (and so the logger's shutdown) waits for a silent server no longer
+ * than the flush bound; the rows it could not write are counted on the local sinks. */
+TEST_F(SilentSinkTest, DisableAndShutdownAreBoundedWhileTheServerIsSilent) {
+    for (bool shutdown : {false, true}) {
+        SCOPED_TRACE(shutdown);
+        enable_via_proxy();
+        log_info("written");
+        ASSERT_EQ(log_flush_pgsql(), 0);
+        ASSERT_EQ(db.query("SELECT count(*) FROM zorv_cloud_log WHERE msg LIKE '%written%'")[0][0],
+                  shutdown ? "2" : "1");
+        proxy.freeze();
+        log_info("held");
+        // Returns while the insert of "held" still waits for its answer.
+        if (shutdown) {
+            log_shutdown();
+            ASSERT_EQ(log_set_file(log_path.c_str()), 0);
+        } else {
+            log_disable_pgsql();
+        }
+        log_info("local only");
+        // The row is given up when its statement runs out of time, and counted then.
+        EXPECT_TRUE(harness::eventually(
+            [&] { return local_text().find("Dropped 1 log lines while the PostgreSQL log was unreachable") !=
+                         std::string::npos; }))
+            << local_text();
+        proxy.thaw();
+        // The insert given up may still run when the server wakes; nothing after the stop does.
+        EXPECT_EQ(db.query("SELECT count(*) FROM zorv_cloud_log WHERE msg LIKE '%local only%'")[0][0], "0");
+        harness::write_file(log_path, "");
+    }
 }
 
 TEST(SinkDeath, BrokenPreconditionsEndTheProcess) {

@@ -12,6 +12,7 @@
 
 #include "harness.h"
 #include "log.h"
+#include "net_tools.h"
 #include "pg_harness.h"
 #include "utils.h"
 
@@ -252,6 +253,61 @@ TEST_F(PgsqlTest, LostConnectionIsResetAndRetriedOnce) {
     db.set_connection_limit(-1);
     EXPECT_EQ(pgsql_exec(conn.get(), "SELECT 1"), 0);
     EXPECT_EQ(count(log_text(), "Connection has been lost, trying to recover..."), 3u);
+}
+
+/* A statement without an answer in time is cancelled on the server and its connection
+ * dropped; the next statement reconnects. Either the server works on it too long, or it has
+ * stopped answering altogether (its host still acknowledging TCP). */
+TEST_F(PgsqlTest, StatementWithoutAnswerInTimeIsCancelledAndItsConnectionDropped) {
+    harness::TcpProxy proxy(db.conf().get()->port);
+    PgConf via_proxy = db.conf();
+    via_proxy.set_port((unsigned)proxy.port());
+    Conn conn(pgsql_connect(via_proxy));
+    ASSERT_NE(conn, nullptr) << log_text();
+
+    // The server works longer than the bound: the statement is cancelled there.
+    EXPECT_EQ(pgsql_exec(conn.get(), "SELECT pg_sleep(600)"), -1);
+    EXPECT_EQ(pgsql_conn_ok(conn.get()), 0);
+    EXPECT_NE(log_text().find("Command 'SELECT pg_sleep(600)' failed:\n\n  No answer within 10 seconds; cancelled, "
+                              "connection dropped\n"),
+              std::string::npos)
+        << log_text();
+    EXPECT_TRUE(harness::eventually([&] {
+        return db.query("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(600)' AND state = "
+                        "'active'")[0][0] == "0";
+    }));
+    EXPECT_EQ(pgsql_exec(conn.get(), "SELECT 1"), 0) << log_text();
+    EXPECT_EQ(count(log_text(), "Connection has been lost, trying to recover..."), 1u);
+
+    // The server stops answering: the statement fails, and is not sent again.
+    proxy.freeze();
+    EXPECT_EQ(pgsql_exec(conn.get(), "SELECT 2"), -1);
+    EXPECT_EQ(pgsql_conn_ok(conn.get()), 0);
+    EXPECT_NE(log_text().find("Command 'SELECT 2' failed:\n\n  No answer within"), std::string::npos);
+    EXPECT_EQ(count(log_text(), "Connection has been lost, trying to recover..."), 1u);
+    // Reconnecting to it is bounded too.
+    EXPECT_EQ(pgsql_exec(conn.get(), "SELECT 3"), -1);
+    EXPECT_EQ(count(log_text(), "Connection has been lost, trying to recover..."), 2u);
+
+    proxy.thaw();
+    EXPECT_EQ(pgsql_exec(conn.get(), "SELECT 4"), 0) << log_text();
+    EXPECT_EQ(pgsql_conn_ok(conn.get()), 1);
+}
+
+/* A server that accepts connections and never answers: opening a connection or a pool
+ * fails after the connect bound. */
+TEST_F(PgsqlTest, ServerThatNeverAnswersFailsTheConnection) {
+    harness::SilentServer silent;
+    harness::TcpProxy proxy(db.conf().get()->port);
+    proxy.freeze();
+    for (int port : {silent.port(), proxy.port()}) {
+        SCOPED_TRACE(port);
+        PgConf conf = db.conf();
+        conf.set_port((unsigned)port);
+        EXPECT_EQ(pgsql_connect(conf), nullptr);
+        EXPECT_EQ(pgsql_pool_create(conf, 1), nullptr);
+    }
+    EXPECT_NE(log_text().find("timeout expired"), std::string::npos) << log_text();
 }
 
 TEST_F(PgsqlTest, PoolLendsInTurnAndBlocksWhenEmpty) {
