@@ -7,9 +7,12 @@
 
 #include "log.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -119,6 +122,29 @@ void log_disable_syslog(void) {
     close_syslog_locked();
 }
 
+/* Opens the log file at path for appending, created 0644 when missing. A symbolic link
+ * under that name is not followed, and a file that is not a regular file of this user is
+ * refused (EPERM): the log directory may be one that others write too. NULL with errno. */
+static FILE *open_log_file(const char *path) {
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    int failed = fstat(fd, &st) != 0 ? errno : (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) ? EPERM : 0;
+    if (failed != 0) {
+        close(fd);
+        errno = failed;
+        return nullptr;
+    }
+    FILE *file = fdopen(fd, "ab");
+    if (file == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return file;
+}
+
 int log_set_file(const char *path) {
     int failed_errno = 0;
     bool opened = false;
@@ -130,7 +156,7 @@ int log_set_file(const char *path) {
                 state.log_file = nullptr;
             }
         } else {
-            FILE *file = fopen(path, "ab");
+            FILE *file = open_log_file(path);
             if (file == nullptr) {
                 failed_errno = errno;
             } else {
