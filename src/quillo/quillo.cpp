@@ -9,7 +9,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fts.h>
-#include <regex.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -1596,10 +1595,9 @@ int create_parent(const std::string &path) {
 int write_entry_temp(struct archive *ar, const std::string &target, std::string &tmp) {
     if (create_parent(target) != 0)
         return -1;
-    tmp = target + ".XXXXXX";
-    FdGuard fd(mkstemp(tmp.data()));
+    FdGuard fd(temp_file_create(target, tmp));
     if (fd.get() < 0) {
-        log_debug_error("Couldn't create temporary file '%s'!", tmp.c_str());
+        log_debug_error("Couldn't create temporary file '%s'!", (target + TEMP_MARK "XXXXXX").c_str());
         return -1;
     }
     bool ok = true;
@@ -1634,16 +1632,18 @@ int write_entry_temp(struct archive *ar, const std::string &target, std::string 
     return ok ? 0 : -1;
 }
 
-/* Gives the complete temporary file tmp the path target and the mode. 0, or -1 (reported;
- * tmp is removed). */
+/* Gives the complete temporary file tmp the path target and the mode. The mode is set
+ * through a descriptor of the file itself: whatever holds the name target afterwards, a
+ * link planted there included, is never changed. 0, or -1 (reported; tmp is removed). */
 int install_temp(const std::string &tmp, const std::string &target, mode_t mode) {
-    if (create_parent(target) != 0 || rename(tmp.c_str(), target.c_str()) != 0) {
+    FdGuard fd(open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0 || create_parent(target) != 0 || rename(tmp.c_str(), target.c_str()) != 0) {
         log_debug_error("Couldn't rename file '%s' to '%s'!", tmp.c_str(), target.c_str());
         unlink(tmp.c_str());
         errno = 0;
         return -1;
     }
-    chmod(target.c_str(), mode);
+    fchmod(fd.get(), mode);
     errno = 0;
     return 0;
 }
@@ -2009,37 +2009,11 @@ const struct timespec process_start = [] {
     return ts;
 }();
 
-/* Names of the temporary files the service writes: the temporary archives of the backups
- * (with the builders' own temporary files beside them and their scratch files), the copies
- * of remote day archives downloaded before a day is sent again, and the
- * temporary files beside day archives, compressed minute files and restored minute files. */
-const char *const temp_archive_pattern =
-    "^temp_.+_[0-9]{8}([0-9]{2})?(_remote)?\\.tar(\\.gz)?(_[0-9]{12}\\.pcap\\.gz)?(\\.[A-Za-z0-9]{6})?$";
-const char *const temp_data_pattern = "^([0-9]{12}\\.(cdr|pcap\\.gz)|[0-9]{2}\\.tar\\.gz)\\.[A-Za-z0-9]{6}$";
-
-/* A POSIX extended expression compiled once; a pattern that does not compile is a fault of
- * this program. (POSIX <regex.h> rather than std::regex, whose inlined matcher trips g++'s
- * uninitialised-use warnings.) */
-class NamePattern {
-public:
-    explicit NamePattern(const char *pattern) {
-        int rc = regcomp(&re_, pattern, REG_EXTENDED | REG_NOSUB);
-        log_assert(rc == 0);
-    }
-    ~NamePattern() { regfree(&re_); }
-    NamePattern(const NamePattern &) = delete;
-    NamePattern &operator=(const NamePattern &) = delete;
-    bool matches(const char *text) const { return regexec(&re_, text, 0, nullptr, 0) == 0; }
-
-private:
-    regex_t re_;
-};
-
-/* Whether the file at path is a temporary file of an earlier run: one of the names above,
- * a regular file of mode 0600 (as created) last written before this process started. */
+/* Whether the file at path is a temporary file of an earlier run: a name that only this
+ * program's temporary files have, a regular file of mode 0600 (as created) last written
+ * before this process started. */
 bool stale_temp_file(const char *path, const char *name) {
-    static const NamePattern archive_name(temp_archive_pattern), data_name(temp_data_pattern);
-    if (!archive_name.matches(name) && !data_name.matches(name))
+    if (!temp_file_name(name))
         return false;
     struct stat st;
     bool stale = lstat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 &&
@@ -2049,10 +2023,40 @@ bool stale_temp_file(const char *path, const char *name) {
     return stale;
 }
 
-/* Removes the temporary files that earlier runs, cut short, left below dir (with `flat`,
- * only in dir itself). Each directory is looked at once in the life of the process: later
- * runs of this process leave none behind, and walks of large trees are not repeated. */
-void remove_stale_temp_files(const std::string &dir, bool flat) {
+/* The directories below a data directory of each type where this program makes temporary
+ * files, as templates of their path after "dir/"; the data directory itself is one too (the
+ * copies of remote archives, and PCAP backup archives without a temporary directory). CDR:
+ * beside day archives and daily backup archives, beside hourly backup archives, beside
+ * restored minute files. PCAP: beside compressed and restored minute files. The directories
+ * of minute files count with their kept directories. */
+struct TempPlace {
+    const char *tmpl;  /* what the directory's path, followed by `added`, must be exactly */
+    const char *added; /* a month directory is completed to its first day: a time needs one */
+};
+const TempPlace temp_places[2][3] = {{{"%Y/%m/%d", "/01"}, {"%Y/%m/%d", ""}, {"%Y/%m/%d/%H", ""}},
+                                     {{"%Y%m%d", ""}, {nullptr, nullptr}, {nullptr, nullptr}}};
+/* The deepest level (fts_level) of a directory among them: a kept directory of the last. */
+const short temp_place_depth[2] = {5, 2};
+
+/* Whether rel, a directory's path below a data directory of the type ("" for the data
+ * directory), is one where this program makes temporary files. */
+bool temp_place(DataType type, const std::string &rel) {
+    if (rel.empty())
+        return true;
+    const std::string home = home_path(rel + "/-");
+    const std::string dir = home.substr(0, home.size() - 2);
+    for (const TempPlace &place : temp_places[type])
+        if (place.tmpl != nullptr && parse_exact((dir + place.added).c_str(), place.tmpl) > 0)
+            return true;
+    return false;
+}
+
+/* Removes the temporary files that earlier runs, cut short, left in the places where this
+ * program makes them below dir: with type NULL dir is the temporary directory, where only
+ * dir itself is looked at, else a data directory of *type. Each directory is looked at once
+ * in the life of the process: later runs of this process leave none behind, and walks of
+ * large trees are not repeated. */
+void remove_stale_temp_files(const std::string &dir, const DataType *type) {
     static std::mutex mutex;
     static std::set<std::string> done;
     {
@@ -2063,10 +2067,15 @@ void remove_stale_temp_files(const std::string &dir, bool flat) {
     struct stat st;
     if (probe_path(dir, &st) <= 0)
         return;
+    const short depth = type == nullptr ? 0 : temp_place_depth[*type];
     walk_dir(dir, "data", [&](FTS *fts, FTSENT *ent) {
-        if (ent->fts_info == FTS_D && flat && ent->fts_level > 0)
+        if (ent->fts_info == FTS_D && ent->fts_level > depth)
             fts_set(fts, ent, FTS_SKIP);
         if ((ent->fts_info != FTS_F && ent->fts_info != FTS_NSOK) || !stale_temp_file(ent->fts_path, ent->fts_name))
+            return 0;
+        const std::string parent(ent->fts_path, (size_t)(ent->fts_pathlen - ent->fts_namelen - 1));
+        const std::string rel = parent.size() > dir.size() ? parent.substr(dir.size() + 1) : "";
+        if (type != nullptr && !temp_place(*type, rel))
             return 0;
         if (unlink(ent->fts_path) == 0)
             log_info("Removed temporary file '%s' that an earlier run left behind", ent->fts_path);
@@ -2103,9 +2112,9 @@ int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
         return -1;
     const long raw = settings.raw, archives = settings.archives, remote = settings.remote;
     const bool has_store = !settings.store.empty();
-    remove_stale_temp_files(switch_dir(swi, type), false);
+    remove_stale_temp_files(switch_dir(swi, type), &type);
     if (!settings.tempdir.empty())
-        remove_stale_temp_files(settings.tempdir.substr(0, settings.tempdir.size() - 1), true);
+        remove_stale_temp_files(settings.tempdir.substr(0, settings.tempdir.size() - 1), nullptr);
     {
         Borrowed db;
         if (db.get() == nullptr)
@@ -2432,6 +2441,20 @@ int compress_rest_of_day(struct switch_conf *swi, DataType type, time_t day) {
     return kept.empty() ? 0 : -1;
 }
 
+/* Makes the new, empty file that a backup's temporary archive with the name `fixed` (its
+ * directory and name as the backups print them) is built over: `fixed` with this program's
+ * temporary mark and a random ending, so that a file or link someone else put under the
+ * name `fixed` is never written, read or removed. The path, or empty (reported). */
+std::string reserve_temp_archive(const std::string &fixed) {
+    std::string path;
+    FdGuard fd(temp_file_create(fixed, path));
+    if (fd.get() < 0) {
+        log_debug_error("Couldn't create temporary file '%s'!", (fixed + TEMP_MARK "XXXXXX").c_str());
+        errno = 0;
+    }
+    return path;
+}
+
 /* Removes a temporary archive; `hourly` picks the message. */
 void remove_temp_archive(const std::string &path, bool hourly) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -2515,28 +2538,36 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
             archive = day_dir + ".tar.gz";
             temporary = false;
         } else {
-            archive = (tempdir.empty() ? dir + str_format("/%d/%02d/", d.year, d.mon) : tempdir) +
-                      str_format("temp_%s_%d%02d%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday);
+            archive = reserve_temp_archive(
+                (tempdir.empty() ? dir + str_format("/%d/%02d/", d.year, d.mon) : tempdir) +
+                str_format("temp_%s_%d%02d%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday));
+            if (archive.empty())
+                return -1;
             log_debug_verbose("Creating a backup archive of CDR directory '%s'", day_dir.c_str());
             if (compress_cdr_dir(day_dir.data(), archive.c_str(), 0) != 0) {
                 if (!is_killed())
                     log_debug("Couldn't compress CDR directory '%s'", day_dir.c_str());
+                remove_temp_archive(archive, false);
                 return -1;
             }
         }
     } else {
         day_dir = dir + str_format("/%d%02d%02d", d.year, d.mon, d.mday);
         remote = str_format("%s/%d/%02d/%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.year, d.mon, d.mday);
-        archive = (tempdir.empty() ? dir + "/" : tempdir) +
-                  str_format("temp_%s_%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.mday);
+        archive = reserve_temp_archive((tempdir.empty() ? dir + "/" : tempdir) +
+                                       str_format("temp_%s_%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.mday));
+        if (archive.empty())
+            return -1;
         if (!due.compressed && compress_pcap_dir(day_dir.data(), archive.c_str(), 0) != 0) {
             if (!is_killed())
                 log_debug("Couldn't compress PCAP directory '%s'", day_dir.c_str());
+            remove_temp_archive(archive, false);
             return -1;
         }
         if (due.compressed && compose_tar(day_dir.data(), pcap_gz_pattern, archive.c_str(), 0) != 0) {
             if (!is_killed())
                 log_debug("Couldn't generate TAR file from directory '%s'", day_dir.c_str());
+            remove_temp_archive(archive, false);
             return -1;
         }
     }
@@ -2630,16 +2661,17 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
     const std::string dir = switch_dir(swi, type);
     const std::string day_dir = dir + (type == DATA_CDR ? str_format("/%d/%02d/%02d", d.year, d.mon, d.mday)
                                                         : str_format("/%d%02d%02d", d.year, d.mon, d.mday));
-    const std::string local = (tempdir.empty() ? dir + "/" : tempdir) +
+    const std::string fixed = (tempdir.empty() ? dir + "/" : tempdir) +
                               str_format("temp_%s_%d%02d%02d_remote.tar%s", remote_name(swi).c_str(), d.year, d.mon,
                                          d.mday, type == DATA_CDR ? ".gz" : "");
     for (const ArchivedFile &r : remotes) {
         log_info("Restoring the files of remote archive '%s' that switch '%s' no longer has, before its %s day is "
                  "sent again",
                  r.path.c_str(), swi->name, word);
-        FdGuard fd(open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        std::string local;
+        FdGuard fd(temp_file_create(fixed, local));
         if (fd.get() < 0) {
-            log_debug_error("Couldn't create temporary file '%s'!", local.c_str());
+            log_debug_error("Couldn't create temporary file '%s'!", (fixed + TEMP_MARK "XXXXXX").c_str());
             return -1;
         }
         int rc = store_download(store, r.path.c_str(), fd.get());
@@ -2840,9 +2872,11 @@ int db_create_temp_backup(struct switch_conf *swi, time_t now) {
     }
     if (db_backup_exists(swi, settings.store.c_str(), now) == 1)
         return 0;
-    std::string archive = (settings.tempdir.empty() ? dir + str_format("/%d/%02d/%02d/", d.year, d.mon, d.mday)
-                                                    : settings.tempdir) +
-                          str_format("temp_%s_%d%02d%02d%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday, d.hour);
+    std::string archive = reserve_temp_archive(
+        (settings.tempdir.empty() ? dir + str_format("/%d/%02d/%02d/", d.year, d.mon, d.mday) : settings.tempdir) +
+        str_format("temp_%s_%d%02d%02d%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday, d.hour));
+    if (archive.empty())
+        return -1;
     int rc = send_hour(swi, store.get(), settings.store, now, hour_dir, archive, remote);
     remove_temp_archive(archive, true);
     return rc;

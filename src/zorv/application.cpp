@@ -22,6 +22,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,6 +59,12 @@
 /* Environment variable naming the descriptor from which a restarted image reads the
  * password that the previous image got from its command line or prompt. */
 #define PASSWORD_FD_ENV "HALVESTA_PASSWORD_FD"
+
+/* Environment variable naming the descriptor through which a restarted image keeps the lock
+ * of the instance (see take_instance_lock). */
+#define INSTANCE_LOCK_FD_ENV "HALVESTA_LOCK_FD"
+/* The lock file of an instance: the local database's path followed by this. */
+#define INSTANCE_LOCK_SUFFIX ".lock"
 
 struct app_cfg {
     char *conf_path;
@@ -427,6 +434,10 @@ struct RestartInfo {
 // Allocated once per app_init and never destroyed (see cfg).
 RestartInfo *restart_info = nullptr;
 
+/* The descriptor holding the instance lock: never closed, so the lock lasts as long as the
+ * process (and across app_restart's exec); -1 until app_init takes it. */
+int instance_lock_fd = -1;
+
 /* The state of one app_init run. */
 struct StartState {
     const char *app_name = nullptr;
@@ -477,22 +488,27 @@ std::string absolute_path(const char *path) {
     return result;
 }
 
-/* Takes the descriptor that a restarting image left for its password, and removes the
- * variable so that nothing started later inherits it. -1 when there is none. */
-int take_password_fd() {
-    const char *text = getenv(PASSWORD_FD_ENV);
+/* The descriptor named by the environment variable var (set by a restarting image), which
+ * is removed so that nothing started later inherits it; -1 when there is none. The
+ * descriptor is made close-on-exec. */
+int take_inherited_fd(const char *var) {
+    const char *text = getenv(var);
     int fd = -1;
     if (text != nullptr) {
         char *end = nullptr;
         long n = strtol(text, &end, 10);
         if (end != text && *end == '\0' && n > STDERR_FILENO && n < INT_MAX && fcntl((int)n, F_GETFD) != -1)
             fd = (int)n;
-        unsetenv(PASSWORD_FD_ENV);
+        unsetenv(var);
     }
     if (fd >= 0)
         fcntl(fd, F_SETFD, FD_CLOEXEC);
     return fd;
 }
+
+/* Takes the descriptor that a restarting image left for its password, and removes the
+ * variable so that nothing started later inherits it. -1 when there is none. */
+int take_password_fd() { return take_inherited_fd(PASSWORD_FD_ENV); }
 
 /* The whole content of the password descriptor as a heap string, or NULL. Closes fd. */
 char *read_password_fd(int fd) {
@@ -716,6 +732,54 @@ void take_pgsql_option(StartState &st, int option, char *value) {
     st.pgsql_from_args = 1;
 }
 
+/* Whether the descriptor fd is open on the file described by st. */
+bool same_file(int fd, const struct stat &st) {
+    struct stat other;
+    return fd >= 0 && fstat(fd, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+}
+
+/* Makes this process the one instance working on the local database: an exclusive flock on
+ * the lock file beside the database (created 0600 when missing, never through a link; a
+ * file that is not a regular file of this user is refused), held until the process ends.
+ * A restarted image keeps the lock of the image before it through the inherited descriptor
+ * inherited (-1 when none), so that no other instance can start in between. A lock held by
+ * another process ends start-up with status 1. */
+void take_instance_lock(StartState &st, int inherited) {
+    std::string db = cfg.sqlite_db;
+    if (st.daemonize && db[0] != '/')
+        db.insert(0, "/");  // the database is opened after daemon mode, from "/"
+    const std::string path = db + INSTANCE_LOCK_SUFFIX;
+    Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+        fail_start(st, "Couldn't open lock file '%s'", path.c_str());
+    struct stat lock_st;
+    if (fstat(fd.get(), &lock_st) != 0)
+        fail_start(st, "Couldn't open lock file '%s'", path.c_str());
+    if (!S_ISREG(lock_st.st_mode) || lock_st.st_uid != geteuid()) {
+        errno = 0;
+        fail_start(st, "Lock file '%s' is not a regular file of this user; not starting", path.c_str());
+    }
+    if (same_file(instance_lock_fd, lock_st))
+        return;  // taken by an earlier app_init of this process
+    if (same_file(inherited, lock_st) && flock(inherited, LOCK_EX | LOCK_NB) == 0) {
+        if (instance_lock_fd >= 0)
+            close(instance_lock_fd);
+        instance_lock_fd = inherited;
+        return;
+    }
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            fail_start(st, "Couldn't lock file '%s'", path.c_str());
+        errno = 0;
+        fail_start(st, "Another instance is already running on the local database '%s' (lock file '%s'); not "
+                       "starting",
+                   cfg.sqlite_db, path.c_str());
+    }
+    if (instance_lock_fd >= 0)
+        close(instance_lock_fd);
+    instance_lock_fd = fd.release();
+}
+
 /* Creates the pid file now, so that an unusable path ends start-up before anything else. */
 void take_pid_file(StartState &st, char *value) {
     if (st.pid_path != nullptr)
@@ -748,6 +812,7 @@ void app_init(int argc, char **argv) {
         restart_info->args.emplace_back(argv[i]);
     }
     st.password_fd = take_password_fd();
+    const int inherited_lock = take_inherited_fd(INSTANCE_LOCK_FD_ENV);
 
     static const struct option long_options[] = {
         {"daemon", no_argument, nullptr, 'd'},
@@ -840,6 +905,9 @@ void app_init(int argc, char **argv) {
     log_debug("Using configuration file: '%s'", st.cfg_path);
     if (app_cfg_read(st.cfg_path, st.pgsql_from_args) != 0 || app_cfg_valid() != 1)
         leave(st, EXIT_FAILURE);
+    take_instance_lock(st, inherited_lock);
+    if (inherited_lock >= 0 && inherited_lock != instance_lock_fd)
+        close(inherited_lock);
 
     if (st.daemonize)
         become_daemon(st);
@@ -898,6 +966,10 @@ void app_restart(char **argv) {
         args.push_back(arg.data());
     args.push_back(nullptr);
     if (restart_info->has_password && pass_password_on(restart_info->password) != 0)
+        exit(EXIT_FAILURE);
+    // The new image keeps this image's instance lock: no other instance starts in between.
+    if (instance_lock_fd >= 0 && (fcntl(instance_lock_fd, F_SETFD, 0) != 0 ||
+                                  setenv(INSTANCE_LOCK_FD_ENV, std::to_string(instance_lock_fd).c_str(), 1) != 0))
         exit(EXIT_FAILURE);
     if (!restart_info->exe.empty())
         execv(restart_info->exe.c_str(), args.data());

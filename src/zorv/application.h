@@ -12,8 +12,10 @@
 struct pgsql_conf;
 
 /* The whole start-up: command line, logging style, password prompt, configuration file and
- * its validation (a test connection to PostgreSQL included), daemon mode with -d, pid file
- * with -p. Returns only on success; a failure ends the process with status 1, -h and
+ * its validation (a test connection to PostgreSQL included), the instance lock (an flock on
+ * "<sqlite_db>.lock", held for the life of the process: a second process on the same local
+ * database ends here with status 1 before it touches anything), daemon mode with -d, pid
+ * file with -p. Returns only on success; a failure ends the process with status 1, -h and
  * --version (and the launching processes of daemon mode) with status 0. A -W value is wiped
  * from argv once read. A second call without app_shutdown between is fatal. Main thread
  * only, before any other thread exists. */
@@ -24,7 +26,8 @@ void app_shutdown(void);
  * with status 0 and this process, keeping its pid, executes its own executable (as resolved
  * by app_init) with the arguments app_init saw, the configuration and pid-file paths made
  * absolute. A password given with -W or at the prompt goes to the new image through an
- * inherited descriptor, never its command line. argv is used only when app_init never ran.
+ * inherited descriptor, never its command line; the instance lock goes to it the same way,
+ * so no other instance can start in between. argv is used only when app_init never ran.
  * Exits with status 1 when the fork or the exec fails. */
 [[noreturn]] void app_restart(char **argv);
 

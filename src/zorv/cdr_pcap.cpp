@@ -297,7 +297,7 @@ std::string dir_of(const std::string &path) {
 // place, it is deleted when the object goes away; its descriptor is closed unless handed out.
 class TempArchive {
 public:
-    explicit TempArchive(const char *out) : out_(out), path_(out_ + ".XXXXXX") {}
+    explicit TempArchive(const char *out) : out_(out), path_(out_ + TEMP_MARK "XXXXXX") {}
     ~TempArchive() {
         if (fd_ >= 0 && !installed_)
             remove_file();
@@ -308,7 +308,7 @@ public:
     TempArchive &operator=(const TempArchive &) = delete;
 
     bool create() {
-        fd_ = mkostemp(path_.data(), O_CLOEXEC);
+        fd_ = temp_file_create(out_, path_);
         if (fd_ < 0) {
             log_debug_error("Couldn't create temporary archive file at '%s'!", path_.c_str());
             return false;

@@ -5,6 +5,7 @@
 
 #include "fs.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -313,4 +314,24 @@ int dir_traverse(const char *path, dir_traverse_cb *cb) {
     log_assert(!zstr(path));
     int rc = walk_files(path, R_OK | X_OK, [&](FTSENT *ent) { return cb(ent->fts_path) == 0; });
     return rc == 0 ? 0 : -1;
+}
+
+int temp_file_create(const std::string &target, std::string &path) {
+    log_assert(!target.empty());
+    std::string tmp = target + TEMP_MARK "XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd >= 0)
+        path = std::move(tmp);
+    return fd;
+}
+
+bool temp_file_name(const char *name) {
+    static const size_t mark = sizeof(TEMP_MARK) - 1, tail = 6;
+    size_t len = strlen(name);
+    if (len < mark + tail || memcmp(name + len - mark - tail, TEMP_MARK, mark) != 0)
+        return false;
+    for (const char *p = name + len - tail; *p != '\0'; p++)
+        if (!isalnum((unsigned char)*p))
+            return false;
+    return true;
 }

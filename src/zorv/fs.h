@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 
 /* Access mode bits for check_dir and check_file, combined by OR (POSIX values). */
 #ifndef F_OK
@@ -88,6 +89,15 @@ int dir_delete_matching(const char *path, const char *name_pat, time_t ts);
 int dir_traverse(const char *path, dir_traverse_cb *cb);
 int dir_traverse_arg(const char *path, dir_traverse_arg_cb *cb, void *arg);
 
+/* The mark in the name of every temporary file this program creates: "<name>" TEMP_MARK
+ * followed by six random letters or digits. No one else chooses such a name, so a file left
+ * by a run that was cut short can be recognised as this program's own. */
+#define TEMP_MARK ".halvesta-tmp."
+
+/* True when name (a base name) is what temp_file_create gives: it ends with TEMP_MARK and
+ * six letters or digits. */
+bool temp_file_name(const char *name);
+
 /*
  * C++ helpers for modules that walk trees or hash content themselves.
  */
@@ -114,6 +124,13 @@ private:
     std::unique_ptr<FTS, Closer> fts_;
     bool started_ = false;
 };
+
+/* Creates a new, empty temporary file for target: "<target>.halvesta-tmp.XXXXXX" in target's
+ * directory, mode 0600, opened read-write with close-on-exec. Like every mkstemp name it is
+ * made with O_CREAT | O_EXCL, so an existing file or symbolic link under that name is never
+ * opened or changed. The descriptor, with the new path in path, or -1 with errno set (not
+ * reported; path untouched). PANIC for an empty target. */
+int temp_file_create(const std::string &target, std::string &path);
 
 /* Streaming MD5 digest. PANIC when the digest context cannot be created. */
 class Md5 {

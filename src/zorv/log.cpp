@@ -7,6 +7,7 @@
 
 #include "log.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -126,16 +127,18 @@ void log_disable_syslog(void) {
 
 namespace {
 
-/* Opens path for appending without following a link at its last component; only a regular
- * file is taken. NULL with errno set on failure. */
+/* Opens the log file at path for appending, created 0644 when missing. A symbolic link
+ * under that name is not followed, and a file that is not a regular file of this user is
+ * refused (EPERM): the log directory may be one that others write too. NULL with errno. */
 FILE *open_log_file(const char *path) {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int failed = fstat(fd, &st) != 0 ? errno : (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) ? EPERM : 0;
+    if (failed != 0) {
         close(fd);
-        errno = EINVAL;
+        errno = failed;
         return nullptr;
     }
     FILE *file = fdopen(fd, "ab");

@@ -5,9 +5,13 @@
 #include "sqlite.h"
 
 #include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -45,6 +49,20 @@ int busy_cb(void *, int) {
     return 1;
 }
 
+/* Opens, or creates (mode 0644), the local database file for SQLite as a regular file of
+ * this user, never through a symbolic link under its name: SQLite itself would create the
+ * file a dangling link points to, or open any file a link leads to. False with errno. */
+bool database_file_usable(const char *path) {
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    int failed = fstat(fd, &st) != 0 ? errno : (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) ? EPERM : 0;
+    close(fd);
+    errno = failed;
+    return failed == 0;
+}
+
 sqlite_connection *sqlite_connection_init(int readonly) {
     const char *sqlite_db = app_cfg_get_sqlite_db();
     log_assert(!zstr(sqlite_db));
@@ -52,6 +70,9 @@ sqlite_connection *sqlite_connection_init(int readonly) {
     sqlite_connection *con = new (std::nothrow) sqlite_connection;
     check_mem(con);
 
+    if (!readonly && !database_file_usable(sqlite_db))
+        log_panic("Couldn't open SQLite database '%s' in %s mode: %s", sqlite_db, "Read-Write",
+                  "not a regular file of this user");
     int rc;
     if (readonly)
         rc = sqlite3_open_v2(sqlite_db, &con->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);

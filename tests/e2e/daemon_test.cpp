@@ -1,8 +1,8 @@
 /*
  * The daemon as a process: started as root with a configuration file and a PostgreSQL
  * database, it answers GET /status, reloads its settings on SIGHUP, stops cleanly with
- * status 0 on SIGTERM, SIGINT or an HTTP shutdown, and re-executes itself on an HTTP
- * restart request.
+ * status 0 on SIGTERM, SIGINT or an HTTP shutdown, re-executes itself on an HTTP restart
+ * request, and refuses to run beside another process on the same local database.
  */
 #include <dirent.h>
 #include <fcntl.h>
@@ -189,6 +189,58 @@ TEST(Daemon, HttpRestartReExecutesAndHttpShutdownStops) {
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(d.wait_exit(), 0) << d.output();
     EXPECT_EQ(d.output_count("Restarting daemon"), 1u);
+}
+
+/* Whether this server's status row says it is online. */
+bool posted_online(Daemon &d) {
+    return d.db()
+               .query("SELECT 1 FROM zorv_cloud_status WHERE server_name = $1 AND instance = 'quillo' AND is_online",
+                      {d.id()})
+               .size() == 1;
+}
+
+TEST(Daemon, ASecondProcessOnTheSameIndexIsRefusedBeforeItTouchesAnything) {
+    Daemon d;
+    const std::string pid_file = d.dir() / "halvesta.pid";
+    d.start({"-p", pid_file});
+    ASSERT_TRUE(d.wait_online()) << d.output();
+    ASSERT_TRUE(eventually([&] { return posted_online(d); })) << d.output();
+    const std::string index = d.dir() / "index.db";
+
+    auto expect_refused = [&](const char *when) {
+        SCOPED_TRACE(when);
+        const std::string pid_before = harness::read_file(pid_file), index_before = harness::read_file(index);
+        std::string output;
+        EXPECT_EQ(d.run_another({"-p", pid_file}, output), 1) << output;
+        EXPECT_NE(output.find("Another instance is already running on the local database '" + index + "'"),
+                  std::string::npos)
+            << output;
+        // It stopped before its start-up went any further.
+        EXPECT_EQ(output.find("Quillo"), std::string::npos) << output;
+        EXPECT_EQ(harness::read_file(pid_file), pid_before);
+        EXPECT_EQ(harness::read_file(pid_file), std::to_string(d.pid()));
+        EXPECT_TRUE(harness::read_file(index) == index_before);
+        EXPECT_TRUE(d.running());
+        EXPECT_TRUE(posted_online(d));
+        EXPECT_EQ(d.get("/status").status, 200);
+    };
+    expect_refused("beside the first start");
+
+    // The lock goes through the self-restart: the new image keeps it, and works.
+    ASSERT_EQ(d.post("/" + d.id() + "/restart").status, 200);
+    ASSERT_TRUE(eventually([&] { return d.output_count("Database re-indexed") == 2 || !d.running(); }))
+        << d.output();
+    ASSERT_TRUE(d.wait_online()) << d.output();
+    expect_refused("after a restart");
+
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0) << d.output();
+    // Once the first has ended the database is free again.
+    d.start({"-p", pid_file});
+    EXPECT_TRUE(d.wait_online()) << d.output();
+    EXPECT_EQ(harness::read_file(pid_file), std::to_string(d.pid()));
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0) << d.output();
 }
 
 } // namespace

@@ -129,10 +129,11 @@ void add_versions(const std::string &name, const std::string &content, Versions 
     }
 }
 
-/* Temporary files of the service: its backup archives, and the temporary files beside
- * archives, compressed and restored files (local), and uploads (remote). */
+/* Temporary files of the service: its backup archives and copies of remote archives, and
+ * the temporary files beside archives, compressed and restored files (local, all with the
+ * program's temporary mark), and uploads (remote). */
 bool is_temp_name(const std::string &name) {
-    return full_match(R"(temp_.*|.*\.(cdr|pcap|gz|tar)\.[A-Za-z0-9]{6}|.*\.temp(\.md5\.txt)?)", name);
+    return full_match(R"(temp_.*|.*\.halvesta-tmp\.[A-Za-z0-9]{6}|.*\.temp(\.md5\.txt)?)", name);
 }
 
 /* Polls cond closely (a step of the cycle may take only milliseconds) for up to a minute. */

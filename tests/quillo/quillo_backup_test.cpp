@@ -13,6 +13,8 @@
 #include "child.h"
 #include "cloud_storages.h"
 #include "data_tree.h"
+#include "fs.h"
+#include "fs_probe.h"
 #include "ftp_harness.h"
 #include "local_db.h"
 #include "log_capture.h"
@@ -37,6 +39,17 @@ const auto *env = ::testing::AddGlobalTestEnvironment(new harness::StorageEnv);
 
 const time_t now = utc(2024, 1, 20, 12, 34, 56);
 const time_t jan5 = utc(2024, 1, 5), jan6 = utc(2024, 1, 6), jan7 = utc(2024, 1, 7);
+
+/* The files below dir that are temporary archives of the backups or temporary files. */
+std::vector<std::string> temp_files_below(const std::string &dir) {
+    std::vector<std::string> out;
+    for (const std::string &p : harness::files_below(dir)) {
+        const std::string name = fs::path(p).filename();
+        if (name.rfind("temp_", 0) == 0 || temp_file_name(name.c_str()))
+            out.push_back(p);
+    }
+    return out;
+}
 
 bool exists(const std::string &path) { return fs::exists(fs::symlink_status(path)); }
 
@@ -214,7 +227,7 @@ TEST_F(Backup, PcapDaysAreSentAsArchivesOfTheirMinuteFiles) {
     EXPECT_EQ(jan6_entries[0], Entries::value_type("20240106/202401061001.pcap.gz", harness::read_file(gz[1])));
     EXPECT_EQ(jan6_entries[1], Entries::value_type("20240106/202401061000.pcap.gz", harness::read_file(gz[0])));
     // Without a temporary directory the archive was made beside the data and is gone.
-    EXPECT_FALSE(exists(sw.tree.pcap_dir() + "/temp_sw1_20240105.tar"));
+    EXPECT_EQ(temp_files_below(sw.tree.pcap_dir()), std::vector<std::string>{});
     EXPECT_EQ(backed_up_days("pcap"), 2);
 }
 
@@ -252,49 +265,59 @@ TEST_F(Backup, ADayWithRawAndCompressedFilesIsSentWhole) {
 }
 
 TEST_F(Backup, AnArchiveThatCannotBeBuiltSendsNothingAndKeepsTheDayDue) {
-    // A directory in place of the temporary archive proves where it is made and makes the
-    // build fail.
+    // The day's data is larger than this process may write: its archive cannot be built.
+    // The names created meanwhile show where it was made.
     struct Case {
         const char *name;
         DataType type;
         bool tempdir;
         bool compressed;
-        std::string blocked; /* the temporary archive's path */
+        std::string place;  /* the directory of the temporary archive */
+        std::string fixed;  /* its name before the temporary mark */
         const char *message;
     } cases[] = {
-        {"CDR beside the data", DATA_CDR, false, false, sw.tree.cdr_dir() + "/2024/01/temp_sw1_20240105.tar.gz",
+        {"CDR beside the data", DATA_CDR, false, false, sw.tree.cdr_dir() + "/2024/01", "temp_sw1_20240105.tar.gz",
          "Couldn't compress CDR directory '"},
-        {"CDR in the temporary directory", DATA_CDR, true, false, tempdir / "temp_sw1_20240105.tar.gz",
+        {"CDR in the temporary directory", DATA_CDR, true, false, tempdir.path(), "temp_sw1_20240105.tar.gz",
          "Couldn't compress CDR directory '"},
-        {"raw PCAP beside the data", DATA_PCAP, false, false, sw.tree.pcap_dir() + "/temp_sw1_20240105.tar",
+        {"raw PCAP beside the data", DATA_PCAP, false, false, sw.tree.pcap_dir(), "temp_sw1_20240105.tar",
          "Couldn't compress PCAP directory '"},
-        {"compressed PCAP in the temporary directory", DATA_PCAP, true, true, tempdir / "temp_sw1_20240105.tar",
+        {"compressed PCAP in the temporary directory", DATA_PCAP, true, true, tempdir.path(), "temp_sw1_20240105.tar",
          "Couldn't generate TAR file from directory '"},
     };
+    const std::string big = harness::incompressible(2 << 20);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (time_t t : two_minutes(jan5)) {
             if (c.type == DATA_CDR)
-                sw.tree.cdr_minute(t);
+                harness::write_file(sw.tree.cdr_minute(t), big);
             else if (c.compressed)
-                sw.tree.pcap_minute_gz(t);
+                harness::write_file(sw.tree.pcap_minute_gz(t), big);
             else
-                sw.tree.pcap_minute(t);
+                harness::write_file(sw.tree.pcap_minute(t), big);
         }
         index_local(sw, c.type);
         free(settings.get()->tempdir);
         settings.get()->tempdir = c.tempdir ? strdup(tempdir.path().c_str()) : nullptr;
-        fs::create_directories(c.blocked + "/x");
         const std::string before = harness::join_lines(harness::files_below(db.dir().path()));
+        const std::vector<std::string> in_place = harness::files_below(c.place);
 
         struct switch_conf swi = sw.conf();
-        EXPECT_EQ(backup_switch(&swi, c.type, now), -1);
+        harness::CreatedNames created(c.place);
+        {
+            harness::FileSizeLimit limit(1 << 20);
+            EXPECT_EQ(backup_switch(&swi, c.type, now), -1);
+        }
         EXPECT_TRUE(log.contains(c.message)) << log.text();
+        bool made_there = false;
+        for (const std::string &n : created.names())
+            made_there = made_there || n.rfind(c.fixed + TEMP_MARK, 0) == 0;
+        EXPECT_TRUE(made_there);
         EXPECT_EQ(uploads(), 0);
         EXPECT_EQ(db.number("SELECT count(*) FROM data_index WHERE has_backup"), 0);
         EXPECT_EQ(harness::join_lines(harness::files_below(db.dir().path())), before);
         EXPECT_TRUE(harness::files_below(tempdir.path()).empty());
-        fs::remove_all(c.blocked);
+        EXPECT_EQ(harness::files_below(c.place), in_place);
         fs::remove_all(sw.tree.cdr_dir() + "/2024");
         fs::remove_all(sw.tree.pcap_dir() + "/20240105");
         index_local(sw, c.type);
@@ -337,10 +360,13 @@ TEST_F(Backup, AFailedCdrBackupStopsNeitherThatSwitchsPcapNorOtherSwitches) {
         index_local(*s, DATA_CDR);
         index_local(*s, DATA_PCAP);
     }
-    // sw1's CDR archive cannot be made.
-    fs::create_directories(sw.tree.cdr_dir() + "/2024/01/temp_sw1_20240105.tar.gz/x");
+    // sw1's CDR archive cannot be made: its day is larger than this process may write.
+    harness::write_file(harness::cdr_minute_path(sw.tree.cdr_dir(), jan5 + 60), harness::incompressible(2 << 20));
 
-    EXPECT_EQ(db_backup(now), 0);
+    {
+        harness::FileSizeLimit limit(1 << 20);
+        EXPECT_EQ(db_backup(now), 0);
+    }
     EXPECT_TRUE(log.contains("ERROR: Quillo")) << log.text();
     EXPECT_TRUE(log.contains("CDR backup failed for switch 'uuid-sw1'!"));
     EXPECT_TRUE(log.contains("Couldn't back up the cdr day 2024-01-05 of switch 'sw1' (uuid-sw1): its archive could "
@@ -453,7 +479,7 @@ TEST_F(Backup, HourlyBackupSendsTheHourJustEndedOnce) {
     EXPECT_EQ(entries_of(*st.object("st-cdr", "sw1/2024/01/05/09.tar.gz")), cdr_entries(hour9, "%H"));
     EXPECT_EQ(db.text("SELECT switch_uuid, storage_uuid, ts, path, updated FROM backup_files"),
               "uuid-sw1|st-cdr|1704445200|sw1/2024/01/05/09.tar.gz|NULL");
-    EXPECT_FALSE(exists(sw.tree.cdr_dir() + "/2024/01/05/temp_sw1_2024010509.tar.gz"));
+    EXPECT_EQ(temp_files_below(sw.tree.cdr_dir()), std::vector<std::string>{});
     EXPECT_TRUE(log.contains("Creating a temporary backup of CDR directory '" +
                              harness::cdr_hour_dir(sw.tree.cdr_dir(), utc(2024, 1, 5, 9)) + "'"));
 
@@ -490,25 +516,29 @@ TEST_F(Backup, AFailedHourlyBackupRemovesItsArchiveAndStillCleansUp) {
     const time_t hour = utc(2024, 1, 5, 9);
     sw.tree.cdr_minute(hour + 60);
     use_tempdir();
-    const std::string temp = tempdir / "temp_sw1_2024010509.tar.gz";
     const std::string hour_dir = harness::cdr_hour_dir(sw.tree.cdr_dir(), hour);
     struct switch_conf swi = sw.conf();
 
     st.standin.config(R"({"fail":{"upload_start":{"status":500}}})");
     EXPECT_EQ(db_create_temp_backup(&swi, hour), -1);
     EXPECT_TRUE(log.contains("Failed to upload temporary CDR archive '" + hour_dir + "'!"));
-    EXPECT_FALSE(exists(temp));
+    EXPECT_TRUE(harness::files_below(tempdir.path()).empty());
     st.standin.reset();
 
     harness::refuse_inserts("backup_files", "%");
     EXPECT_EQ(db_create_temp_backup(&swi, hour), -1);
     EXPECT_TRUE(log.contains("Failed to insert temporary CDR archive into the database!"));
-    EXPECT_FALSE(exists(temp));
+    EXPECT_TRUE(harness::files_below(tempdir.path()).empty());
     harness::on_service_connection("DROP TRIGGER temp.refuse_backup_files");
 
-    fs::create_directories(temp + "/x");
+    // An hour larger than this process may write cannot be packed.
+    harness::write_file(harness::cdr_minute_path(sw.tree.cdr_dir(), hour + 60), harness::incompressible(2 << 20));
     log.clear();
-    EXPECT_EQ(db_hourly_cdr_backup(hour + 3600), 0);
+    {
+        harness::FileSizeLimit limit(1 << 20);
+        EXPECT_EQ(db_hourly_cdr_backup(hour + 3600), 0);
+    }
+    EXPECT_TRUE(harness::files_below(tempdir.path()).empty());
     EXPECT_TRUE(log.contains("Failed to compress directory '" + hour_dir + "'!"));
     EXPECT_TRUE(log.contains("Failed to create hourly CDR backup file for switch 'uuid-sw1'"));
     EXPECT_TRUE(log.contains("Starting hourly backup cleanup routine for switch 'sw1' (uuid-sw1)"));

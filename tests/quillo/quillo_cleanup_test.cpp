@@ -19,6 +19,7 @@
 #include "cloud_storages.h"
 #include "daemon.h"
 #include "data_tree.h"
+#include "fs.h"
 #include "local_db.h"
 #include "log_capture.h"
 #include "service_settings.h"
@@ -625,24 +626,32 @@ TEST_F(Cleanup, AnUnreadableDayArchiveIsReportedAndTheRestGoesOn) {
 
 TEST_F(Cleanup, TemporaryFilesOfAnEarlierRunAreRemoved) {
     // What a run killed in the middle of its work leaves: temporary files beside a day
-    // archive, a compressed minute and a restored minute, and temporary backup archives with
-    // their own temporary and scratch files, in the data trees and the temporary directory.
-    // They were written before this process started and have the mode they were created with.
+    // archive, a compressed minute and a restored minute, temporary backup archives with
+    // their own temporary and scratch files, and copies of remote archives, in the data trees
+    // and the temporary directory. They were written before this process started, have the
+    // mode they were created with, and carry the program's temporary mark. Nothing else is
+    // removed: not an operator's copy that looks like one of the service's names, nor a file
+    // with the mark in a place where the service makes none.
     harness::TempDir tempdir;
     settings.get()->tempdir = strdup(tempdir.path().c_str());
     periods(3, 30, 0);
+    const std::string mark = TEMP_MARK;
     const std::vector<std::string> stale = {
-        sw.tree.cdr_file("2024/01/05.tar.gz.AbC123"),
-        sw.tree.cdr_file("2024/01/05/10/202401051000.cdr.x1Y2z3"),
-        sw.tree.cdr_file("2024/01/05/10/kept-1/202401051000.cdr.Q0q0Q0"),
-        sw.tree.cdr_file("2024/01/temp_sw1_20240105.tar.gz"),
-        sw.tree.cdr_file("2024/01/05/temp_sw1_2024010510.tar.gz.Zz9Zz9"),
-        sw.tree.pcap_file("20240105/202401050000.pcap.gz.Qw3rTy"),
-        sw.tree.pcap_file("temp_sw1_20240105.tar"),
-        tempdir / "temp_sw1_20240105.tar.gz",
-        tempdir / "temp_sw1_20240105.tar.gz.aaaaaa",
-        tempdir / "temp_sw1_20240105.tar_202401050000.pcap.gz.Zz9Zz9",
-        tempdir / "temp_sw1_2024010510.tar.gz",
+        sw.tree.cdr_file("2024/01/05.tar.gz" + mark + "AbC123"),
+        sw.tree.cdr_file("2024/01/05/10/202401051000.cdr" + mark + "x1Y2z3"),
+        sw.tree.cdr_file("2024/01/05/10/kept-1/202401051000.cdr" + mark + "Q0q0Q0"),
+        sw.tree.cdr_file("2024/01/temp_sw1_20240105.tar.gz" + mark + "aaaaaa"),
+        sw.tree.cdr_file("2024/01/temp_sw1_20240105.tar.gz" + mark + "aaaaaa" + mark + "bbbbbb"),
+        sw.tree.cdr_file("2024/01/05/temp_sw1_2024010510.tar.gz" + mark + "Zz9Zz9"),
+        sw.tree.cdr_file("temp_sw1_20240105_remote.tar.gz" + mark + "Rr1Rr1"),
+        sw.tree.pcap_file("20240105/202401050000.pcap.gz" + mark + "Qw3rTy"),
+        sw.tree.pcap_file("20240105/kept-2/202401050000.pcap.gz" + mark + "Qw3rTy"),
+        sw.tree.pcap_file("temp_sw1_20240105.tar" + mark + "cccccc"),
+        sw.tree.pcap_file("temp_sw1_20240105.tar" + mark + "cccccc_202401050000.pcap.gz" + mark + "dddddd"),
+        tempdir / ("temp_sw1_20240105.tar.gz" + mark + "aaaaaa"),
+        tempdir / ("temp_sw1_20240105.tar.gz" + mark + "aaaaaa" + mark + "bbbbbb"),
+        tempdir / ("temp_sw1_2024010510.tar.gz" + mark + "eeeeee"),
+        tempdir / ("temp_sw1_20240105_remote.tar" + mark + "ffffff"),
     };
     struct Other {
         std::string path;
@@ -650,19 +659,33 @@ TEST_F(Cleanup, TemporaryFilesOfAnEarlierRunAreRemoved) {
         bool old;
     };
     const std::vector<Other> others = {
-        {sw.tree.cdr_file("2024/01/06.tar.gz.AbC123"), 0600, false}, /* written by this process */
+        {sw.tree.cdr_file("2024/01/06.tar.gz" + mark + "AbC123"), 0600, false}, /* written by this process */
+        {sw.tree.cdr_file("2026/12/08/12/202612081200.cdr.backup"), 0600, true}, /* an operator's cp -p */
         {sw.tree.cdr_file("2024/01/05/10/202401051001.cdr.backup"), 0644, true},
+        {sw.tree.cdr_file("2024/01/05.tar.gz.AbC123"), 0600, true},
         {sw.tree.cdr_file("2024/01/05/notes.txt"), 0600, true},
         {sw.tree.cdr_file("2024/01/05/10/202401051002.cdr"), 0600, true},
+        {sw.tree.cdr_file("2024/01/temp_sw1_20240105.tar.gz"), 0600, true},
+        {sw.tree.cdr_file("2024/01/05/10/202401051003.cdr" + mark + "1234567"), 0600, true},
+        {sw.tree.cdr_file("2024/01/05/10/202401051003.cdr" + mark + "12345"), 0600, true},
+        {sw.tree.cdr_file("2024/01/05/10/202401051003.cdr" + mark + "12-456"), 0600, true},
+        {sw.tree.cdr_file("2024/01/05/10/202401051004.cdr" + mark + "x1Y2z3"), 0644, true},
+        {sw.tree.cdr_file("saved/202401051000.cdr" + mark + "x1Y2z3"), 0600, true}, /* not a place of ours */
+        {sw.tree.cdr_file("2024/01/05/10/extra/202401051000.cdr" + mark + "x1Y2z3"), 0600, true},
+        {sw.tree.cdr_file("2024/01/05/10/kept-1/x/202401051000.cdr" + mark + "x1Y2z3"), 0600, true},
         {sw.tree.pcap_file("20240105/202401050000.pcap.gz.tmp"), 0600, true},
-        {tempdir / "temp_other.tar.gz", 0600, true},
-        {tempdir / "sub/temp_sw1_20240105.tar.gz", 0600, true}, /* not ours: below the directory */
+        {sw.tree.pcap_file("20240105/202401050000.pcap.gz.Qw3rTy"), 0600, true},
+        {sw.tree.pcap_file("old/202401050000.pcap.gz" + mark + "Qw3rTy"), 0600, true},
+        {tempdir / "temp_sw1_20240105.tar.gz", 0600, true},
+        {tempdir / "temp_sw1_20240105.tar.gz.aaaaaa", 0600, true},
+        {tempdir / ("sub/temp_sw1_20240105.tar.gz" + mark + "aaaaaa"), 0600, true}, /* below the directory */
     };
-    harness::write_file(tempdir / "sub/temp_sw1_20240105.tar.gz", "x");
-    for (const std::string &p : {tempdir / "temp_sw1_20240105.tar.gz", tempdir / "temp_sw1_20240105.tar.gz.aaaaaa",
-                                 tempdir / "temp_sw1_20240105.tar_202401050000.pcap.gz.Zz9Zz9",
-                                 tempdir / "temp_sw1_2024010510.tar.gz", tempdir / "temp_other.tar.gz"})
-        harness::write_file(p, "x");
+    for (const std::string &p : stale)
+        if (p.compare(0, tempdir.path().size(), tempdir.path()) == 0)
+            harness::write_file(p, "x");
+    for (const Other &o : others)
+        if (o.path.compare(0, tempdir.path().size(), tempdir.path()) == 0)
+            harness::write_file(o.path, "x");
     const struct timeval before[2] = {{1700000000, 0}, {1700000000, 0}};
     for (const std::string &p : stale) {
         chmod(p.c_str(), 0600);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data_tree.h"
+#include "fs_probe.h"
 #include "ftp_harness.h"
 #include "local_db.h"
 #include "log_capture.h"
@@ -192,6 +193,48 @@ const ChangeCase change_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, AfterTheBackup, ::testing::ValuesIn(change_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+/* ---- names planted in the switch's directories ---- */
+
+TEST_F(DailyCycle, ALinkUnderTheNameOfARemoteArchivesCopyIsNeverWrittenThrough) {
+    // A day purged after its backup gets a late file: before it is sent again its remote
+    // archive is copied beside the data (no temporary directory). A link planted under the
+    // name that copy had leads to a file elsewhere, which stays as it was; the day is sent.
+    free(settings.get()->tempdir);
+    settings.get()->tempdir = nullptr;
+    TempDir elsewhere;
+    const time_t day = utc(2024, 1, 19);
+    for (DataType type : {DATA_CDR, DATA_PCAP}) {
+        SCOPED_TRACE(data_types[type]);
+        retention(type, 2, 2, 0);
+        const std::string first = minute(type, day + 10 * 3600);
+        const Contents first_content = local_minutes(day_dir(type, day));
+        cycle(utc(2024, 1, 20, 3));
+        cycle(utc(2024, 1, 22, 3));
+        ASSERT_FALSE(exists(first)) << log.text();
+        const std::string late = minute(type, day + 23 * 3600 + 59 * 60);
+        Contents want = local_minutes(day_dir(type, day));
+        want.insert(first_content.begin(), first_content.end());
+
+        const std::string victim = elsewhere / (std::string("victim-") + data_types[type]);
+        harness::write_file(victim, "not the daemon's\n");
+        const std::string link = type == DATA_CDR ? sw.tree.cdr_dir() + "/temp_sw1_20240119_remote.tar.gz"
+                                                  : sw.tree.pcap_dir() + "/temp_sw1_20240119_remote.tar";
+        fs::create_symlink(victim, link);
+        log.clear();
+        ASSERT_EQ(db_reindex(), 0) << log.text();
+        cycle(utc(2024, 1, 23, 3));
+
+        EXPECT_TRUE(log.contains("Restoring the files of remote archive '" + remote_rel(type, day) + "'"))
+            << log.text();
+        EXPECT_EQ(harness::read_file(victim), "not the daemon's\n");
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), victim);
+        EXPECT_EQ(archived_minutes(remote_day(type, day), type), want);
+        EXPECT_EQ(harness::files_below(day_dir(type, day)), std::vector<std::string>{});
+        fs::remove(link);
+    }
+}
 
 /* ---- days compressed after their backup ---- */
 
@@ -397,8 +440,9 @@ INSTANTIATE_TEST_SUITE_P(Archives, DeletedByHand, ::testing::ValuesIn(gone_cases
 /* ---- a day that keeps failing ---- */
 
 TEST_F(DailyCycle, ADayThatKeepsFailingHoldsBackNoOtherDayOrType) {
-    // The CDR archive of 2024-01-06 cannot be built; the PCAP day 2023-12-31 cannot be
-    // uploaded (its month's remote directory cannot be made).
+    // The CDR archive of 2024-01-06 cannot be built (the day is larger than this process may
+    // write); the PCAP day 2023-12-31 cannot be uploaded (its month's remote directory cannot
+    // be made).
     const time_t cdr_days[] = {utc(2024, 1, 5), utc(2024, 1, 6), utc(2024, 1, 7)};
     const time_t pcap_days[] = {utc(2024, 1, 5), utc(2023, 12, 31), utc(2024, 1, 7)};
     for (DataType type : {DATA_CDR, DATA_PCAP}) {
@@ -406,14 +450,18 @@ TEST_F(DailyCycle, ADayThatKeepsFailingHoldsBackNoOtherDayOrType) {
         for (time_t d : type == DATA_CDR ? cdr_days : pcap_days)
             minute(type, d + 3600);
     }
-    fs::create_directories(tmp / "temp_sw1_20240106.tar.gz/x");
+    harness::write_file(harness::cdr_minute_path(sw.tree.cdr_dir(), cdr_days[1] + 3600),
+                        harness::incompressible(2 << 20));
     area.make_dir("sw1/2023");
     harness::write_file(area.local("sw1/2023/12"), "in the way");
 
     for (int run = 0; run < 2; run++) {
         SCOPED_TRACE(run);
         log.clear();
-        cycle(utc(2024, 1, 20, 3));
+        {
+            harness::FileSizeLimit limit(1 << 20);
+            cycle(utc(2024, 1, 20, 3));
+        }
         EXPECT_TRUE(log.contains("ERROR: Quillo (backup_switch() src/quillo/quillo.cpp"));
         EXPECT_TRUE(log.contains(") - Couldn't back up the cdr day 2024-01-06 of switch 'sw1' (uuid-sw1): its archive "
                                  "could not be built; it stays due"))

@@ -97,24 +97,33 @@ std::string Daemon::executable_for(uid_t uid) {
     return copy;
 }
 
-void Daemon::start(const std::vector<std::string> &extra_args, uid_t uid) {
+std::vector<std::string> Daemon::command(const std::vector<std::string> &extra_args, uid_t uid) {
     const pgsql_conf *pg = db_->conf().get();
     std::vector<std::string> args = {executable_for(uid), "-H", pg->host, "-P", std::to_string(pg_port_ != 0 ? pg_port_ : pg->port), "-U", pg->user,
                                      "-D", pg->dbname, std::string("-W") + pg->pass};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     args.push_back(conf_path_);
+    return args;
+}
+
+namespace {
+
+/* Starts args as a child with standard input on /dev/null and standard output and error
+ * appended to out_path; uid other than 0 is taken before the exec, with env as the child's
+ * environment ("NAME=value" items). */
+pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, const std::string &out_path, uid_t uid) {
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char *> envp;
-    for (std::string &e : other_env_)
+    for (std::string &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (out < 0)
-        throw std::runtime_error("cannot open " + out_path_);
+        throw std::runtime_error("cannot open " + out_path);
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -129,8 +138,31 @@ void Daemon::start(const std::vector<std::string> &extra_args, uid_t uid) {
         _exit(127);
     }
     close(out);
-    pid_ = pid;
+    return pid;
+}
+
+} // namespace
+
+void Daemon::start(const std::vector<std::string> &extra_args, uid_t uid) {
+    std::vector<std::string> args = command(extra_args, uid); // fills other_env_ first
+    pid_ = spawn(std::move(args), other_env_, out_path_, uid);
     reaped_ = false;
+}
+
+int Daemon::run_another(const std::vector<std::string> &extra_args, std::string &output) {
+    const std::string out_path = dir_ / "another-output.txt";
+    unlink(out_path.c_str());
+    pid_t pid = spawn(command(extra_args, 0), {}, out_path, 0);
+    int status = 0;
+    bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    output = read_file(out_path);
+    if (!ended)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 bool Daemon::reap() {

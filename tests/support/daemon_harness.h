@@ -47,6 +47,11 @@ public:
      * extra_args; uid other than 0 drops to that user before the exec and runs a copy of
      * the executable that the user can reach, wherever the build tree lives. */
     void start(const std::vector<std::string> &extra_args = {}, uid_t uid = 0);
+    /* Runs one more process of the daemon with the same configuration file and options (then
+     * extra_args), as root, to its end (killed after 30 s): its exit status (128 + signal,
+     * -1 when it had to be killed), with all it wrote to standard output and error in
+     * output. The object's own process is not affected. */
+    int run_another(const std::vector<std::string> &extra_args, std::string &output);
     pid_t pid() const { return pid_; }
     /* Waits until GET /status answers 200; false when the process ended or the guard time
      * passed. */
@@ -80,6 +85,9 @@ private:
     std::string executable_for(uid_t uid);
     /* The environment of a daemon started for another user ("NAME=value" items). */
     std::vector<std::string> other_env_;
+    /* The command line of a daemon process: executable, PostgreSQL options, extra_args, the
+     * configuration file. */
+    std::vector<std::string> command(const std::vector<std::string> &extra_args, uid_t uid);
 
     unsigned pg_port_ = 0;
     pid_t pid_ = -1;

@@ -95,6 +95,30 @@ TEST_F(LogTest, UnwritablePathKeepsPreviousFile) {
     EXPECT_EQ(lines().find("nowhere"), std::string::npos);
 }
 
+TEST_F(LogTest, ALinkOrAnotherUsersFileUnderTheLogFilesNameIsNotWritten) {
+    // The log directory may be one that others write: a link planted under the log file's
+    // name (to an existing or a missing file) and a file of another user are refused, and
+    // the previous file goes on.
+    harness::TempDir logdir;
+    const std::string victim = logdir / "victim", missing = logdir / "missing", planted = logdir / "planted.log",
+                      foreign = logdir / "foreign.log";
+    harness::write_file(victim, "precious\n");
+    harness::write_file(foreign, "theirs\n");
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    for (const std::string &target : {victim, missing}) {
+        ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
+        EXPECT_EQ(log_set_file(planted.c_str()), -1) << target;
+        log_info("not through the link");
+        unlink(planted.c_str());
+    }
+    EXPECT_EQ(log_set_file(foreign.c_str()), -1);
+    log_info("not into their file");
+    EXPECT_EQ(harness::read_file(victim), "precious\n");
+    EXPECT_NE(access(missing.c_str(), F_OK), 0);
+    EXPECT_EQ(harness::read_file(foreign), "theirs\n");
+    EXPECT_NE(lines().find("not into their file"), std::string::npos);
+}
+
 TEST_F(LogTest, ReopeningSameFileKeepsWriting) {
     ASSERT_EQ(log_set_file(file.c_str()), 0);
     log_info("after reopen");

@@ -165,6 +165,22 @@ TEST_F(SqliteTest, UnopenableFileIsFatal) {
     rmdir(harness::local_db_path().c_str());
 }
 
+TEST_F(SqliteTest, ALinkUnderTheDatabasesNameIsNeverFollowed) {
+    // A link to a file that does not exist yet, and one to an existing file: neither is
+    // created nor changed; start-up ends instead.
+    harness::TempDir elsewhere;
+    const std::string missing = elsewhere / "new.db", present = elsewhere / "present";
+    harness::write_file(present, "");
+    for (const std::string &target : {missing, present}) {
+        SCOPED_TRACE(target);
+        ASSERT_EQ(symlink(target.c_str(), harness::local_db_path().c_str()), 0);
+        EXPECT_PANIC(sqlite_init(), "Couldn't open SQLite database '.*' in Read-Write mode");
+        EXPECT_NE(access(missing.c_str(), F_OK), 0);
+        EXPECT_EQ(harness::read_file(present), "");
+        unlink(harness::local_db_path().c_str());
+    }
+}
+
 TEST_F(SqliteTest, BothConnectionsEnforceForeignKeysAndOnlyOneWrites) {
     sqlite_init();
     sqlite3 *rw = sqlite_open();

@@ -1,0 +1,62 @@
+#include "fs_probe.h"
+
+#include <errno.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <random>
+#include <stdexcept>
+
+namespace harness {
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes) {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, &saved_action_);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    struct rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        throw std::runtime_error("setrlimit(RLIMIT_FSIZE) failed");
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    sigaction(SIGXFSZ, &saved_action_, nullptr);
+}
+
+std::string incompressible(size_t bytes) {
+    std::mt19937 rng(12345);
+    std::string out(bytes, '\0');
+    for (char &c : out)
+        c = (char)(rng() & 0xff);
+    return out;
+}
+
+CreatedNames::CreatedNames(const std::string &dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+        throw std::runtime_error("cannot watch " + dir);
+}
+
+CreatedNames::~CreatedNames() { close(fd_); }
+
+std::vector<std::string> CreatedNames::names() {
+    alignas(struct inotify_event) char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = read(fd_, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        for (char *p = buf; p < buf + n;) {
+            const struct inotify_event *ev = reinterpret_cast<const struct inotify_event *>(p);
+            if (ev->len > 0)
+                names_.emplace_back(ev->name);
+            p += sizeof(struct inotify_event) + ev->len;
+        }
+    }
+    return names_;
+}
+
+} // namespace harness

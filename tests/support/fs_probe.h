@@ -1,0 +1,52 @@
+/*
+ * File-system probes for tests of the service's own files: a cap on the size of the files
+ * this process writes (so that one archive, and only one, cannot be built), and a record of
+ * the names created in a directory while a step runs.
+ */
+#ifndef HALVESTA_TEST_FS_PROBE_H
+#define HALVESTA_TEST_FS_PROBE_H
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+namespace harness {
+
+/* While the object lives, no file this process writes grows beyond `bytes` (the write fails
+ * with EFBIG instead of raising SIGXFSZ). Files of other processes are not limited. */
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    struct rlimit saved_;
+    struct sigaction saved_action_;
+};
+
+/* Content of `bytes` bytes that no compressor makes smaller (fixed seed). */
+std::string incompressible(size_t bytes);
+
+/* The names created in (or moved into) one directory from the object's creation on, as the
+ * kernel reported them: a record, not a poll. Throws when the directory cannot be watched. */
+class CreatedNames {
+public:
+    explicit CreatedNames(const std::string &dir);
+    ~CreatedNames();
+    CreatedNames(const CreatedNames &) = delete;
+    CreatedNames &operator=(const CreatedNames &) = delete;
+    /* Every name reported so far, in order. */
+    std::vector<std::string> names();
+
+private:
+    int fd_;
+    std::vector<std::string> names_;
+};
+
+} // namespace harness
+
+#endif
