@@ -37,11 +37,12 @@
 
 /* The searches of the daily cycle and of the triggers and cascades that tables without an
  * index of their own would answer by reading the whole table: the rows of a day (local files,
- * whose delete trigger and cascade look them up by day row for every deleted row), a remote
- * file by its storage and path, and the hourly backups of a storage (the cascade when the
- * storage goes). */
+ * whose delete trigger and cascade look them up by day row for every deleted row; with the
+ * compression flag, so that the raw files of a day are found, and its kinds counted, from the
+ * index alone), a remote file by its storage and path, and the hourly backups of a storage
+ * (the cascade when the storage goes). */
 #define SQLITE_SEARCH_INDEXES_SCHEMA                                                              \
-    "CREATE INDEX local_files_index_id ON local_files (index_id);\n"                             \
+    "CREATE INDEX local_files_index_id ON local_files (index_id, compressed);\n"                 \
     "CREATE INDEX remote_files_storage_path ON remote_files (storage_uuid, path);\n"             \
     "CREATE INDEX backup_files_storage ON backup_files (storage_uuid);\n"
 

@@ -2,13 +2,14 @@
 // clean-up, backups, hourly backups, remote purge), and every search its triggers and
 // foreign-key cascades make, finds its rows through an index: the statements are caught on
 // the service's own connections while a few cycles run, then planned with EXPLAIN QUERY
-// PLAN. A whole-table scan of a table that grows with the data kept fails here.
+// PLAN. A whole-table scan of a table that grows with the data kept fails here, and so does
+// a search for a day's raw files that reads table rows rather than the index alone.
 #include "quillo.h"
 
+#include <ctype.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,19 +83,35 @@ private:
     std::set<std::string> statements_;
 };
 
+/* sql with every OLD.<column> and NEW.<column> of a trigger body made a parameter. */
+std::string row_refs_as_parameters(const std::string &sql) {
+    std::string out;
+    auto ident = [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (size_t i = 0; i < sql.size();) {
+        bool ref = (sql.compare(i, 4, "OLD.") == 0 || sql.compare(i, 4, "NEW.") == 0) && (i == 0 || !ident(sql[i - 1]));
+        if (!ref) {
+            out += sql[i++];
+            continue;
+        }
+        for (i += 4; i < sql.size() && ident(sql[i]); i++) {
+        }
+        out += '?';
+    }
+    return out;
+}
+
 /* The searches a trigger or a cascade makes when it fires, as plain statements: the body of
  * every trigger with OLD./NEW. columns as parameters, and for every foreign key the search
  * of the child rows of one parent. */
 std::vector<std::string> trigger_and_cascade_searches(const LocalDb &db) {
     std::vector<std::string> out;
-    const std::regex row_ref(R"(\b(OLD|NEW)\.\w+)", std::regex::icase);
     for (const harness::DbRow &row : db.rows("SELECT sql FROM sqlite_master WHERE type = 'trigger'")) {
         std::string sql = row.at(0).value_or("");
         size_t begin = sql.find("BEGIN");
         size_t end = sql.rfind("END");
         if (begin == std::string::npos || end == std::string::npos || end < begin)
             continue;
-        std::string body = std::regex_replace(sql.substr(begin + 5, end - begin - 5), row_ref, "?");
+        std::string body = row_refs_as_parameters(sql.substr(begin + 5, end - begin - 5));
         for (size_t at = 0; at < body.size();) {
             size_t semi = body.find(';', at);
             std::string one = body.substr(at, semi == std::string::npos ? std::string::npos : semi - at);
@@ -130,6 +147,18 @@ std::vector<std::string> whole_table_reads(const LocalDb &db, const std::string 
             continue;
         what = what.substr(0, what.find(' '));
         if (scan_allowed.count(what) == 0)
+            out.push_back(detail);
+    }
+    return out;
+}
+
+/* The plan lines of sql that read rows of local_files (alias l) rather than only its index. */
+std::vector<std::string> local_row_reads(const LocalDb &db, const std::string &sql) {
+    std::vector<std::string> out;
+    for (const harness::DbRow &row : db.rows("EXPLAIN QUERY PLAN " + sql)) {
+        const std::string detail = row.back().value_or("");
+        if ((detail.rfind("SEARCH local_files ", 0) == 0 || detail.rfind("SEARCH l ", 0) == 0) &&
+            detail.find("COVERING INDEX") == std::string::npos)
             out.push_back(detail);
     }
     return out;
@@ -199,8 +228,19 @@ TEST_F(QueryPlan, EveryStatementTriggerAndCascadeOfTheCycleFindsItsRowsThroughAn
     }
     EXPECT_GE(statements.size(), 30u);
 
-    for (const std::string &sql : trigger_and_cascade_searches(db))
-        statements.push_back(sql);
+    // Which days have raw files is asked in every clean-up, due or not: the index alone
+    // answers a search for raw files that needs nothing of them but their day.
+    for (const std::string &sql : statements) {
+        if (sql.find("compressed IS NULL") == std::string::npos || sql.find("path") != std::string::npos)
+            continue;
+        std::vector<std::string> reads = local_row_reads(db, sql);
+        EXPECT_TRUE(reads.empty()) << sql << "\n    " << (reads.empty() ? "" : reads.front());
+    }
+
+    // Five trigger statements and seven foreign keys at least.
+    const std::vector<std::string> searches = trigger_and_cascade_searches(db);
+    EXPECT_GE(searches.size(), 12u);
+    statements.insert(statements.end(), searches.begin(), searches.end());
     for (const std::string &sql : statements) {
         std::vector<std::string> scans = whole_table_reads(db, sql);
         std::string lines;
