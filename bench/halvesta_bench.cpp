@@ -415,6 +415,12 @@ struct ProcSample {
     long threads = 0;
 };
 
+// The number after `name` in a /proc file of "name: value" lines; 0 when it has none.
+long long proc_field(const std::string &text, const char *name) {
+    size_t at = text.find(name);
+    return at == std::string::npos ? 0LL : std::stoll(text.substr(at + strlen(name)));
+}
+
 ProcSample sample(pid_t pid) {
     ProcSample s;
     std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -432,12 +438,8 @@ ProcSample sample(pid_t pid) {
     // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
     s.cpu_seconds = (std::stod(fields.at(11)) + std::stod(fields.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
     std::string status = harness::read_file("/proc/" + std::to_string(pid) + "/status");
-    auto field = [&](const char *name) {
-        size_t at = status.find(name);
-        return at == std::string::npos ? 0L : std::stol(status.substr(at + strlen(name)));
-    };
-    s.rss_kb = field("VmRSS:");
-    s.threads = field("Threads:");
+    s.rss_kb = static_cast<long>(proc_field(status, "VmRSS:"));
+    s.threads = static_cast<long>(proc_field(status, "Threads:"));
     return s;
 }
 
@@ -483,13 +485,9 @@ IoSample io_sample(pid_t pid) {
     IoSample s;
     s.cpu = sample(pid).cpu_seconds;
     std::string io = harness::read_file("/proc/" + std::to_string(pid) + "/io");
-    auto field = [&](const char *name) {
-        size_t at = io.find(name);
-        return at == std::string::npos ? 0LL : std::stoll(io.substr(at + strlen(name)));
-    };
-    s.rchar = field("rchar: ");
-    s.wchar = field("wchar: ");
-    s.read_bytes = field("\nread_bytes: ");
+    s.rchar = proc_field(io, "rchar:");
+    s.wchar = proc_field(io, "wchar:");
+    s.read_bytes = proc_field(io, "\nread_bytes:");
     return s;
 }
 
@@ -592,10 +590,13 @@ void cycle_shape(int switches, int days) {
         files += 2LL * days * (day / 300);
         writers.push_back(w);
     }
-    Cost tar = cost_of([&] { shell("tar -czf " + quoted(data / "../ref.tar.gz") + " -C " + quoted(data.path()) + " ."); });
-    printf("%-46s %10lld files, %.1f MB in %s\n", "data", files,
-           static_cast<double>(file_size(data / "../ref.tar.gz")) / 1e6, "ref.tar.gz");
-    unlink((data / "../ref.tar.gz").c_str());
+    Cost tar;
+    {
+        TempDir ref;
+        tar = cost_of([&] { shell("tar -czf " + quoted(ref / "ref.tar.gz") + " -C " + quoted(data.path()) + " ."); });
+        printf("%-46s %10lld files, %.1f MB as .tar.gz\n", "data", files,
+               static_cast<double>(file_size(ref / "ref.tar.gz")) / 1e6);
+    }
 
     d.start();
     if (!d.wait_online())
