@@ -8,7 +8,8 @@
  * test harness's local index database, PostgreSQL database and FTP area. Needs the test
  * servers (scripts/services start) and the daemon executable; bench/run sees to both.
  *
- *     halvesta_bench [--quick] [section...]    sections: index minute cdr pcap ftp daemon
+ *     halvesta_bench [--quick] [--switches N] [--days D] [section...]
+ *         sections: index minute cdr pcap ftp daemon cycle (cycle only when named)
  *
  * Benchmarks print; nothing here fails on a slow figure.
  */
@@ -22,8 +23,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -43,6 +46,7 @@
 #include "service_settings.h"
 #include "storage_ftp.h"
 #include "thread.h"
+#include "xstring.h"
 
 namespace {
 
@@ -51,6 +55,9 @@ using harness::utc;
 using Clock = std::chrono::steady_clock;
 
 bool quick = false;
+/* The shape of the daily-cycle section: switches, and days of data (it runs D and 2D). */
+int cycle_switches = 5;
+int cycle_days = 30;
 
 // Wall time and CPU time (user and system, of this process and of the commands it ran and
 // waited for) of one piece of work. CPU time is what the softswitch loses; on a busy machine it
@@ -159,9 +166,9 @@ struct DayWriter {
     std::function<std::string(time_t)> cdr_content = [](time_t t) { return harness::cdr_minute_content(t); };
     std::function<std::string(time_t)> pcap_content = [](time_t t) { return harness::pcap_minute_content(t); };
 
-    void minutes(time_t from, time_t to, bool cdr = true, bool pcap = true) const {
+    void minutes(time_t from, time_t to, bool cdr = true, bool pcap = true, time_t step = 60) const {
         std::string made_cdr, made_pcap;
-        for (time_t t = from; t < to; t += 60) {
+        for (time_t t = from; t < to; t += step) {
             if (cdr)
                 put(harness::cdr_hour_dir(cdr_dir, t), made_cdr, harness::cdr_minute_path(cdr_dir, t), cdr_content(t));
             if (pcap)
@@ -408,6 +415,12 @@ struct ProcSample {
     long threads = 0;
 };
 
+// The number after `name` in a /proc file of "name: value" lines; 0 when it has none.
+long long proc_field(const std::string &text, const char *name) {
+    size_t at = text.find(name);
+    return at == std::string::npos ? 0LL : std::stoll(text.substr(at + strlen(name)));
+}
+
 ProcSample sample(pid_t pid) {
     ProcSample s;
     std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -425,12 +438,8 @@ ProcSample sample(pid_t pid) {
     // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
     s.cpu_seconds = (std::stod(fields.at(11)) + std::stod(fields.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
     std::string status = harness::read_file("/proc/" + std::to_string(pid) + "/status");
-    auto field = [&](const char *name) {
-        size_t at = status.find(name);
-        return at == std::string::npos ? 0L : std::stol(status.substr(at + strlen(name)));
-    };
-    s.rss_kb = field("VmRSS:");
-    s.threads = field("Threads:");
+    s.rss_kb = static_cast<long>(proc_field(status, "VmRSS:"));
+    s.threads = static_cast<long>(proc_field(status, "Threads:"));
     return s;
 }
 
@@ -465,6 +474,159 @@ void bench_daemon() {
     daemon.wait_exit();
 }
 
+/* ---- the daily cycle of the daemon as a process --------------------------------------------- */
+
+struct IoSample {
+    double cpu = 0;
+    long long rchar = 0, wchar = 0, read_bytes = 0;
+};
+
+IoSample io_sample(pid_t pid) {
+    IoSample s;
+    s.cpu = sample(pid).cpu_seconds;
+    std::string io = harness::read_file("/proc/" + std::to_string(pid) + "/io");
+    s.rchar = proc_field(io, "rchar:");
+    s.wchar = proc_field(io, "wchar:");
+    s.read_bytes = proc_field(io, "\nread_bytes:");
+    return s;
+}
+
+/* Size and modification time (ns) of every file below dir. */
+using Listing = std::map<std::string, std::pair<long long, long long>>;
+
+Listing listing(const std::string &dir) {
+    Listing out;
+    std::string lines = shell_output("find " + quoted(dir) + " -type f -printf '%s %T@ %p\\n'");
+    for (size_t at = 0; at < lines.size();) {
+        size_t end = lines.find('\n', at);
+        std::string line = lines.substr(at, end - at);
+        at = end == std::string::npos ? lines.size() : end + 1;
+        size_t a = line.find(' '), b = line.find(' ', a + 1);
+        if (a == std::string::npos || b == std::string::npos)
+            continue;
+        double mtime = std::stod(line.substr(a + 1, b - a - 1));
+        out[line.substr(b + 1)] = {std::stoll(line.substr(0, a)), static_cast<long long>(mtime * 1e9)};
+    }
+    return out;
+}
+
+/* Bytes of the files that are new or changed in `after`: what reached the storage. */
+long long landed(const Listing &before, const Listing &after) {
+    long long n = 0;
+    for (const auto &[path, st] : after) {
+        auto was = before.find(path);
+        if (was == before.end() || was->second != st)
+            n += st.first;
+    }
+    return n;
+}
+
+/* One cycle requested with POST /<id>/run-backup, until its second clean-up has reported. */
+void daemon_cycle(harness::Daemon &d, const std::string &storage, const std::string &what, const Cost *tar) {
+    const size_t done = d.output_count("DB cleanup f") + 2;
+    const size_t reindex_failed = d.output_count("Database re-index failed!");
+    Listing was = listing(storage);
+    IoSample s0 = io_sample(d.pid());
+    auto start = Clock::now();
+    harness::HttpReply r = d.post("/" + d.id() + "/run-backup");
+    if (r.status != 200)
+        throw std::runtime_error("run-backup answered " + std::to_string(r.status));
+    while (d.output_count("DB cleanup f") < done) {
+        if (!d.running() || d.output_count("Database re-index failed!") > reindex_failed)
+            throw std::runtime_error("the cycle did not end:\n" + d.output());
+        if (Clock::now() - start > std::chrono::hours(3))
+            throw std::runtime_error("the cycle took over 3 hours");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Cost own{std::chrono::duration<double>(Clock::now() - start).count(), 0};
+    IoSample s1 = io_sample(d.pid());
+    own.cpu = s1.cpu - s0.cpu;
+    char extra[256];
+    snprintf(extra, sizeof(extra), "read %.3f GB (disk %.1f MB), wrote %.3f GB, sent %.1f MB",
+             static_cast<double>(s1.rchar - s0.rchar) / 1e9, static_cast<double>(s1.read_bytes - s0.read_bytes) / 1e6,
+             static_cast<double>(s1.wchar - s0.wchar) / 1e9, static_cast<double>(landed(was, listing(storage))) / 1e6);
+    if (tar != nullptr)
+        report(what, own, "tar -czf", *tar, extra);
+    else
+        report(what, own.wall, "s", "", 0, str_format("cpu %.3f s; %s", own.cpu, extra));
+}
+
+/* The daily cycle of the daemon with PostgreSQL and vsftpd: `switches` switches with `days`
+ * whole days of data each (one CDR and one PCAP minute file every 5 minutes), kept locally
+ * for the whole run (raw CDR 2 days, raw PCAP 1 day, then compressed), one FTP storage for
+ * both types. The first cycle (everything sent) beside tar -czf of the same data, a cycle
+ * with nothing new, and a cycle with one late minute file in a past day of each switch. */
+void cycle_shape(int switches, int days) {
+    std::string load = harness::read_file("/proc/loadavg");
+    load = load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
+    char title[128];
+    snprintf(title, sizeof(title), "daily cycle, %d switches x %d days (load average %s)", switches, days,
+             load.c_str());
+    header(title);
+    harness::StoreServers::require_running();
+    harness::Daemon d("bench-cycle");
+    harness::StoreArea area;
+    TempDir data;
+    harness::insert_storage(d.db(), false, "st-ftp", harness::ftp_columns(area.name()));
+    const time_t now = time(nullptr);
+    const time_t day = 86400, today = now - now % day;
+    const std::string keep = std::to_string(days + 2);
+    d.db().exec("UPDATE zorv_cloud_quillo_cfg SET cdr_storage_cfg_uuid = 'st-ftp', pcap_storage_cfg_uuid = 'st-ftp', "
+                "keep_cdr = 2, keep_cdr_archives = " + keep + ", keep_cdr_remote = 0, keep_pcap = 1, "
+                "keep_pcap_archives = " + keep + ", keep_pcap_remote = 0, hourly_cdr_backup = false, "
+                "run_on_start = false, log_level = 2, startup_delay = $2::int WHERE server_name = $1",
+                {d.id(), std::to_string((now + day / 2) % day)});
+    long long files = 0;
+    std::vector<DayWriter> writers;
+    for (int s = 0; s < switches; s++) {
+        DayWriter w;
+        w.cdr_dir = data / ("sw" + std::to_string(s) + "/cdr");
+        w.pcap_dir = data / ("sw" + std::to_string(s) + "/pcap");
+        w.cdr_content = [](time_t t) { return busy_cdr_minute(t, 8 * 1024); };
+        w.pcap_content = [](time_t t) { return busy_pcap_minute(t, 9 * 1024); };
+        make_dirs(w.cdr_dir);
+        make_dirs(w.pcap_dir);
+        w.minutes(today - days * day, today, true, true, 300);
+        files += 2LL * days * (day / 300);
+        writers.push_back(w);
+    }
+    Cost tar;
+    {
+        TempDir ref;
+        tar = cost_of([&] { shell("tar -czf " + quoted(ref / "ref.tar.gz") + " -C " + quoted(data.path()) + " ."); });
+        printf("%-46s %10lld files, %.1f MB as .tar.gz\n", "data", files,
+               static_cast<double>(file_size(ref / "ref.tar.gz")) / 1e6);
+    }
+
+    d.start();
+    if (!d.wait_online())
+        throw std::runtime_error("the daemon did not come online:\n" + d.output());
+    for (int s = 0; s < switches; s++) {
+        harness::HttpReply added = d.post("/" + d.id() + "/switch/add", "name=sw" + std::to_string(s) + "&cdr_dir=" +
+                                                                            writers[s].cdr_dir + "&pcap_dir=" +
+                                                                            writers[s].pcap_dir);
+        if (added.status != 200)
+            throw std::runtime_error("switch/add answered " + std::to_string(added.status) + ": " + added.body);
+    }
+    const std::string storage = area.local();
+    daemon_cycle(d, storage, "first cycle (compress and send everything)", &tar);
+    daemon_cycle(d, storage, "cycle with nothing new", nullptr);
+    const time_t late = today - (days / 2 + 1) * day + 60;
+    for (const DayWriter &w : writers)
+        w.minutes(late, late + 60, true, false);
+    daemon_cycle(d, storage, "cycle with one late CDR file per switch", nullptr);
+    daemon_cycle(d, storage, "cycle with nothing new, again", nullptr);
+    std::string load_after = harness::read_file("/proc/loadavg");
+    printf("load average after: %s", load_after.c_str());
+    d.signal(SIGTERM);
+    d.wait_exit();
+}
+
+void bench_cycle() {
+    cycle_shape(cycle_switches, cycle_days);
+    cycle_shape(cycle_switches, 2 * cycle_days);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -473,10 +635,17 @@ int main(int argc, char **argv) {
         std::string arg = argv[i];
         if (arg == "--quick")
             quick = true;
+        else if (arg == "--switches" && i + 1 < argc)
+            cycle_switches = std::max(1, atoi(argv[++i]));
+        else if (arg == "--days" && i + 1 < argc)
+            cycle_days = std::max(1, atoi(argv[++i]));
         else
             sections.insert(arg);
     }
-    auto wanted = [&](const char *name) { return sections.empty() || sections.count(name) > 0; };
+    // The daily cycle takes many minutes: it runs only when named.
+    auto wanted = [&](const char *name) {
+        return (sections.empty() && strcmp(name, "cycle") != 0) || sections.count(name) > 0;
+    };
     setvbuf(stdout, nullptr, _IOLBF, 0);
     log_init(ERROR);
     harness::service_process_init();
@@ -485,7 +654,8 @@ int main(int argc, char **argv) {
            harness::read_file("/proc/loadavg").c_str());
     const std::pair<const char *, void (*)()> all[] = {{"index", bench_index}, {"minute", bench_minute},
                                                        {"cdr", [] { bench_day_archive(DATA_CDR); }},     {"pcap", [] { bench_day_archive(DATA_PCAP); }},
-                                                       {"ftp", bench_ftp},     {"daemon", bench_daemon}};
+                                                       {"ftp", bench_ftp},     {"daemon", bench_daemon},
+                                                       {"cycle", bench_cycle}};
     int failed = 0;
     for (const auto &[name, run] : all) {
         if (!wanted(name))

@@ -12,8 +12,8 @@
 #ifndef __SQLITE_SCHEMA_H__
 #define __SQLITE_SCHEMA_H__
 
-#define SQLITE_DB_VER_STR "4"
-#define SQLITE_DB_VER_NUMBER 4
+#define SQLITE_DB_VER_STR "5"
+#define SQLITE_DB_VER_NUMBER 5
 
 /* Local files whose content the verified remote archive of their day holds, as they were
  * when that archive was made (size in bytes, modification time in nanoseconds since the
@@ -34,6 +34,17 @@
     "BEGIN\n"                                                                                     \
     "    DELETE FROM archived_files WHERE index_id = OLD.index_id;\n"                             \
     "END;\n"
+
+/* The searches of the daily cycle and of the triggers and cascades that tables without an
+ * index of their own would answer by reading the whole table: the rows of a day (local files,
+ * whose delete trigger and cascade look them up by day row for every deleted row; with the
+ * compression flag, so that the raw files of a day are found, and its kinds counted, from the
+ * index alone), a remote file by its storage and path, and the hourly backups of a storage
+ * (the cascade when the storage goes). */
+#define SQLITE_SEARCH_INDEXES_SCHEMA                                                              \
+    "CREATE INDEX local_files_index_id ON local_files (index_id, compressed);\n"                 \
+    "CREATE INDEX remote_files_storage_path ON remote_files (storage_uuid, path);\n"             \
+    "CREATE INDEX backup_files_storage ON backup_files (storage_uuid);\n"
 
 inline constexpr char sqlite_db_schema[] =
     "BEGIN TRANSACTION;\n"
@@ -163,6 +174,7 @@ inline constexpr char sqlite_db_schema[] =
     "    out_filename TEXT DEFAULT NULL CHECK (out_filename IS NULL OR (TRIM(out_filename) = '') IS FALSE)\n"
     ");\n"
     "\n" SQLITE_ARCHIVED_FILES_SCHEMA
+    "\n" SQLITE_SEARCH_INDEXES_SCHEMA
     "\n"
     "END TRANSACTION;";
 
@@ -175,6 +187,8 @@ struct SqliteDbUpgrade {
 
 inline constexpr SqliteDbUpgrade sqlite_db_upgrades[] = {
     {3, "BEGIN TRANSACTION;\n" SQLITE_ARCHIVED_FILES_SCHEMA "UPDATE db_info SET version = 4;\n"
+        "END TRANSACTION;"},
+    {4, "BEGIN TRANSACTION;\n" SQLITE_SEARCH_INDEXES_SCHEMA "UPDATE db_info SET version = 5;\n"
         "END TRANSACTION;"},
 };
 

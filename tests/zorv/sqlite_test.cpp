@@ -56,6 +56,10 @@ void let_block(const std::atomic<bool> &started) {
     msleep(50);
 }
 
+/* Turns a database of the current schema into one of version 4, which had no search indexes. */
+const std::string without_search_indexes =
+    "DROP INDEX local_files_index_id; DROP INDEX remote_files_storage_path; DROP INDEX backup_files_storage;";
+
 class SqliteTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -88,7 +92,7 @@ TEST_F(SqliteTest, NewFileGetsTheSchemaAndASecondStartKeepsIt) {
     EXPECT_NE(log().find("Failed to identify DB version; trying to create a new database"), std::string::npos);
     sqlite3 *db = sqlite_open();
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|4");
+    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|5");
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "9");
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "4");
     ASSERT_EQ(exec(db, "INSERT INTO storage_connections VALUES ('kept')"), SQLITE_OK);
@@ -96,7 +100,7 @@ TEST_F(SqliteTest, NewFileGetsTheSchemaAndASecondStartKeepsIt) {
     sqlite_shutdown();
 
     sqlite_init();
-    EXPECT_NE(log().find("SQLite DB version number: '4'"), std::string::npos);
+    EXPECT_NE(log().find("SQLite DB version number: '5'"), std::string::npos);
     db = sqlite_open();
     EXPECT_EQ(scalar(db, "SELECT uuid FROM storage_connections"), "kept");
     sqlite_close(db);
@@ -105,16 +109,17 @@ TEST_F(SqliteTest, NewFileGetsTheSchemaAndASecondStartKeepsIt) {
 TEST_F(SqliteTest, AnIndexOfTheVersionBeforeIsUpgradedInPlace) {
     // The previous version: the current schema without what it added.
     prepare_file(std::string(sqlite_db_schema) +
-                 "DROP TRIGGER remote_files_on_delete_archived; DROP TABLE archived_files;"
-                 "UPDATE db_info SET version = 3;"
+                 "DROP TRIGGER remote_files_on_delete_archived; DROP TABLE archived_files;" +
+                 without_search_indexes + "UPDATE db_info SET version = 3;"
                  "INSERT INTO switch_connections (uuid, name, cdr_dir, pcap_dir) VALUES ('u1', 'sw1', '/c', '/p');"
                  "INSERT INTO data_index (switch_uuid, type, ts) VALUES ('u1', 'cdr', 86400);"
                  "INSERT INTO local_files (index_id, path) VALUES (1, '/c/1970/01/02/00/197001020000.cdr');");
     sqlite_init();
     EXPECT_NE(log().find("Upgrading SQLite DB from version 3 to version 4"), std::string::npos) << log();
+    EXPECT_NE(log().find("Upgrading SQLite DB from version 4 to version 5"), std::string::npos) << log();
     sqlite3 *db = sqlite_open();
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|4");
+    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|5");
     EXPECT_EQ(scalar(db, "SELECT path FROM local_files"), "/c/1970/01/02/00/197001020000.cdr");
     ASSERT_EQ(exec(db, "INSERT INTO storage_connections VALUES ('st');"
                        "INSERT INTO remote_files (index_id, storage_uuid, path) VALUES (1, 'st', 'sw1/x');"
@@ -128,8 +133,35 @@ TEST_F(SqliteTest, AnIndexOfTheVersionBeforeIsUpgradedInPlace) {
 
     // The next start finds the new version and changes nothing.
     sqlite_init();
-    EXPECT_NE(log().find("SQLite DB version number: '4'"), std::string::npos);
-    EXPECT_EQ(log().find("Upgrading SQLite DB from version 4"), std::string::npos);
+    EXPECT_NE(log().find("SQLite DB version number: '5'"), std::string::npos);
+    EXPECT_EQ(log().find("Upgrading SQLite DB from version 5"), std::string::npos);
+}
+
+TEST_F(SqliteTest, AVersion4IndexGetsItsSearchIndexesInPlaceAndKeepsItsRows) {
+    prepare_file(std::string(sqlite_db_schema) + without_search_indexes + "UPDATE db_info SET version = 4;"
+                 "INSERT INTO switch_connections (uuid, name, cdr_dir, pcap_dir) VALUES ('u1', 'sw1', '/c', '/p');"
+                 "INSERT INTO storage_connections VALUES ('st');"
+                 "INSERT INTO data_index (switch_uuid, type, ts) VALUES ('u1', 'cdr', 86400);"
+                 "INSERT INTO local_files (index_id, path) VALUES (1, '/c/1970/01/02/00/197001020000.cdr');"
+                 "INSERT INTO remote_files (index_id, storage_uuid, path) VALUES (1, 'st', 'sw1/1970/01/02.tar.gz');"
+                 "INSERT INTO backup_files (switch_uuid, storage_uuid, ts, path) VALUES ('u1', 'st', 90000, 'h');");
+    sqlite_init();
+    EXPECT_NE(log().find("Upgrading SQLite DB from version 4 to version 5"), std::string::npos) << log();
+    sqlite3 *db = sqlite_open();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|5");
+    EXPECT_EQ(scalar(db, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'index' AND "
+                         "name NOT LIKE 'sqlite_autoindex%' ORDER BY name)"),
+              "backup_files_storage,local_files_index_id,remote_files_storage_path");
+    EXPECT_EQ(scalar(db, "SELECT (SELECT path FROM local_files) || '|' || (SELECT path FROM remote_files) || '|' || "
+                         "(SELECT has_backup FROM data_index) || '|' || (SELECT path FROM backup_files)"),
+              "/c/1970/01/02/00/197001020000.cdr|sw1/1970/01/02.tar.gz|1|h");
+    sqlite_close(db);
+    sqlite_shutdown();
+
+    sqlite_init();
+    EXPECT_NE(log().find("SQLite DB version number: '5'"), std::string::npos);
+    EXPECT_EQ(log().find("Upgrading SQLite DB from version 5"), std::string::npos);
 }
 
 TEST_F(SqliteTest, OtherVersionsAreLoggedAndUsedUnchanged) {

@@ -1,0 +1,253 @@
+// Every statement the daily cycle runs on the local index (re-index, per-minute pass,
+// clean-up, backups, hourly backups, remote purge), and every search its triggers and
+// foreign-key cascades make, finds its rows through an index: the statements are caught on
+// the service's own connections while a few cycles run, then planned with EXPLAIN QUERY
+// PLAN. A whole-table scan of a table that grows with the data kept fails here, and so does
+// a search for a day's raw files that reads table rows rather than the index alone.
+#include "quillo.h"
+
+#include <ctype.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "data_tree.h"
+#include "ftp_harness.h"
+#include "local_db.h"
+#include "log_capture.h"
+#include "service_settings.h"
+#include "sqlite.h"
+#include "storage_env.h"
+#include "switch_fixture.h"
+#include "time_zone.h"
+#include "transfer_setup.h"
+
+namespace {
+
+using harness::LocalDb;
+using harness::LogCapture;
+using harness::TempDir;
+using harness::utc;
+
+const auto *env = ::testing::AddGlobalTestEnvironment(new harness::StorageEnv);
+
+const char *const store = "st-ftp";
+
+/* Tables whose whole-table scan is accepted, and why; every other table grows with the
+ * switches, days and files kept. */
+const std::set<std::string> scan_allowed = {
+    "switch_connections",  // one row per softswitch of the host, each visited by the cycle anyway
+    "storage_connections", // at most the CDR and the PCAP storage
+    "db_info",             // one row
+    "CONSTANT ROW",        // a VALUES list, no table
+};
+
+/* The texts of the statements prepared on the service's connections while it lives. */
+class StatementLog {
+public:
+    StatementLog() {
+        for (sqlite3 *db : {sqlite_open(), sqlite_open_readonly()}) {
+            sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &StatementLog::seen, this);
+            sqlite_close(db);
+        }
+    }
+    ~StatementLog() {
+        for (sqlite3 *db : {sqlite_open(), sqlite_open_readonly()}) {
+            sqlite3_trace_v2(db, 0, nullptr, nullptr);
+            sqlite_close(db);
+        }
+    }
+    StatementLog(const StatementLog &) = delete;
+    StatementLog &operator=(const StatementLog &) = delete;
+
+    std::set<std::string> statements() const {
+        std::lock_guard<std::mutex> lk(mutex_);
+        return statements_;
+    }
+
+private:
+    static int seen(unsigned, void *self, void *stmt, void *) {
+        auto *log = static_cast<StatementLog *>(self);
+        /* The unexpanded text: a trigger's statements come as a comment naming it. */
+        const char *sql = sqlite3_sql(static_cast<sqlite3_stmt *>(stmt));
+        std::lock_guard<std::mutex> lk(log->mutex_);
+        if (sql != nullptr)
+            log->statements_.insert(sql);
+        return 0;
+    }
+
+    mutable std::mutex mutex_;
+    std::set<std::string> statements_;
+};
+
+/* sql with every OLD.<column> and NEW.<column> of a trigger body made a parameter. */
+std::string row_refs_as_parameters(const std::string &sql) {
+    std::string out;
+    auto ident = [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (size_t i = 0; i < sql.size();) {
+        bool ref = (sql.compare(i, 4, "OLD.") == 0 || sql.compare(i, 4, "NEW.") == 0) && (i == 0 || !ident(sql[i - 1]));
+        if (!ref) {
+            out += sql[i++];
+            continue;
+        }
+        for (i += 4; i < sql.size() && ident(sql[i]); i++) {
+        }
+        out += '?';
+    }
+    return out;
+}
+
+/* The searches a trigger or a cascade makes when it fires, as plain statements: the body of
+ * every trigger with OLD./NEW. columns as parameters, and for every foreign key the search
+ * of the child rows of one parent. */
+std::vector<std::string> trigger_and_cascade_searches(const LocalDb &db) {
+    std::vector<std::string> out;
+    for (const harness::DbRow &row : db.rows("SELECT sql FROM sqlite_master WHERE type = 'trigger'")) {
+        std::string sql = row.at(0).value_or("");
+        size_t begin = sql.find("BEGIN");
+        size_t end = sql.rfind("END");
+        if (begin == std::string::npos || end == std::string::npos || end < begin)
+            continue;
+        std::string body = row_refs_as_parameters(sql.substr(begin + 5, end - begin - 5));
+        for (size_t at = 0; at < body.size();) {
+            size_t semi = body.find(';', at);
+            std::string one = body.substr(at, semi == std::string::npos ? std::string::npos : semi - at);
+            if (one.find_first_not_of(" \t\n") != std::string::npos)
+                out.push_back(one);
+            if (semi == std::string::npos)
+                break;
+            at = semi + 1;
+        }
+    }
+    for (const harness::DbRow &table : db.rows("SELECT name FROM sqlite_master WHERE type = 'table'")) {
+        const std::string name = table.at(0).value_or("");
+        for (const harness::DbRow &fk : db.rows("SELECT \"from\" FROM pragma_foreign_key_list('" + name + "')"))
+            out.push_back("SELECT 1 FROM " + name + " WHERE " + fk.at(0).value_or("") + " = ?");
+    }
+    return out;
+}
+
+/* The plan lines of sql that read a whole table not in scan_allowed, or build a temporary
+ * index over one (which reads it whole too); empty when every row is found through an index. */
+std::vector<std::string> whole_table_reads(const LocalDb &db, const std::string &sql) {
+    std::vector<std::string> out;
+    for (const harness::DbRow &row : db.rows("EXPLAIN QUERY PLAN " + sql)) {
+        const std::string detail = row.back().value_or("");
+        if (detail.find("AUTOMATIC") != std::string::npos) {
+            out.push_back(detail);
+            continue;
+        }
+        if (detail.rfind("SCAN ", 0) != 0)
+            continue;
+        std::string what = detail.substr(5);
+        if (what.rfind("(subquery", 0) == 0 || what.rfind("CONSTANT ROW", 0) == 0)
+            continue;
+        what = what.substr(0, what.find(' '));
+        if (scan_allowed.count(what) == 0)
+            out.push_back(detail);
+    }
+    return out;
+}
+
+/* The plan lines of sql that read rows of local_files (alias l) rather than only its index. */
+std::vector<std::string> local_row_reads(const LocalDb &db, const std::string &sql) {
+    std::vector<std::string> out;
+    for (const harness::DbRow &row : db.rows("EXPLAIN QUERY PLAN " + sql)) {
+        const std::string detail = row.back().value_or("");
+        if ((detail.rfind("SEARCH local_files ", 0) == 0 || detail.rfind("SEARCH l ", 0) == 0) &&
+            detail.find("COVERING INDEX") == std::string::npos)
+            out.push_back(detail);
+    }
+    return out;
+}
+
+class QueryPlan : public ::testing::Test {
+protected:
+    QueryPlan() {
+        harness::StoreServers::require_running();
+        harness::insert_storage(pg, false, store, harness::ftp_columns(area.name()));
+        db.add_storage(store);
+        struct config *c = settings.get();
+        c->tempdir = strdup(tmp.path().c_str());
+        c->keep_cdr = 2;
+        c->keep_cdr_archives = 4;
+        c->keep_cdr_remote = 6;
+        c->keep_pcap = 1;
+        c->keep_pcap_archives = 4;
+        c->keep_pcap_remote = 6;
+    }
+
+    void cycle(time_t now) {
+        ASSERT_EQ(db_reindex(), 0) << log.text();
+        ASSERT_EQ(db_populate(now), 0) << log.text();
+        ASSERT_EQ(db_cleanup(now), 0) << log.text();
+        ASSERT_EQ(db_backup(now), 0) << log.text();
+        ASSERT_EQ(db_cleanup(now), 0) << log.text();
+        ASSERT_EQ(db_hourly_cdr_backup(now), 0) << log.text();
+    }
+
+    harness::ScopedTimeZone tz;
+    harness::PgDatabase pg;
+    harness::StoreArea area;
+    TempDir tmp;
+    LocalDb db;
+    LogCapture log{DEBUG_VERBOSE};
+    harness::TestSwitch sw{db, "sw1"};
+    harness::ServiceSettings settings{store, store, pg.conf()};
+};
+
+TEST_F(QueryPlan, EveryStatementTriggerAndCascadeOfTheCycleFindsItsRowsThroughAnIndex) {
+    StatementLog caught;
+    const time_t first = utc(2024, 1, 1);
+    for (int d = 0; d < 8; d++)
+        for (time_t m : {first + d * 86400 + 10 * 3600, first + d * 86400 + 10 * 3600 + 300}) {
+            sw.tree.cdr_minute(m);
+            sw.tree.pcap_minute(m);
+        }
+    // Days sent, compressed and purged locally; then a late file into a sent day and, days
+    // on, the remote purge.
+    cycle(first + 8 * 86400 + 3 * 3600);
+    sw.tree.cdr_minute(first + 6 * 86400 + 11 * 3600);
+    sw.tree.pcap_minute(first + 7 * 86400 + 11 * 3600);
+    cycle(first + 9 * 86400 + 3 * 3600);
+    cycle(first + 13 * 86400 + 3 * 3600);
+
+    std::vector<std::string> statements;
+    for (const std::string &sql : caught.statements())
+        if (sql.rfind("--", 0) != 0)
+            statements.push_back(sql);
+    // The cycles above reach every kind of row the index keeps.
+    for (const char *table : {"data_index", "local_files", "remote_files", "archived_files", "backup_files"}) {
+        bool deleted = false;
+        for (const std::string &sql : statements)
+            deleted = deleted || sql.find(std::string("DELETE FROM ") + table) != std::string::npos;
+        EXPECT_TRUE(deleted || std::string(table) == "data_index") << "no DELETE from " << table << " ran";
+    }
+    EXPECT_GE(statements.size(), 30u);
+
+    // Which days have raw files is asked in every clean-up, due or not: the index alone
+    // answers a search for raw files that needs nothing of them but their day.
+    for (const std::string &sql : statements) {
+        if (sql.find("compressed IS NULL") == std::string::npos || sql.find("path") != std::string::npos)
+            continue;
+        std::vector<std::string> reads = local_row_reads(db, sql);
+        EXPECT_TRUE(reads.empty()) << sql << "\n    " << (reads.empty() ? "" : reads.front());
+    }
+
+    // Five trigger statements and seven foreign keys at least.
+    const std::vector<std::string> searches = trigger_and_cascade_searches(db);
+    EXPECT_GE(searches.size(), 12u);
+    statements.insert(statements.end(), searches.begin(), searches.end());
+    for (const std::string &sql : statements) {
+        std::vector<std::string> scans = whole_table_reads(db, sql);
+        std::string lines;
+        for (const std::string &s : scans)
+            lines += "\n    " + s;
+        EXPECT_TRUE(scans.empty()) << sql << lines;
+    }
+}
+
+} // namespace
