@@ -73,19 +73,19 @@ expect /var/lib/halvesta directory root:root 700
 expect /var/lib/halvesta/tmp directory root:root 700
 expect /etc/halvesta/halvesta.conf "regular file" root:root 600
 [ "$(readlink "$root/usr/sbin/halvesta")" = ../lib/halvesta/halvesta ] || fail "/usr/sbin/halvesta does not lead to the executable"
-"$root/usr/sbin/halvesta" --version | grep -q '^Halvesta ' || fail "/usr/sbin/halvesta --version failed"
+"$root/usr/sbin/halvesta" --version | grep '^Halvesta ' >/dev/null || fail "/usr/sbin/halvesta --version failed"
 for link in log=/var/log/halvesta tmp=/var/lib/halvesta/tmp; do
     [ "$(readlink "$root/usr/lib/halvesta/${link%%=*}")" = "${link#*=}" ] || fail "/usr/lib/halvesta/${link%%=*} does not lead to ${link#*=}"
 done
 # Debian's hardening and a stripped binary: full RELRO (read-only relocations bound at start),
 # a position-independent executable, fortified libc calls, no symbol table.
 exe="$root/usr/lib/halvesta/halvesta"
-readelf -lW "$exe" | grep -q GNU_RELRO || fail "the executable has no RELRO segment"
-readelf -dW "$exe" | grep -q 'BIND_NOW' || fail "the executable is not bound at start (no BIND_NOW)"
-readelf -hW "$exe" | grep -q 'Type:.*DYN' || fail "the executable is not position-independent"
-nm -D "$exe" | grep -q '_chk@' || fail "the executable calls no fortified libc function"
-! readelf -SW "$exe" | grep -qE '\.symtab|\.debug_' || fail "the executable is not stripped"
-if find "$root/etc/systemd" -name halvesta.service 2>/dev/null | grep -q .; then
+readelf -lW "$exe" | grep GNU_RELRO >/dev/null || fail "the executable has no RELRO segment"
+readelf -dW "$exe" | grep 'BIND_NOW' >/dev/null || fail "the executable is not bound at start (no BIND_NOW)"
+readelf -hW "$exe" | grep 'Type:.*DYN' >/dev/null || fail "the executable is not position-independent"
+nm -D "$exe" | grep '_chk@' >/dev/null || fail "the executable calls no fortified libc function"
+! readelf -SW "$exe" | grep -E '\.symtab|\.debug_' >/dev/null || fail "the executable is not stripped"
+if find "$root/etc/systemd" -name halvesta.service 2>/dev/null | grep . >/dev/null; then
     fail "the unit was enabled on install"
 fi
 
