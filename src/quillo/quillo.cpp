@@ -441,13 +441,22 @@ private:
     sqlite3_int64 last_id_ = 0;
 };
 
+std::string home_path(const std::string &path);
+
 /* Which local kind `path` is, below `dir` (no trailing '/'): its time in *ts and the kind,
- * or NULL when it is none. The directory is compared as text, never used as a template. */
+ * or NULL when it is none. The directory is compared as text, never used as a template. A
+ * kept version of a minute file (a raw CDR or a compressed PCAP minute file in a kept
+ * directory beside its own path) is of its minute's kind and day: it goes into the day's
+ * archives and leaves the disk with the day's other files. */
 const LocalKind *local_kind_of(const std::string &dir, DataType type, const char *path, time_t *ts) {
     if (strncmp(path, dir.c_str(), dir.size()) != 0 || path[dir.size()] != '/')
         return nullptr;
-    const char *tail = path + dir.size() + 1;
+    const std::string home = home_path(path);
+    const bool kept = home.size() != strlen(path);
+    const char *tail = home.c_str() + dir.size() + 1;
     for (const LocalKind &kind : local_kinds[type]) {
+        if (kept && kind.compressed != (type == DATA_PCAP ? 1 : 0))
+            continue;
         time_t t = parse_exact(tail, kind.tmpl);
         if (t > 0) {
             *ts = t;
@@ -463,7 +472,7 @@ const LocalKind *local_kind_of(const std::string &dir, DataType type, const char
 int reindex_local_walk(sqlite3 *db, const struct switch_conf *swi, DataType type, const std::string &dir,
                        const std::string &root, int updated) {
     const char *word = data_types[type];
-    SkipReport skipped;
+    SkipReport skipped, foreign;
     LocalRowWriter rows(db, updated);
     int rc = walk_dir(root, word, [&](FTS *, FTSENT *ent) {
         switch (ent->fts_info) {
@@ -488,6 +497,15 @@ int reindex_local_walk(sqlite3 *db, const struct switch_conf *swi, DataType type
             skipped.add(ent->fts_path);
             return 0;
         }
+        /* Only regular files are data: a link (or anything else) named like a data file is
+         * never indexed, so no step archives through it, deletes it or waits for it. */
+        struct stat st;
+        if (ent->fts_info == FTS_NSOK && (lstat(ent->fts_path, &st) != 0 || !S_ISREG(st.st_mode))) {
+            errno = 0;
+            log_debug("Skipping '%s': not a regular file", ent->fts_path);
+            foreign.add(ent->fts_path);
+            return 0;
+        }
         if (rows.insert(swi->uuid, type, ts, ent->fts_path, kind->compressed) == 0)
             return 0;
         if (kind->compressed)
@@ -499,6 +517,10 @@ int reindex_local_walk(sqlite3 *db, const struct switch_conf *swi, DataType type
     if (rc == 0 && skipped.count() > 0)
         log_warn("Left %ld files alone in %s directory '%s' of switch '%s' that are no %s data files, such as '%s'",
                  skipped.count(), word, root.c_str(), swi->name, word, skipped.first().c_str());
+    if (rc == 0 && foreign.count() > 0)
+        log_warn("Left %ld entries alone in %s directory '%s' of switch '%s' that are named like %s data files but "
+                 "are no regular files (never archived, followed or deleted), such as '%s'",
+                 foreign.count(), word, root.c_str(), swi->name, word, foreign.first().c_str());
     return rc;
 }
 
@@ -685,8 +707,8 @@ int populate_type(sqlite3 *db, LocalRowWriter &rows, const struct switch_conf *s
             if (t < 86400)
                 break; /* the index admits no day 0 */
             const MinuteFile f = minute_file(dir, type, t);
-            /* Anything but a directory is taken by its name, as the full pass takes it. */
-            if (lstat(f.path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+            /* Regular files only, as the full pass takes them (which reports the others). */
+            if (lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
                 errno = 0;
                 continue;
             }
@@ -1324,6 +1346,11 @@ int purge_local(sqlite3 *db, const struct switch_conf *swi, DataType type, long 
         std::unique_ptr<char, decltype(&free)> path(sqlite_get(stmt, 0), free);
         if (!path)
             return 0;
+        struct stat st;
+        if (lstat(path.get(), &st) == 0 && !S_ISREG(st.st_mode)) { /* not ours to delete */
+            errno = 0;
+            return 0;
+        }
         log_debug_verbose("Removing outdated local file '%s'", path.get());
         if (unlink(path.get()) != 0 && errno != ENOENT)
             log_debug_error("Couldn't remove outdated local %s file '%s'!", word, path.get());
@@ -1448,11 +1475,13 @@ ArchiveReader open_archive(const std::string &path, std::string &why) {
     return ar;
 }
 
-/* Reads up to n bytes, fewer only at the end of the file. The count, or -1. */
-ssize_t read_full(int fd, char *buf, size_t n) {
+/* Reads up to n bytes through next(buf, size), which answers as read(2) does, fewer only
+ * at the end. The count, or -1. */
+template <class Read>
+ssize_t read_until(Read next, char *buf, size_t n) {
     size_t done = 0;
     while (done < n) {
-        ssize_t r = read(fd, buf + done, n - done);
+        ssize_t r = next(buf + done, n - done);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
@@ -1462,6 +1491,11 @@ ssize_t read_full(int fd, char *buf, size_t n) {
         done += (size_t)r;
     }
     return (ssize_t)done;
+}
+
+/* Reads up to n bytes of a file, fewer only at its end. The count, or -1. */
+ssize_t read_full(int fd, char *buf, size_t n) {
+    return read_until([fd](char *b, size_t k) { return read(fd, b, k); }, buf, n);
 }
 
 enum class Match { Same, Differs, Unreadable };
@@ -1526,11 +1560,63 @@ bool same_files(const std::string &a, const std::string &b) {
     return same;
 }
 
+/* The content of a minute file that is a regular file (a link is not followed): a raw file
+ * as it is or, `zipped`, the data of the single entry of a compressed minute file. */
+class MinuteContent {
+public:
+    MinuteContent(const std::string &path, bool zipped)
+        : fd_(zipped ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {
+        struct stat st;
+        if (zipped && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            std::string why;
+            ar_ = open_archive(path, why);
+            struct archive_entry *entry;
+            ok_ = ar_ && archive_read_next_header(ar_.get(), &entry) == ARCHIVE_OK;
+        } else if (!zipped) {
+            ok_ = fd_.get() >= 0 && fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode);
+        }
+        errno = 0;
+    }
+    bool ok() const { return ok_; }
+    /* Up to n bytes, fewer only at the end; -1 when it cannot be read. */
+    ssize_t read(char *buf, size_t n) {
+        if (!ar_)
+            return read_full(fd_.get(), buf, n);
+        errno = 0;
+        return read_until([this](char *b, size_t k) { return (ssize_t)archive_read_data(ar_.get(), b, k); }, buf, n);
+    }
+
+private:
+    FdGuard fd_;
+    ArchiveReader ar_;
+    bool ok_ = false;
+};
+
+/* Whether the content of the minute file `path` is the whole content of `head`, possibly
+ * followed by more (a file that grew): `head` is then no other version of it. */
+bool content_extends(const std::string &path, bool zipped, const std::string &head, bool head_zipped) {
+    MinuteContent file(path, zipped), start(head, head_zipped);
+    if (!file.ok() || !start.ok())
+        return false;
+    char a[AR_CHUNK], b[AR_CHUNK];
+    for (;;) {
+        ssize_t n = start.read(b, sizeof(b));
+        if (n <= 0) {
+            errno = 0;
+            return n == 0;
+        }
+        if (file.read(a, (size_t)n) != n || memcmp(a, b, (size_t)n) != 0) {
+            errno = 0;
+            return false;
+        }
+    }
+}
+
 /* Another version of a data file that differs from the one at its own path is kept under
  * the same name in a directory "kept-<n>" (n = 1, 2, ...) beside it. The archive builders
  * take minute file names anywhere below a day directory, so the day's archives carry every
- * version; the re-index leaves these files alone as no data files of its layouts, and no
- * clean-up deletes them. */
+ * version; the re-index indexes them with their minute's day, and they leave the disk with
+ * that day's other files. */
 const char *const kept_dir_tmpl = "kept-%d";
 
 std::string kept_path(const std::string &home, int n) {
@@ -1648,6 +1734,26 @@ int install_temp(const std::string &tmp, const std::string &target, mode_t mode)
     return 0;
 }
 
+/* Settles where the archived version of a minute, written to the temporary file tmp, goes
+ * once find_version gave `found` and `where`: to its own path `target` when that is free
+ * (`own_free`), otherwise to `where` (reported at WARNING: `kind` "CDR" or "PCAP", `shown`
+ * the minute's path in the message). When found is not 1 (the version is held already, or
+ * no place was found) tmp is removed. found. */
+int settle_version(int found, bool own_free, const std::string &tmp, const std::string &target,
+                   const std::string &shown, const std::string &archive, const char *kind, std::string &where) {
+    if (found == 1 && own_free)
+        where = target;
+    else if (found == 1)
+        log_warn("%s minute file '%s' differs from its copy in day archive '%s': both are kept, the archived one as "
+                 "'%s'",
+                 kind, shown.c_str(), archive.c_str(), where.c_str());
+    if (found != 1) {
+        unlink(tmp.c_str());
+        errno = 0;
+    }
+    return found;
+}
+
 /* The path below the day directory of an entry of the day archive (named "<day>/" and that
  * path) that the archive builder would take again when the day is packed anew: a relative
  * path without empty, "." or ".." components that ends in a minute file name. Empty for any
@@ -1670,11 +1776,12 @@ std::string archived_minute_path(const char *name, const std::string &day_name) 
 /* Restores into the CDR day directory day_dir every minute file of its day archive that the
  * directory does not hold as it is archived. Where the directory has another version of a
  * minute, both are kept: the archived one goes to a kept path (reported at WARNING); with
- * missing_only, a minute the directory has in any version is left as it is. 0, or
+ * `grown`, a version in the directory that merely extends the archived one (the same bytes,
+ * then more) holds it. 0, or
  * -1 with the reason in why when the archive cannot be read to its end or holds anything
  * that packing the directory anew would leave out, or (reported) a file cannot be written. */
 int restore_cdr_minutes(const std::string &archive, const std::string &day_dir, std::string &why,
-                        bool missing_only = false) {
+                        bool grown = false) {
     ArchiveReader ar = open_archive(archive, why);
     if (!ar)
         return -1;
@@ -1702,14 +1809,6 @@ int restore_cdr_minutes(const std::string &archive, const std::string &day_dir, 
         }
         const std::string target = day_dir + "/" + rel;
         const mode_t mode = (archive_entry_perm(entry) & 0666) | 0600;
-        struct stat present;
-        int here = missing_only ? probe_path(target, &present, true) : 0;
-        if (here < 0) {
-            why = "a minute file cannot be restored from it";
-            return -1;
-        }
-        if (here > 0)
-            continue;
         std::string tmp;
         if (write_entry_temp(rd, target, tmp) != 0) {
             why = "a minute file cannot be restored from it";
@@ -1717,17 +1816,14 @@ int restore_cdr_minutes(const std::string &archive, const std::string &day_dir, 
         }
         std::string where;
         int found = find_version(
-            home_path(target), [&](const std::string &path) { return same_files(tmp, path); }, &where);
+            home_path(target),
+            [&](const std::string &path) {
+                return grown ? content_extends(path, false, tmp, false) : same_files(tmp, path);
+            },
+            &where);
         struct stat st;
-        if (found == 1 && probe_path(target, &st, true) == 0)
-            where = target; /* its own path is free */
-        else if (found == 1)
-            log_warn("CDR minute file '%s' differs from its copy in day archive '%s': both are kept, the archived "
-                     "one as '%s'",
-                     target.c_str(), archive.c_str(), where.c_str());
-        if (found != 1) {
-            unlink(tmp.c_str());
-            errno = 0;
+        const bool own_free = found == 1 && probe_path(target, &st, true) == 0;
+        if (settle_version(found, own_free, tmp, target, target, archive, "CDR", where) != 1) {
             if (found < 0) {
                 why = "a minute file cannot be restored from it";
                 return -1;
@@ -1890,7 +1986,7 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
                                       tm.tm_min);
         std::string gz = str_format("%s.gz", path.c_str());
         struct stat st;
-        int found = probe_path(path, &st);
+        int found = probe_path(path, &st, true); /* a link is never compressed through */
         if (found < 0) {
             why = str_format("'%s' cannot be looked at", path.c_str());
             return -1;
@@ -1916,8 +2012,8 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
         if (written && target != gz)
             log_warn("PCAP file '%s' differs from its compressed copy '%s': both are kept, the new one as '%s'",
                      path.c_str(), gz.c_str(), target.c_str());
-        if (target == gz && index_compressed(swi, DATA_PCAP, day, gz) != 0) {
-            why = str_format("'%s' cannot be indexed", gz.c_str());
+        if (index_compressed(swi, DATA_PCAP, day, target) != 0) {
+            why = str_format("'%s' cannot be indexed", target.c_str());
             return -1;
         }
         if (!is_compressed_copy(target, path)) {
@@ -2466,15 +2562,12 @@ void remove_temp_archive(const std::string &path, bool hourly) {
     errno = 0;
 }
 
-/* The local files of the day of `due` of the kind its archive takes (raw or compressed, as
- * the turn sends it), with their state before the archive is built. Files that are no
- * regular files are left out: no archive takes them. 0, or -1 (reported). */
-int day_files_before(const struct switch_conf *swi, DataType type, const DueDay &due,
-                     std::vector<ArchivedFile> &out) {
-    StrBufPtr cmd(strbuf_create());
-    strbuf_sprintf(cmd.get(), day_files_tmpl, data_types[type], (long)due.day, due.compressed ? "NOT NULL" : "NULL");
+/* The local files of the rows of cmd (the switch's uuid bound; columns as select_archived
+ * reads them) with their state now. Files that are no regular files are left out: no
+ * archive takes them. 0, or -1 (reported). */
+int files_with_state(const struct switch_conf *swi, const StrBuf *cmd, std::vector<ArchivedFile> &out) {
     std::vector<ArchivedFile> rows;
-    if (select_archived(cmd.get(), {swi->uuid}, rows) != 0)
+    if (select_archived(cmd, {swi->uuid}, rows) != 0)
         return -1;
     for (ArchivedFile &f : rows) {
         int found = file_state(f.path, &f.state);
@@ -2484,6 +2577,15 @@ int day_files_before(const struct switch_conf *swi, DataType type, const DueDay 
             out.push_back(std::move(f));
     }
     return 0;
+}
+
+/* The local files of the day of `due` of the kind its archive takes (raw or compressed, as
+ * the turn sends it), with their state before the archive is built. 0, or -1 (reported). */
+int day_files_before(const struct switch_conf *swi, DataType type, const DueDay &due,
+                     std::vector<ArchivedFile> &out) {
+    StrBufPtr cmd(strbuf_create());
+    strbuf_sprintf(cmd.get(), day_files_tmpl, data_types[type], (long)due.day, due.compressed ? "NOT NULL" : "NULL");
+    return files_with_state(swi, cmd.get(), out);
 }
 
 /* On the held connection, inside the caller's transaction: records that the day's remote
@@ -2599,40 +2701,191 @@ const char *const day_archived_tmpl = "SELECT a.id, a.path, a.size, a.mtime FROM
                                       "a.index_id = i.id WHERE i.switch_uuid = ? AND i.type = '%s' AND i.ts = %ld";
 
 /* Restores below the PCAP directory `dir` every compressed minute file of the remote PCAP
- * day archive `archive` (kept versions included) whose minute the directory lacks: a minute
- * that has a raw or a compressed file there is left as it is. 0, or -1 (reported) when the
- * archive cannot be read to its end, holds anything else, or a file cannot be written. */
+ * day archive `archive` (kept versions included) that the directory does not hold: a
+ * minute whose raw or compressed file there (or a kept version of it) holds the archived
+ * content, or that content followed by more (a file that grew), is left as it is; another
+ * version there is kept, and the archived one goes to a kept path (reported at WARNING). 0,
+ * or -1 (reported) when the archive cannot be read to its end, holds anything else, or a
+ * file cannot be written. */
 int restore_pcap_minutes(const std::string &archive, const std::string &dir) {
     return for_each_entry(archive, [&](struct archive *rd, struct archive_entry *entry) {
         const std::string name = cstr(archive_entry_pathname(entry));
-        const std::string home = home_path(name);
-        if (archive_entry_filetype(entry) != AE_IFREG || parse_exact(home.c_str(), local_kinds[DATA_PCAP][1].tmpl) <= 0) {
+        const std::string home_name = home_path(name);
+        if (archive_entry_filetype(entry) != AE_IFREG ||
+            parse_exact(home_name.c_str(), local_kinds[DATA_PCAP][1].tmpl) <= 0) {
             log_debug("Archive '%s' holds '%s', which is no compressed PCAP minute file", archive.c_str(),
                       name.c_str());
             return -1;
         }
-        const std::string target = dir + "/" + name;
+        const std::string target = dir + "/" + name, home = dir + "/" + home_name;
+        const std::string raw = home.substr(0, home.size() - 3);
         struct stat st;
-        int gz = probe_path(target, &st, true);
-        int raw = home == name ? probe_path(target.substr(0, target.size() - 3), &st, true) : 0;
-        if (gz < 0 || raw < 0)
+        int raw_found = probe_path(raw, &st, true), gz_found = probe_path(home, &st, true);
+        if (raw_found < 0 || gz_found < 0)
             return -1;
-        if (gz > 0 || raw > 0)
-            return 0;
         std::string tmp;
         if (write_entry_temp(rd, target, tmp) != 0)
             return -1;
-        return install_temp(tmp, target, (archive_entry_perm(entry) & 0666) | 0600);
+        std::string where;
+        int found = raw_found > 0 && content_extends(raw, false, tmp, true) ? 0 : 1;
+        if (found == 1)
+            found = find_version(
+                home, [&](const std::string &path) { return content_extends(path, true, tmp, true); }, &where);
+        const bool own_free = found == 1 && probe_path(target, &st, true) == 0 && (target != home || raw_found == 0);
+        if (settle_version(found, own_free, tmp, target, home, archive, "PCAP", where) != 1)
+            return found < 0 ? -1 : 0;
+        return install_temp(tmp, where, (archive_entry_perm(entry) & 0666) | 0600);
     });
+}
+
+/* Every local file of one day, both kinds. */
+const char *const day_all_files_tmpl = "SELECT l.id, l.path, NULL, NULL FROM local_files l, data_index i ON "
+                                       "l.index_id = i.id WHERE i.switch_uuid = ? AND i.type = '%s' AND i.ts = %ld";
+
+/* MD5 digests of contents, as 16-byte strings, by name. */
+using Digests = std::unordered_map<std::string, std::string>;
+
+/* Reads `next(buf, size)` (bytes read, 0 at the end, -1 on failure) to its end into a
+ * digest. The digest, or empty when reading failed. */
+template <class Next>
+std::string digest_of(Next next) {
+    Md5 md5;
+    std::vector<char> buf(AR_CHUNK);
+    for (;;) {
+        ssize_t n = next(buf.data(), buf.size());
+        if (n < 0)
+            return "";
+        if (n == 0)
+            break;
+        md5.update(buf.data(), (size_t)n);
+    }
+    unsigned char sum[Md5::SIZE];
+    return md5.final(sum) ? std::string((const char *)sum, sizeof(sum)) : "";
+}
+
+/* The outer reader of a compressed minute file read as an entry of a day archive: hands
+ * the entry's bytes to the inner (ZIP) reader and adds them to the entry's own digest. */
+struct NestedEntry {
+    struct archive *outer;
+    Md5 whole;
+    std::vector<char> buf = std::vector<char>(AR_CHUNK);
+};
+
+la_ssize_t nested_read(struct archive *, void *data, const void **block) {
+    NestedEntry *n = static_cast<NestedEntry *>(data);
+    la_ssize_t r = archive_read_data(n->outer, n->buf.data(), n->buf.size());
+    if (r > 0)
+        n->whole.update(n->buf.data(), (size_t)r);
+    *block = n->buf.data();
+    return r;
+}
+
+/* Digests of what the day archive at `path` holds, by entry name: the data of each entry
+ * and, for a compressed minute file (`zipped`), also the data of its single entry under
+ * the entry name without ".gz"; with `states`, the size and modification time of each
+ * entry too. 0, or -1 (reported) when it cannot be read to its end. */
+int archive_digests(const std::string &path, bool zipped, Digests &out,
+                    std::unordered_map<std::string, FileState> *states = nullptr) {
+    return for_each_entry(path, [&](struct archive *rd, struct archive_entry *entry) {
+        if (archive_entry_filetype(entry) != AE_IFREG)
+            return 0;
+        const std::string name = cstr(archive_entry_pathname(entry));
+        if (states != nullptr)
+            (*states)[name] = {(long long)archive_entry_size(entry), (long long)archive_entry_mtime(entry) * 1000000000LL};
+        if (!zipped) {
+            out[name] = digest_of([&](char *buf, size_t n) { return (ssize_t)archive_read_data(rd, buf, n); });
+            return 0;
+        }
+        NestedEntry nested{rd, {}};
+        struct archive *inner = archive_read_new();
+        check_mem(inner);
+        ArchiveReader guard(inner);
+        archive_read_support_format_zip(inner);
+        struct archive_entry *minute;
+        if (archive_read_open(inner, &nested, nullptr, nested_read, nullptr) == ARCHIVE_OK &&
+            archive_read_next_header(inner, &minute) == ARCHIVE_OK && name.size() > 3)
+            out[name.substr(0, name.size() - 3)] =
+                digest_of([&](char *buf, size_t n) { return (ssize_t)archive_read_data(inner, buf, n); });
+        for (la_ssize_t r; (r = archive_read_data(rd, nested.buf.data(), nested.buf.size())) != 0;) {
+            if (r < 0) {
+                log_debug("Couldn't read archive '%s': %s", path.c_str(), archive_error_string(rd));
+                return -1;
+            }
+            nested.whole.update(nested.buf.data(), (size_t)r);
+        }
+        unsigned char sum[Md5::SIZE];
+        if (nested.whole.final(sum))
+            out[name] = std::string((const char *)sum, sizeof(sum));
+        return 0;
+    });
+}
+
+/* Whether the day archive `archive`, downloaded from the storage, holds every local file of
+ * its day (`files`, each a regular file) as it is now: a minute file (kept versions
+ * included), raw or compressed, as an entry of the same name and content (named relative to
+ * `base`, the CDR month directory or the PCAP directory), and each entry of a local CDR day
+ * archive as an entry of the same name and content. The entries that no local file holds
+ * (their files left the disk) are added to `beyond`, each under its local path with its
+ * archived size and modification time. */
+bool archive_holds_day(const std::string &archive, DataType type, const std::string &base,
+                       const std::string &cdr_archive, const std::vector<ArchivedFile> &files,
+                       std::vector<ArchivedFile> &beyond) {
+    Digests held;
+    std::unordered_map<std::string, FileState> entries;
+    if (archive_digests(archive, type == DATA_PCAP, held, &entries) != 0)
+        return false;
+    std::set<std::string> local; /* entries that local files hold */
+    const auto holds = [&](const std::string &name, const std::string &digest) {
+        auto it = held.find(name);
+        return !digest.empty() && it != held.end() && it->second == digest;
+    };
+    for (const ArchivedFile &f : files) {
+        if (is_killed())
+            return false;
+        if (f.path == cdr_archive) {
+            Digests local_entries;
+            if (archive_digests(f.path, false, local_entries) != 0 || local_entries.empty())
+                return false;
+            for (const auto &[name, digest] : local_entries) {
+                if (!holds(name, digest))
+                    return false;
+                local.insert(name);
+            }
+            continue;
+        }
+        if (f.path.compare(0, base.size() + 1, base + "/") != 0)
+            return false;
+        const std::string name = f.path.substr(base.size() + 1);
+        const bool gz = name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
+        local.insert(type == DATA_PCAP && !gz ? name + ".gz" : name);
+        unsigned char sum[Md5::SIZE];
+        if (file_md5sum(sum, f.path.c_str()) == 1 && holds(name, std::string((const char *)sum, sizeof(sum))))
+            continue;
+        /* A compressed PCAP minute file made apart from the archive's copy: its content. */
+        if (type != DATA_PCAP || name.size() <= 3)
+            return false;
+        MinuteContent content(f.path, true);
+        if (!content.ok() ||
+            !holds(name.substr(0, name.size() - 3), digest_of([&](char *buf, size_t n) { return content.read(buf, n); })))
+            return false;
+    }
+    for (const auto &[name, state] : entries)
+        if (local.count(name) == 0)
+            beyond.push_back({0, base + "/" + name, true, state});
+    return true;
 }
 
 /* Before a day that has a remote archive on the storage is sent again, which replaces that
  * archive: makes sure the day's local files include everything that archive holds. When
  * every file recorded as archived is still here, they do. Otherwise (some are gone, or
  * nothing is known of what the archive holds, as when a listing found it) the archive is
- * downloaded, the minute files it holds that the day lacks locally are restored into the
- * day, and the day is indexed anew. 0 when nothing was to be done, 1 after a restore, -1
- * with *why (reported at DEBUG unless a stop caused it). */
+ * downloaded. When it holds every local file of the day as it is (a day backed up before
+ * its files were recorded, or whose record was lost), that is recorded and nothing needs
+ * sending. Otherwise the minute files it holds that the day lacks locally, or has in
+ * another version, are restored into the day (another version beside the local one), and
+ * the day is indexed anew. 0 when nothing was to be done, 1 after a restore, 2 when the
+ * remote archive holds the day already, -1 with *why (reported at DEBUG unless a stop
+ * caused it). */
 int keep_remote_content(const struct switch_conf *swi, DataType type, Store *store, const std::string &store_uuid,
                         const std::string &tempdir, time_t day, const char **why) {
     const char *word = data_types[type];
@@ -2664,6 +2917,12 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
     const std::string fixed = (tempdir.empty() ? dir + "/" : tempdir) +
                               str_format("temp_%s_%d%02d%02d_remote.tar%s", remote_name(swi).c_str(), d.year, d.mon,
                                          d.mday, type == DATA_CDR ? ".gz" : "");
+    std::vector<ArchivedFile> files, beyond;
+    strbuf_sprintf(cmd.get(), day_all_files_tmpl, word, (long)day);
+    if (files_with_state(swi, cmd.get(), files) != 0)
+        return -1;
+    const std::string base = type == DATA_CDR ? dir + str_format("/%d/%02d", d.year, d.mon) : dir;
+    bool held = false;
     for (const ArchivedFile &r : remotes) {
         log_info("Restoring the files of remote archive '%s' that switch '%s' no longer has, before its %s day is "
                  "sent again",
@@ -2677,7 +2936,11 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
         int rc = store_download(store, r.path.c_str(), fd.get());
         if (rc == 0 && fd.close_fd() != 0)
             rc = -1;
-        if (rc == 0)
+        if (rc == 0 && !files.empty() && archive_holds_day(local, type, base, day_dir + ".tar.gz", files, beyond)) {
+            log_info("Remote archive '%s' holds every local %s file of its day as it is: recorded, nothing to send",
+                     r.path.c_str(), word);
+            held = true;
+        } else if (rc == 0)
             {
             std::string reason;
             rc = type == DATA_CDR ? restore_cdr_minutes(local, day_dir, reason, true) : restore_pcap_minutes(local, dir);
@@ -2689,6 +2952,22 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
             if (!is_killed())
                 log_debug("Couldn't restore the files of remote archive '%s'", r.path.c_str());
             return -1;
+        }
+        if (held) {
+            /* What the archive holds beyond the local files is recorded too, so that the day
+             * is merged with it again before it is ever sent anew. */
+            *why = "what its remote archive holds could not be recorded";
+            strbuf_sprintf(cmd.get(), archived_insert_tmpl, word, (long)day);
+            return in_transaction([&](sqlite3 *db) {
+                       if (record_archived(db, swi, type, day, files) != 0)
+                           return -1;
+                       return run_for_each(db, cmd->str, beyond, [&](sqlite3_stmt *stmt, const ArchivedFile &f) {
+                           sqlite3_bind_text(stmt, 1, swi->uuid, -1, SQLITE_STATIC);
+                           bind_archived(stmt, f);
+                       });
+                   }) == 0
+                       ? 2
+                       : -1;
         }
     }
     *why = "the files restored from its remote archive could not be indexed";
@@ -2739,6 +3018,8 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
         after = (long)due.day + DAY;
         const char *why = "";
         int rc = keep_remote_content(swi, type, store.get(), store_uuid, settings.tempdir, due.day, &why);
+        if (rc == 2) /* the remote archive holds the day already */
+            continue;
         if (rc > 0) { /* files came back: the kinds of the day's files may have changed */
             Borrowed db;
             rc = db.get() == nullptr ? -1 : day_kinds(db.get(), swi, type, &due);
@@ -2762,6 +3043,17 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
 }
 
 int db_backup(time_t now) {
+    /* Just after midnight the day before is not due yet: rather than leave it to the next
+     * day's cycle (or send it while its last minute file may still grow, and again later),
+     * the backup waits the few minutes until it is, as long as no stop is requested. */
+    const time_t settled = now - now % DAY + day_settle;
+    if (now < settled) {
+        log_info("Waiting %ld seconds until the day before has been over for %ld minutes", (long)(settled - now),
+                 (long)(day_settle / 60));
+        if (wake_up_at(settled - now) == 0)
+            return 0;
+        now = settled;
+    }
     ListPtr list(switch_list());
     if (!list) {
         log_err("Couldn't retrieve list of switches!");

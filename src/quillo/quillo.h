@@ -274,7 +274,10 @@ int db_local_compress_pcap(struct switch_conf *swi, time_t ts);
  * each uploaded archive with the files it holds. Due days have ended five minutes or more
  * before now (a softswitch may still be writing its last minute file at midnight) and, with
  * a remote retention set, lie not before the day the remote purge would delete. A day whose
- * remote archive holds files that are no longer local first gets them back from it; a day
+ * remote archive holds files that are no longer local first gets them back from it (a
+ * version that differs from the local one beside it, unless the local one merely extends
+ * it), and one whose remote archive holds every local file as it is is recorded so and not
+ * sent; a day
  * with both raw and compressed local files is first compressed completely, so that its
  * archive holds all of them. Each day is tried once per call: a day that fails is reported
  * at ERROR (switch, day, reason), stays due and local, and the later days are still sent.
@@ -282,7 +285,9 @@ int db_local_compress_pcap(struct switch_conf *swi, time_t ts);
  * the storage could not be reached or a stop was requested. */
 int backup_switch(struct switch_conf *swi, DataType type, time_t now);
 /* backup_switch for every switch, CDR then PCAP (a CDR failure does not skip that switch's
- * PCAP). 0, or -1 when the switch list cannot be had. */
+ * PCAP). When now lies in the first five minutes of a day, it first waits (interrupted by a
+ * stop request, then 0 at once) until the day before is due and goes on with that time. 0,
+ * or -1 when the switch list cannot be had. */
 int db_backup(time_t now);
 
 /* 1 when the switch has a backup_files row on that storage for the hour of ts; 0 otherwise,

@@ -395,13 +395,13 @@ TEST_F(Backup, AnUploadWhoseRowCannotBeWrittenIsFoundByTheNextReindex) {
     harness::on_service_connection("DROP TRIGGER temp.refuse_remote_files");
     ASSERT_EQ(reindex_remote_switch(&swi, DATA_CDR), 0);
     EXPECT_EQ(backed_up_days("cdr"), 1);
-    // What a listed archive holds is not known: it is read back, merged with the day's local
-    // files and sent again, once.
+    // What a listed archive holds is not known: it is read back; as it holds every local
+    // file of the day as it is, that is recorded and nothing is sent again.
     EXPECT_EQ(backup_switch(&swi, DATA_CDR, now), 0) << log.text();
-    EXPECT_TRUE(log.contains("Restoring the files of remote archive 'sw1/2024/01/05.tar.gz'"));
-    EXPECT_EQ(uploads(), 2);
+    EXPECT_TRUE(log.contains("Remote archive 'sw1/2024/01/05.tar.gz' holds every local cdr file of its day as it is"));
+    EXPECT_EQ(uploads(), 1);
     EXPECT_EQ(backup_switch(&swi, DATA_CDR, now), 0);
-    EXPECT_EQ(uploads(), 2);
+    EXPECT_EQ(uploads(), 1);
     EXPECT_TRUE(harness::files_below(tempdir.path()).empty());
 }
 

@@ -512,6 +512,14 @@ TEST_F(Cleanup, AnotherVersionOfACompressedMinuteIsKeptBesideIt) {
     harness::write_tar_gz(archive, {{cdr_entry(minute), "first\n"}});
     harness::write_zip(pcap_gz, pcap_name, "first\n");
     periods(3, 30, 0);
+    /* The compressed file and its kept versions are compressed files of the day. */
+    const auto pcap_rows = [&](size_t versions) {
+        std::vector<std::string> rows = {harness::local_row(pcap_gz, day, "1")};
+        for (size_t n = 1; n < versions; n++)
+            rows.push_back(harness::local_row(pcap_day_dir + "/kept-" + std::to_string(n) + "/" + pcap_name + ".gz",
+                                              day, "1"));
+        return harness::join_lines(rows);
+    };
 
     struct Round {
         const char *content;
@@ -567,12 +575,14 @@ TEST_F(Cleanup, AnotherVersionOfACompressedMinuteIsKeptBesideIt) {
         EXPECT_EQ(logged_at(log, "WARNING", "PCAP file '" + pcap_raw + "' differs from its compressed copy"),
                   r.pcap_warned);
         EXPECT_EQ(db.local_rows(sw.uuid, "cdr"), harness::local_row(archive, day, "1"));
-        EXPECT_EQ(db.local_rows(sw.uuid, "pcap"), harness::local_row(pcap_gz, day, "1"));
+        EXPECT_EQ(db.local_rows(sw.uuid, "pcap"), pcap_rows(r.versions.size()));
     }
-    // The re-index leaves kept versions alone, and the day's backups carry every version.
+    // The re-index keeps kept versions as files of their day, and the day's backups carry
+    // every version.
     index_local(sw, DATA_PCAP);
     EXPECT_EQ(harness::files_below(pcap_day_dir).size(), 3u);
-    EXPECT_EQ(db.local_rows(sw.uuid, "pcap"), harness::local_row(pcap_gz, day, "1"));
+    EXPECT_EQ(db.local_rows(sw.uuid, "pcap"), pcap_rows(3));
+    EXPECT_FALSE(log.contains("that are no pcap data files")) << log.text();
     ASSERT_EQ(db_backup(now), 0);
     const std::set<std::string> all = {"first\n", "second\n", "third\n"};
     std::set<std::string> sent;

@@ -66,6 +66,26 @@ Contents local_minutes(const std::string &dir) {
     return out;
 }
 
+/* The minute files a remote day archive holds, by file name, those in a kept directory
+ * under "kept-<n>/" and their name. */
+Contents archived_versions(const std::string &archive, DataType type) {
+    Contents out;
+    for (const auto &[name, content] : harness::read_archive(archive)) {
+        const fs::path entry(name);
+        const std::string dir = entry.parent_path().filename().string();
+        const std::string prefix = dir.rfind("kept-", 0) == 0 ? dir + "/" : "";
+        if (type == DATA_CDR) {
+            out[prefix + entry.filename().string()] = content;
+            continue;
+        }
+        TempDir tmp;
+        harness::write_file(tmp / "minute", content);
+        for (const auto &[inner, data] : harness::read_archive(tmp / "minute"))
+            out[prefix + inner] = data;
+    }
+    return out;
+}
+
 /* Appends to a file and moves its modification time on, as a writer that comes back does. */
 void append(const std::string &path, const std::string &more) {
     harness::write_file(path, harness::read_file(path) + more);
@@ -270,9 +290,10 @@ TEST_F(DailyCycle, ADayIsSentOnlyOnceItsLastMinuteFileCanBeComplete) {
     const time_t day = utc(2024, 1, 19);
     for (int m = 0; m < 59; m++)
         sw.tree.cdr_minute(day + 23 * 3600 + m * 60);
-    // A backup requested just after midnight, while 23:59 is still being written.
+    // A backup of the switch just after midnight, while 23:59 is still being written.
     ASSERT_EQ(db_reindex(), 0);
-    ASSERT_EQ(db_backup(utc(2024, 1, 20, 0, 0, 20)), 0);
+    struct switch_conf swi = sw.conf();
+    ASSERT_EQ(backup_switch(&swi, DATA_CDR, utc(2024, 1, 20, 0, 0, 20)), 0);
     EXPECT_FALSE(exists(remote_day(DATA_CDR, day)));
     const std::string last = sw.tree.cdr_minute(day + 23 * 3600 + 59 * 60);
     // The hourly backup holds the last hour whole and stays while the day has no archive.
@@ -480,5 +501,196 @@ TEST_F(DailyCycle, ADayThatKeepsFailingHoldsBackNoOtherDayOrType) {
     }
     EXPECT_EQ(db.number("SELECT count(*) FROM data_index WHERE has_backup = false"), 2);
 }
+
+/* ---- just after midnight ---- */
+
+TEST_F(DailyCycle, JustAfterMidnightTheBackupWaitsForTheDayBefore) {
+    const time_t day = utc(2024, 1, 19);
+    for (DataType type : {DATA_CDR, DATA_PCAP})
+        minute(type, day + 23 * 3600 + 59 * 60);
+    ASSERT_EQ(db_reindex(), 0) << log.text();
+    // Two seconds before the day before has been over for five minutes.
+    ASSERT_EQ(db_backup(utc(2024, 1, 20, 0, 4, 58)), 0) << log.text();
+    EXPECT_TRUE(log.contains("Waiting 2 seconds until the day before has been over for 5 minutes")) << log.text();
+    for (DataType type : {DATA_CDR, DATA_PCAP})
+        EXPECT_EQ(archived_minutes(remote_day(type, day), type), local_minutes(day_dir(type, day))) << log.text();
+}
+
+/* ---- what is not a regular file ---- */
+
+class ALink : public DailyCycle, public ::testing::WithParamInterface<DataType> {};
+
+TEST_P(ALink, NamedLikeAMinuteFileIsLeftAloneAndHoldsBackNoDay) {
+    const DataType type = GetParam();
+    const time_t day = utc(2024, 1, 17);
+    retention(type, 1, 3, 0); /* sent, then compressed, then purged */
+    minute(type, day + 3600);
+    minute(type, day + 3600 + 60);
+    const Contents want = local_minutes(day_dir(type, day));
+    TempDir elsewhere;
+    const std::string target = elsewhere / "not-ours";
+    harness::write_file(target, "not ours\n");
+    const std::string link = type == DATA_CDR ? harness::cdr_minute_path(sw.tree.cdr_dir(), day + 3600 + 120)
+                                              : harness::pcap_minute_path(sw.tree.pcap_dir(), day + 3600 + 120);
+    fs::create_symlink(target, link);
+    const auto written = fs::last_write_time(target);
+
+    for (time_t now : {utc(2024, 1, 18, 3), utc(2024, 1, 19, 3), utc(2024, 1, 21, 3), utc(2024, 1, 22, 3)})
+        cycle(now);
+    EXPECT_EQ(uploads(), 1) << log.text();
+    EXPECT_FALSE(log.contains("ERROR")) << log.text();
+    EXPECT_TRUE(log.contains("WARNING")) << log.text();
+    EXPECT_TRUE(log.contains("are named like " + std::string(data_types[type]) +
+                             " data files but are no regular files (never archived, followed or deleted), such as '" +
+                             link + "'"));
+    EXPECT_EQ(archived_minutes(remote_day(type, day), type), want);
+    // The link stays as the only entry of its day, and its target as it was.
+    EXPECT_EQ(harness::files_below(day_dir(type, day)), std::vector<std::string>{link});
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(harness::read_file(target), "not ours\n");
+    EXPECT_EQ(fs::last_write_time(target), written);
+    EXPECT_EQ(harness::files_below(elsewhere.path()), std::vector<std::string>{target});
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ALink, ::testing::Values(DATA_CDR, DATA_PCAP),
+                         [](const auto &info) { return info.param == DATA_CDR ? "Cdr" : "Pcap"; });
+
+/* ---- versions of a minute ---- */
+
+struct VersionCase {
+    const char *name;
+    DataType type;
+    bool grown; /* the minute comes back as it was, then more; otherwise with other content */
+};
+
+void PrintTo(const VersionCase &c, std::ostream *os) { *os << c.name; }
+
+class ComesBackAfterThePurge : public DailyCycle, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(ComesBackAfterThePurge, EveryVersionIsSentAndLeavesWithItsDay) {
+    const VersionCase &c = GetParam();
+    const time_t day = utc(2024, 1, 19), t = day + 10 * 3600 + 60;
+    retention(c.type, 2, 2, 0); /* backed-up days go after two days; nothing is compressed */
+    minute(c.type, day + 10 * 3600);
+    const std::string path = minute(c.type, t);
+    const std::string name = base_name(path), first = harness::read_file(path);
+    cycle(utc(2024, 1, 20, 3));
+    cycle(utc(2024, 1, 22, 3));
+    ASSERT_TRUE(harness::files_below(day_dir(c.type, day)).empty()) << log.text();
+    Contents want = archived_versions(remote_day(c.type, day), c.type);
+    ASSERT_EQ(want.size(), 2u) << log.text();
+
+    // The minute is written again after its day left the disk.
+    const std::string again = c.grown ? first + "written after the purge\n" : "written again\n";
+    harness::write_file(path, again);
+    want[name] = again;
+    if (!c.grown)
+        want["kept-1/" + name] = first;
+    log.clear();
+    cycle(utc(2024, 1, 23, 3));
+    EXPECT_EQ(archived_versions(remote_day(c.type, day), c.type), want) << log.text();
+    EXPECT_EQ(log.contains("differs from its copy in day archive"), !c.grown) << log.text();
+    // Every version left the disk with the day, as the archive holds them.
+    EXPECT_EQ(harness::files_below(day_dir(c.type, day)), std::vector<std::string>{});
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files"), 0);
+    EXPECT_TRUE(harness::files_below(tmp.path()).empty());
+    const long sent = uploads();
+    cycle(utc(2024, 1, 24, 3));
+    EXPECT_EQ(uploads(), sent);
+}
+
+const VersionCase version_cases[] = {
+    {"RewrittenCdr", DATA_CDR, false},
+    {"RewrittenPcap", DATA_PCAP, false},
+    {"GrownCdr", DATA_CDR, true},
+    {"GrownPcap", DATA_PCAP, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Minutes, ComesBackAfterThePurge, ::testing::ValuesIn(version_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DailyCycle, AKeptVersionIsSentAndLeavesWithItsDay) {
+    // A compressed PCAP minute and another version of it: the compression keeps the new one
+    // beside it; both go into the day's archive and leave the disk with the day.
+    const time_t day = utc(2024, 1, 17), t = day + 3600;
+    retention(DATA_PCAP, 1, 3, 0);
+    const std::string gz = sw.tree.pcap_minute_gz(t);
+    const std::string raw = harness::pcap_minute_path(sw.tree.pcap_dir(), t), name = base_name(raw);
+    harness::write_file(raw, "another version\n");
+    cycle(utc(2024, 1, 18, 3));
+    ASSERT_TRUE(exists(harness::pcap_day_dir(sw.tree.pcap_dir(), day) + "/kept-1/" + name + ".gz")) << log.text();
+    ASSERT_EQ(db_reindex(), 0);
+    EXPECT_FALSE(log.contains("that are no pcap data files")) << log.text();
+    for (time_t now : {utc(2024, 1, 19, 3), utc(2024, 1, 21, 3)})
+        cycle(now);
+    EXPECT_EQ(archived_versions(remote_day(DATA_PCAP, day), DATA_PCAP),
+              (Contents{{name, harness::pcap_minute_content(t)}, {"kept-1/" + name, "another version\n"}}));
+    EXPECT_EQ(harness::files_below(day_dir(DATA_PCAP, day)), std::vector<std::string>{});
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files"), 0);
+}
+
+/* ---- days whose archived files are not known ---- */
+
+enum class Lost { ArchivedRecord, WholeIndex };
+
+struct LostCase {
+    const char *name;
+    DataType type;
+    bool compressed; /* the day was compressed locally after its backup */
+    Lost lost;
+};
+
+void PrintTo(const LostCase &c, std::ostream *os) { *os << c.name; }
+
+class KnownOnlyFromTheListing : public DailyCycle, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(KnownOnlyFromTheListing, ADayTheStorageHoldsIsNotSentAgain) {
+    const LostCase &c = GetParam();
+    const time_t day = utc(2024, 1, 17);
+    retention(c.type, c.compressed ? 1 : 30, 30, 0);
+    for (int m = 0; m < 3; m++)
+        minute(c.type, day + 3600 + m * 60);
+    const Contents want = local_minutes(day_dir(c.type, day));
+    cycle(utc(2024, 1, 18, 3));
+    cycle(utc(2024, 1, 19, 3));
+    ASSERT_EQ(uploads(), 1) << log.text();
+    ASSERT_EQ(db.number("SELECT count(*) FROM local_files WHERE compressed") > 0, c.compressed);
+    // One minute file left the disk by hand: the remote archive still holds it.
+    if (c.type == DATA_PCAP || !c.compressed)
+        fs::remove(harness::files_below(day_dir(c.type, day)).front());
+    // As after the upgrade from a database without the record, or with the index lost.
+    db.exec(c.lost == Lost::ArchivedRecord ? "DELETE FROM archived_files"
+                                           : "DELETE FROM archived_files; DELETE FROM local_files; DELETE FROM "
+                                             "remote_files; DELETE FROM data_index");
+    log.clear();
+    cycle(utc(2024, 1, 20, 3));
+    EXPECT_EQ(uploads(), 0) << log.text();
+    EXPECT_TRUE(log.contains("holds every local " + std::string(data_types[c.type]) + " file of its day as it is"));
+    EXPECT_GT(db.number("SELECT count(*) FROM archived_files"), 0);
+    cycle(utc(2024, 1, 21, 3));
+    EXPECT_EQ(uploads(), 0) << log.text();
+
+    // A minute that comes late is what the remote archive lacks: the day is sent again, with
+    // what the remote archive held.
+    const std::string late = minute(c.type, day + 5 * 3600);
+    Contents all = want;
+    all[base_name(late)] = harness::read_file(late);
+    cycle(utc(2024, 1, 22, 3));
+    EXPECT_EQ(uploads(), 1) << log.text();
+    EXPECT_EQ(archived_minutes(remote_day(c.type, day), c.type), all);
+}
+
+const LostCase lost_cases[] = {
+    {"CdrRecord", DATA_CDR, false, Lost::ArchivedRecord},
+    {"PcapRecord", DATA_PCAP, false, Lost::ArchivedRecord},
+    {"CompressedCdrRecord", DATA_CDR, true, Lost::ArchivedRecord},
+    {"CompressedPcapIndex", DATA_PCAP, true, Lost::WholeIndex},
+    {"CdrIndex", DATA_CDR, false, Lost::WholeIndex},
+    {"CompressedCdrIndex", DATA_CDR, true, Lost::WholeIndex},
+};
+
+INSTANTIATE_TEST_SUITE_P(Days, KnownOnlyFromTheListing, ::testing::ValuesIn(lost_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
