@@ -286,14 +286,44 @@ const char *const remote_file_tmpl =
  * that have changed since, so their days become due again, and records local compressed
  * files made of archived files as archived themselves. 0, or -1 (reported at DEBUG). */
 int check_archived_files(const struct switch_conf *swi, DataType type);
+struct ArchivedFile;
+/* The second half of check_archived_files alone: local compressed files made of archived
+ * files recorded as archived themselves. 0, or -1 (reported at DEBUG). */
+int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
+                                 const std::vector<ArchivedFile> *archived);
 
 /* check_archived_files, its failure reported at ERROR (not when a stop caused it): what it
  * missed is found by the next call, and the clean-up examines every file itself before it
- * deletes it. */
-void check_archived_files_reported(const struct switch_conf *swi, DataType type) {
-    if (check_archived_files(swi, type) != 0 && !is_killed())
+ * deletes it. With only_carry, carry_archived_to_compressed alone. 0, or -1. */
+int check_archived_files_reported(const struct switch_conf *swi, DataType type, bool only_carry = false) {
+    int rc = only_carry ? carry_archived_to_compressed(swi, type, nullptr) : check_archived_files(swi, type);
+    if (rc != 0 && !is_killed())
         log_err("Couldn't compare local %s files of switch '%s' with their archived state!", data_types[type],
                 swi->uuid);
+    return rc;
+}
+
+/* The switches and types (by uuid) whose local files the re-index has just compared with
+ * their archived state: the backup that follows it in the cycle does not compare them all
+ * again. Each entry is taken by that backup, and dropped by a compression of the switch's
+ * files of that type; a file that changes otherwise in between is found by the next
+ * re-index, and the clean-up examines every file itself before it deletes it. Guarded by
+ * compared_mutex. */
+std::mutex compared_mutex;
+std::set<std::pair<std::string, int>> compared_by_reindex;
+
+void mark_compared(const struct switch_conf *swi, DataType type, bool compared) {
+    std::lock_guard<std::mutex> lock(compared_mutex);
+    if (compared)
+        compared_by_reindex.emplace(swi->uuid, (int)type);
+    else
+        compared_by_reindex.erase({swi->uuid, (int)type});
+}
+
+/* Whether the re-index has compared them since the last call for them. */
+bool take_compared(const struct switch_conf *swi, DataType type) {
+    std::lock_guard<std::mutex> lock(compared_mutex);
+    return compared_by_reindex.erase({swi->uuid, (int)type}) > 0;
 }
 
 /* One local layout below a switch's data directory, as a strftime/strptime template of the
@@ -599,6 +629,7 @@ int db_remote_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t
 
 int reindex_local_switch(struct switch_conf *swi, DataType type) {
     log_assert(swi != NULL);
+    mark_compared(swi, type, false);
     if (db_local_set_upd_status(swi->uuid, type, 0) != 0) {
         log_debug("Couldn't update files status for switch '%s'!", swi->uuid);
         return -1;
@@ -616,8 +647,8 @@ int reindex_local_switch(struct switch_conf *swi, DataType type) {
         end_pass(1, swi, type, rc);
     /* The pass itself has done its work: a failed comparison leaves the clean-up's own check
      * of every file it would delete. */
-    if (rc == 0)
-        check_archived_files_reported(swi, type);
+    if (rc == 0 && check_archived_files_reported(swi, type) == 0)
+        mark_compared(swi, type, true);
     return rc;
 }
 
@@ -1408,19 +1439,23 @@ int purge_backed_up(const struct switch_conf *swi, DataType type, long limit) {
 
 /* Phase 4: deletes from the type's storage every remote archive of the switch's days
  * outdated for `limit`, then their rows of that storage. The paths are read first; the
- * connection is not held while the storage is contacted. A failed delete ends the phase
- * before any row is deleted. 0, or -1. */
+ * connection is not held while the storage is contacted, and the storage (its settings in
+ * PostgreSQL) is opened only when there is an archive to delete. A failed delete ends the
+ * phase before any row is deleted. 0, or -1. */
 int purge_remote(const struct switch_conf *swi, DataType type, const TypeSettings &settings, long limit) {
     const char *word = data_types[type];
     const char *store_uuid = settings.store.c_str();
-    StorePtr store(store_init(settings.pg_cfg, store_uuid));
-    if (!store)
-        return -1;
     StrBufPtr cmd(strbuf_create());
     std::vector<std::string> paths;
     strbuf_sprintf(cmd.get(), remote_purge_select_tmpl, word, limit);
     if (select_texts(cmd.get(), {store_uuid, swi->uuid}, paths) != 0)
         return -1;
+    StorePtr store;
+    if (!paths.empty()) {
+        store.reset(store_init(settings.pg_cfg, store_uuid));
+        if (!store)
+            return -1;
+    }
     for (const std::string &path : paths) {
         if (is_killed())
             return -1;
@@ -2030,6 +2065,8 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
 /* The compression of one day of the type. */
 int compress_day(struct switch_conf *swi, DataType type, time_t day, std::vector<std::string> &kept,
                  std::string &why) {
+    /* A day archive it adds to changes a file the re-index may have compared. */
+    mark_compared(swi, type, false);
     return type == DATA_CDR ? compress_cdr_day(swi, day, kept, why) : compress_pcap_day(swi, day, kept, why);
 }
 
@@ -2383,14 +2420,24 @@ const char *const archived_insert_for_day_sql =
  * the day is neither sent again nor taken for one whose archive holds more than is local.
  * 0, or -1 (reported). */
 int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
-                                 const std::vector<ArchivedFile> &archived) {
+                                 const std::vector<ArchivedFile> *archived) {
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), compressed_unarchived_tmpl, data_types[type]);
     std::vector<ArchivedFile> compressed;
     if (select_archived(cmd.get(), {swi->uuid}, compressed) != 0)
         return -1;
+    if (compressed.empty())
+        return 0;
+    /* Without the caller's list, the archived states as recorded now. */
+    std::vector<ArchivedFile> recorded;
+    if (archived == nullptr) {
+        strbuf_sprintf(cmd.get(), archived_of_switch_tmpl, data_types[type]);
+        if (select_archived(cmd.get(), {swi->uuid}, recorded) != 0)
+            return -1;
+        archived = &recorded;
+    }
     std::unordered_map<std::string, const ArchivedFile *> by_path;
-    for (const ArchivedFile &a : archived)
+    for (const ArchivedFile &a : *archived)
         by_path.emplace(a.path, &a);
     std::vector<ArchivedFile> carried; /* id: the day row */
     std::vector<long long> dropped;
@@ -2449,7 +2496,7 @@ int check_archived_files(const struct switch_conf *swi, DataType type) {
     }
     if (run_for_ids(archived_delete_by_id_sql, changed) != 0)
         return -1;
-    return carry_archived_to_compressed(swi, type, unchanged);
+    return carry_archived_to_compressed(swi, type, &unchanged);
 }
 
 /* On the held connection: which kinds of local files the day of `due` has, in due->mixed
@@ -2987,8 +3034,9 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
     long after = 0;
     int result = 0;
     /* Files that changed since their backup, or were compressed from backed-up files, as
-     * they are now: the clean-up that ran just before may have compressed some. */
-    check_archived_files_reported(swi, type);
+     * they are now: the clean-up that ran just before may have compressed some. Right after
+     * the re-index compared them, only what was compressed since is looked at. */
+    check_archived_files_reported(swi, type, take_compared(swi, type));
     for (;;) {
         if (is_killed())
             return -1;

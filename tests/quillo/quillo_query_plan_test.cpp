@@ -4,14 +4,21 @@
 // the service's own connections while a few cycles run, then planned with EXPLAIN QUERY
 // PLAN. A whole-table scan of a table that grows with the data kept fails here, and so does
 // a search for a day's raw files that reads table rows rather than the index alone.
+// Work the cycle does not repeat: what the re-index has just compared is not compared again
+// by the backup that follows it, and a clean-up with no remote archive to delete does not
+// open the storage; counted on those connections and at libpq's connect call, never timed.
 #include "quillo.h"
 
 #include <ctype.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data_tree.h"
@@ -20,10 +27,25 @@
 #include "log_capture.h"
 #include "service_settings.h"
 #include "sqlite.h"
+#include "statement_trace.h"
 #include "storage_env.h"
 #include "switch_fixture.h"
 #include "time_zone.h"
 #include "transfer_setup.h"
+
+namespace {
+
+std::atomic<long> pg_connections{0};
+
+} // namespace
+
+/* Every PostgreSQL connection of this process is counted here, then opened by libpq. */
+extern "C" PGconn *PQconnectdbParams(const char *const *keywords, const char *const *values, int expand_dbname) {
+    using Connect = PGconn *(*)(const char *const *, const char *const *, int);
+    static const Connect real = reinterpret_cast<Connect>(dlsym(RTLD_NEXT, "PQconnectdbParams"));
+    pg_connections++;
+    return real(keywords, values, expand_dbname);
+}
 
 namespace {
 
@@ -48,39 +70,33 @@ const std::set<std::string> scan_allowed = {
 /* The texts of the statements prepared on the service's connections while it lives. */
 class StatementLog {
 public:
-    StatementLog() {
-        for (sqlite3 *db : {sqlite_open(), sqlite_open_readonly()}) {
-            sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &StatementLog::seen, this);
-            sqlite_close(db);
-        }
-    }
-    ~StatementLog() {
-        for (sqlite3 *db : {sqlite_open(), sqlite_open_readonly()}) {
-            sqlite3_trace_v2(db, 0, nullptr, nullptr);
-            sqlite_close(db);
-        }
-    }
-    StatementLog(const StatementLog &) = delete;
-    StatementLog &operator=(const StatementLog &) = delete;
-
     std::set<std::string> statements() const {
         std::lock_guard<std::mutex> lk(mutex_);
         return statements_;
     }
 
 private:
-    static int seen(unsigned, void *self, void *stmt, void *) {
-        auto *log = static_cast<StatementLog *>(self);
-        /* The unexpanded text: a trigger's statements come as a comment naming it. */
-        const char *sql = sqlite3_sql(static_cast<sqlite3_stmt *>(stmt));
-        std::lock_guard<std::mutex> lk(log->mutex_);
-        if (sql != nullptr)
-            log->statements_.insert(sql);
-        return 0;
-    }
-
     mutable std::mutex mutex_;
     std::set<std::string> statements_;
+    harness::StatementTrace trace_{[this](const char *sql) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        statements_.insert(sql);
+    }};
+};
+
+/* Counts the statements containing `text` run on the service's connections while it lives. */
+class StatementCount {
+public:
+    explicit StatementCount(std::string text) : text_(std::move(text)) {}
+    long count() const { return count_.load(); }
+
+private:
+    const std::string text_;
+    std::atomic<long> count_{0};
+    harness::StatementTrace trace_{[this](const char *sql) {
+        if (std::string(sql).find(text_) != std::string::npos)
+            count_++;
+    }};
 };
 
 /* sql with every OLD.<column> and NEW.<column> of a trigger body made a parameter. */
@@ -248,6 +264,52 @@ TEST_F(QueryPlan, EveryStatementTriggerAndCascadeOfTheCycleFindsItsRowsThroughAn
             lines += "\n    " + s;
         EXPECT_TRUE(scans.empty()) << sql << lines;
     }
+}
+
+/* Two minute files of each type on each of the two days from `first`. */
+void two_days(const harness::TestSwitch &sw, time_t first) {
+    for (int d = 0; d < 2; d++)
+        for (time_t m : {first + d * 86400 + 10 * 3600, first + d * 86400 + 10 * 3600 + 300}) {
+            sw.tree.cdr_minute(m);
+            sw.tree.pcap_minute(m);
+        }
+}
+
+TEST_F(QueryPlan, TheBackupDoesNotCompareAgainWhatTheReindexHasJustCompared) {
+    const time_t first = utc(2024, 1, 1), now = first + 2 * 86400 + 3 * 3600;
+    two_days(sw, first);
+    cycle(now);
+    ASSERT_GT(db.rows("SELECT id FROM archived_files").size(), 0u) << log.text();
+
+    StatementCount compares("FROM archived_files a, data_index i ON a.index_id = i.id WHERE i.switch_uuid = ?");
+    // The cycle: each type compared once, by the re-index.
+    cycle(now);
+    EXPECT_EQ(compares.count(), 2) << log.text();
+    // A backup with no re-index just before compares everything itself.
+    ASSERT_EQ(db_backup(now), 0) << log.text();
+    EXPECT_EQ(compares.count(), 4) << log.text();
+}
+
+TEST_F(QueryPlan, ACleanupOpensTheStorageOnlyForARemoteArchiveToDelete) {
+    const time_t first = utc(2024, 1, 1), now = first + 2 * 86400 + 3 * 3600;
+    two_days(sw, first);
+    cycle(now);
+    auto remote_rows = [&] { return (long)db.rows("SELECT id FROM remote_files").size(); };
+    const long sent = remote_rows();
+    ASSERT_GE(sent, 4) << log.text();
+
+    // Nothing outdated remotely: no connection for the storage's settings.
+    long before = pg_connections.load();
+    ASSERT_EQ(db_cleanup(now), 0) << log.text();
+    EXPECT_EQ(pg_connections.load() - before, 0);
+    EXPECT_EQ(remote_rows(), sent);
+
+    // Both days outdated remotely for both types: each type's storage is opened once and
+    // its archives are deleted.
+    before = pg_connections.load();
+    ASSERT_EQ(db_cleanup(first + 9 * 86400 + 3 * 3600), 0) << log.text();
+    EXPECT_EQ(pg_connections.load() - before, 2);
+    EXPECT_EQ(remote_rows(), 0) << log.text();
 }
 
 } // namespace
