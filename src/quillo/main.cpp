@@ -655,6 +655,6 @@ int main(int argc, char **argv) {
         hold_sighup(true);
         app_restart(argv);
     }
-    exit(0);
+    log_exit(0);
 }
 #endif

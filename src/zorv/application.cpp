@@ -461,7 +461,7 @@ struct StartState {
     if (st.password_fd >= 0)
         close(st.password_fd);
     log_shutdown();
-    exit(st.exit_status);
+    log_exit(st.exit_status);
 }
 
 #define fail_start(st, fmt, ...)       \

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
@@ -480,6 +481,9 @@ bool wait_settled(PgSink *sink, const struct timespec &until) {
     return sink->settled >= target;
 }
 
+/* Set once a sink's thread was left inside a statement: exit's destructors would race it. */
+std::atomic<bool> sink_left_behind{false};
+
 /* Stops the sink's thread, letting it write what is queued for at most
  * LOG_PGSQL_FLUSH_TIMEOUT seconds, and frees the sink; past the bound the thread is left to
  * free it when its last statement returns. Called without the logger lock. */
@@ -500,8 +504,10 @@ void stop_sink(PgSink *sink) {
                 ended = sink->finished;
                 break;
             }
-        if (!ended)
+        if (!ended) {
             sink->abandoned = true;
+            sink_left_behind.store(true);
+        }
     }
     if (ended) {
         pthread_join(thread, nullptr);
@@ -573,6 +579,14 @@ void log_disable_pgsql(void) {
     }
     if (sink != nullptr)
         stop_sink(sink);
+}
+
+void log_exit(int status) {
+    if (sink_left_behind.load()) {
+        fflush(nullptr);
+        _exit(status);
+    }
+    exit(status);
 }
 
 int log_flush_pgsql(void) {

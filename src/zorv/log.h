@@ -96,6 +96,11 @@ void log_disable_pgsql(void);
  * LOG_PGSQL_FLUSH_TIMEOUT seconds. 0 when they all were (or the sink is off), -1 when the
  * bound passed first. */
 int log_flush_pgsql(void);
+/* Ends the process with status, as exit does. When a stopped PostgreSQL sink had to leave its
+ * thread inside a statement past the bound, the process ends with _exit after flushing the
+ * standard streams instead: the library destructors exit runs would pull state from under
+ * that thread. Call after log_shutdown. */
+void log_exit(int status) __attribute__((noreturn));
 
 #define log_open_file(path) log_set_file(path)
 #define log_close_file() log_set_file(NULL)
