@@ -6,6 +6,7 @@
 #ifndef __FUZZ_SUPPORT_H__
 #define __FUZZ_SUPPORT_H__
 
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -19,13 +20,29 @@
 
 namespace fuzz {
 
-/* Every level formatted, nothing shown. Call once, from LLVMFuzzerInitialize. */
+/* Every level formatted, nothing shown. Call once, from LLVMFuzzerInitialize. The log takes
+ * only a regular file of its own user, so it gets a scratch file whose descriptor is then
+ * pointed at /dev/null: nothing piles up however long the target runs. */
 inline void quiet_logger() {
     log_init(DEBUG_VERBOSE);
     log_set_level(DEBUG_VERBOSE);
     log_set_stderr(0);
-    if (log_set_file("/dev/null") != 0)
+    char path[] = "/tmp/halvesta-fuzz-log-XXXXXX";
+    int fd = mkstemp(path);
+    struct stat made;
+    if (fd < 0 || fstat(fd, &made) != 0 || log_set_file(path) != 0)
         abort();
+    unlink(path);
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd < 0)
+        abort();
+    for (int i = 0; i < 1024; ++i) {
+        struct stat st;
+        if (i != fd && i != null_fd && fstat(i, &st) == 0 && st.st_dev == made.st_dev && st.st_ino == made.st_ino)
+            dup2(null_fd, i);
+    }
+    close(null_fd);
+    close(fd);
 }
 
 /* A private file (mode 0600), rewritten for each input: in TMPDIR when set, else in memory
