@@ -325,6 +325,20 @@ int temp_file_create(const std::string &target, std::string &path) {
     return fd;
 }
 
+int own_file_open(const char *path, int flags, mode_t mode) {
+    int fd = open(path, flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int failed = fstat(fd, &st) != 0 ? errno : (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) ? EPERM : 0;
+    if (failed != 0) {
+        close(fd);
+        errno = failed;
+        return -1;
+    }
+    return fd;
+}
+
 bool temp_file_name(const char *name) {
     static const size_t mark = sizeof(TEMP_MARK) - 1, tail = 6;
     size_t len = strlen(name);

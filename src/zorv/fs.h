@@ -132,6 +132,13 @@ private:
  * reported; path untouched). PANIC for an empty target. */
 int temp_file_create(const std::string &target, std::string &path);
 
+/* Opens path with flags (an access mode, optionally O_APPEND), creating it with mode when
+ * missing, as a regular file of this user only: a symbolic link under that name is never
+ * followed (ELOOP), and anything else, or another user's file, is refused (EPERM). For files
+ * kept in directories other accounts may write. The descriptor (close-on-exec), or -1 with
+ * errno set; nothing is reported. */
+int own_file_open(const char *path, int flags, mode_t mode);
+
 /* Streaming MD5 digest. PANIC when the digest context cannot be created. */
 class Md5 {
 public:

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "fs.h"
 #include "pgsql.h"
 #include "xstring.h"
 
@@ -132,16 +133,9 @@ namespace {
  * under that name is not followed, and a file that is not a regular file of this user is
  * refused (EPERM): the log directory may be one that others write too. NULL with errno. */
 FILE *open_log_file(const char *path) {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    int fd = own_file_open(path, O_WRONLY | O_APPEND, 0644);
     if (fd < 0)
         return nullptr;
-    struct stat st;
-    int failed = fstat(fd, &st) != 0 ? errno : (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) ? EPERM : 0;
-    if (failed != 0) {
-        close(fd);
-        errno = failed;
-        return nullptr;
-    }
     FILE *file = fdopen(fd, "ab");
     if (file == nullptr) {
         int saved = errno;

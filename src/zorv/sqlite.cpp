@@ -21,6 +21,7 @@
 
 #include "application.h"
 #include "daemon.h"
+#include "fs.h"
 #include "sqlite_schema.h"
 #include "utils.h"
 
@@ -53,14 +54,11 @@ int busy_cb(void *, int) {
  * this user, never through a symbolic link under its name: SQLite itself would create the
  * file a dangling link points to, or open any file a link leads to. False with errno. */
 bool database_file_usable(const char *path) {
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    int fd = own_file_open(path, O_RDWR, 0644);
     if (fd < 0)
         return false;
-    struct stat st;
-    int failed = fstat(fd, &st) != 0 ? errno : (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) ? EPERM : 0;
     close(fd);
-    errno = failed;
-    return failed == 0;
+    return true;
 }
 
 sqlite_connection *sqlite_connection_init(int readonly) {
