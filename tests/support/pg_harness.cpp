@@ -36,8 +36,12 @@ using Result = std::unique_ptr<PGresult, ResultClearer>;
 Conn open(const PgConf &conf) {
     const pgsql_conf *c = conf.get();
     std::string port = std::to_string(c->port);
-    const char *keys[] = {"hostaddr", "port", "user", "password", "dbname", "connect_timeout", nullptr};
-    const char *values[] = {c->host, port.c_str(), c->user, c->pass, c->dbname, "10", nullptr};
+    // The harness's own connections carry a name of their own, so a count of the connections
+    // under test never sees one of them that is still going away.
+    const char *keys[] = {"hostaddr", "port", "user", "password", "dbname", "connect_timeout", "application_name",
+                          nullptr};
+    const char *values[] = {c->host, port.c_str(), c->user, c->pass, c->dbname, "10", harness::kHarnessApplication,
+                            nullptr};
     Conn conn(PQconnectdbParams(keys, values, 0));
     if (conn == nullptr || PQstatus(conn.get()) != CONNECTION_OK) {
         throw std::runtime_error(
@@ -185,8 +189,9 @@ std::vector<PgRow> PgDatabase::admin_query(const std::string &sql, const std::ve
 int PgDatabase::terminate_backends() const {
     // pg_terminate_backend with a time-out returns once the backend is gone.
     auto rows = admin_query("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 10000)) "
-                            "FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",
-                            {name_});
+                            "FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid() "
+                            "AND application_name <> $2",
+                            {name_, std::string(kHarnessApplication)});
     return std::stoi(*rows.at(0).at(0));
 }
 

@@ -19,6 +19,10 @@
 
 namespace harness {
 
+/* The application_name of the harness's own connections, which counts of the connections
+ * under test leave out. */
+inline constexpr const char *kHarnessApplication = "halvesta-test-harness";
+
 /* A pgsql_conf that owns its strings; copyable. */
 class PgConf {
 public:

@@ -45,7 +45,8 @@ protected:
     /* Connections the sink holds to the test database. */
     int backends() {
         return std::stoi(*db.query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                                   "AND pid <> pg_backend_pid()")[0][0]);
+                                   "AND application_name <> $1",
+                                   {std::string(harness::kHarnessApplication)})[0][0]);
     }
     /* The local log file, once the rows queued so far are written (the sink's failures are
      * reported there). */
