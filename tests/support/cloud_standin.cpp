@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -28,6 +29,32 @@ size_t collect(char *ptr, size_t size, size_t n, void *userdata) {
     return size * n;
 }
 
+const char *const cert_files[] = {"ca.pem", "server.pem", "server.key", "sa.pem", "sa.pub.pem"};
+
+/* Making the certificate authority, the server's certificate and the service-account key takes
+ * seconds of CPU, so every stand-in of one build tree started on the same (UTC) day shares one
+ * set, made by the first that needs it (the certificates are valid for two days). A set is made
+ * in a directory of its own and renamed into place whole: when two processes race, the first
+ * rename wins and the other set is dropped. */
+std::filesystem::path shared_certs() {
+    namespace fs = std::filesystem;
+    const fs::path parent = fs::path(HALVESTA_BINARY_DIR) / "tests";
+    const fs::path dir = parent / ("cloud-standin-certs-" + std::to_string(time(nullptr) / 86400));
+    if (fs::exists(dir / "sa.pub.pem"))
+        return dir;
+    fs::create_directories(parent);
+    std::string made = (parent / "cloud-standin-certs.XXXXXX").string();
+    if (!mkdtemp(made.data()))
+        throw std::runtime_error("mkdtemp failed for " + made);
+    run("python3 '" + script + "' certs '" + made + "'");
+    std::error_code ec;
+    fs::rename(made, dir, ec);
+    fs::remove_all(made, ec);
+    if (!fs::exists(dir / "sa.pub.pem"))
+        throw std::runtime_error("no certificates in " + dir.string());
+    return dir;
+}
+
 } // namespace
 
 std::string url_encode(const std::string &s) {
@@ -39,7 +66,9 @@ std::string url_encode(const std::string &s) {
 }
 
 CloudStandIn::CloudStandIn() {
-    run("python3 '" + script + "' certs '" + dir_.path() + "'");
+    const std::filesystem::path certs = shared_certs();
+    for (const char *name : cert_files)
+        std::filesystem::copy_file(certs / name, dir_ / name);
     pid_ = fork();
     if (pid_ < 0)
         throw std::runtime_error("fork failed");

@@ -161,7 +161,9 @@ PgConf pg_server_conf() {
 
 PgDatabase::PgDatabase(const std::string &name_suffix) : name_(unique_name(name_suffix)), conf_(pg_server_conf()) {
     Conn admin = open(pg_server_conf());
-    run(admin.get(), "CREATE DATABASE " + quote_identifier(admin.get(), name_), {});
+    // A file copy of the small template costs the server half what a logged copy does, and
+    // nearly every test makes a database of its own.
+    run(admin.get(), "CREATE DATABASE " + quote_identifier(admin.get(), name_) + " STRATEGY FILE_COPY", {});
     conf_.set_dbname(name_);
     Conn conn = open(conf_);
     run(conn.get(), read_file(HALVESTA_SOURCE_DIR "/packaging/cluster.sql"), {});
