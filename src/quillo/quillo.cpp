@@ -51,89 +51,6 @@ using ListPtr = std::unique_ptr<List, Releaser<list_destroy>>;
 using StorePtr = std::unique_ptr<Store, Releaser<store_shutdown>>;
 using FtsPtr = std::unique_ptr<FTS, Releaser<fts_close>>;
 
-/* The read-write connection for one scope: borrowed at construction (get() is NULL once a
- * stop has been requested), given back at the end of the scope. */
-class Borrowed {
-public:
-    Borrowed() : db_(sqlite_open()) {}
-    ~Borrowed() { sqlite_close(db_); }
-    Borrowed(const Borrowed &) = delete;
-    Borrowed &operator=(const Borrowed &) = delete;
-    sqlite3 *get() const { return db_; }
-
-private:
-    sqlite3 *db_;
-};
-
-/* One transaction on a held connection: rolled back at the end of the scope unless
- * committed. Declare it after the Borrowed it runs on, so the rollback comes first. */
-class Transaction {
-public:
-    explicit Transaction(sqlite3 *db) : db_(db) {}
-    ~Transaction() { rollback(); }
-    Transaction(const Transaction &) = delete;
-    Transaction &operator=(const Transaction &) = delete;
-    int begin() {
-        if (sqlite_begin_transaction(db_) != 0)
-            return -1;
-        open_ = true;
-        return 0;
-    }
-    /* 0 once committed; -1 after a failed commit, the transaction then rolled back. */
-    int commit() {
-        if (sqlite_end_transaction(db_) != 0) {
-            rollback();
-            return -1;
-        }
-        open_ = false;
-        return 0;
-    }
-    void rollback() {
-        if (open_)
-            sqlite_rollback_transaction(db_);
-        open_ = false;
-    }
-
-private:
-    sqlite3 *db_;
-    bool open_ = false;
-};
-
-/* Runs one statement to completion on a held connection. 0, or -1 (reported at DEBUG). */
-int run_statement(sqlite3 *db, const StrBuf *cmd, std::initializer_list<const char *> args) {
-    SqliteStmtPtr stmt(sqlite_prepare_args(db, cmd, args));
-    if (!stmt)
-        return -1;
-    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-        log_debug("SQLite statement '%s' failed: %s", cmd->str, sqlite3_errmsg(db));
-        return -1;
-    }
-    return 0;
-}
-
-/* Borrows the connection for one statement. 0, or -1 (also when none is lent). */
-int run_borrowed(const StrBuf *cmd, std::initializer_list<const char *> args) {
-    Borrowed db;
-    if (db.get() == nullptr)
-        return -1;
-    return run_statement(db.get(), cmd, args);
-}
-
-/* Borrows the connection and runs work(db) as one transaction. 0 once work gave 0 and the
- * commit succeeded; -1 when no connection is lent (a stop), or begin, work or commit failed,
- * the transaction then rolled back: a failed commit never passes for success and never
- * leaves the shared connection inside an open transaction. */
-template <class Work>
-int in_transaction(Work work) {
-    Borrowed db;
-    if (db.get() == nullptr)
-        return -1;
-    Transaction txn(db.get());
-    if (txn.begin() != 0 || work(db.get()) != 0)
-        return -1;
-    return txn.commit();
-}
-
 /* What the remote passes read from the settings: the storage ids and the PostgreSQL
  * settings (owned by the application configuration). */
 struct StoreSettings {
@@ -349,30 +266,7 @@ std::string switch_dir(const struct switch_conf *swi, DataType type) {
  * tmpl printed into cmd. 0 or -1. */
 int insert_day_row(sqlite3 *db, StrBuf *cmd, const char *tmpl, const char *switch_uuid, DataType type, long day) {
     strbuf_sprintf(cmd, tmpl, data_types[type], day);
-    return run_statement(db, cmd, {switch_uuid});
-}
-
-/* Prepares the fixed statement `sql` on a held connection; NULL when it cannot (reported at
- * DEBUG). */
-sqlite3_stmt *prepare_text(sqlite3 *db, const char *sql) {
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-        log_debug("Couldn't prepare SQLite statement '%s': %s", sql, sqlite3_errmsg(db));
-        sqlite3_finalize(raw);
-        return nullptr;
-    }
-    return raw;
-}
-
-/* Steps a statement of one row's change to its end and resets it for the next values. 0, or
- * -1 (reported at DEBUG with the statement's text). */
-int step_done(sqlite3 *db, sqlite3_stmt *stmt) {
-    int rc = sqlite3_step(stmt);
-    if (rc != SQLITE_DONE)
-        log_debug("SQLite statement '%s' failed: %s", sqlite3_sql(stmt), sqlite3_errmsg(db));
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    return rc == SQLITE_DONE ? 0 : -1;
+    return sqlite_run(db, cmd, {switch_uuid});
 }
 
 const char *const local_day_select_sql = "SELECT id FROM data_index WHERE switch_uuid = ?1 AND type = ?2 AND ts = ?3";
@@ -396,18 +290,17 @@ public:
     int insert(const char *switch_uuid, DataType type, time_t ts, const char *path, int compressed) {
         long day = (long)(ts - ts % 86400);
         if (!file_) {
-            file_.reset(prepare_text(db_, updated_ ? local_file_found_sql : local_file_new_sql));
+            file_.reset(sqlite_prepare_text(db_, updated_ ? local_file_found_sql : local_file_new_sql));
             if (!file_)
                 return -1;
         }
         sqlite3_int64 index_id;
         if (day_id(switch_uuid, type, day, &index_id) != 0)
             return -1;
-        sqlite3_bind_int64(file_.get(), 1, index_id);
-        sqlite3_bind_text(file_.get(), 2, path, -1, SQLITE_STATIC);
+        sqlite_bind(file_.get(), 1, index_id, path);
         if (compressed)
-            sqlite3_bind_int(file_.get(), 3, 1);
-        return step_done(db_, file_.get());
+            sqlite_bind(file_.get(), 3, 1);
+        return sqlite_step_done(file_.get());
     }
 
     /* After a rollback: a day row made since may be gone. */
@@ -420,7 +313,7 @@ private:
             return 0;
         }
         if (!day_select_) {
-            day_select_.reset(prepare_text(db_, local_day_select_sql));
+            day_select_.reset(sqlite_prepare_text(db_, local_day_select_sql));
             if (!day_select_)
                 return -1;
         }
@@ -447,17 +340,13 @@ private:
     /* 1 with *id set, 0 when the day has no row, -1 (reported at DEBUG). */
     int select_day(const char *switch_uuid, DataType type, long day, sqlite3_int64 *id) {
         sqlite3_stmt *stmt = day_select_.get();
-        sqlite3_bind_text(stmt, 1, switch_uuid, -1, SQLITE_STATIC);
-        sqlite3_bind_text(stmt, 2, data_types[type], -1, SQLITE_STATIC);
-        sqlite3_bind_int64(stmt, 3, day);
-        int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_ROW)
+        sqlite_bind(stmt, 1, switch_uuid, data_types[type], day);
+        int rc = sqlite_step(stmt);
+        if (rc == 1)
             *id = sqlite3_column_int64(stmt, 0);
-        else if (rc != SQLITE_DONE)
-            log_debug("SQLite statement '%s' failed: %s", sqlite3_sql(stmt), sqlite3_errmsg(db_));
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
-        return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
+        return rc;
     }
 
     sqlite3 *db_;
@@ -566,14 +455,14 @@ int db_update_storages(void) {
         log_err("The service settings could not be read; the index's storages stay as they are");
         return -1;
     }
-    Borrowed db;
+    SqliteBorrowed db;
     if (db.get() == nullptr)
         return -1;
     StrBufPtr cmd(strbuf_init(storages_add_sql));
-    if (run_statement(db.get(), cmd.get(), {settings.cdr_store.c_str(), settings.pcap_store.c_str()}) != 0)
+    if (sqlite_run(db.get(), cmd.get(), {settings.cdr_store.c_str(), settings.pcap_store.c_str()}) != 0)
         return -1;
     strbuf_sprintf(cmd.get(), "%s", storages_drop_sql);
-    return run_statement(db.get(), cmd.get(), {settings.cdr_store.c_str(), settings.pcap_store.c_str()});
+    return sqlite_run(db.get(), cmd.get(), {settings.cdr_store.c_str(), settings.pcap_store.c_str()});
 }
 
 namespace {
@@ -583,14 +472,14 @@ int set_upd_status_on(sqlite3 *db, int local, const char *switch_uuid, DataType 
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), upd_status_tmpl, local ? "local_files" : "remote_files", reset ? "NULL" : "false",
                    data_types[type]);
-    return db != nullptr ? run_statement(db, cmd.get(), {switch_uuid}) : run_borrowed(cmd.get(), {switch_uuid});
+    return db != nullptr ? sqlite_run(db, cmd.get(), {switch_uuid}) : sqlite_run_borrowed(cmd.get(), {switch_uuid});
 }
 
 int delete_missing_on(sqlite3 *db, int local, const char *switch_uuid, DataType type) {
     log_assert(!zstr(switch_uuid));
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), delete_missing_tmpl, local ? "local_files" : "remote_files", data_types[type]);
-    return db != nullptr ? run_statement(db, cmd.get(), {switch_uuid}) : run_borrowed(cmd.get(), {switch_uuid});
+    return db != nullptr ? sqlite_run(db, cmd.get(), {switch_uuid}) : sqlite_run_borrowed(cmd.get(), {switch_uuid});
 }
 
 } // namespace
@@ -624,7 +513,7 @@ int db_remote_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t
     if (insert_day_row(db, cmd.get(), remote_day_tmpl, switch_uuid, type, day) != 0)
         return -1;
     strbuf_sprintf(cmd.get(), remote_file_tmpl, day, data_types[type], updated ? "true" : "NULL");
-    return run_statement(db, cmd.get(), {store_uuid, path, switch_uuid, store_uuid, path});
+    return sqlite_run(db, cmd.get(), {store_uuid, path, switch_uuid, store_uuid, path});
 }
 
 int reindex_local_switch(struct switch_conf *swi, DataType type) {
@@ -637,7 +526,7 @@ int reindex_local_switch(struct switch_conf *swi, DataType type) {
     std::string dir = switch_dir(swi, type);
     /* The sweep and the reset of a complete walk are committed with it: the rows the walk
      * wrote are written once. */
-    int rc = in_transaction([&](sqlite3 *db) {
+    int rc = sqlite_in_transaction([&](sqlite3 *db) {
         if (!dir.empty() && reindex_local_walk(db, swi, type, dir, dir, 1) != 0)
             return -1;
         return end_pass(1, swi, type, 0, db);
@@ -687,25 +576,19 @@ MinuteFile minute_file(const std::string &dir, DataType type, time_t minute) {
     return f;
 }
 
-/* Runs one fixed statement on a held connection. 0, or -1 (reported at DEBUG). */
-int run_text(sqlite3 *db, const char *sql) {
-    SqliteStmtPtr stmt(prepare_text(db, sql));
-    return stmt ? step_done(db, stmt.get()) : -1;
-}
-
 /* Runs work() inside a savepoint of the open transaction: what it wrote is kept when it
  * gives 0 and undone otherwise (`rows` then forgets what it knew of day rows). work's
  * result, or -1 when the savepoint could not be set or ended. */
 template <class Work>
 int in_savepoint(sqlite3 *db, LocalRowWriter &rows, Work work) {
-    if (run_text(db, "SAVEPOINT minute_files") != 0)
+    if (sqlite_run_text(db, "SAVEPOINT minute_files") != 0)
         return -1;
     int rc = work();
     if (rc != 0) {
-        run_text(db, "ROLLBACK TO minute_files");
+        sqlite_run_text(db, "ROLLBACK TO minute_files");
         rows.forget();
     }
-    if (run_text(db, "RELEASE minute_files") != 0)
+    if (sqlite_run_text(db, "RELEASE minute_files") != 0)
         return -1;
     return rc;
 }
@@ -757,7 +640,7 @@ int populate_type(sqlite3 *db, LocalRowWriter &rows, const struct switch_conf *s
 int db_populate_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
     const time_t minute = now - now % 60;
-    return in_transaction([&](sqlite3 *db) {
+    return sqlite_in_transaction([&](sqlite3 *db) {
         LocalRowWriter rows(db, 0);
         return populate_type(db, rows, swi, type, minute);
     });
@@ -773,7 +656,7 @@ int db_populate(time_t now) {
     const time_t minute = now - now % 60 - 60;
     /* One transaction for every switch, one savepoint for each directory: a failure undoes
      * that directory's rows only, and the pass costs one commit. */
-    in_transaction([&](sqlite3 *db) {
+    sqlite_in_transaction([&](sqlite3 *db) {
         LocalRowWriter rows(db, 0);
         size_t n = list_len(list.get());
         for (size_t i = 0; i < n && !is_killed() && sqlite3_get_autocommit(db) == 0; i++) {
@@ -841,7 +724,7 @@ int remote_insert_listing(const struct switch_conf *swi, DataType type, const Re
     log_debug_verbose("Start sqlite transaction");
     std::string name = remote_name(swi);
     SkipReport skipped;
-    int rc = in_transaction([&](sqlite3 *db) {
+    int rc = sqlite_in_transaction([&](sqlite3 *db) {
         log_debug_verbose("Insert new %s files", pass.word);
         size_t n = list_len(list);
         for (size_t i = 0; i < n && !is_killed(); i++) {
@@ -971,7 +854,7 @@ int reindex_switch(struct switch_conf *swi, bool remote) {
 /* 1 when no switch with this uuid is registered any more, 0 when it is, -1 when that cannot
  * be told (no connection lent, or the query failed). */
 int switch_gone(const char *uuid) {
-    Borrowed db;
+    SqliteBorrowed db;
     if (db.get() == nullptr)
         return -1;
     StrBufPtr cmd(strbuf_init("SELECT count(*) FROM switch_connections WHERE uuid = ?"));
@@ -987,7 +870,7 @@ bool storages_missing(void) {
     StoreSettings settings;
     if (!read_store_settings(settings) || settings.unread)
         return false;
-    Borrowed db;
+    SqliteBorrowed db;
     if (db.get() == nullptr)
         return false;
     StrBufPtr cmd(strbuf_init("SELECT count(*) FROM storage_connections WHERE uuid = ?"));
@@ -1072,7 +955,7 @@ int db_backup_insert(sqlite3 *db, const struct switch_conf *swi, time_t ts, cons
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), backup_insert_tmpl, (long)(ts - ts % 3600), upd ? "true" : "NULL");
     const char *uuid = cstr(swi->uuid);
-    return run_statement(db, cmd.get(), {uuid, store_uuid, path, uuid, store_uuid, path});
+    return sqlite_run(db, cmd.get(), {uuid, store_uuid, path, uuid, store_uuid, path});
 }
 
 int db_backup_set_upd_status(const struct switch_conf *swi, const char *store_uuid, int reset) {
@@ -1080,14 +963,14 @@ int db_backup_set_upd_status(const struct switch_conf *swi, const char *store_uu
     log_assert(!zstr(store_uuid));
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), backup_upd_status_tmpl, reset ? "NULL" : "false");
-    return run_borrowed(cmd.get(), {cstr(swi->uuid), store_uuid});
+    return sqlite_run_borrowed(cmd.get(), {cstr(swi->uuid), store_uuid});
 }
 
 int db_backup_delete_missing(const struct switch_conf *swi, const char *store_uuid) {
     log_assert(swi != NULL);
     log_assert(!zstr(store_uuid));
     StrBufPtr cmd(strbuf_init(backup_delete_missing_sql));
-    return run_borrowed(cmd.get(), {cstr(swi->uuid), store_uuid});
+    return sqlite_run_borrowed(cmd.get(), {cstr(swi->uuid), store_uuid});
 }
 
 int db_backup_reindex_switch(struct switch_conf *swi) {
@@ -1187,27 +1070,6 @@ int probe_path(const std::string &path, struct stat *st, bool link = false) {
     return rc;
 }
 
-/* Steps the statement cmd (args bound) on the held connection to its end, handing every row
- * to row(stmt), which answers 0 to go on or -1 to stop. 0 at the end; -1 when the prepare or
- * a step failed (reported) or row stopped. */
-template <class Row>
-int for_each_row(sqlite3 *db, const StrBuf *cmd, std::initializer_list<const char *> args, Row row) {
-    SqliteStmtPtr stmt(sqlite_prepare_args(db, cmd, args));
-    if (!stmt)
-        return -1;
-    for (;;) {
-        int rc = sqlite3_step(stmt.get());
-        if (rc == SQLITE_DONE)
-            return 0;
-        if (rc != SQLITE_ROW) {
-            log_debug("SQLite statement '%s' failed: %s", cmd->str, sqlite3_errmsg(db));
-            return -1;
-        }
-        if (row(stmt.get()) != 0)
-            return -1;
-    }
-}
-
 /* The per-switch loop of the daily tasks: step(swi, type) for every switch of the list in
  * its order, CDR then PCAP, until a stop is requested; failed(swi, type) reports a failure
  * that a stop did not cause. A failed CDR step does not skip the switch's PCAP step: the
@@ -1262,10 +1124,10 @@ struct ArchivedFile {
  * a path, and a size and modification time that are NULL when no archive holds the file.
  * 0, or -1 (reported, or no connection lent). */
 int select_archived(const StrBuf *cmd, std::initializer_list<const char *> args, std::vector<ArchivedFile> &out) {
-    Borrowed db;
+    SqliteBorrowed db;
     if (db.get() == nullptr)
         return -1;
-    return for_each_row(db.get(), cmd, args, [&](sqlite3_stmt *stmt) {
+    return sqlite_for_each_row(db.get(), cmd, args, [&](sqlite3_stmt *stmt) {
         ArchivedFile f;
         f.id = sqlite3_column_int64(stmt, 0);
         char *path = sqlite_get(stmt, 1);
@@ -1280,46 +1142,29 @@ int select_archived(const StrBuf *cmd, std::initializer_list<const char *> args,
     });
 }
 
-/* On the held connection: runs the statement `sql` once for every item of `items`, after
- * bind(stmt, item) has bound its parameters (prepared once). 0, or -1 (reported). */
-template <class Item, class Bind>
-int run_for_each(sqlite3 *db, const char *sql, const std::vector<Item> &items, Bind bind) {
-    SqliteStmtPtr stmt(prepare_text(db, sql));
-    if (!stmt)
-        return -1;
-    for (const Item &item : items) {
-        bind(stmt.get(), item);
-        if (step_done(db, stmt.get()) != 0)
-            return -1;
-    }
-    return 0;
-}
-
 /* Runs the one-row statement `sql` for every id of `ids` (bound as its only parameter) in
  * one transaction on a borrowed connection. 0, or -1 (reported). */
 int run_for_ids(const char *sql, const std::vector<long long> &ids) {
     if (ids.empty())
         return 0;
-    return in_transaction([&](sqlite3 *db) {
-        return run_for_each(db, sql, ids, [](sqlite3_stmt *stmt, long long id) { sqlite3_bind_int64(stmt, 1, id); });
+    return sqlite_in_transaction([&](sqlite3 *db) {
+        return sqlite_run_each(db, sql, ids, [](sqlite3_stmt *stmt, long long id) { sqlite_bind(stmt, 1, id); });
     });
 }
 
 /* Binds an archived file's path and state as the parameters 2, 3 and 4. */
 void bind_archived(sqlite3_stmt *stmt, const ArchivedFile &f) {
-    sqlite3_bind_text(stmt, 2, f.path.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_int64(stmt, 3, f.state.size);
-    sqlite3_bind_int64(stmt, 4, f.state.mtime);
+    sqlite_bind(stmt, 2, f.path, f.state.size, f.state.mtime);
 }
 
 /* Borrows the connection and appends to out the trimmed text of column 0 of every row of
  * cmd (args bound); NULL and blank texts are passed over. 0, or -1 (reported, or no
  * connection lent). */
 int select_texts(const StrBuf *cmd, std::initializer_list<const char *> args, std::vector<std::string> &out) {
-    Borrowed db;
+    SqliteBorrowed db;
     if (db.get() == nullptr)
         return -1;
-    return for_each_row(db.get(), cmd, args, [&](sqlite3_stmt *stmt) {
+    return sqlite_for_each_row(db.get(), cmd, args, [&](sqlite3_stmt *stmt) {
         char *s = sqlite_get(stmt, 0);
         if (s != nullptr)
             out.emplace_back(s);
@@ -1371,7 +1216,7 @@ int purge_local(sqlite3 *db, const struct switch_conf *swi, DataType type, long 
     const char *word = data_types[type];
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), purge_select_tmpl, word, limit);
-    int rc = for_each_row(db, cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
+    int rc = sqlite_for_each_row(db, cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
         if (is_killed())
             return -1;
         std::unique_ptr<char, decltype(&free)> path(sqlite_get(stmt, 0), free);
@@ -1391,7 +1236,7 @@ int purge_local(sqlite3 *db, const struct switch_conf *swi, DataType type, long 
     if (rc != 0)
         return -1;
     strbuf_sprintf(cmd.get(), purge_delete_tmpl, word, limit);
-    return run_statement(db, cmd.get(), {swi->uuid});
+    return sqlite_run(db, cmd.get(), {swi->uuid});
 }
 
 /* Phase 2: of the switch's backed-up days of that type outdated for `limit`, unlinks every
@@ -1467,7 +1312,7 @@ int purge_remote(const struct switch_conf *swi, DataType type, const TypeSetting
         }
     }
     strbuf_sprintf(cmd.get(), remote_purge_delete_tmpl, word, limit);
-    return run_borrowed(cmd.get(), {store_uuid, swi->uuid});
+    return sqlite_run_borrowed(cmd.get(), {store_uuid, swi->uuid});
 }
 
 /* Closes a file descriptor when it goes away. */
@@ -1962,7 +1807,7 @@ bool data_dir(const struct switch_conf *swi, DataType type, std::string &dir) {
  * and the insert is skipped: the complete file is on disk and the re-index at the next start
  * finds it. 0, or -1 (reported). */
 int index_compressed(const struct switch_conf *swi, DataType type, time_t ts, const std::string &path) {
-    Borrowed db;
+    SqliteBorrowed db;
     if (db.get() == nullptr || db_local_insert(db.get(), swi->uuid, type, ts, path.c_str(), 1, 0) == 0)
         return 0;
     if (type == DATA_CDR)
@@ -2075,8 +1920,8 @@ int compress_day(struct switch_conf *swi, DataType type, time_t day, std::vector
 int delete_raw_rows(const struct switch_conf *swi, DataType type, const StrBuf *cmd,
                     const std::vector<std::string> &kept) {
     const std::string dir = switch_dir(swi, type);
-    return in_transaction([&](sqlite3 *db) {
-        if (run_statement(db, cmd, {swi->uuid}) != 0)
+    return sqlite_in_transaction([&](sqlite3 *db) {
+        if (sqlite_run(db, cmd, {swi->uuid}) != 0)
             return -1;
         for (const std::string &path : kept) {
             time_t ts;
@@ -2101,11 +1946,11 @@ int compress_outdated(struct switch_conf *swi, DataType type, long limit) {
     StrBufPtr cmd(strbuf_create());
     std::vector<time_t> days;
     {
-        Borrowed db;
+        SqliteBorrowed db;
         if (db.get() == nullptr)
             return -1;
         strbuf_sprintf(cmd.get(), compress_select_tmpl, word, limit);
-        int rc = for_each_row(db.get(), cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
+        int rc = sqlite_for_each_row(db.get(), cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
             days.push_back((time_t)sqlite_get_long(stmt, 0, 0));
             return 0;
         });
@@ -2249,7 +2094,7 @@ int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
     if (!settings.tempdir.empty())
         remove_stale_temp_files(settings.tempdir.substr(0, settings.tempdir.size() - 1), nullptr);
     {
-        Borrowed db;
+        SqliteBorrowed db;
         if (db.get() == nullptr)
             return -1;
         if (raw != 0 && archives != 0 && (remote != 0 || !has_store) &&
@@ -2461,9 +2306,9 @@ int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
         return 0;
     if (run_for_ids(archived_delete_by_id_sql, dropped) != 0)
         return -1;
-    return in_transaction([&](sqlite3 *db) {
-        return run_for_each(db, archived_insert_for_day_sql, carried, [](sqlite3_stmt *stmt, const ArchivedFile &c) {
-            sqlite3_bind_int64(stmt, 1, c.id);
+    return sqlite_in_transaction([&](sqlite3 *db) {
+        return sqlite_run_each(db, archived_insert_for_day_sql, carried, [](sqlite3_stmt *stmt, const ArchivedFile &c) {
+            sqlite_bind(stmt, 1, c.id);
             bind_archived(stmt, c);
         });
     });
@@ -2505,7 +2350,7 @@ int day_kinds(sqlite3 *db, const struct switch_conf *swi, DataType type, DueDay 
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), day_kinds_tmpl, data_types[type], (long)due->day);
     long compressed = 0, raw = 0;
-    int rc = for_each_row(db, cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
+    int rc = sqlite_for_each_row(db, cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
         compressed = sqlite_get_long(stmt, 0, 0);
         raw = sqlite_get_long(stmt, 1, 0);
         return 0;
@@ -2522,13 +2367,13 @@ int day_kinds(sqlite3 *db, const struct switch_conf *swi, DataType type, DueDay 
  * 1 with *due filled, 0 when there is none, -1 on failure (reported). */
 int next_due_day(const struct switch_conf *swi, DataType type, long today, long last, DueDay *due) {
     const char *word = data_types[type];
-    Borrowed db;
+    SqliteBorrowed db;
     if (db.get() == nullptr)
         return -1;
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), due_day_tmpl, word, today, last);
     bool found = false;
-    int rc = for_each_row(db.get(), cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
+    int rc = sqlite_for_each_row(db.get(), cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
         due->day = (time_t)sqlite_get_long(stmt, 0, 0);
         due->compressed = sqlite_get_bool(stmt, 1) != 0;
         found = true;
@@ -2645,7 +2490,7 @@ int record_archived(sqlite3 *db, const struct switch_conf *swi, DataType type, t
     const char *word = data_types[type];
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), archived_clear_tmpl, word, (long)day);
-    if (run_statement(db, cmd.get(), {swi->uuid}) != 0)
+    if (sqlite_run(db, cmd.get(), {swi->uuid}) != 0)
         return -1;
     std::vector<ArchivedFile> same;
     for (const ArchivedFile &f : before) {
@@ -2657,8 +2502,8 @@ int record_archived(sqlite3 *db, const struct switch_conf *swi, DataType type, t
                      f.path.c_str(), swi->name);
     }
     strbuf_sprintf(cmd.get(), archived_insert_tmpl, word, (long)day);
-    return run_for_each(db, cmd->str, same, [&](sqlite3_stmt *stmt, const ArchivedFile &f) {
-        sqlite3_bind_text(stmt, 1, swi->uuid, -1, SQLITE_STATIC);
+    return sqlite_run_each(db, cmd->str, same, [&](sqlite3_stmt *stmt, const ArchivedFile &f) {
+        sqlite_bind(stmt, 1, swi->uuid);
         bind_archived(stmt, f);
     });
 }
@@ -2731,7 +2576,7 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
         return -1;
     }
     *why = "its remote file could not be recorded";
-    rc = in_transaction([&](sqlite3 *db) {
+    rc = sqlite_in_transaction([&](sqlite3 *db) {
         if (db_remote_insert(db, swi->uuid, type, due.day, remote.c_str(), 0, store_uuid.c_str()) != 0)
             return -1;
         return record_archived(db, swi, type, due.day, files);
@@ -3005,11 +2850,11 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
              * is merged with it again before it is ever sent anew. */
             *why = "what its remote archive holds could not be recorded";
             strbuf_sprintf(cmd.get(), archived_insert_tmpl, word, (long)day);
-            return in_transaction([&](sqlite3 *db) {
+            return sqlite_in_transaction([&](sqlite3 *db) {
                        if (record_archived(db, swi, type, day, files) != 0)
                            return -1;
-                       return run_for_each(db, cmd->str, beyond, [&](sqlite3_stmt *stmt, const ArchivedFile &f) {
-                           sqlite3_bind_text(stmt, 1, swi->uuid, -1, SQLITE_STATIC);
+                       return sqlite_run_each(db, cmd->str, beyond, [&](sqlite3_stmt *stmt, const ArchivedFile &f) {
+                           sqlite_bind(stmt, 1, swi->uuid);
                            bind_archived(stmt, f);
                        });
                    }) == 0
@@ -3018,7 +2863,7 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
         }
     }
     *why = "the files restored from its remote archive could not be indexed";
-    if (in_transaction([&](sqlite3 *db) { return reindex_local_walk(db, swi, type, dir, day_dir, 0); }) != 0)
+    if (sqlite_in_transaction([&](sqlite3 *db) { return reindex_local_walk(db, swi, type, dir, day_dir, 0); }) != 0)
         return -1;
     return 1;
 }
@@ -3069,7 +2914,7 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
         if (rc == 2) /* the remote archive holds the day already */
             continue;
         if (rc > 0) { /* files came back: the kinds of the day's files may have changed */
-            Borrowed db;
+            SqliteBorrowed db;
             rc = db.get() == nullptr ? -1 : day_kinds(db.get(), swi, type, &due);
         }
         if (rc == 0 && due.mixed) {
@@ -3156,7 +3001,7 @@ int send_hour(const struct switch_conf *swi, Store *store, const std::string &st
             log_debug("Failed to upload temporary CDR archive '%s'!", hour_dir.c_str());
         return -1;
     }
-    Borrowed db;
+    SqliteBorrowed db;
     if (db.get() == nullptr)
         return -1;
     if (db_backup_insert(db.get(), swi, hour, remote.c_str(), store_uuid.c_str(), 0) != 0) {
@@ -3172,13 +3017,13 @@ int db_backup_exists(const struct switch_conf *swi, const char *store_uuid, time
     log_assert(swi != NULL);
     log_assert(!zstr(store_uuid));
     log_assert(ts > 0);
-    Borrowed db;
+    SqliteBorrowed db;
     if (db.get() == nullptr)
         return 0;
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), backup_exists_tmpl, (long)(ts - ts % HOUR));
     bool found = false;
-    for_each_row(db.get(), cmd.get(), {cstr(swi->uuid), store_uuid}, [&](sqlite3_stmt *) {
+    sqlite_for_each_row(db.get(), cmd.get(), {cstr(swi->uuid), store_uuid}, [&](sqlite3_stmt *) {
         found = true;
         return -1; /* one row answers the question */
     });
@@ -3249,7 +3094,7 @@ int db_backup_cleanup(struct switch_conf *swi) {
             return -1;
     }
     strbuf_sprintf(cmd.get(), "%s", backup_cleanup_delete_sql);
-    return run_borrowed(cmd.get(), {swi->uuid, store_uuid, swi->uuid});
+    return sqlite_run_borrowed(cmd.get(), {swi->uuid, store_uuid, swi->uuid});
 }
 
 int db_hourly_cdr_backup(time_t now) {

@@ -136,16 +136,12 @@ int switch_conf_check(struct switch_conf *swi, std::string &cdr_real, std::strin
 int switch_dirs_free(sqlite3 *db, const struct switch_conf *swi, const std::string &cdr_real,
                      const std::string &pcap_real) {
     StrBufPtr cmd(strbuf_init(dirs_sql));
-    SqliteStmtPtr stmt(sqlite_prepare(db, cmd.get()));
-    if (!stmt)
-        return -1;
-    int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        const char *name = (const char *)sqlite3_column_text(stmt.get(), 0);
+    return sqlite_for_each_row(db, cmd.get(), {}, [&](sqlite3_stmt *stmt) {
+        const char *name = (const char *)sqlite3_column_text(stmt, 0);
         if (name != nullptr && strcmp(name, swi->name) == 0)
-            continue;
+            return 0;
         for (int col = 1; col <= 2; col++) {
-            const char *other = (const char *)sqlite3_column_text(stmt.get(), col);
+            const char *other = (const char *)sqlite3_column_text(stmt, col);
             std::string other_real = switch_dir_resolved(other);
             const struct {
                 const char *type, *dir;
@@ -159,26 +155,14 @@ int switch_dirs_free(sqlite3 *db, const struct switch_conf *swi, const std::stri
                 }
             }
         }
-    }
-    if (rc != SQLITE_DONE) {
-        log_debug("SQLite statement '%s' failed: %s", dirs_sql, sqlite3_errmsg(db));
-        return -1;
-    }
-    return 0;
+        return 0;
+    });
 }
 
 int switch_insert_on(sqlite3 *db, const struct switch_conf *swi) {
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), insert_tmpl, swi->detected ? " OR IGNORE" : "", swi->detected ? "true" : "false");
-    SqliteStmtPtr stmt(
-        sqlite_prepare(db, cmd.get(), cstr(swi->uuid), cstr(swi->name), cstr(swi->cdr_dir), cstr(swi->pcap_dir)));
-    if (!stmt)
-        return -1;
-    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-        log_debug("SQLite statement '%s' failed: %s", cmd->str, sqlite3_errmsg(db));
-        return -1;
-    }
-    return 0;
+    return sqlite_run(db, cmd.get(), {cstr(swi->uuid), cstr(swi->name), cstr(swi->cdr_dir), cstr(swi->pcap_dir)});
 }
 
 /* Trailing '/' characters removed in place; "/" becomes "". */
@@ -195,26 +179,18 @@ struct switch_conf *switch_conf_alloc(void) {
 
 int switch_list_on(sqlite3 *db, List *list) {
     StrBufPtr cmd(strbuf_init(list_sql));
-    SqliteStmtPtr stmt(sqlite_prepare(db, cmd.get()));
-    if (!stmt)
-        return -1;
-    int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    return sqlite_for_each_row(db, cmd.get(), {}, [&](sqlite3_stmt *stmt) {
         struct switch_conf *swi = switch_conf_alloc();
-        swi->uuid = sqlite_get(stmt.get(), 0);
-        swi->name = sqlite_get(stmt.get(), 1);
-        swi->cdr_dir = sqlite_get(stmt.get(), 2);
-        swi->pcap_dir = sqlite_get(stmt.get(), 3);
+        swi->uuid = sqlite_get(stmt, 0);
+        swi->name = sqlite_get(stmt, 1);
+        swi->cdr_dir = sqlite_get(stmt, 2);
+        swi->pcap_dir = sqlite_get(stmt, 3);
         strip_trailing_slashes(swi->cdr_dir);
         strip_trailing_slashes(swi->pcap_dir);
-        swi->detected = sqlite_get_bool(stmt.get(), 4);
+        swi->detected = sqlite_get_bool(stmt, 4);
         list_produce_noblock(list, swi);
-    }
-    if (rc != SQLITE_DONE) {
-        log_debug("SQLite statement '%s' failed: %s", list_sql, sqlite3_errmsg(db));
-        return -1;
-    }
-    return 0;
+        return 0;
+    });
 }
 
 struct switch_conf *switch_get_on(sqlite3 *db, const char *switch_name) {
@@ -222,15 +198,11 @@ struct switch_conf *switch_get_on(sqlite3 *db, const char *switch_name) {
     SqliteStmtPtr stmt(sqlite_prepare(db, cmd.get(), switch_name));
     if (!stmt)
         return nullptr;
-    int rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_DONE) {
+    int rc = sqlite_step(stmt.get());
+    if (rc == 0)
         log_debug("Couldn't find switch '%s' in the database", switch_name);
+    if (rc != 1)
         return nullptr;
-    }
-    if (rc != SQLITE_ROW) {
-        log_debug("SQLite statement '%s' failed: %s", get_sql, sqlite3_errmsg(db));
-        return nullptr;
-    }
     struct switch_conf *swi = switch_conf_alloc();
     swi->name = strdup(switch_name);
     check_mem(swi->name);
@@ -243,14 +215,7 @@ struct switch_conf *switch_get_on(sqlite3 *db, const char *switch_name) {
 
 int switch_delete_on(sqlite3 *db, const char *switch_name) {
     StrBufPtr cmd(strbuf_init(delete_sql));
-    SqliteStmtPtr stmt(sqlite_prepare(db, cmd.get(), switch_name));
-    if (!stmt)
-        return -1;
-    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-        log_debug("SQLite statement '%s' failed: %s", delete_sql, sqlite3_errmsg(db));
-        return -1;
-    }
-    return 0;
+    return sqlite_run(db, cmd.get(), {switch_name});
 }
 
 } // namespace
@@ -281,15 +246,14 @@ int switch_insert(struct switch_conf *swi) {
     std::string cdr_real, pcap_real;
     if (switch_conf_check(swi, cdr_real, pcap_real) != 0)
         return -1;
-    sqlite3 *db = sqlite_open();
-    if (db == nullptr)
+    SqliteBorrowed db;
+    if (db.get() == nullptr)
         return -1;
     /* Checking the other switches and inserting under one borrowing keeps a concurrent
      * insert from slipping in between. */
-    int rc = switch_dirs_free(db, swi, cdr_real, pcap_real);
+    int rc = switch_dirs_free(db.get(), swi, cdr_real, pcap_real);
     if (rc == 0)
-        rc = switch_insert_on(db, swi);
-    sqlite_close(db);
+        rc = switch_insert_on(db.get(), swi);
     return rc;
 }
 
@@ -314,13 +278,12 @@ int switch_add(const char *switch_name, const char *cdr, const char *pcap) {
 
 List *switch_list(void) {
     List *list = list_create(0, switch_conf_destroy);
-    sqlite3 *db = sqlite_open();
-    if (db == nullptr) {
-        list_destroy(list);
-        return nullptr;
+    int rc = -1;
+    {
+        SqliteBorrowed db;
+        if (db.get() != nullptr)
+            rc = switch_list_on(db.get(), list);
     }
-    int rc = switch_list_on(db, list);
-    sqlite_close(db);
     if (rc != 0) {
         list_destroy(list);
         return nullptr;
@@ -330,20 +293,12 @@ List *switch_list(void) {
 
 struct switch_conf *switch_get(const char *switch_name) {
     log_assert(!zstr(switch_name));
-    sqlite3 *db = sqlite_open();
-    if (db == nullptr)
-        return nullptr;
-    struct switch_conf *swi = switch_get_on(db, switch_name);
-    sqlite_close(db);
-    return swi;
+    SqliteBorrowed db;
+    return db.get() != nullptr ? switch_get_on(db.get(), switch_name) : nullptr;
 }
 
 int switch_delete(const char *switch_name) {
     log_assert(!zstr(switch_name));
-    sqlite3 *db = sqlite_open();
-    if (db == nullptr)
-        return -1;
-    int rc = switch_delete_on(db, switch_name);
-    sqlite_close(db);
-    return rc;
+    SqliteBorrowed db;
+    return db.get() != nullptr ? switch_delete_on(db.get(), switch_name) : -1;
 }

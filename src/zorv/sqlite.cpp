@@ -50,6 +50,28 @@ int busy_cb(void *, int) {
     return 1;
 }
 
+/* Prepares the first statement of sql (nbytes as sqlite3_prepare_v2 takes them) into out,
+ * the rest of the text into *tail when asked. SQLite's result code: SQLITE_OK leaves out
+ * empty for a text of blanks or comments only. */
+int prepare_first(sqlite3 *db, const char *sql, int nbytes, SqliteStmtPtr &out, const char **tail = nullptr) {
+    sqlite3_stmt *raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, nbytes, &raw, tail);
+    out.reset(raw);
+    return rc;
+}
+
+/* Prepares a fixed statement, steps it once and finalizes it; the step's result code, or
+ * the failed preparation's. */
+int sqlite_run_once(sqlite3 *db, const char *sql) {
+    SqliteStmtPtr stmt;
+    int rc = prepare_first(db, sql, -1, stmt);
+    if (rc != SQLITE_OK)
+        return rc;
+    if (!stmt)
+        return SQLITE_MISUSE;
+    return sqlite3_step(stmt.get());
+}
+
 /* Opens, or creates (mode 0644), the local database file for SQLite as a regular file of
  * this user, never through a symbolic link under its name: SQLite itself would create the
  * file a dangling link points to, or open any file a link leads to. False with errno. */
@@ -80,12 +102,8 @@ sqlite_connection *sqlite_connection_init(int readonly) {
         log_panic("Couldn't open SQLite database '%s' in %s mode: %s", sqlite_db,
                   readonly ? "Read-Only" : "Read-Write", con->db ? sqlite3_errmsg(con->db) : "<null>");
 
-    sqlite3_stmt *raw = nullptr;
-    rc = sqlite3_prepare_v2(con->db, "PRAGMA foreign_keys = ON", -1, &raw, nullptr);
-    SqliteStmtPtr pragma(raw);
-    if (rc != SQLITE_OK || sqlite3_step(pragma.get()) != SQLITE_DONE)
+    if (sqlite_run_once(con->db, "PRAGMA foreign_keys = ON") != SQLITE_DONE)
         log_panic("Couldn't enable foreign keys for SQLite connection: %s", sqlite3_errmsg(con->db));
-    pragma.reset();
 
     sqlite3_busy_handler(con->db, busy_cb, nullptr);
     return con;
@@ -121,10 +139,9 @@ sqlite3 *sqlite_connection_borrow(sqlite_connection *con) {
 
 /* Reads the stored schema version; 1 with *version set, 0 when db_info cannot be read. */
 int sqlite_read_version(sqlite3 *db, long *version) {
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT version FROM db_info LIMIT 1", -1, &raw, nullptr) != SQLITE_OK)
+    SqliteStmtPtr stmt;
+    if (prepare_first(db, "SELECT version FROM db_info LIMIT 1", -1, stmt) != SQLITE_OK || !stmt)
         return 0;
-    SqliteStmtPtr stmt(raw);
     if (sqlite3_step(stmt.get()) != SQLITE_ROW)
         return 0;
     *version = sqlite_get_long(stmt.get(), 0, 0);
@@ -135,11 +152,10 @@ int sqlite_read_version(sqlite3 *db, long *version) {
  * failure part-way (fatal, `what` naming the work) commits nothing. */
 void sqlite_run_script(sqlite3 *db, const char *sql, const char *what) {
     while (*sql != '\0') {
-        sqlite3_stmt *raw = nullptr;
+        SqliteStmtPtr stmt;
         const char *tail = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &raw, &tail) != SQLITE_OK)
+        if (prepare_first(db, sql, -1, stmt, &tail) != SQLITE_OK)
             log_panic("Failed to prepare SQLite statement: %s", sqlite3_errmsg(db));
-        SqliteStmtPtr stmt(raw);
         if (!stmt)
             break; /* nothing but white space or comments left */
         int rc = sqlite3_step(stmt.get());
@@ -178,17 +194,28 @@ void sqlite_check_schema(sqlite3 *db) {
     sqlite_run_script(db, sqlite_db_schema, "create SQLite DB");
 }
 
-/* Prepares a fixed statement, steps it once and finalizes it; the step's result code, or
- * the failed preparation's. */
-int sqlite_run_once(sqlite3 *db, const char *sql) {
-    sqlite3_stmt *raw = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-    SqliteStmtPtr stmt(raw);
-    if (rc != SQLITE_OK)
-        return rc;
-    if (!stmt)
-        return SQLITE_MISUSE;
-    return sqlite3_step(stmt.get());
+/* The report of a statement that could not be prepared or bound. */
+void report_prepare_failure(sqlite3 *db, const char *sql) {
+    log_debug("Couldn't prepare SQLite statement '%s': %s", sql, sqlite3_errmsg(db));
+}
+
+/* The report of a step that did not give what its caller expects. */
+void report_step_failure(sqlite3_stmt *stmt) {
+    log_debug("SQLite statement '%s' failed: %s", sqlite3_sql(stmt), sqlite3_errmsg(sqlite3_db_handle(stmt)));
+}
+
+/* Prepares the one statement of sql (nbytes as sqlite3_prepare_v2 takes them); NULL when
+ * it cannot, or when the text holds no statement (reported). */
+SqliteStmtPtr prepare_reported(sqlite3 *db, const char *sql, int nbytes) {
+    SqliteStmtPtr stmt;
+    int rc = prepare_first(db, sql, nbytes, stmt);
+    if (rc == SQLITE_OK && !stmt)
+        rc = SQLITE_MISUSE; /* a text of blanks or comments only */
+    if (rc != SQLITE_OK) {
+        report_prepare_failure(db, sql);
+        return nullptr;
+    }
+    return stmt;
 }
 
 /* Prepares cmd and binds the non-NULL texts to consecutive placeholders, without copying. */
@@ -196,23 +223,46 @@ sqlite3_stmt *sqlite_prepare_bound(sqlite3 *db, const StrBuf *cmd, const char *c
     log_assert(db != NULL);
     log_assert(strbuf_len(cmd) > 0);
 
-    sqlite3_stmt *raw = nullptr;
     /* The byte count includes the terminator, which spares SQLite a copy of the text. */
-    int rc = sqlite3_prepare_v2(db, cmd->str, (int)(cmd->len + 1), &raw, nullptr);
-    SqliteStmtPtr stmt(raw);
-    if (rc == SQLITE_OK && !stmt)
-        rc = SQLITE_MISUSE; /* a text of blanks or comments only */
-    int pos = 1;
-    for (size_t i = 0; i < count && rc == SQLITE_OK; i++) {
-        if (args[i] != nullptr)
-            rc = sqlite3_bind_text(stmt.get(), pos++, args[i], -1, SQLITE_STATIC);
-    }
-    if (rc != SQLITE_OK) {
-        log_debug("Couldn't prepare SQLite statement '%s': %s", cmd->str, sqlite3_errmsg(db));
+    SqliteStmtPtr stmt = prepare_reported(db, cmd->str, (int)(cmd->len + 1));
+    if (!stmt)
         return nullptr;
+    int pos = 1;
+    for (size_t i = 0; i < count; i++) {
+        if (args[i] != nullptr && sqlite_detail::bind_text(stmt.get(), pos++, args[i]) != 0) {
+            report_prepare_failure(db, cmd->str);
+            return nullptr;
+        }
     }
     return stmt.release();
 }
+
+/* One transaction on a held connection: rolled back when the guard goes away uncommitted. */
+class TransactionGuard {
+public:
+    explicit TransactionGuard(sqlite3 *db) : db_(db) {}
+    ~TransactionGuard() {
+        if (open_)
+            sqlite_rollback_transaction(db_);
+    }
+    TransactionGuard(const TransactionGuard &) = delete;
+    TransactionGuard &operator=(const TransactionGuard &) = delete;
+    int begin() {
+        open_ = sqlite_begin_transaction(db_) == 0;
+        return open_ ? 0 : -1;
+    }
+    /* 0 once committed; -1 when the commit failed, the transaction left to the rollback. */
+    int commit() {
+        if (sqlite_end_transaction(db_) != 0)
+            return -1;
+        open_ = false;
+        return 0;
+    }
+
+private:
+    sqlite3 *db_;
+    bool open_ = false;
+};
 
 } // namespace
 
@@ -360,4 +410,72 @@ StrBuf *sqlite_get_strbuf(sqlite3_stmt *stmt, long col) {
     StrBuf *sbuf = strbuf_init((const char *)sqlite3_column_text(stmt, (int)col));
     strbuf_strip(sbuf);
     return sbuf;
+}
+
+namespace sqlite_detail {
+
+int bind_text(sqlite3_stmt *stmt, int pos, const char *text) {
+    return sqlite3_bind_text(stmt, pos, text, -1, SQLITE_STATIC) == SQLITE_OK ? 0 : -1;
+}
+
+int bind_int64(sqlite3_stmt *stmt, int pos, sqlite3_int64 value) {
+    return sqlite3_bind_int64(stmt, pos, value) == SQLITE_OK ? 0 : -1;
+}
+
+int bind_null(sqlite3_stmt *stmt, int pos) { return sqlite3_bind_null(stmt, pos) == SQLITE_OK ? 0 : -1; }
+
+} // namespace sqlite_detail
+
+sqlite3_stmt *sqlite_prepare_text(sqlite3 *db, const char *sql) {
+    log_assert(db != NULL);
+    log_assert(sql != NULL);
+    return prepare_reported(db, sql, -1).release();
+}
+
+int sqlite_step(sqlite3_stmt *stmt) {
+    log_assert(stmt != NULL);
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW)
+        return 1;
+    if (rc == SQLITE_DONE)
+        return 0;
+    report_step_failure(stmt);
+    return -1;
+}
+
+int sqlite_step_done(sqlite3_stmt *stmt) {
+    log_assert(stmt != NULL);
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE)
+        report_step_failure(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return rc == SQLITE_DONE ? 0 : -1;
+}
+
+int sqlite_run(sqlite3 *db, const StrBuf *cmd, std::initializer_list<const char *> args) {
+    SqliteStmtPtr stmt(sqlite_prepare_args(db, cmd, args));
+    return stmt ? sqlite_step_done(stmt.get()) : -1;
+}
+
+int sqlite_run_text(sqlite3 *db, const char *sql) {
+    SqliteStmtPtr stmt(sqlite_prepare_text(db, sql));
+    return stmt ? sqlite_step_done(stmt.get()) : -1;
+}
+
+int sqlite_run_borrowed(const StrBuf *cmd, std::initializer_list<const char *> args) {
+    SqliteBorrowed db;
+    if (db.get() == nullptr)
+        return -1;
+    return sqlite_run(db.get(), cmd, args);
+}
+
+int sqlite_in_transaction(const std::function<int(sqlite3 *db)> &work) {
+    SqliteBorrowed db;
+    if (db.get() == nullptr)
+        return -1;
+    TransactionGuard txn(db.get());
+    if (txn.begin() != 0 || work(db.get()) != 0)
+        return -1;
+    return txn.commit();
 }

@@ -21,8 +21,12 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 #include "xstring.h"
 
@@ -79,5 +83,147 @@ struct SqliteStmtFinalizer {
     void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
 };
 using SqliteStmtPtr = std::unique_ptr<sqlite3_stmt, SqliteStmtFinalizer>;
+
+/* ------------------------------------------------------------------------------------------
+ * Statement helpers: the one way the service borrows a connection, prepares, binds, steps
+ * and runs statements, and runs work as a transaction. Those that take a connection take
+ * one the caller holds (borrowed and not given back meanwhile). Every failure of a
+ * statement is reported at DEBUG, with the statement's text, as "Couldn't prepare SQLite
+ * statement '<text>': <error>" or "SQLite statement '<text>' failed: <error>"; binding
+ * alone reports nothing.
+ * ---------------------------------------------------------------------------------------- */
+
+/* The connection for one scope: borrowed at construction with `borrow` (sqlite_open, or
+ * sqlite_open_readonly), given back when the holder goes away. get() is NULL when nothing
+ * was lent (a stop has been requested). */
+class SqliteBorrowed {
+public:
+    explicit SqliteBorrowed(sqlite3 *(*borrow)(void) = sqlite_open) : db_(borrow()) {}
+    ~SqliteBorrowed() { sqlite_close(db_); }
+    SqliteBorrowed(const SqliteBorrowed &) = delete;
+    SqliteBorrowed &operator=(const SqliteBorrowed &) = delete;
+    sqlite3 *get() const { return db_; }
+
+private:
+    sqlite3 *db_;
+};
+
+/* Prepares the fixed statement sql, nothing bound. The statement (finalized by the caller)
+ * or NULL (reported). */
+sqlite3_stmt *sqlite_prepare_text(sqlite3 *db, const char *sql);
+
+/* Binds values to the consecutive parameters from pos (the first is 1): integers (bool
+ * included) as 64-bit integers, nullptr as SQL NULL, texts (const char *, NULL binding SQL
+ * NULL, or a std::string that is no temporary) without copying them, so they must outlive
+ * the statement's steps. 0, or -1 when a binding failed (not reported; the parameters
+ * before it are bound). */
+template <class... Values>
+int sqlite_bind(sqlite3_stmt *stmt, int pos, Values &&...values);
+
+/* Steps stmt once: 1 with a row to read, 0 at its end, -1 on failure (reported). */
+int sqlite_step(sqlite3_stmt *stmt);
+
+/* Steps a statement that gives no rows and makes it ready for the next values (reset, its
+ * bindings cleared) whatever the step gave. 0 when the step ended the statement, -1
+ * otherwise (a row counts as a failure; reported). */
+int sqlite_step_done(sqlite3_stmt *stmt);
+
+/* Steps stmt to its end, handing each row to row(stmt), which answers 0 to go on or -1 to
+ * stop. 0 at the end; -1 when a step failed (reported) or row stopped. */
+template <class Row>
+int sqlite_each_row(sqlite3_stmt *stmt, Row row);
+
+/* Prepares cmd with the texts args bound as sqlite_prepare_args binds them and hands each
+ * of its rows to row(stmt), as sqlite_each_row does. 0 at the end; -1 when the preparation
+ * or a step failed (reported) or row stopped. */
+template <class Row>
+int sqlite_for_each_row(sqlite3 *db, const StrBuf *cmd, std::initializer_list<const char *> args, Row row);
+
+/* Runs cmd, with the texts args bound as sqlite_prepare_args binds them, to its end. 0, or
+ * -1 (reported). */
+int sqlite_run(sqlite3 *db, const StrBuf *cmd, std::initializer_list<const char *> args = {});
+/* The same for the fixed statement sql, nothing bound. */
+int sqlite_run_text(sqlite3 *db, const char *sql);
+/* Borrows the read-write connection for sqlite_run. -1 also when nothing is lent. */
+int sqlite_run_borrowed(const StrBuf *cmd, std::initializer_list<const char *> args = {});
+
+/* Prepares sql once and runs it to its end for every item of items, after bind(stmt, item)
+ * has bound that item's values. 0, or -1 at the first failure (reported); the items after
+ * it are not run. */
+template <class Items, class Bind>
+int sqlite_run_each(sqlite3 *db, const char *sql, const Items &items, Bind bind);
+
+/* Borrows the read-write connection and runs work(db) as one transaction. 0 once work gave
+ * 0 and the commit succeeded; -1 when nothing was lent (a stop), or the begin, work or the
+ * commit failed. Whatever ends the transaction early, a failure, a failed commit or an
+ * exception out of work (which goes on to the caller), rolls it back and gives the
+ * connection back: the shared connection is never left inside an open transaction. */
+int sqlite_in_transaction(const std::function<int(sqlite3 *db)> &work);
+
+/* ---- Templates of the helpers above ---- */
+
+namespace sqlite_detail {
+
+int bind_text(sqlite3_stmt *stmt, int pos, const char *text);
+int bind_int64(sqlite3_stmt *stmt, int pos, sqlite3_int64 value);
+int bind_null(sqlite3_stmt *stmt, int pos);
+
+template <class Value>
+int bind_one(sqlite3_stmt *stmt, int pos, Value &&value) {
+    using T = std::remove_cvref_t<Value>;
+    if constexpr (std::is_same_v<T, std::nullptr_t>) {
+        return bind_null(stmt, pos);
+    } else if constexpr (std::is_integral_v<T>) {
+        return bind_int64(stmt, pos, (sqlite3_int64)value);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        static_assert(std::is_lvalue_reference_v<Value>, "a temporary text would be gone before the step");
+        return bind_text(stmt, pos, value.c_str());
+    } else {
+        static_assert(std::is_convertible_v<Value, const char *>, "no SQLite binding for this type");
+        return bind_text(stmt, pos, value);
+    }
+}
+
+} // namespace sqlite_detail
+
+template <class... Values>
+int sqlite_bind(sqlite3_stmt *stmt, int pos, Values &&...values) {
+    int rc = 0;
+    /* Left to right, stopping at the first failure. */
+    ((rc = rc == 0 ? sqlite_detail::bind_one(stmt, pos++, std::forward<Values>(values)) : rc), ...);
+    return rc;
+}
+
+template <class Row>
+int sqlite_each_row(sqlite3_stmt *stmt, Row row) {
+    for (;;) {
+        int rc = sqlite_step(stmt);
+        if (rc <= 0)
+            return rc;
+        if (row(stmt) != 0)
+            return -1;
+    }
+}
+
+template <class Row>
+int sqlite_for_each_row(sqlite3 *db, const StrBuf *cmd, std::initializer_list<const char *> args, Row row) {
+    SqliteStmtPtr stmt(sqlite_prepare_args(db, cmd, args));
+    if (!stmt)
+        return -1;
+    return sqlite_each_row(stmt.get(), row);
+}
+
+template <class Items, class Bind>
+int sqlite_run_each(sqlite3 *db, const char *sql, const Items &items, Bind bind) {
+    SqliteStmtPtr stmt(sqlite_prepare_text(db, sql));
+    if (!stmt)
+        return -1;
+    for (const auto &item : items) {
+        bind(stmt.get(), item);
+        if (sqlite_step_done(stmt.get()) != 0)
+            return -1;
+    }
+    return 0;
+}
 
 #endif /* __ZORV_SQLITE_H__ */

@@ -131,34 +131,19 @@ List *split_switch_list(const char *value) {
  * given (a stop) or the statement fails. */
 int list_switches(std::string &out) {
     out.clear();
-    sqlite3 *db = sqlite_open_readonly();
-    if (db == nullptr)
+    SqliteBorrowed db(sqlite_open_readonly);
+    if (db.get() == nullptr)
         return -1;
-    int rc = 0;
-    {
-        std::unique_ptr<StrBuf, void (*)(void *)> cmd(strbuf_init(SQL_LIST_SWITCHES), strbuf_destroy);
-        SqliteStmtPtr stmt(sqlite_prepare(db, cmd.get()));
-        if (!stmt)
-            rc = -1;
-        while (rc == 0) {
-            int step = sqlite3_step(stmt.get());
-            if (step == SQLITE_DONE)
-                break;
-            if (step != SQLITE_ROW) {
-                log_debug("SQLite statement '%s' failed: %s", SQL_LIST_SWITCHES, sqlite3_errmsg(db));
-                rc = -1;
-                break;
-            }
-            CharPtr name(sqlite_get(stmt.get(), 0));
-            if (!name)
-                continue;
-            if (!out.empty())
-                out += ',';
-            out += name.get();
-        }
-    }
-    sqlite_close(db);
-    return rc;
+    std::unique_ptr<StrBuf, void (*)(void *)> cmd(strbuf_init(SQL_LIST_SWITCHES), strbuf_destroy);
+    return sqlite_for_each_row(db.get(), cmd.get(), {}, [&](sqlite3_stmt *stmt) {
+        CharPtr name(sqlite_get(stmt, 0));
+        if (!name)
+            return 0;
+        if (!out.empty())
+            out += ',';
+        out += name.get();
+        return 0;
+    });
 }
 
 /* Upserts the own row with the time now (the current time when not positive), then deletes

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +77,7 @@ protected:
     }
 
     std::string log() { return harness::read_file(logfile); }
+    bool logged(const std::string &text) { return log().find(text) != std::string::npos; }
 
     // Makes the database file by hand, outside the module.
     void prepare_file(const std::string &sql) {
@@ -469,6 +472,153 @@ TEST_F(SqliteTest, GettersTrimAndDefault) {
     sqlite3_finalize(stmt);
     sqlite_close(db);
     strbuf_destroy(cmd);
+}
+
+TEST_F(SqliteTest, BindTakesEachKindOfValueFromItsPosition) {
+    sqlite_init();
+    SqliteBorrowed db;
+    ASSERT_NE(db.get(), nullptr);
+    SqliteStmtPtr stmt(sqlite_prepare_text(db.get(), "SELECT quote(?1), quote(?2), quote(?3), quote(?4), quote(?5), "
+                                                       "quote(?6), quote(?7), quote(?8)"));
+    ASSERT_TRUE(stmt);
+    const std::string text = "it's";
+    const char *no_text = nullptr;
+    ASSERT_EQ(sqlite_bind(stmt.get(), 2, "a", text, 4102444800L, -5, true, nullptr, no_text), 0);
+    ASSERT_EQ(sqlite_step(stmt.get()), 1);
+    // Parameter 1 is left unbound, hence NULL; a day in 2100 keeps its 64 bits.
+    const char *const expected[] = {"NULL", "'a'", "'it''s'", "4102444800", "-5", "1", "NULL", "NULL"};
+    for (int col = 0; col < 8; col++)
+        EXPECT_STREQ((const char *)sqlite3_column_text(stmt.get(), col), expected[col]) << "column " << col;
+    EXPECT_EQ(sqlite_step(stmt.get()), 0);
+
+    // Binding past the last parameter fails; the values before it are bound.
+    SqliteStmtPtr one(sqlite_prepare_text(db.get(), "SELECT ?"));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(sqlite_bind(one.get(), 1, 7, 8), -1);
+    ASSERT_EQ(sqlite_step(one.get()), 1);
+    EXPECT_EQ(sqlite_get_long(one.get(), 0, 0), 7);
+}
+
+TEST_F(SqliteTest, StatementsRunPerItemAndStepPerRow) {
+    sqlite_init();
+    SqliteBorrowed db;
+    ASSERT_NE(db.get(), nullptr);
+    // One statement, bound and run again for each item.
+    const std::vector<std::string> ids = {"b", "c", "a"};
+    ASSERT_EQ(sqlite_run_each(db.get(), "INSERT INTO storage_connections VALUES (?)", ids,
+                              [](sqlite3_stmt *stmt, const std::string &id) { sqlite_bind(stmt, 1, id); }),
+              0);
+    StrBuf *cmd = strbuf_init("SELECT uuid FROM storage_connections WHERE uuid <> ? ORDER BY uuid");
+    std::vector<std::string> seen;
+    auto collect = [&](sqlite3_stmt *stmt) {
+        seen.emplace_back((const char *)sqlite3_column_text(stmt, 0));
+        return 0;
+    };
+    EXPECT_EQ(sqlite_for_each_row(db.get(), cmd, {"c"}, collect), 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+
+    // A row that answers -1 ends the walk there.
+    seen.clear();
+    EXPECT_EQ(sqlite_for_each_row(db.get(), cmd, {"none"},
+                                  [&](sqlite3_stmt *stmt) { return collect(stmt) == 0 ? -1 : 0; }),
+              -1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a"}));
+    strbuf_destroy(cmd);
+
+    // No rows: the walk ends at once and a statement without rows runs to its end.
+    StrBuf *none = strbuf_init("DELETE FROM storage_connections WHERE uuid = ?");
+    EXPECT_EQ(sqlite_for_each_row(db.get(), none, {"a"}, [](sqlite3_stmt *) { return -1; }), 0);
+    EXPECT_EQ(sqlite_run(db.get(), none, {"b"}), 0);
+    EXPECT_EQ(sqlite_run_text(db.get(), "DELETE FROM storage_connections WHERE uuid = 'c'"), 0);
+    EXPECT_EQ(scalar(db.get(), "SELECT count(*) FROM storage_connections"), "0");
+    strbuf_destroy(none);
+}
+
+TEST_F(SqliteTest, StatementFailuresAreReportedWithTheirText) {
+    sqlite_init();
+    SqliteBorrowed db;
+    ASSERT_NE(db.get(), nullptr);
+    EXPECT_EQ(sqlite_prepare_text(db.get(), "SELEC 2"), nullptr);
+    EXPECT_EQ(sqlite_run_text(db.get(), "SELEC 3"), -1);
+    StrBuf *bad = strbuf_init("SELEC 4");
+    bool called = false;
+    EXPECT_EQ(sqlite_for_each_row(db.get(), bad, {}, [&](sqlite3_stmt *) {
+                  called = true;
+                  return 0;
+              }),
+              -1);
+    EXPECT_FALSE(called);
+    for (const char *n : {"2", "3", "4"})
+        EXPECT_TRUE(logged(std::string("Couldn't prepare SQLite statement 'SELEC ") + n +
+                                   "': near \"SELEC\": syntax error"))
+            << n;
+
+    // A failed step names the statement; a run for each item stops at the first failure.
+    const std::vector<std::string> ids = {"x", "x", "y"};
+    EXPECT_EQ(sqlite_run_each(db.get(), "INSERT INTO storage_connections VALUES (?)", ids,
+                              [](sqlite3_stmt *stmt, const std::string &id) { sqlite_bind(stmt, 1, id); }),
+              -1);
+    EXPECT_TRUE(logged("SQLite statement 'INSERT INTO storage_connections VALUES (?)' failed: UNIQUE "
+                               "constraint failed: storage_connections.uuid"));
+    EXPECT_EQ(scalar(db.get(), "SELECT group_concat(uuid) FROM storage_connections"), "x");
+    StrBuf *insert = strbuf_init("INSERT INTO storage_connections VALUES (?)");
+    EXPECT_EQ(sqlite_run(db.get(), insert, {"x"}), -1);
+    SqliteStmtPtr loose(sqlite_prepare_text(db.get(), "INSERT INTO storage_connections VALUES (' ')"));
+    ASSERT_TRUE(loose);
+    EXPECT_EQ(sqlite_step(loose.get()), -1);
+    EXPECT_TRUE(logged("SQLite statement 'INSERT INTO storage_connections VALUES (' ')' failed: CHECK "
+                               "constraint failed"));
+    // A statement made for no rows fails when it gives one.
+    SqliteStmtPtr row(sqlite_prepare_text(db.get(), "SELECT 1"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(sqlite_step_done(row.get()), -1);
+    strbuf_destroy(insert);
+    strbuf_destroy(bad);
+}
+
+TEST_F(SqliteTest, TransactionKeepsOnlyWhatCommitted) {
+    sqlite_init();
+    struct Case {
+        const char *what;
+        std::function<int(sqlite3 *)> work; // inserts the row 'r' first
+        int rc; // -1 also for an exception, which must reach the caller
+        bool kept;
+        bool throws = false;
+    } cases[] = {
+        {"work succeeds", [](sqlite3 *) { return 0; }, 0, true},
+        {"work fails", [](sqlite3 *) { return -1; }, -1, false},
+        {"work throws", [](sqlite3 *) -> int { throw std::runtime_error("thrown"); }, -1, false, true},
+        // A deferred foreign key fails the commit itself, which leaves SQLite's transaction open.
+        {"commit fails",
+         [](sqlite3 *db) {
+             return exec(db, "PRAGMA defer_foreign_keys = ON; INSERT INTO data_index (switch_uuid, type, ts) VALUES "
+                             "('none', 'cdr', 86400)") == SQLITE_OK
+                        ? 0
+                        : 2;
+         },
+         -1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto run = [&] {
+            return sqlite_in_transaction([&](sqlite3 *db) {
+                if (exec(db, "INSERT INTO storage_connections VALUES ('r')") != SQLITE_OK)
+                    return 2;
+                return c.work(db);
+            });
+        };
+        if (c.throws)
+            EXPECT_THROW(run(), std::runtime_error);
+        else
+            EXPECT_EQ(run(), c.rc);
+        // The connection is given back outside any transaction, holding only what committed.
+        SqliteBorrowed db;
+        ASSERT_NE(db.get(), nullptr);
+        EXPECT_NE(sqlite3_get_autocommit(db.get()), 0);
+        EXPECT_EQ(scalar(db.get(), "SELECT count(*) FROM storage_connections"), c.kept ? "1" : "0");
+        EXPECT_EQ(scalar(db.get(), "SELECT count(*) FROM data_index"), "0");
+        exec(db.get(), "DELETE FROM storage_connections");
+    }
 }
 
 // A stop request is final for the process, so each case runs in a child that reports
