@@ -1470,25 +1470,6 @@ int purge_remote(const struct switch_conf *swi, DataType type, const TypeSetting
     return run_borrowed(cmd.get(), {store_uuid, swi->uuid});
 }
 
-/* Closes a file descriptor when it goes away. */
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() { close_fd(); }
-    FdGuard(const FdGuard &) = delete;
-    FdGuard &operator=(const FdGuard &) = delete;
-    int get() const { return fd_; }
-    /* close()'s result; 0 when already closed. */
-    int close_fd() {
-        int rc = fd_ >= 0 ? close(fd_) : 0;
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
 struct ArchiveReadFree {
     void operator()(struct archive *ar) const { archive_read_free(ar); }
 };
@@ -1528,11 +1509,6 @@ ssize_t read_until(Read next, char *buf, size_t n) {
     return (ssize_t)done;
 }
 
-/* Reads up to n bytes of a file, fewer only at its end. The count, or -1. */
-ssize_t read_full(int fd, char *buf, size_t n) {
-    return read_until([fd](char *b, size_t k) { return read(fd, b, k); }, buf, n);
-}
-
 enum class Match { Same, Differs, Unreadable };
 
 /* Compares the data of the current archive entry with the regular file at path (a link is
@@ -1543,7 +1519,7 @@ Match entry_matches_file(struct archive *ar, struct archive_entry *entry, const 
     struct stat st;
     bool usable = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                   (!archive_entry_size_is_set(entry) || archive_entry_size(entry) == st.st_size);
-    FdGuard fd(usable ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1);
+    Fd fd(usable ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1);
     errno = 0;
     if (fd.get() < 0)
         return Match::Differs;
@@ -1580,8 +1556,8 @@ bool is_compressed_copy(const std::string &gz, const std::string &raw) {
 
 /* Whether two regular files hold the same bytes. */
 bool same_files(const std::string &a, const std::string &b) {
-    FdGuard fa(open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    FdGuard fb(open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd fa(open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd fb(open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     bool same = fa.get() >= 0 && fb.get() >= 0;
     char ba[AR_CHUNK], bb[AR_CHUNK];
     while (same) {
@@ -1622,7 +1598,7 @@ public:
     }
 
 private:
-    FdGuard fd_;
+    Fd fd_;
     ArchiveReader ar_;
     bool ok_ = false;
 };
@@ -1716,7 +1692,7 @@ int create_parent(const std::string &path) {
 int write_entry_temp(struct archive *ar, const std::string &target, std::string &tmp) {
     if (create_parent(target) != 0)
         return -1;
-    FdGuard fd(temp_file_create(target, tmp));
+    Fd fd(temp_file_create(target, tmp));
     if (fd.get() < 0) {
         log_debug_error("Couldn't create temporary file '%s'!", (target + TEMP_MARK "XXXXXX").c_str());
         return -1;
@@ -1732,18 +1708,14 @@ int write_entry_temp(struct archive *ar, const std::string &target, std::string 
         }
         if (n == 0)
             break;
-        for (la_ssize_t done = 0; ok && done < n;) {
-            ssize_t w = write(fd.get(), buf + done, (size_t)(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                log_debug_error("Couldn't write file '%s'!", tmp.c_str());
-                ok = false;
-            }
-            done += w > 0 ? w : 0;
+        int error = write_all(fd.get(), buf, (size_t)n);
+        if (error != 0) {
+            errno = error;
+            log_debug_error("Couldn't write file '%s'!", tmp.c_str());
+            ok = false;
         }
     }
-    if (ok && (fsync(fd.get()) != 0 || fd.close_fd() != 0)) {
+    if (ok && (fsync(fd.get()) != 0 || fd.close() != 0)) {
         log_debug_error("Couldn't write file '%s'!", tmp.c_str());
         ok = false;
     }
@@ -1757,7 +1729,7 @@ int write_entry_temp(struct archive *ar, const std::string &target, std::string 
  * through a descriptor of the file itself: whatever holds the name target afterwards, a
  * link planted there included, is never changed. 0, or -1 (reported; tmp is removed). */
 int install_temp(const std::string &tmp, const std::string &target, mode_t mode) {
-    FdGuard fd(open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0 || create_parent(target) != 0 || rename(tmp.c_str(), target.c_str()) != 0) {
         log_debug_error("Couldn't rename file '%s' to '%s'!", tmp.c_str(), target.c_str());
         unlink(tmp.c_str());
@@ -2590,7 +2562,7 @@ int compress_rest_of_day(struct switch_conf *swi, DataType type, time_t day) {
  * name `fixed` is never written, read or removed. The path, or empty (reported). */
 std::string reserve_temp_archive(const std::string &fixed) {
     std::string path;
-    FdGuard fd(temp_file_create(fixed, path));
+    Fd fd(temp_file_create(fixed, path));
     if (fd.get() < 0) {
         log_debug_error("Couldn't create temporary file '%s'!", (fixed + TEMP_MARK "XXXXXX").c_str());
         errno = 0;
@@ -2975,13 +2947,13 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
                  "sent again",
                  r.path.c_str(), swi->name, word);
         std::string local;
-        FdGuard fd(temp_file_create(fixed, local));
+        Fd fd(temp_file_create(fixed, local));
         if (fd.get() < 0) {
             log_debug_error("Couldn't create temporary file '%s'!", (fixed + TEMP_MARK "XXXXXX").c_str());
             return -1;
         }
         int rc = store_download(store, r.path.c_str(), fd.get());
-        if (rc == 0 && fd.close_fd() != 0)
+        if (rc == 0 && fd.close() != 0)
             rc = -1;
         if (rc == 0 && !files.empty() && archive_holds_day(local, type, base, day_dir + ".tar.gz", files, beyond)) {
             log_info("Remote archive '%s' holds every local %s file of its day as it is: recorded, nothing to send",

@@ -87,22 +87,6 @@ Compressor new_compressor() {
 
 const char *ar_error(struct archive *ar) { return cstr(archive_error_string(ar)); }
 
-// Writes all len bytes; 0, or the errno of the write that failed (EIO for one that wrote
-// nothing).
-int write_all(int fd, const void *buf, size_t len) {
-    const char *p = static_cast<const char *>(buf);
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // Reads src to its end in blocks of AR_CHUNK, polling for a stop request before each block,
 // and hands each block to `take` (which returns Ok to go on, or Failed after its own report).
 // Exactly `size` bytes must come (src_path names the file in reports): a file that changed
@@ -269,22 +253,6 @@ private:
     std::unique_ptr<struct archive, WriterFree> stream_;
 };
 
-// An owned file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // The directory part of path: "." without a "/", "/" for a file in the root directory.
 std::string dir_of(const std::string &path) {
     size_t slash = path.find_last_of('/');
@@ -299,23 +267,21 @@ class TempArchive {
 public:
     explicit TempArchive(const char *out) : out_(out), path_(out_ + TEMP_MARK "XXXXXX") {}
     ~TempArchive() {
-        if (fd_ >= 0 && !installed_)
+        if (fd_.get() >= 0 && !installed_)
             remove_file();
-        if (fd_ >= 0)
-            close(fd_);
     }
     TempArchive(const TempArchive &) = delete;
     TempArchive &operator=(const TempArchive &) = delete;
 
     bool create() {
-        fd_ = temp_file_create(out_, path_);
-        if (fd_ < 0) {
+        fd_.reset(temp_file_create(out_, path_));
+        if (fd_.get() < 0) {
             log_debug_error("Couldn't create temporary archive file at '%s'!", path_.c_str());
             return false;
         }
         return true;
     }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     const char *path() const { return path_.c_str(); }
 
     // The finished archive: 0 once it is durably in place at `out` (temp 0), or its
@@ -332,7 +298,7 @@ private:
     // The content reaches the disk before the rename, and the rename before success is
     // reported: the caller deletes the raw data once an archive exists.
     int install() {
-        if (fsync(fd_) != 0) {
+        if (fsync(fd_.get()) != 0) {
             log_debug_error("Couldn't flush temp archive '%s' to disk!", path_.c_str());
             return -1;
         }
@@ -352,18 +318,16 @@ private:
 
     int hand_over() {
         remove_file();
-        if (lseek(fd_, 0, SEEK_SET) != 0) {
+        if (lseek(fd_.get(), 0, SEEK_SET) != 0) {
             log_debug_error("Couldn't rewind temp archive '%s'!", path_.c_str());
             return -1;
         }
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
+        return fd_.release();
     }
 
     std::string out_;
     std::string path_;
-    int fd_ = -1;
+    Fd fd_;
     bool installed_ = false;
 };
 

@@ -139,6 +139,49 @@ int temp_file_create(const std::string &target, std::string &path);
  * errno set; nothing is reported. */
 int own_file_open(const char *path, int flags, mode_t mode);
 
+/* An owned file descriptor: closed when the holder goes away or takes another one. Moves, never
+ * copies. Not thread-safe: one holder belongs to one thread at a time. */
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+
+    /* The descriptor (still owned), or -1 when none is held. */
+    int get() const { return fd_; }
+    /* Hands the descriptor over to the caller, who closes it; the holder is empty after. */
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    /* Closes the held descriptor (its result unchecked) and takes fd. */
+    void reset(int fd = -1);
+    /* Closes the held descriptor: close()'s result, 0 when none was held. The holder is empty
+     * after, whatever close() gave. */
+    int close();
+
+private:
+    int fd_;
+};
+
+/* Writes all len bytes of buf to fd, a write interrupted by a signal before it wrote anything
+ * tried again. With `stop`, it is asked before each write and a non-zero answer ends the loop
+ * with ECANCELED. 0, or the errno of the write that failed (EIO for one that wrote nothing);
+ * errno itself is left as the last write set it, and nothing is reported. */
+int write_all(int fd, const void *buf, size_t len, int (*stop)(void) = nullptr);
+
+/* Reads up to n bytes of fd, fewer only at its end, a read interrupted by a signal tried
+ * again. The count, or -1 with errno set; nothing is reported. */
+ssize_t read_full(int fd, void *buf, size_t n);
+
 /* Streaming MD5 digest. PANIC when the digest context cannot be created. */
 class Md5 {
 public:
