@@ -4,8 +4,6 @@
 
 #include "quillo.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fts.h>
@@ -1470,88 +1468,9 @@ int purge_remote(const struct switch_conf *swi, DataType type, const TypeSetting
     return run_borrowed(cmd.get(), {store_uuid, swi->uuid});
 }
 
-struct ArchiveReadFree {
-    void operator()(struct archive *ar) const { archive_read_free(ar); }
-};
-using ArchiveReader = std::unique_ptr<struct archive, ArchiveReadFree>;
-
-/* Opens an archive the service wrote (a gzip-compressed tar or a single-file ZIP) for
- * reading. Empty, with the reason in why, when it cannot be opened. */
-ArchiveReader open_archive(const std::string &path, std::string &why) {
-    struct archive *rd = archive_read_new();
-    check_mem(rd);
-    ArchiveReader ar(rd);
-    archive_read_support_filter_gzip(rd);
-    archive_read_support_format_tar(rd);
-    archive_read_support_format_zip(rd);
-    if (archive_read_open_filename(rd, path.c_str(), AR_CHUNK) != ARCHIVE_OK) {
-        why = str_format("archive '%s' cannot be opened: %s", path.c_str(), cstr(archive_error_string(rd)));
-        return nullptr;
-    }
-    return ar;
-}
-
-/* Reads up to n bytes through next(buf, size), which answers as read(2) does, fewer only
- * at the end. The count, or -1. */
-template <class Read>
-ssize_t read_until(Read next, char *buf, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = next(buf + done, n - done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        done += (size_t)r;
-    }
-    return (ssize_t)done;
-}
-
-enum class Match { Same, Differs, Unreadable };
-
-/* Compares the data of the current archive entry with the regular file at path (a link is
- * not followed). Same when the file holds exactly those bytes; Differs when it holds others
- * or is missing or unreadable; Unreadable, with the reason in why, when the archive cannot be
- * read. The entry's data may be left partly read. */
-Match entry_matches_file(struct archive *ar, struct archive_entry *entry, const std::string &path, std::string &why) {
-    struct stat st;
-    bool usable = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                  (!archive_entry_size_is_set(entry) || archive_entry_size(entry) == st.st_size);
-    Fd fd(usable ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1);
-    errno = 0;
-    if (fd.get() < 0)
-        return Match::Differs;
-    char want[AR_CHUNK], got[AR_CHUNK];
-    for (;;) {
-        la_ssize_t n = archive_read_data(ar, want, sizeof(want));
-        if (n < 0) {
-            why = str_format("its entry '%s' cannot be read: %s", cstr(archive_entry_pathname(entry)),
-                             cstr(archive_error_string(ar)));
-            return Match::Unreadable;
-        }
-        if (n == 0)
-            break;
-        if (read_full(fd.get(), got, (size_t)n) != n || memcmp(want, got, (size_t)n) != 0) {
-            errno = 0;
-            return Match::Differs;
-        }
-    }
-    bool at_end = read_full(fd.get(), got, 1) == 0;
-    errno = 0;
-    return at_end ? Match::Same : Match::Differs;
-}
-
-/* Whether the file at gz is the single-file archive of exactly the content of raw. */
-bool is_compressed_copy(const std::string &gz, const std::string &raw) {
-    std::string why;
-    ArchiveReader ar = open_archive(gz, why);
-    struct archive_entry *entry;
-    if (!ar || archive_read_next_header(ar.get(), &entry) != ARCHIVE_OK ||
-        strcmp(cstr(archive_entry_pathname(entry)), get_basename(raw.c_str())) != 0)
-        return false;
-    return entry_matches_file(ar.get(), entry, raw, why) == Match::Same;
+/* The reason of a failure to open the archive at path, as the restores give it. */
+std::string open_failure(const std::string &path, const ArWalkEnd &end) {
+    return str_format("archive '%s' cannot be opened: %s", path.c_str(), end.error.c_str());
 }
 
 /* Whether two regular files hold the same bytes. */
@@ -1569,58 +1488,6 @@ bool same_files(const std::string &a, const std::string &b) {
     }
     errno = 0;
     return same;
-}
-
-/* The content of a minute file that is a regular file (a link is not followed): a raw file
- * as it is or, `zipped`, the data of the single entry of a compressed minute file. */
-class MinuteContent {
-public:
-    MinuteContent(const std::string &path, bool zipped)
-        : fd_(zipped ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {
-        struct stat st;
-        if (zipped && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            std::string why;
-            ar_ = open_archive(path, why);
-            struct archive_entry *entry;
-            ok_ = ar_ && archive_read_next_header(ar_.get(), &entry) == ARCHIVE_OK;
-        } else if (!zipped) {
-            ok_ = fd_.get() >= 0 && fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode);
-        }
-        errno = 0;
-    }
-    bool ok() const { return ok_; }
-    /* Up to n bytes, fewer only at the end; -1 when it cannot be read. */
-    ssize_t read(char *buf, size_t n) {
-        if (!ar_)
-            return read_full(fd_.get(), buf, n);
-        errno = 0;
-        return read_until([this](char *b, size_t k) { return (ssize_t)archive_read_data(ar_.get(), b, k); }, buf, n);
-    }
-
-private:
-    Fd fd_;
-    ArchiveReader ar_;
-    bool ok_ = false;
-};
-
-/* Whether the content of the minute file `path` is the whole content of `head`, possibly
- * followed by more (a file that grew): `head` is then no other version of it. */
-bool content_extends(const std::string &path, bool zipped, const std::string &head, bool head_zipped) {
-    MinuteContent file(path, zipped), start(head, head_zipped);
-    if (!file.ok() || !start.ok())
-        return false;
-    char a[AR_CHUNK], b[AR_CHUNK];
-    for (;;) {
-        ssize_t n = start.read(b, sizeof(b));
-        if (n <= 0) {
-            errno = 0;
-            return n == 0;
-        }
-        if (file.read(a, (size_t)n) != n || memcmp(a, b, (size_t)n) != 0) {
-            errno = 0;
-            return false;
-        }
-    }
 }
 
 /* Another version of a data file that differs from the one at its own path is kept under
@@ -1684,45 +1551,6 @@ int create_parent(const std::string &path) {
         return 0;
     log_debug("Couldn't create directory '%s'!", dir.c_str());
     return -1;
-}
-
-/* Writes the data of the current archive entry into a new temporary file beside target
- * (its path in tmp), flushed to disk. It is created with mode 0600, which the temporary
- * files of a run that was cut short keep. 0, or -1 (reported, nothing left behind). */
-int write_entry_temp(struct archive *ar, const std::string &target, std::string &tmp) {
-    if (create_parent(target) != 0)
-        return -1;
-    Fd fd(temp_file_create(target, tmp));
-    if (fd.get() < 0) {
-        log_debug_error("Couldn't create temporary file '%s'!", (target + TEMP_MARK "XXXXXX").c_str());
-        return -1;
-    }
-    bool ok = true;
-    char buf[AR_CHUNK];
-    while (ok) {
-        la_ssize_t n = archive_read_data(ar, buf, sizeof(buf));
-        if (n < 0) {
-            log_debug("Couldn't read archive entry '%s': %s", target.c_str(), archive_error_string(ar));
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        int error = write_all(fd.get(), buf, (size_t)n);
-        if (error != 0) {
-            errno = error;
-            log_debug_error("Couldn't write file '%s'!", tmp.c_str());
-            ok = false;
-        }
-    }
-    if (ok && (fsync(fd.get()) != 0 || fd.close() != 0)) {
-        log_debug_error("Couldn't write file '%s'!", tmp.c_str());
-        ok = false;
-    }
-    if (!ok)
-        unlink(tmp.c_str());
-    errno = 0;
-    return ok ? 0 : -1;
 }
 
 /* Gives the complete temporary file tmp the path target and the mode. The mode is set
@@ -1789,60 +1617,56 @@ std::string archived_minute_path(const char *name, const std::string &day_name) 
  * that packing the directory anew would leave out, or (reported) a file cannot be written. */
 int restore_cdr_minutes(const std::string &archive, const std::string &day_dir, std::string &why,
                         bool grown = false) {
-    ArchiveReader ar = open_archive(archive, why);
-    if (!ar)
-        return -1;
-    struct archive *rd = ar.get();
     const std::string day_name = get_basename(day_dir.c_str());
-    for (;;) {
-        if (is_killed())
-            return -1;
-        struct archive_entry *entry;
-        int rc = archive_read_next_header(rd, &entry);
-        if (rc == ARCHIVE_EOF)
-            break;
-        if (rc != ARCHIVE_OK) {
-            why = str_format("archive '%s' cannot be read: %s", archive.c_str(), cstr(archive_error_string(rd)));
-            return -1;
-        }
-        const char *name = cstr(archive_entry_pathname(entry));
-        mode_t kind = archive_entry_filetype(entry);
-        if (kind == AE_IFDIR)
-            continue;
-        std::string rel = kind == AE_IFREG ? archived_minute_path(name, day_name) : "";
-        if (rel.empty()) {
-            why = str_format("archive '%s' holds '%s', which is no CDR minute file of its day", archive.c_str(), name);
-            return -1;
-        }
-        const std::string target = day_dir + "/" + rel;
-        const mode_t mode = (archive_entry_perm(entry) & 0666) | 0600;
-        std::string tmp;
-        if (write_entry_temp(rd, target, tmp) != 0) {
-            why = "a minute file cannot be restored from it";
-            return -1;
-        }
-        std::string where;
-        int found = find_version(
-            home_path(target),
-            [&](const std::string &path) {
-                return grown ? content_extends(path, false, tmp, false) : same_files(tmp, path);
-            },
-            &where);
-        struct stat st;
-        const bool own_free = found == 1 && probe_path(target, &st, true) == 0;
-        if (settle_version(found, own_free, tmp, target, target, archive, "CDR", where) != 1) {
-            if (found < 0) {
+    ArWalkEnd end;
+    int rc = ar_walk(
+        archive.c_str(), AR_READ_ANY,
+        [&](ArEntry *entry) {
+            const char *name = ar_entry_name(entry);
+            mode_t kind = ar_entry_type(entry);
+            if (kind == S_IFDIR)
+                return 0;
+            std::string rel = kind == S_IFREG ? archived_minute_path(name, day_name) : "";
+            if (rel.empty()) {
+                why = str_format("archive '%s' holds '%s', which is no CDR minute file of its day", archive.c_str(),
+                                 name);
+                return -1;
+            }
+            const std::string target = day_dir + "/" + rel;
+            const mode_t mode = (ar_entry_perm(entry) & 0666) | 0600;
+            std::string tmp;
+            if (create_parent(target) != 0 || ar_entry_write_temp(entry, target, tmp) != 0) {
                 why = "a minute file cannot be restored from it";
                 return -1;
             }
-            continue;
-        }
-        if (install_temp(tmp, where, mode) != 0) {
-            why = "a minute file cannot be restored from it";
-            return -1;
-        }
-    }
-    return 0;
+            std::string where;
+            int found = find_version(
+                home_path(target),
+                [&](const std::string &path) {
+                    return grown ? ar_content_extends(path.c_str(), 0, tmp.c_str(), 0) : same_files(tmp, path);
+                },
+                &where);
+            struct stat st;
+            const bool own_free = found == 1 && probe_path(target, &st, true) == 0;
+            if (settle_version(found, own_free, tmp, target, target, archive, "CDR", where) != 1) {
+                if (found < 0) {
+                    why = "a minute file cannot be restored from it";
+                    return -1;
+                }
+                return 0;
+            }
+            if (install_temp(tmp, where, mode) != 0) {
+                why = "a minute file cannot be restored from it";
+                return -1;
+            }
+            return 0;
+        },
+        &end);
+    if (rc != 0 && end.step == AR_WALK_OPEN)
+        why = open_failure(archive, end);
+    else if (rc != 0 && (end.step == AR_WALK_HEADER || end.step == AR_WALK_CLOSE))
+        why = str_format("archive '%s' cannot be read: %s", archive.c_str(), end.error.c_str());
+    return rc;
 }
 
 /* Before a CDR day directory is packed into its day archive: when that archive exists
@@ -1874,26 +1698,30 @@ int keep_archived_minutes(const std::string &archive, const std::string &day_dir
 void remove_archived_minutes(const std::string &archive, const std::string &day_dir, std::vector<std::string> &kept) {
     bool failed = false, foreign = false;
     std::string why;
-    ArchiveReader ar = open_archive(archive, why);
     const std::string day_name = get_basename(day_dir.c_str());
-    for (struct archive_entry *entry; ar && !is_killed();) {
-        int rc = archive_read_next_header(ar.get(), &entry);
-        if (rc != ARCHIVE_OK) {
-            if (rc != ARCHIVE_EOF)
-                why = cstr(archive_error_string(ar.get()));
-            break;
-        }
-        std::string rel = archived_minute_path(cstr(archive_entry_pathname(entry)), day_name);
-        if (rel.empty())
-            continue;
-        const std::string path = day_dir + "/" + rel;
-        Match m = entry_matches_file(ar.get(), entry, path, why);
-        if (m == Match::Unreadable)
-            break;
-        if (m == Match::Same && unlink(path.c_str()) != 0 && errno != ENOENT)
-            failed = true;
-        errno = 0;
-    }
+    ArWalkEnd end;
+    int rc = ar_walk(
+        archive.c_str(), AR_READ_ANY,
+        [&](ArEntry *entry) {
+            std::string rel = archived_minute_path(ar_entry_name(entry), day_name);
+            if (rel.empty())
+                return 0;
+            const std::string path = day_dir + "/" + rel;
+            int same = ar_entry_same_file(entry, path.c_str());
+            if (same < 0) {
+                why = str_format("its entry '%s' cannot be read: %s", ar_entry_name(entry), ar_entry_error(entry));
+                return -1;
+            }
+            if (same == 1 && unlink(path.c_str()) != 0 && errno != ENOENT)
+                failed = true;
+            errno = 0;
+            return 0;
+        },
+        &end);
+    if (rc != 0 && end.step == AR_WALK_OPEN)
+        why = open_failure(archive, end);
+    else if (rc != 0 && (end.step == AR_WALK_HEADER || end.step == AR_WALK_CLOSE))
+        why = end.error;
     if (!why.empty())
         log_debug("Couldn't read back CDR day archive '%s': %s", archive.c_str(), why.c_str());
     {
@@ -2005,7 +1833,7 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
         found = probe_path(gz, &st, true);
         if (found > 0)
             found = find_version(
-                gz, [&](const std::string &copy) { return is_compressed_copy(copy, path); }, &target);
+                gz, [&](const std::string &copy) { return ar_is_copy_of(copy.c_str(), path.c_str()); }, &target);
         else if (found == 0)
             found = 1;
         bool written = found == 1 && (target == gz || create_parent(target) == 0) &&
@@ -2023,7 +1851,7 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
             why = str_format("'%s' cannot be indexed", target.c_str());
             return -1;
         }
-        if (!is_compressed_copy(target, path)) {
+        if (!ar_is_copy_of(target.c_str(), path.c_str())) {
             log_warn("Kept PCAP file '%s': it changed while it was compressed", path.c_str());
             kept.push_back(path);
         } else if (unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -2304,47 +2132,34 @@ struct ArchiveEntry {
     time_t mtime = 0;
 };
 
-/* Opens the archive at `path` (a tar, gzip-compressed or not, or a ZIP) and hands every
- * entry to visit(reader, entry), which answers 0 to go on or -1 to stop. 0 at the archive's
- * own end; -1 when it cannot be read to its end (reported at DEBUG), a stop was requested
- * or visit stopped. */
+/* Walks the archive at `path` (a tar, gzip-compressed or not, or a ZIP) with ar_walk: every
+ * entry goes to visit(entry), which answers 0 to go on or -1 to stop. 0 at the archive's own
+ * end; -1 when it cannot be read to its end (reported at DEBUG), a stop was requested or
+ * visit stopped. */
 template <class Visit>
 int for_each_entry(const std::string &path, Visit visit) {
-    std::string why;
-    ArchiveReader ar = open_archive(path, why);
-    if (!ar) {
-        log_debug("Couldn't read %s", why.c_str());
-        return -1;
-    }
-    struct archive *rd = ar.get();
-    for (;;) {
-        if (is_killed())
-            return -1;
-        struct archive_entry *entry;
-        int rc = archive_read_next_header(rd, &entry);
-        if (rc == ARCHIVE_EOF)
-            return 0;
-        if (rc != ARCHIVE_OK) {
-            log_debug("Couldn't read archive '%s': %s", path.c_str(), archive_error_string(rd));
-            return -1;
-        }
-        if (visit(rd, entry) != 0)
-            return -1;
-    }
+    ArWalkEnd end;
+    if (ar_walk(path.c_str(), AR_READ_ANY, visit, &end) == 0)
+        return 0;
+    if (end.step == AR_WALK_OPEN)
+        log_debug("Couldn't read %s", open_failure(path, end).c_str());
+    else if (end.step == AR_WALK_HEADER || end.step == AR_WALK_CLOSE)
+        log_debug("Couldn't read archive '%s': %s", path.c_str(), end.error.c_str());
+    return -1;
 }
 
 /* Reads every entry of the archive at `path` to its end. 0, or -1 (reported at DEBUG) when
  * it cannot be read completely. */
 int read_entries(const std::string &path, std::vector<ArchiveEntry> &out) {
     std::vector<char> buf(AR_CHUNK);
-    return for_each_entry(path, [&](struct archive *rd, struct archive_entry *entry) {
-        if (archive_entry_filetype(entry) != AE_IFREG)
+    return for_each_entry(path, [&](ArEntry *entry) {
+        if (ar_entry_type(entry) != S_IFREG)
             return 0;
-        ArchiveEntry e{cstr(archive_entry_pathname(entry)), 0, archive_entry_mtime(entry)};
+        ArchiveEntry e{ar_entry_name(entry), 0, ar_entry_mtime(entry)};
         for (;;) {
-            la_ssize_t n = archive_read_data(rd, buf.data(), buf.size());
+            ssize_t n = ar_entry_read(entry, buf.data(), buf.size());
             if (n < 0) {
-                log_debug("Couldn't read archive '%s': %s", path.c_str(), archive_error_string(rd));
+                log_debug("Couldn't read archive '%s': %s", path.c_str(), ar_entry_error(entry));
                 return -1;
             }
             if (n == 0)
@@ -2727,10 +2542,10 @@ const char *const day_archived_tmpl = "SELECT a.id, a.path, a.size, a.mtime FROM
  * or -1 (reported) when the archive cannot be read to its end, holds anything else, or a
  * file cannot be written. */
 int restore_pcap_minutes(const std::string &archive, const std::string &dir) {
-    return for_each_entry(archive, [&](struct archive *rd, struct archive_entry *entry) {
-        const std::string name = cstr(archive_entry_pathname(entry));
+    return for_each_entry(archive, [&](ArEntry *entry) {
+        const std::string name = ar_entry_name(entry);
         const std::string home_name = home_path(name);
-        if (archive_entry_filetype(entry) != AE_IFREG ||
+        if (ar_entry_type(entry) != S_IFREG ||
             parse_exact(home_name.c_str(), local_kinds[DATA_PCAP][1].tmpl) <= 0) {
             log_debug("Archive '%s' holds '%s', which is no compressed PCAP minute file", archive.c_str(),
                       name.c_str());
@@ -2743,17 +2558,18 @@ int restore_pcap_minutes(const std::string &archive, const std::string &dir) {
         if (raw_found < 0 || gz_found < 0)
             return -1;
         std::string tmp;
-        if (write_entry_temp(rd, target, tmp) != 0)
+        if (create_parent(target) != 0 || ar_entry_write_temp(entry, target, tmp) != 0)
             return -1;
         std::string where;
-        int found = raw_found > 0 && content_extends(raw, false, tmp, true) ? 0 : 1;
+        int found = raw_found > 0 && ar_content_extends(raw.c_str(), 0, tmp.c_str(), 1) ? 0 : 1;
         if (found == 1)
             found = find_version(
-                home, [&](const std::string &path) { return content_extends(path, true, tmp, true); }, &where);
+                home, [&](const std::string &path) { return ar_content_extends(path.c_str(), 1, tmp.c_str(), 1); },
+                &where);
         const bool own_free = found == 1 && probe_path(target, &st, true) == 0 && (target != home || raw_found == 0);
         if (settle_version(found, own_free, tmp, target, home, archive, "PCAP", where) != 1)
             return found < 0 ? -1 : 0;
-        return install_temp(tmp, where, (archive_entry_perm(entry) & 0666) | 0600);
+        return install_temp(tmp, where, (ar_entry_perm(entry) & 0666) | 0600);
     });
 }
 
@@ -2764,77 +2580,29 @@ const char *const day_all_files_tmpl = "SELECT l.id, l.path, NULL, NULL FROM loc
 /* MD5 digests of contents, as 16-byte strings, by name. */
 using Digests = std::unordered_map<std::string, std::string>;
 
-/* Reads `next(buf, size)` (bytes read, 0 at the end, -1 on failure) to its end into a
- * digest. The digest, or empty when reading failed. */
-template <class Next>
-std::string digest_of(Next next) {
-    Md5 md5;
-    std::vector<char> buf(AR_CHUNK);
-    for (;;) {
-        ssize_t n = next(buf.data(), buf.size());
-        if (n < 0)
-            return "";
-        if (n == 0)
-            break;
-        md5.update(buf.data(), (size_t)n);
-    }
-    unsigned char sum[Md5::SIZE];
-    return md5.final(sum) ? std::string((const char *)sum, sizeof(sum)) : "";
-}
-
-/* The outer reader of a compressed minute file read as an entry of a day archive: hands
- * the entry's bytes to the inner (ZIP) reader and adds them to the entry's own digest. */
-struct NestedEntry {
-    struct archive *outer;
-    Md5 whole;
-    std::vector<char> buf = std::vector<char>(AR_CHUNK);
-};
-
-la_ssize_t nested_read(struct archive *, void *data, const void **block) {
-    NestedEntry *n = static_cast<NestedEntry *>(data);
-    la_ssize_t r = archive_read_data(n->outer, n->buf.data(), n->buf.size());
-    if (r > 0)
-        n->whole.update(n->buf.data(), (size_t)r);
-    *block = n->buf.data();
-    return r;
-}
-
 /* Digests of what the day archive at `path` holds, by entry name: the data of each entry
  * and, for a compressed minute file (`zipped`), also the data of its single entry under
  * the entry name without ".gz"; with `states`, the size and modification time of each
  * entry too. 0, or -1 (reported) when it cannot be read to its end. */
 int archive_digests(const std::string &path, bool zipped, Digests &out,
                     std::unordered_map<std::string, FileState> *states = nullptr) {
-    return for_each_entry(path, [&](struct archive *rd, struct archive_entry *entry) {
-        if (archive_entry_filetype(entry) != AE_IFREG)
+    return for_each_entry(path, [&](ArEntry *entry) {
+        if (ar_entry_type(entry) != S_IFREG)
             return 0;
-        const std::string name = cstr(archive_entry_pathname(entry));
+        const std::string name = ar_entry_name(entry);
         if (states != nullptr)
-            (*states)[name] = {(long long)archive_entry_size(entry), (long long)archive_entry_mtime(entry) * 1000000000LL};
-        if (!zipped) {
-            out[name] = digest_of([&](char *buf, size_t n) { return (ssize_t)archive_read_data(rd, buf, n); });
-            return 0;
+            (*states)[name] = {ar_entry_size(entry), (long long)ar_entry_mtime(entry) * 1000000000LL};
+        ArEntryDigest digest;
+        int rc = ar_entry_digest(entry, zipped, &digest);
+        if (zipped && digest.inner && name.size() > 3)
+            out[name.substr(0, name.size() - 3)] = digest.first;
+        if (zipped && rc != 0) {
+            log_debug("Couldn't read archive '%s': %s", path.c_str(), ar_entry_error(entry));
+            return -1;
         }
-        NestedEntry nested{rd, {}};
-        struct archive *inner = archive_read_new();
-        check_mem(inner);
-        ArchiveReader guard(inner);
-        archive_read_support_format_zip(inner);
-        struct archive_entry *minute;
-        if (archive_read_open(inner, &nested, nullptr, nested_read, nullptr) == ARCHIVE_OK &&
-            archive_read_next_header(inner, &minute) == ARCHIVE_OK && name.size() > 3)
-            out[name.substr(0, name.size() - 3)] =
-                digest_of([&](char *buf, size_t n) { return (ssize_t)archive_read_data(inner, buf, n); });
-        for (la_ssize_t r; (r = archive_read_data(rd, nested.buf.data(), nested.buf.size())) != 0;) {
-            if (r < 0) {
-                log_debug("Couldn't read archive '%s': %s", path.c_str(), archive_error_string(rd));
-                return -1;
-            }
-            nested.whole.update(nested.buf.data(), (size_t)r);
-        }
-        unsigned char sum[Md5::SIZE];
-        if (nested.whole.final(sum))
-            out[name] = std::string((const char *)sum, sizeof(sum));
+        /* An entry whose data cannot be read has no digest, which no local file matches. */
+        if (!zipped || !digest.data.empty())
+            out[name] = digest.data;
         return 0;
     });
 }
@@ -2883,9 +2651,9 @@ bool archive_holds_day(const std::string &archive, DataType type, const std::str
         /* A compressed PCAP minute file made apart from the archive's copy: its content. */
         if (type != DATA_PCAP || name.size() <= 3)
             return false;
-        MinuteContent content(f.path, true);
-        if (!content.ok() ||
-            !holds(name.substr(0, name.size() - 3), digest_of([&](char *buf, size_t n) { return content.read(buf, n); })))
+        unsigned char content[Md5::SIZE];
+        if (ar_content_md5(f.path.c_str(), 1, content) != 0 ||
+            !holds(name.substr(0, name.size() - 3), std::string((const char *)content, sizeof(content))))
             return false;
     }
     for (const auto &[name, state] : entries)

@@ -379,17 +379,5 @@ int write_all(int fd, const void *buf, size_t len, int (*stop)(void)) {
 }
 
 ssize_t read_full(int fd, void *buf, size_t n) {
-    char *p = static_cast<char *>(buf);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = read(fd, p + done, n - done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        done += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(done);
+    return read_full_from([fd](void *b, size_t k) { return read(fd, b, k); }, buf, n);
 }

@@ -12,6 +12,7 @@
 #ifndef __LIBZORV_FS_H__
 #define __LIBZORV_FS_H__
 
+#include <errno.h>
 #include <fts.h>
 #include <sys/types.h>
 #include <time.h>
@@ -181,6 +182,24 @@ int write_all(int fd, const void *buf, size_t len, int (*stop)(void) = nullptr);
 /* Reads up to n bytes of fd, fewer only at its end, a read interrupted by a signal tried
  * again. The count, or -1 with errno set; nothing is reported. */
 ssize_t read_full(int fd, void *buf, size_t n);
+
+/* read_full over any source: next(buf, size) answers as read(2) does. */
+template <class Next>
+ssize_t read_full_from(Next next, void *buf, size_t n) {
+    char *p = static_cast<char *>(buf);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = next(p + done, n - done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+}
 
 /* Streaming MD5 digest. PANIC when the digest context cannot be created. */
 class Md5 {
