@@ -1555,7 +1555,9 @@ int create_parent(const std::string &path) {
 
 /* Gives the complete temporary file tmp the path target and the mode. The mode is set
  * through a descriptor of the file itself: whatever holds the name target afterwards, a
- * link planted there included, is never changed. 0, or -1 (reported; tmp is removed). */
+ * link planted there included, is never changed. 0, or -1 (reported): tmp is removed when it
+ * could not be renamed; when only the mode could not be set, the file stays at target with
+ * the temporary file's mode 0600. */
 int install_temp(const std::string &tmp, const std::string &target, mode_t mode) {
     Fd fd(open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0 || create_parent(target) != 0 || rename(tmp.c_str(), target.c_str()) != 0) {
@@ -1564,7 +1566,11 @@ int install_temp(const std::string &tmp, const std::string &target, mode_t mode)
         errno = 0;
         return -1;
     }
-    fchmod(fd.get(), mode);
+    if (fchmod(fd.get(), mode) != 0) {
+        log_debug_error("Couldn't set the mode of file '%s'!", target.c_str());
+        errno = 0;
+        return -1;
+    }
     errno = 0;
     return 0;
 }
@@ -2727,8 +2733,7 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
             log_info("Remote archive '%s' holds every local %s file of its day as it is: recorded, nothing to send",
                      r.path.c_str(), word);
             held = true;
-        } else if (rc == 0)
-            {
+        } else if (rc == 0) {
             std::string reason;
             rc = type == DATA_CDR ? restore_cdr_minutes(local, day_dir, reason, true) : restore_pcap_minutes(local, dir);
             if (rc != 0 && !reason.empty() && !is_killed())
