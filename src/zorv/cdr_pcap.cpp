@@ -11,6 +11,10 @@
  * and a longer one streams through libarchive's own gzip filter; a single-file ZIP archive is
  * deflated in one piece up to ZIP_WHOLE_MAX bytes, and a larger file goes through
  * libarchive's own streaming ZIP writer. Memory stays bounded either way.
+ *
+ * Reading back goes through one loop over entries (walk_entries), for archives opened by name
+ * and for the single-file archives nested in a PCAP day archive alike; what the callers do
+ * with an entry (compare, digest, write out) reads its data through ar_entry_read.
  */
 #define MODULE "CDR PCAP"
 
