@@ -2,7 +2,8 @@
  * Small file-system operations the whole program shares: directories created with their
  * missing parents, usability checks of directories and regular files, recursive removal,
  * the MD5 digest of a file, the directory of the running executable, a few filtered walks,
- * and `dir_cmp`, the order of every directory walk in the program. Every walk uses fts with
+ * the owned file descriptor `Fd` with the loops that write a whole buffer and read a file in
+ * full, and `dir_cmp`, the order of every directory walk in the program. Every walk uses fts with
  * FTS_NOCHDIR | FTS_PHYSICAL (the working directory is never changed, symbolic links are
  * never followed) and `dir_cmp`, so each directory's entries come in descending byte order
  * of their names: with the time-stamp names of CDR and PCAP data, newest first.
