@@ -4,8 +4,6 @@
 
 #include "quillo.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fts.h>
@@ -1315,118 +1313,15 @@ int purge_remote(const struct switch_conf *swi, DataType type, const TypeSetting
     return sqlite_run_borrowed(cmd.get(), {store_uuid, swi->uuid});
 }
 
-/* Closes a file descriptor when it goes away. */
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() { close_fd(); }
-    FdGuard(const FdGuard &) = delete;
-    FdGuard &operator=(const FdGuard &) = delete;
-    int get() const { return fd_; }
-    /* close()'s result; 0 when already closed. */
-    int close_fd() {
-        int rc = fd_ >= 0 ? close(fd_) : 0;
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
-struct ArchiveReadFree {
-    void operator()(struct archive *ar) const { archive_read_free(ar); }
-};
-using ArchiveReader = std::unique_ptr<struct archive, ArchiveReadFree>;
-
-/* Opens an archive the service wrote (a gzip-compressed tar or a single-file ZIP) for
- * reading. Empty, with the reason in why, when it cannot be opened. */
-ArchiveReader open_archive(const std::string &path, std::string &why) {
-    struct archive *rd = archive_read_new();
-    check_mem(rd);
-    ArchiveReader ar(rd);
-    archive_read_support_filter_gzip(rd);
-    archive_read_support_format_tar(rd);
-    archive_read_support_format_zip(rd);
-    if (archive_read_open_filename(rd, path.c_str(), AR_CHUNK) != ARCHIVE_OK) {
-        why = str_format("archive '%s' cannot be opened: %s", path.c_str(), cstr(archive_error_string(rd)));
-        return nullptr;
-    }
-    return ar;
-}
-
-/* Reads up to n bytes through next(buf, size), which answers as read(2) does, fewer only
- * at the end. The count, or -1. */
-template <class Read>
-ssize_t read_until(Read next, char *buf, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = next(buf + done, n - done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        done += (size_t)r;
-    }
-    return (ssize_t)done;
-}
-
-/* Reads up to n bytes of a file, fewer only at its end. The count, or -1. */
-ssize_t read_full(int fd, char *buf, size_t n) {
-    return read_until([fd](char *b, size_t k) { return read(fd, b, k); }, buf, n);
-}
-
-enum class Match { Same, Differs, Unreadable };
-
-/* Compares the data of the current archive entry with the regular file at path (a link is
- * not followed). Same when the file holds exactly those bytes; Differs when it holds others
- * or is missing or unreadable; Unreadable, with the reason in why, when the archive cannot be
- * read. The entry's data may be left partly read. */
-Match entry_matches_file(struct archive *ar, struct archive_entry *entry, const std::string &path, std::string &why) {
-    struct stat st;
-    bool usable = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                  (!archive_entry_size_is_set(entry) || archive_entry_size(entry) == st.st_size);
-    FdGuard fd(usable ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1);
-    errno = 0;
-    if (fd.get() < 0)
-        return Match::Differs;
-    char want[AR_CHUNK], got[AR_CHUNK];
-    for (;;) {
-        la_ssize_t n = archive_read_data(ar, want, sizeof(want));
-        if (n < 0) {
-            why = str_format("its entry '%s' cannot be read: %s", cstr(archive_entry_pathname(entry)),
-                             cstr(archive_error_string(ar)));
-            return Match::Unreadable;
-        }
-        if (n == 0)
-            break;
-        if (read_full(fd.get(), got, (size_t)n) != n || memcmp(want, got, (size_t)n) != 0) {
-            errno = 0;
-            return Match::Differs;
-        }
-    }
-    bool at_end = read_full(fd.get(), got, 1) == 0;
-    errno = 0;
-    return at_end ? Match::Same : Match::Differs;
-}
-
-/* Whether the file at gz is the single-file archive of exactly the content of raw. */
-bool is_compressed_copy(const std::string &gz, const std::string &raw) {
-    std::string why;
-    ArchiveReader ar = open_archive(gz, why);
-    struct archive_entry *entry;
-    if (!ar || archive_read_next_header(ar.get(), &entry) != ARCHIVE_OK ||
-        strcmp(cstr(archive_entry_pathname(entry)), get_basename(raw.c_str())) != 0)
-        return false;
-    return entry_matches_file(ar.get(), entry, raw, why) == Match::Same;
+/* The reason of a failure to open the archive at path, as the restores give it. */
+std::string open_failure(const std::string &path, const ArWalkEnd &end) {
+    return str_format("archive '%s' cannot be opened: %s", path.c_str(), end.error.c_str());
 }
 
 /* Whether two regular files hold the same bytes. */
 bool same_files(const std::string &a, const std::string &b) {
-    FdGuard fa(open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    FdGuard fb(open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd fa(open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd fb(open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     bool same = fa.get() >= 0 && fb.get() >= 0;
     char ba[AR_CHUNK], bb[AR_CHUNK];
     while (same) {
@@ -1438,58 +1333,6 @@ bool same_files(const std::string &a, const std::string &b) {
     }
     errno = 0;
     return same;
-}
-
-/* The content of a minute file that is a regular file (a link is not followed): a raw file
- * as it is or, `zipped`, the data of the single entry of a compressed minute file. */
-class MinuteContent {
-public:
-    MinuteContent(const std::string &path, bool zipped)
-        : fd_(zipped ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {
-        struct stat st;
-        if (zipped && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            std::string why;
-            ar_ = open_archive(path, why);
-            struct archive_entry *entry;
-            ok_ = ar_ && archive_read_next_header(ar_.get(), &entry) == ARCHIVE_OK;
-        } else if (!zipped) {
-            ok_ = fd_.get() >= 0 && fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode);
-        }
-        errno = 0;
-    }
-    bool ok() const { return ok_; }
-    /* Up to n bytes, fewer only at the end; -1 when it cannot be read. */
-    ssize_t read(char *buf, size_t n) {
-        if (!ar_)
-            return read_full(fd_.get(), buf, n);
-        errno = 0;
-        return read_until([this](char *b, size_t k) { return (ssize_t)archive_read_data(ar_.get(), b, k); }, buf, n);
-    }
-
-private:
-    FdGuard fd_;
-    ArchiveReader ar_;
-    bool ok_ = false;
-};
-
-/* Whether the content of the minute file `path` is the whole content of `head`, possibly
- * followed by more (a file that grew): `head` is then no other version of it. */
-bool content_extends(const std::string &path, bool zipped, const std::string &head, bool head_zipped) {
-    MinuteContent file(path, zipped), start(head, head_zipped);
-    if (!file.ok() || !start.ok())
-        return false;
-    char a[AR_CHUNK], b[AR_CHUNK];
-    for (;;) {
-        ssize_t n = start.read(b, sizeof(b));
-        if (n <= 0) {
-            errno = 0;
-            return n == 0;
-        }
-        if (file.read(a, (size_t)n) != n || memcmp(a, b, (size_t)n) != 0) {
-            errno = 0;
-            return false;
-        }
-    }
 }
 
 /* Another version of a data file that differs from the one at its own path is kept under
@@ -1555,61 +1398,24 @@ int create_parent(const std::string &path) {
     return -1;
 }
 
-/* Writes the data of the current archive entry into a new temporary file beside target
- * (its path in tmp), flushed to disk. It is created with mode 0600, which the temporary
- * files of a run that was cut short keep. 0, or -1 (reported, nothing left behind). */
-int write_entry_temp(struct archive *ar, const std::string &target, std::string &tmp) {
-    if (create_parent(target) != 0)
-        return -1;
-    FdGuard fd(temp_file_create(target, tmp));
-    if (fd.get() < 0) {
-        log_debug_error("Couldn't create temporary file '%s'!", (target + TEMP_MARK "XXXXXX").c_str());
-        return -1;
-    }
-    bool ok = true;
-    char buf[AR_CHUNK];
-    while (ok) {
-        la_ssize_t n = archive_read_data(ar, buf, sizeof(buf));
-        if (n < 0) {
-            log_debug("Couldn't read archive entry '%s': %s", target.c_str(), archive_error_string(ar));
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        for (la_ssize_t done = 0; ok && done < n;) {
-            ssize_t w = write(fd.get(), buf + done, (size_t)(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                log_debug_error("Couldn't write file '%s'!", tmp.c_str());
-                ok = false;
-            }
-            done += w > 0 ? w : 0;
-        }
-    }
-    if (ok && (fsync(fd.get()) != 0 || fd.close_fd() != 0)) {
-        log_debug_error("Couldn't write file '%s'!", tmp.c_str());
-        ok = false;
-    }
-    if (!ok)
-        unlink(tmp.c_str());
-    errno = 0;
-    return ok ? 0 : -1;
-}
-
 /* Gives the complete temporary file tmp the path target and the mode. The mode is set
  * through a descriptor of the file itself: whatever holds the name target afterwards, a
- * link planted there included, is never changed. 0, or -1 (reported; tmp is removed). */
+ * link planted there included, is never changed. 0, or -1 (reported): tmp is removed when it
+ * could not be renamed; when only the mode could not be set, the file stays at target with
+ * the temporary file's mode 0600. */
 int install_temp(const std::string &tmp, const std::string &target, mode_t mode) {
-    FdGuard fd(open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0 || create_parent(target) != 0 || rename(tmp.c_str(), target.c_str()) != 0) {
         log_debug_error("Couldn't rename file '%s' to '%s'!", tmp.c_str(), target.c_str());
         unlink(tmp.c_str());
         errno = 0;
         return -1;
     }
-    fchmod(fd.get(), mode);
+    if (fchmod(fd.get(), mode) != 0) {
+        log_debug_error("Couldn't set the mode of file '%s'!", target.c_str());
+        errno = 0;
+        return -1;
+    }
     errno = 0;
     return 0;
 }
@@ -1662,60 +1468,56 @@ std::string archived_minute_path(const char *name, const std::string &day_name) 
  * that packing the directory anew would leave out, or (reported) a file cannot be written. */
 int restore_cdr_minutes(const std::string &archive, const std::string &day_dir, std::string &why,
                         bool grown = false) {
-    ArchiveReader ar = open_archive(archive, why);
-    if (!ar)
-        return -1;
-    struct archive *rd = ar.get();
     const std::string day_name = get_basename(day_dir.c_str());
-    for (;;) {
-        if (is_killed())
-            return -1;
-        struct archive_entry *entry;
-        int rc = archive_read_next_header(rd, &entry);
-        if (rc == ARCHIVE_EOF)
-            break;
-        if (rc != ARCHIVE_OK) {
-            why = str_format("archive '%s' cannot be read: %s", archive.c_str(), cstr(archive_error_string(rd)));
-            return -1;
-        }
-        const char *name = cstr(archive_entry_pathname(entry));
-        mode_t kind = archive_entry_filetype(entry);
-        if (kind == AE_IFDIR)
-            continue;
-        std::string rel = kind == AE_IFREG ? archived_minute_path(name, day_name) : "";
-        if (rel.empty()) {
-            why = str_format("archive '%s' holds '%s', which is no CDR minute file of its day", archive.c_str(), name);
-            return -1;
-        }
-        const std::string target = day_dir + "/" + rel;
-        const mode_t mode = (archive_entry_perm(entry) & 0666) | 0600;
-        std::string tmp;
-        if (write_entry_temp(rd, target, tmp) != 0) {
-            why = "a minute file cannot be restored from it";
-            return -1;
-        }
-        std::string where;
-        int found = find_version(
-            home_path(target),
-            [&](const std::string &path) {
-                return grown ? content_extends(path, false, tmp, false) : same_files(tmp, path);
-            },
-            &where);
-        struct stat st;
-        const bool own_free = found == 1 && probe_path(target, &st, true) == 0;
-        if (settle_version(found, own_free, tmp, target, target, archive, "CDR", where) != 1) {
-            if (found < 0) {
+    ArWalkEnd end;
+    int rc = ar_walk(
+        archive.c_str(), AR_READ_ANY,
+        [&](ArEntry *entry) {
+            const char *name = ar_entry_name(entry);
+            mode_t kind = ar_entry_type(entry);
+            if (kind == S_IFDIR)
+                return 0;
+            std::string rel = kind == S_IFREG ? archived_minute_path(name, day_name) : "";
+            if (rel.empty()) {
+                why = str_format("archive '%s' holds '%s', which is no CDR minute file of its day", archive.c_str(),
+                                 name);
+                return -1;
+            }
+            const std::string target = day_dir + "/" + rel;
+            const mode_t mode = (ar_entry_perm(entry) & 0666) | 0600;
+            std::string tmp;
+            if (create_parent(target) != 0 || ar_entry_write_temp(entry, target, tmp) != 0) {
                 why = "a minute file cannot be restored from it";
                 return -1;
             }
-            continue;
-        }
-        if (install_temp(tmp, where, mode) != 0) {
-            why = "a minute file cannot be restored from it";
-            return -1;
-        }
-    }
-    return 0;
+            std::string where;
+            int found = find_version(
+                home_path(target),
+                [&](const std::string &path) {
+                    return grown ? ar_content_extends(path.c_str(), 0, tmp.c_str(), 0) : same_files(tmp, path);
+                },
+                &where);
+            struct stat st;
+            const bool own_free = found == 1 && probe_path(target, &st, true) == 0;
+            if (settle_version(found, own_free, tmp, target, target, archive, "CDR", where) != 1) {
+                if (found < 0) {
+                    why = "a minute file cannot be restored from it";
+                    return -1;
+                }
+                return 0;
+            }
+            if (install_temp(tmp, where, mode) != 0) {
+                why = "a minute file cannot be restored from it";
+                return -1;
+            }
+            return 0;
+        },
+        &end);
+    if (rc != 0 && end.step == AR_WALK_OPEN)
+        why = open_failure(archive, end);
+    else if (rc != 0 && (end.step == AR_WALK_HEADER || end.step == AR_WALK_CLOSE))
+        why = str_format("archive '%s' cannot be read: %s", archive.c_str(), end.error.c_str());
+    return rc;
 }
 
 /* Before a CDR day directory is packed into its day archive: when that archive exists
@@ -1747,26 +1549,30 @@ int keep_archived_minutes(const std::string &archive, const std::string &day_dir
 void remove_archived_minutes(const std::string &archive, const std::string &day_dir, std::vector<std::string> &kept) {
     bool failed = false, foreign = false;
     std::string why;
-    ArchiveReader ar = open_archive(archive, why);
     const std::string day_name = get_basename(day_dir.c_str());
-    for (struct archive_entry *entry; ar && !is_killed();) {
-        int rc = archive_read_next_header(ar.get(), &entry);
-        if (rc != ARCHIVE_OK) {
-            if (rc != ARCHIVE_EOF)
-                why = cstr(archive_error_string(ar.get()));
-            break;
-        }
-        std::string rel = archived_minute_path(cstr(archive_entry_pathname(entry)), day_name);
-        if (rel.empty())
-            continue;
-        const std::string path = day_dir + "/" + rel;
-        Match m = entry_matches_file(ar.get(), entry, path, why);
-        if (m == Match::Unreadable)
-            break;
-        if (m == Match::Same && unlink(path.c_str()) != 0 && errno != ENOENT)
-            failed = true;
-        errno = 0;
-    }
+    ArWalkEnd end;
+    int rc = ar_walk(
+        archive.c_str(), AR_READ_ANY,
+        [&](ArEntry *entry) {
+            std::string rel = archived_minute_path(ar_entry_name(entry), day_name);
+            if (rel.empty())
+                return 0;
+            const std::string path = day_dir + "/" + rel;
+            int same = ar_entry_same_file(entry, path.c_str());
+            if (same < 0) {
+                why = str_format("its entry '%s' cannot be read: %s", ar_entry_name(entry), ar_entry_error(entry));
+                return -1;
+            }
+            if (same == 1 && unlink(path.c_str()) != 0 && errno != ENOENT)
+                failed = true;
+            errno = 0;
+            return 0;
+        },
+        &end);
+    if (rc != 0 && end.step == AR_WALK_OPEN)
+        why = open_failure(archive, end);
+    else if (rc != 0 && (end.step == AR_WALK_HEADER || end.step == AR_WALK_CLOSE))
+        why = end.error;
     if (!why.empty())
         log_debug("Couldn't read back CDR day archive '%s': %s", archive.c_str(), why.c_str());
     {
@@ -1878,7 +1684,7 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
         found = probe_path(gz, &st, true);
         if (found > 0)
             found = find_version(
-                gz, [&](const std::string &copy) { return is_compressed_copy(copy, path); }, &target);
+                gz, [&](const std::string &copy) { return ar_is_copy_of(copy.c_str(), path.c_str()); }, &target);
         else if (found == 0)
             found = 1;
         bool written = found == 1 && (target == gz || create_parent(target) == 0) &&
@@ -1896,7 +1702,7 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
             why = str_format("'%s' cannot be indexed", target.c_str());
             return -1;
         }
-        if (!is_compressed_copy(target, path)) {
+        if (!ar_is_copy_of(target.c_str(), path.c_str())) {
             log_warn("Kept PCAP file '%s': it changed while it was compressed", path.c_str());
             kept.push_back(path);
         } else if (unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -2177,47 +1983,34 @@ struct ArchiveEntry {
     time_t mtime = 0;
 };
 
-/* Opens the archive at `path` (a tar, gzip-compressed or not, or a ZIP) and hands every
- * entry to visit(reader, entry), which answers 0 to go on or -1 to stop. 0 at the archive's
- * own end; -1 when it cannot be read to its end (reported at DEBUG), a stop was requested
- * or visit stopped. */
+/* Walks the archive at `path` (a tar, gzip-compressed or not, or a ZIP) with ar_walk: every
+ * entry goes to visit(entry), which answers 0 to go on or -1 to stop. 0 at the archive's own
+ * end; -1 when it cannot be read to its end (reported at DEBUG), a stop was requested or
+ * visit stopped. */
 template <class Visit>
 int for_each_entry(const std::string &path, Visit visit) {
-    std::string why;
-    ArchiveReader ar = open_archive(path, why);
-    if (!ar) {
-        log_debug("Couldn't read %s", why.c_str());
-        return -1;
-    }
-    struct archive *rd = ar.get();
-    for (;;) {
-        if (is_killed())
-            return -1;
-        struct archive_entry *entry;
-        int rc = archive_read_next_header(rd, &entry);
-        if (rc == ARCHIVE_EOF)
-            return 0;
-        if (rc != ARCHIVE_OK) {
-            log_debug("Couldn't read archive '%s': %s", path.c_str(), archive_error_string(rd));
-            return -1;
-        }
-        if (visit(rd, entry) != 0)
-            return -1;
-    }
+    ArWalkEnd end;
+    if (ar_walk(path.c_str(), AR_READ_ANY, visit, &end) == 0)
+        return 0;
+    if (end.step == AR_WALK_OPEN)
+        log_debug("Couldn't read %s", open_failure(path, end).c_str());
+    else if (end.step == AR_WALK_HEADER || end.step == AR_WALK_CLOSE)
+        log_debug("Couldn't read archive '%s': %s", path.c_str(), end.error.c_str());
+    return -1;
 }
 
 /* Reads every entry of the archive at `path` to its end. 0, or -1 (reported at DEBUG) when
  * it cannot be read completely. */
 int read_entries(const std::string &path, std::vector<ArchiveEntry> &out) {
     std::vector<char> buf(AR_CHUNK);
-    return for_each_entry(path, [&](struct archive *rd, struct archive_entry *entry) {
-        if (archive_entry_filetype(entry) != AE_IFREG)
+    return for_each_entry(path, [&](ArEntry *entry) {
+        if (ar_entry_type(entry) != S_IFREG)
             return 0;
-        ArchiveEntry e{cstr(archive_entry_pathname(entry)), 0, archive_entry_mtime(entry)};
+        ArchiveEntry e{ar_entry_name(entry), 0, ar_entry_mtime(entry)};
         for (;;) {
-            la_ssize_t n = archive_read_data(rd, buf.data(), buf.size());
+            ssize_t n = ar_entry_read(entry, buf.data(), buf.size());
             if (n < 0) {
-                log_debug("Couldn't read archive '%s': %s", path.c_str(), archive_error_string(rd));
+                log_debug("Couldn't read archive '%s': %s", path.c_str(), ar_entry_error(entry));
                 return -1;
             }
             if (n == 0)
@@ -2435,7 +2228,7 @@ int compress_rest_of_day(struct switch_conf *swi, DataType type, time_t day) {
  * name `fixed` is never written, read or removed. The path, or empty (reported). */
 std::string reserve_temp_archive(const std::string &fixed) {
     std::string path;
-    FdGuard fd(temp_file_create(fixed, path));
+    Fd fd(temp_file_create(fixed, path));
     if (fd.get() < 0) {
         log_debug_error("Couldn't create temporary file '%s'!", (fixed + TEMP_MARK "XXXXXX").c_str());
         errno = 0;
@@ -2600,10 +2393,10 @@ const char *const day_archived_tmpl = "SELECT a.id, a.path, a.size, a.mtime FROM
  * or -1 (reported) when the archive cannot be read to its end, holds anything else, or a
  * file cannot be written. */
 int restore_pcap_minutes(const std::string &archive, const std::string &dir) {
-    return for_each_entry(archive, [&](struct archive *rd, struct archive_entry *entry) {
-        const std::string name = cstr(archive_entry_pathname(entry));
+    return for_each_entry(archive, [&](ArEntry *entry) {
+        const std::string name = ar_entry_name(entry);
         const std::string home_name = home_path(name);
-        if (archive_entry_filetype(entry) != AE_IFREG ||
+        if (ar_entry_type(entry) != S_IFREG ||
             parse_exact(home_name.c_str(), local_kinds[DATA_PCAP][1].tmpl) <= 0) {
             log_debug("Archive '%s' holds '%s', which is no compressed PCAP minute file", archive.c_str(),
                       name.c_str());
@@ -2616,17 +2409,18 @@ int restore_pcap_minutes(const std::string &archive, const std::string &dir) {
         if (raw_found < 0 || gz_found < 0)
             return -1;
         std::string tmp;
-        if (write_entry_temp(rd, target, tmp) != 0)
+        if (create_parent(target) != 0 || ar_entry_write_temp(entry, target, tmp) != 0)
             return -1;
         std::string where;
-        int found = raw_found > 0 && content_extends(raw, false, tmp, true) ? 0 : 1;
+        int found = raw_found > 0 && ar_content_extends(raw.c_str(), 0, tmp.c_str(), 1) ? 0 : 1;
         if (found == 1)
             found = find_version(
-                home, [&](const std::string &path) { return content_extends(path, true, tmp, true); }, &where);
+                home, [&](const std::string &path) { return ar_content_extends(path.c_str(), 1, tmp.c_str(), 1); },
+                &where);
         const bool own_free = found == 1 && probe_path(target, &st, true) == 0 && (target != home || raw_found == 0);
         if (settle_version(found, own_free, tmp, target, home, archive, "PCAP", where) != 1)
             return found < 0 ? -1 : 0;
-        return install_temp(tmp, where, (archive_entry_perm(entry) & 0666) | 0600);
+        return install_temp(tmp, where, (ar_entry_perm(entry) & 0666) | 0600);
     });
 }
 
@@ -2637,77 +2431,29 @@ const char *const day_all_files_tmpl = "SELECT l.id, l.path, NULL, NULL FROM loc
 /* MD5 digests of contents, as 16-byte strings, by name. */
 using Digests = std::unordered_map<std::string, std::string>;
 
-/* Reads `next(buf, size)` (bytes read, 0 at the end, -1 on failure) to its end into a
- * digest. The digest, or empty when reading failed. */
-template <class Next>
-std::string digest_of(Next next) {
-    Md5 md5;
-    std::vector<char> buf(AR_CHUNK);
-    for (;;) {
-        ssize_t n = next(buf.data(), buf.size());
-        if (n < 0)
-            return "";
-        if (n == 0)
-            break;
-        md5.update(buf.data(), (size_t)n);
-    }
-    unsigned char sum[Md5::SIZE];
-    return md5.final(sum) ? std::string((const char *)sum, sizeof(sum)) : "";
-}
-
-/* The outer reader of a compressed minute file read as an entry of a day archive: hands
- * the entry's bytes to the inner (ZIP) reader and adds them to the entry's own digest. */
-struct NestedEntry {
-    struct archive *outer;
-    Md5 whole;
-    std::vector<char> buf = std::vector<char>(AR_CHUNK);
-};
-
-la_ssize_t nested_read(struct archive *, void *data, const void **block) {
-    NestedEntry *n = static_cast<NestedEntry *>(data);
-    la_ssize_t r = archive_read_data(n->outer, n->buf.data(), n->buf.size());
-    if (r > 0)
-        n->whole.update(n->buf.data(), (size_t)r);
-    *block = n->buf.data();
-    return r;
-}
-
 /* Digests of what the day archive at `path` holds, by entry name: the data of each entry
  * and, for a compressed minute file (`zipped`), also the data of its single entry under
  * the entry name without ".gz"; with `states`, the size and modification time of each
  * entry too. 0, or -1 (reported) when it cannot be read to its end. */
 int archive_digests(const std::string &path, bool zipped, Digests &out,
                     std::unordered_map<std::string, FileState> *states = nullptr) {
-    return for_each_entry(path, [&](struct archive *rd, struct archive_entry *entry) {
-        if (archive_entry_filetype(entry) != AE_IFREG)
+    return for_each_entry(path, [&](ArEntry *entry) {
+        if (ar_entry_type(entry) != S_IFREG)
             return 0;
-        const std::string name = cstr(archive_entry_pathname(entry));
+        const std::string name = ar_entry_name(entry);
         if (states != nullptr)
-            (*states)[name] = {(long long)archive_entry_size(entry), (long long)archive_entry_mtime(entry) * 1000000000LL};
-        if (!zipped) {
-            out[name] = digest_of([&](char *buf, size_t n) { return (ssize_t)archive_read_data(rd, buf, n); });
-            return 0;
+            (*states)[name] = {ar_entry_size(entry), (long long)ar_entry_mtime(entry) * 1000000000LL};
+        ArEntryDigest digest;
+        int rc = ar_entry_digest(entry, zipped, &digest);
+        if (zipped && digest.inner && name.size() > 3)
+            out[name.substr(0, name.size() - 3)] = digest.first;
+        if (zipped && rc != 0) {
+            log_debug("Couldn't read archive '%s': %s", path.c_str(), ar_entry_error(entry));
+            return -1;
         }
-        NestedEntry nested{rd, {}};
-        struct archive *inner = archive_read_new();
-        check_mem(inner);
-        ArchiveReader guard(inner);
-        archive_read_support_format_zip(inner);
-        struct archive_entry *minute;
-        if (archive_read_open(inner, &nested, nullptr, nested_read, nullptr) == ARCHIVE_OK &&
-            archive_read_next_header(inner, &minute) == ARCHIVE_OK && name.size() > 3)
-            out[name.substr(0, name.size() - 3)] =
-                digest_of([&](char *buf, size_t n) { return (ssize_t)archive_read_data(inner, buf, n); });
-        for (la_ssize_t r; (r = archive_read_data(rd, nested.buf.data(), nested.buf.size())) != 0;) {
-            if (r < 0) {
-                log_debug("Couldn't read archive '%s': %s", path.c_str(), archive_error_string(rd));
-                return -1;
-            }
-            nested.whole.update(nested.buf.data(), (size_t)r);
-        }
-        unsigned char sum[Md5::SIZE];
-        if (nested.whole.final(sum))
-            out[name] = std::string((const char *)sum, sizeof(sum));
+        /* An entry whose data cannot be read has no digest, which no local file matches. */
+        if (!zipped || !digest.data.empty())
+            out[name] = digest.data;
         return 0;
     });
 }
@@ -2756,9 +2502,9 @@ bool archive_holds_day(const std::string &archive, DataType type, const std::str
         /* A compressed PCAP minute file made apart from the archive's copy: its content. */
         if (type != DATA_PCAP || name.size() <= 3)
             return false;
-        MinuteContent content(f.path, true);
-        if (!content.ok() ||
-            !holds(name.substr(0, name.size() - 3), digest_of([&](char *buf, size_t n) { return content.read(buf, n); })))
+        unsigned char content[Md5::SIZE];
+        if (ar_content_md5(f.path.c_str(), 1, content) != 0 ||
+            !holds(name.substr(0, name.size() - 3), std::string((const char *)content, sizeof(content))))
             return false;
     }
     for (const auto &[name, state] : entries)
@@ -2820,20 +2566,19 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
                  "sent again",
                  r.path.c_str(), swi->name, word);
         std::string local;
-        FdGuard fd(temp_file_create(fixed, local));
+        Fd fd(temp_file_create(fixed, local));
         if (fd.get() < 0) {
             log_debug_error("Couldn't create temporary file '%s'!", (fixed + TEMP_MARK "XXXXXX").c_str());
             return -1;
         }
         int rc = store_download(store, r.path.c_str(), fd.get());
-        if (rc == 0 && fd.close_fd() != 0)
+        if (rc == 0 && fd.close() != 0)
             rc = -1;
         if (rc == 0 && !files.empty() && archive_holds_day(local, type, base, day_dir + ".tar.gz", files, beyond)) {
             log_info("Remote archive '%s' holds every local %s file of its day as it is: recorded, nothing to send",
                      r.path.c_str(), word);
             held = true;
-        } else if (rc == 0)
-            {
+        } else if (rc == 0) {
             std::string reason;
             rc = type == DATA_CDR ? restore_cdr_minutes(local, day_dir, reason, true) : restore_pcap_minutes(local, dir);
             if (rc != 0 && !reason.empty() && !is_killed())

@@ -188,28 +188,6 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 /* Opens (creating it 0644) a pid file for writing without following a symbolic link in its
  * last component and without blocking on a FIFO; anything but a regular file is refused.
  * Returns the descriptor, or -1 with errno set. */
@@ -932,16 +910,9 @@ static int pass_password_on(const std::string &password) {
     int fd = memfd_create("halvesta-password", 0);
     if (fd < 0)
         return -1;
-    size_t done = 0;
-    while (done < password.size()) {
-        ssize_t n = write(fd, password.data() + done, password.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            close(fd);
-            return -1;
-        }
-        done += (size_t)n;
+    if (write_all(fd, password.data(), password.size()) != 0) {
+        close(fd);
+        return -1;
     }
     return setenv(PASSWORD_FD_ENV, std::to_string(fd).c_str(), 1);
 }

@@ -11,6 +11,10 @@
  * and a longer one streams through libarchive's own gzip filter; a single-file ZIP archive is
  * deflated in one piece up to ZIP_WHOLE_MAX bytes, and a larger file goes through
  * libarchive's own streaming ZIP writer. Memory stays bounded either way.
+ *
+ * Reading back goes through one loop over entries (walk_entries), for archives opened by name
+ * and for the single-file archives nested in a PCAP day archive alike; what the callers do
+ * with an entry (compare, digest, write out) reads its data through ar_entry_read.
  */
 #define MODULE "CDR PCAP"
 
@@ -86,22 +90,6 @@ Compressor new_compressor() {
 }
 
 const char *ar_error(struct archive *ar) { return cstr(archive_error_string(ar)); }
-
-// Writes all len bytes; 0, or the errno of the write that failed (EIO for one that wrote
-// nothing).
-int write_all(int fd, const void *buf, size_t len) {
-    const char *p = static_cast<const char *>(buf);
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
 
 // Reads src to its end in blocks of AR_CHUNK, polling for a stop request before each block,
 // and hands each block to `take` (which returns Ok to go on, or Failed after its own report).
@@ -269,22 +257,6 @@ private:
     std::unique_ptr<struct archive, WriterFree> stream_;
 };
 
-// An owned file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // The directory part of path: "." without a "/", "/" for a file in the root directory.
 std::string dir_of(const std::string &path) {
     size_t slash = path.find_last_of('/');
@@ -299,23 +271,21 @@ class TempArchive {
 public:
     explicit TempArchive(const char *out) : out_(out), path_(out_ + TEMP_MARK "XXXXXX") {}
     ~TempArchive() {
-        if (fd_ >= 0 && !installed_)
+        if (fd_.get() >= 0 && !installed_)
             remove_file();
-        if (fd_ >= 0)
-            close(fd_);
     }
     TempArchive(const TempArchive &) = delete;
     TempArchive &operator=(const TempArchive &) = delete;
 
     bool create() {
-        fd_ = temp_file_create(out_, path_);
-        if (fd_ < 0) {
+        fd_.reset(temp_file_create(out_, path_));
+        if (fd_.get() < 0) {
             log_debug_error("Couldn't create temporary archive file at '%s'!", path_.c_str());
             return false;
         }
         return true;
     }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     const char *path() const { return path_.c_str(); }
 
     // The finished archive: 0 once it is durably in place at `out` (temp 0), or its
@@ -332,7 +302,7 @@ private:
     // The content reaches the disk before the rename, and the rename before success is
     // reported: the caller deletes the raw data once an archive exists.
     int install() {
-        if (fsync(fd_) != 0) {
+        if (fsync(fd_.get()) != 0) {
             log_debug_error("Couldn't flush temp archive '%s' to disk!", path_.c_str());
             return -1;
         }
@@ -352,18 +322,16 @@ private:
 
     int hand_over() {
         remove_file();
-        if (lseek(fd_, 0, SEEK_SET) != 0) {
+        if (lseek(fd_.get(), 0, SEEK_SET) != 0) {
             log_debug_error("Couldn't rewind temp archive '%s'!", path_.c_str());
             return -1;
         }
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
+        return fd_.release();
     }
 
     std::string out_;
     std::string path_;
-    int fd_ = -1;
+    Fd fd_;
     bool installed_ = false;
 };
 
@@ -819,47 +787,47 @@ int compress_pcap_dir(char *in_dir, const char *out, int temp) {
 }
 
 int cdr_archive_check(const char *path, const unsigned char *digest, long entries) {
-    struct archive *rdar = archive_read_new();
-    check_mem(rdar);
-    std::unique_ptr<struct archive, ReaderFree> reader(rdar);
-    archive_read_support_filter_gzip(rdar);
-    archive_read_support_format_tar(rdar);
-    if (archive_read_open_filename(rdar, path, AR_CHUNK) != ARCHIVE_OK) {
-        log_debug("Couldn't open archive '%s' for reading: %s", path, ar_error(rdar));
-        return -1;
-    }
     Md5 md5;
     long found = 0;
-    unsigned char buf[AR_CHUNK];
-    for (;;) {
-        struct archive_entry *entry;
-        int rc = archive_read_next_header(rdar, &entry);
-        if (rc == ARCHIVE_EOF)
-            break;
-        // Only the archive's own end counts: an error here may hide entries after it.
-        if (rc != ARCHIVE_OK) {
-            log_debug("Couldn't read archive header: %s", ar_error(rdar));
-            return -1;
-        }
-        found++;
-        for (;;) {
-            if (is_killed())
-                return -1;
-            la_ssize_t n = archive_read_data(rdar, buf, sizeof(buf));
-            if (n < 0) {
-                log_debug("Couldn't read compressed chain: %s", ar_error(rdar));
-                return -1;
+    // What ended the walk in the callback: a stop, unreadable data (with its reason) or the digest.
+    enum { Stop, Read, Digest } failed = Stop;
+    std::string read_error;
+    ArWalkEnd end;
+    int rc = ar_walk(
+        path, AR_READ_TAR,
+        [&](ArEntry *entry) {
+            found++;
+            unsigned char buf[AR_CHUNK];
+            for (;;) {
+                if (is_killed())
+                    return -1;
+                ssize_t n = ar_entry_read(entry, buf, sizeof(buf));
+                if (n < 0) {
+                    failed = Read;
+                    read_error = ar_entry_error(entry);
+                    return -1;
+                }
+                if (n == 0)
+                    return 0;
+                if (!md5.update(buf, static_cast<size_t>(n))) {
+                    failed = Digest;
+                    return -1;
+                }
             }
-            if (n == 0)
-                break;
-            if (!md5.update(buf, static_cast<size_t>(n))) {
-                log_debug("Couldn't compute the MD5 digest of archive '%s'", path);
-                return -1;
-            }
-        }
-    }
-    if (archive_read_close(rdar) != ARCHIVE_OK) {
-        log_debug("Couldn't close archive '%s': %s", path, ar_error(rdar));
+        },
+        &end);
+    if (rc != 0) {
+        // Only the archive's own end counts: an error before it may hide entries after it.
+        if (end.step == AR_WALK_CALLBACK && failed == Digest)
+            log_debug("Couldn't compute the MD5 digest of archive '%s'", path);
+        else if (end.step == AR_WALK_CALLBACK && failed == Read)
+            log_debug("Couldn't read compressed chain: %s", read_error.c_str());
+        else if (end.step == AR_WALK_OPEN)
+            log_debug("Couldn't open archive '%s' for reading: %s", path, end.error.c_str());
+        else if (end.step == AR_WALK_HEADER)
+            log_debug("Couldn't read archive header: %s", end.error.c_str());
+        else if (end.step == AR_WALK_CLOSE)
+            log_debug("Couldn't close archive '%s': %s", path, end.error.c_str());
         return -1;
     }
     unsigned char sum[Md5::SIZE];
@@ -868,4 +836,278 @@ int cdr_archive_check(const char *path, const unsigned char *digest, long entrie
         return -1;
     }
     return 0;
+}
+
+struct ArEntry {
+    struct archive *ar;
+    struct archive_entry *entry;
+};
+
+namespace {
+
+// The one loop over the entries of a reader that is open: cb for each entry until the
+// archive's end (0, the reader closed when `close`) or a failure, a stop or cb ends it (-1,
+// with the step in *end).
+int walk_entries(struct archive *rd, ar_entry_cb *cb, void *arg, ArWalkEnd *end, bool close) {
+    auto ended = [&](ArWalkStep step, bool with_error) {
+        if (end != nullptr) {
+            end->step = step;
+            end->error = with_error ? ar_error(rd) : "";
+        }
+        return -1;
+    };
+    for (;;) {
+        if (is_killed())
+            return ended(AR_WALK_STOPPED, false);
+        struct archive_entry *header;
+        int rc = archive_read_next_header(rd, &header);
+        if (rc == ARCHIVE_EOF)
+            break;
+        if (rc != ARCHIVE_OK)
+            return ended(AR_WALK_HEADER, true);
+        ArEntry entry{rd, header};
+        if (cb(&entry, arg) != 0)
+            return ended(AR_WALK_CALLBACK, false);
+    }
+    if (close && archive_read_close(rd) != ARCHIVE_OK)
+        return ended(AR_WALK_CLOSE, true);
+    return 0;
+}
+
+// Reads `read(buf, size)` (a count, fewer only at the end, or -1) to its end into the 16 MD5
+// bytes at sum. false when reading or the digest failed.
+template <class Read>
+bool md5_of(Read read, unsigned char *sum) {
+    Md5 md5;
+    char buf[AR_CHUNK];
+    for (;;) {
+        ssize_t n = read(buf, sizeof(buf));
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return md5.final(sum);
+        md5.update(buf, static_cast<size_t>(n));
+    }
+}
+
+// Calls use(read) with a reader of the content of (path, zipped) as cdr_pcap.h describes it:
+// read(buf, n) answers as ar_entry_read does. use's answer, or false when the content cannot
+// be opened.
+template <class Use>
+bool with_content(const char *path, int zipped, Use use) {
+    struct stat st;
+    if (!zipped) {
+        Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        bool ok = fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+        errno = 0;
+        return ok && use([&](char *buf, size_t n) { return read_full(fd.get(), buf, n); });
+    }
+    bool ok = lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+    errno = 0;
+    bool answer = false;
+    if (ok)
+        ar_walk(
+            path, AR_READ_ANY,
+            [&](ArEntry *entry) {
+                answer = use([&](char *buf, size_t n) { return ar_entry_read(entry, buf, n); });
+                return 1;
+            },
+            nullptr);
+    errno = 0;
+    return answer;
+}
+
+// The reader of a ZIP archive that is the data of an entry of another archive: hands the
+// entry's data to the inner reader and adds it to the entry's own digest.
+struct NestedEntry {
+    struct archive *outer;
+    Md5 whole;
+    char buf[AR_CHUNK];
+};
+
+la_ssize_t nested_read(struct archive *, void *data, const void **block) {
+    NestedEntry *n = static_cast<NestedEntry *>(data);
+    la_ssize_t r = archive_read_data(n->outer, n->buf, sizeof(n->buf));
+    if (r > 0)
+        n->whole.update(n->buf, static_cast<size_t>(r));
+    *block = n->buf;
+    return r;
+}
+
+} // namespace
+
+int ar_walk(const char *path, int formats, ar_entry_cb *cb, void *arg, ArWalkEnd *end) {
+    struct archive *rd = archive_read_new();
+    check_mem(rd);
+    std::unique_ptr<struct archive, ReaderFree> reader(rd);
+    archive_read_support_filter_gzip(rd);
+    if (formats & AR_READ_TAR)
+        archive_read_support_format_tar(rd);
+    if (formats & AR_READ_ZIP)
+        archive_read_support_format_zip(rd);
+    if (archive_read_open_filename(rd, path, AR_CHUNK) != ARCHIVE_OK) {
+        if (end != nullptr) {
+            end->step = AR_WALK_OPEN;
+            end->error = ar_error(rd);
+        }
+        return -1;
+    }
+    return walk_entries(rd, cb, arg, end, true);
+}
+
+const char *ar_entry_name(const ArEntry *entry) { return cstr(archive_entry_pathname(entry->entry)); }
+
+mode_t ar_entry_type(const ArEntry *entry) { return archive_entry_filetype(entry->entry); }
+
+mode_t ar_entry_perm(const ArEntry *entry) { return archive_entry_perm(entry->entry); }
+
+long long ar_entry_size(const ArEntry *entry) { return archive_entry_size(entry->entry); }
+
+time_t ar_entry_mtime(const ArEntry *entry) { return archive_entry_mtime(entry->entry); }
+
+ssize_t ar_entry_read(ArEntry *entry, void *buf, size_t n) {
+    // errno is cleared first: a failure of libarchive is never taken for an interrupted read.
+    return read_full_from(
+        [entry](void *b, size_t k) {
+            errno = 0;
+            return static_cast<ssize_t>(archive_read_data(entry->ar, b, k));
+        },
+        buf, n);
+}
+
+const char *ar_entry_error(const ArEntry *entry) { return ar_error(entry->ar); }
+
+int ar_entry_same_file(ArEntry *entry, const char *path) {
+    struct stat st;
+    bool usable = lstat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+                  (!archive_entry_size_is_set(entry->entry) || archive_entry_size(entry->entry) == st.st_size);
+    Fd fd(usable ? open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1);
+    errno = 0;
+    if (fd.get() < 0)
+        return 0;
+    char want[AR_CHUNK], got[AR_CHUNK];
+    for (;;) {
+        ssize_t n = ar_entry_read(entry, want, sizeof(want));
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        if (read_full(fd.get(), got, static_cast<size_t>(n)) != n || memcmp(want, got, static_cast<size_t>(n)) != 0) {
+            errno = 0;
+            return 0;
+        }
+    }
+    bool at_end = read_full(fd.get(), got, 1) == 0;
+    errno = 0;
+    return at_end ? 1 : 0;
+}
+
+int ar_entry_write_temp(ArEntry *entry, const std::string &target, std::string &tmp) {
+    Fd fd(temp_file_create(target, tmp));
+    if (fd.get() < 0) {
+        log_debug_error("Couldn't create temporary file '%s'!", (target + TEMP_MARK "XXXXXX").c_str());
+        return -1;
+    }
+    bool ok = true;
+    char buf[AR_CHUNK];
+    while (ok) {
+        ssize_t n = ar_entry_read(entry, buf, sizeof(buf));
+        if (n < 0) {
+            log_debug("Couldn't read archive entry '%s': %s", target.c_str(), ar_entry_error(entry));
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        int error = write_all(fd.get(), buf, static_cast<size_t>(n));
+        if (error != 0) {
+            errno = error;
+            log_debug_error("Couldn't write file '%s'!", tmp.c_str());
+            ok = false;
+        }
+    }
+    if (ok && (fsync(fd.get()) != 0 || fd.close() != 0)) {
+        log_debug_error("Couldn't write file '%s'!", tmp.c_str());
+        ok = false;
+    }
+    if (!ok)
+        unlink(tmp.c_str());
+    errno = 0;
+    return ok ? 0 : -1;
+}
+
+int ar_entry_digest(ArEntry *entry, int nested, ArEntryDigest *out) {
+    out->data.clear();
+    out->inner = false;
+    out->first.clear();
+    unsigned char sum[Md5::SIZE];
+    if (!nested) {
+        if (!md5_of([&](char *buf, size_t n) { return ar_entry_read(entry, buf, n); }, sum))
+            return -1;
+        out->data.assign(reinterpret_cast<const char *>(sum), sizeof(sum));
+        return 0;
+    }
+    NestedEntry data{entry->ar, {}, {}};
+    struct archive *inner = archive_read_new();
+    check_mem(inner);
+    std::unique_ptr<struct archive, ReaderFree> guard(inner);
+    archive_read_support_format_zip(inner);
+    if (archive_read_open(inner, &data, nullptr, nested_read, nullptr) == ARCHIVE_OK) {
+        auto first = [&](ArEntry *minute) {
+            out->inner = true;
+            if (md5_of([&](char *buf, size_t n) { return ar_entry_read(minute, buf, n); }, sum))
+                out->first.assign(reinterpret_cast<const char *>(sum), sizeof(sum));
+            return 1;
+        };
+        walk_entries(
+            inner, [](ArEntry *e, void *arg) { return (*static_cast<decltype(first) *>(arg))(e); }, &first, nullptr,
+            false);
+    }
+    // What the inner reader left of the entry's data.
+    for (;;) {
+        la_ssize_t r = archive_read_data(entry->ar, data.buf, sizeof(data.buf));
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        data.whole.update(data.buf, static_cast<size_t>(r));
+    }
+    if (data.whole.final(sum))
+        out->data.assign(reinterpret_cast<const char *>(sum), sizeof(sum));
+    return 0;
+}
+
+bool ar_is_copy_of(const char *archive, const char *path) {
+    bool same = false;
+    ar_walk(
+        archive, AR_READ_ANY,
+        [&](ArEntry *entry) {
+            same = strcmp(ar_entry_name(entry), get_basename(path)) == 0 && ar_entry_same_file(entry, path) == 1;
+            return 1;
+        },
+        nullptr);
+    return same;
+}
+
+bool ar_content_extends(const char *path, int zipped, const char *head, int head_zipped) {
+    return with_content(path, zipped, [&](auto &&file) {
+        return with_content(head, head_zipped, [&](auto &&start) {
+            char a[AR_CHUNK], b[AR_CHUNK];
+            for (;;) {
+                ssize_t n = start(b, sizeof(b));
+                if (n <= 0) {
+                    errno = 0;
+                    return n == 0;
+                }
+                if (file(a, static_cast<size_t>(n)) != n || memcmp(a, b, static_cast<size_t>(n)) != 0) {
+                    errno = 0;
+                    return false;
+                }
+            }
+        });
+    });
+}
+
+int ar_content_md5(const char *path, int zipped, unsigned char *sum) {
+    return with_content(path, zipped, [&](auto &&read) { return md5_of(read, sum); }) ? 0 : -1;
 }

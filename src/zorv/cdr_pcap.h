@@ -24,13 +24,24 @@
  * already deleted (the caller reads and closes it), or -1. Failures are DEBUG reports; the
  * callers report their own failure. Empty input or output paths are a PANIC.
  *
- * Thread-safety: builders keep no shared state; they may run at once on different outputs.
- * They need daemon_init (for is_killed).
+ * Reading archives back (every archive the builders write, and copies of them from a storage):
+ * ar_walk hands each entry in archive order to a callback, the one loop over entries in the
+ * program; inside the callback the entry's header and data are read with the ar_entry_*
+ * functions, compared with a file, digested or written out to a temporary file. A few
+ * comparisons of a single-file archive's content stand on their own.
+ *
+ * Thread-safety: builders and readers keep no shared state; they may run at once on
+ * different outputs. They need daemon_init (for is_killed).
  */
 #ifndef __ZORV_CDR_PCAP_H__
 #define __ZORV_CDR_PCAP_H__
 
 #include <stddef.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <string>
+#include <type_traits>
 
 typedef enum DataType {
     DATA_CDR = 0,
@@ -74,5 +85,113 @@ int compress_pcap_dir(char *in_dir, const char *out, int temp);
  * archive order, with the expected ones. 0 when both match; -1 (reported) when they differ,
  * the archive cannot be read to its end, or a stop is requested. */
 int cdr_archive_check(const char *path, const unsigned char *digest, long entries);
+
+/*
+ * Reading archives back.
+ */
+
+/* What ar_walk may open, combined by OR: a tar archive, gzip-compressed or not, and a ZIP
+ * archive. */
+#define AR_READ_TAR 1
+#define AR_READ_ZIP 2
+#define AR_READ_ANY (AR_READ_TAR | AR_READ_ZIP)
+
+/* Where a walk that gave -1 ended. */
+typedef enum ArWalkStep {
+    AR_WALK_OPEN = 1, /* the archive could not be opened */
+    AR_WALK_HEADER,   /* an entry's header could not be read */
+    AR_WALK_CLOSE,    /* the archive could not be closed after its end */
+    AR_WALK_STOPPED,  /* a stop was requested (before an entry) */
+    AR_WALK_CALLBACK, /* the callback ended it */
+} ArWalkStep;
+
+/* How a walk ended when it gave -1: the step, and for the first three libarchive's message
+ * (possibly empty). */
+typedef struct ArWalkEnd {
+    ArWalkStep step;
+    std::string error;
+} ArWalkEnd;
+
+/* The entry a walk stands on; valid only inside the callback that receives it. */
+typedef struct ArEntry ArEntry;
+
+/* Callback of ar_walk: 0 to go on to the next entry, non-zero to end the walk there. The
+ * entry's data need not be read. */
+typedef int ar_entry_cb(ArEntry *entry, void *arg);
+
+/* Opens the archive at path (symbolic links followed) as one of `formats` and calls cb for
+ * each entry in archive order, a stop request looked for before each. 0 once the archive's
+ * own end was read and it closed cleanly; -1 otherwise, with how it ended in *end (when end
+ * is not NULL). Nothing is reported. */
+int ar_walk(const char *path, int formats, ar_entry_cb *cb, void *arg, ArWalkEnd *end);
+
+/* ar_walk with any callable `visit(ArEntry *)` answering as ar_entry_cb does. */
+template <class Visit>
+int ar_walk(const char *path, int formats, Visit &&visit, ArWalkEnd *end) {
+    using V = std::remove_reference_t<Visit>;
+    return ar_walk(path, formats, [](ArEntry *e, void *arg) -> int { return (*static_cast<V *>(arg))(e); },
+                   const_cast<std::remove_const_t<V> *>(&visit), end);
+}
+
+/* The entry's path as the archive holds it ("" when it has none). */
+const char *ar_entry_name(const ArEntry *entry);
+/* The entry's file type as the S_IFMT bits of a mode (S_IFREG, S_IFDIR, ...). */
+mode_t ar_entry_type(const ArEntry *entry);
+/* The entry's permission bits (07777). */
+mode_t ar_entry_perm(const ArEntry *entry);
+/* The size of the entry's data as its header states it (0 when it states none). */
+long long ar_entry_size(const ArEntry *entry);
+/* The entry's modification time (seconds). */
+time_t ar_entry_mtime(const ArEntry *entry);
+
+/* Reads up to n bytes of the entry's data, fewer only at its end. The count (0 at the end),
+ * or -1 when the data cannot be read (ar_entry_error says why; the entry, and with it
+ * the walk, is then best given up). */
+ssize_t ar_entry_read(ArEntry *entry, void *buf, size_t n);
+/* libarchive's message of the last failure on the archive ("" when none). */
+const char *ar_entry_error(const ArEntry *entry);
+
+/* Compares the rest of the entry's data with the regular file at path (a link is not
+ * followed). 1 when the file holds exactly those bytes; 0 when it holds others, or is
+ * missing, not a regular file or unreadable; -1 when the entry cannot be read
+ * (ar_entry_error). The entry's data may be left partly read. Nothing is reported. */
+int ar_entry_same_file(ArEntry *entry, const char *path);
+
+/* Writes the rest of the entry's data into a new temporary file beside target (made by
+ * temp_file_create: mode 0600, never through an existing name), its path in tmp, flushed
+ * to disk and closed. target's directory must exist. 0, or -1 (reported at DEBUG; no
+ * temporary file left). */
+int ar_entry_write_temp(ArEntry *entry, const std::string &target, std::string &tmp);
+
+/* Digests of the rest of the entry's data (16 raw MD5 bytes each). */
+typedef struct ArEntryDigest {
+    std::string data;  /* of the entry's data */
+    bool inner;        /* nested: the data opened as a ZIP archive with a first entry */
+    std::string first; /* nested and inner: of that first entry's data ("" when it cannot be
+                        * read) */
+} ArEntryDigest;
+
+/* Reads the rest of the entry's data to its end into out->data and, with `nested` (the
+ * entry is itself a single-file archive, as in a PCAP day archive), reads that inner
+ * archive's first entry on the way into out->first. 0, or -1 when the entry's data cannot
+ * be read (ar_entry_error; out->inner and out->first may be set). Nothing is reported. */
+int ar_entry_digest(ArEntry *entry, int nested, ArEntryDigest *out);
+
+/* Whether the file at archive is a single-file archive (as compress makes it) whose first
+ * entry is named with path's base name and holds exactly the content of the regular file
+ * at path. False whenever either cannot be read. Nothing is reported. */
+bool ar_is_copy_of(const char *archive, const char *path);
+
+/* The content of a file for the comparisons below: the regular file at path (a link is not
+ * followed) as it is or, with `zipped`, the data of the first entry of the single-file
+ * archive there. */
+
+/* Whether the content of (path, zipped) is the whole content of (head, head_zipped),
+ * possibly followed by more (a file that grew). False when either cannot be read. */
+bool ar_content_extends(const char *path, int zipped, const char *head, int head_zipped);
+
+/* The 16 raw MD5 bytes of the content of (path, zipped) into sum. 0, or -1 when it cannot
+ * be read. Nothing is reported. */
+int ar_content_md5(const char *path, int zipped, unsigned char *sum);
 
 #endif /* __ZORV_CDR_PCAP_H__ */

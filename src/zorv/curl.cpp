@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "daemon.h"
+#include "fs.h"
 #include "log.h"
 #include "utils.h"
 
@@ -183,19 +184,9 @@ int progress_guard(void *clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl
 }
 
 // Writes all n bytes to fd unless a stop is requested; the shared half of the fd writers.
-// A write interrupted by a signal before it wrote anything is tried again.
-size_t write_all(int fd, const char *ptr, size_t n) {
-    size_t left = n;
-    while (left > 0 && !is_killed()) {
-        ssize_t w = write(fd, ptr, left);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return 0;
-        ptr += w;
-        left -= static_cast<size_t>(w);
-    }
-    return is_killed() ? 0 : n;
+// n, or 0 when a write failed or a stop was requested.
+size_t write_out(int fd, const char *ptr, size_t n) {
+    return write_all(fd, ptr, n, is_killed) == 0 && !is_killed() ? n : 0;
 }
 
 } // namespace
@@ -357,7 +348,7 @@ size_t curl_membuf_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
 
 size_t curl_pipe_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(userdata));
-    return write_all(fd, ptr, size * nmemb);
+    return write_out(fd, ptr, size * nmemb);
 }
 
 size_t curl_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
@@ -365,7 +356,7 @@ size_t curl_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
     log_assert(arg != NULL);
     size_t n = size * nmemb;
     MD5_Update(&arg->ctx, ptr, n);
-    return write_all(arg->fd, ptr, n);
+    return write_out(arg->fd, ptr, n);
 }
 
 size_t curl_fread(char *ptr, size_t size, size_t nmemb, void *userdata) {

@@ -349,3 +349,35 @@ bool temp_file_name(const char *name) {
             return false;
     return true;
 }
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+int Fd::close() {
+    int rc = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return rc;
+}
+
+int write_all(int fd, const void *buf, size_t len, int (*stop)(void)) {
+    const char *p = static_cast<const char *>(buf);
+    while (len > 0) {
+        if (stop != nullptr && stop())
+            return ECANCELED;
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+ssize_t read_full(int fd, void *buf, size_t n) {
+    return read_full_from([fd](void *b, size_t k) { return read(fd, b, k); }, buf, n);
+}

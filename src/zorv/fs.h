@@ -2,7 +2,8 @@
  * Small file-system operations the whole program shares: directories created with their
  * missing parents, usability checks of directories and regular files, recursive removal,
  * the MD5 digest of a file, the directory of the running executable, a few filtered walks,
- * and `dir_cmp`, the order of every directory walk in the program. Every walk uses fts with
+ * the owned file descriptor `Fd` with the loops that write a whole buffer and read a file in
+ * full, and `dir_cmp`, the order of every directory walk in the program. Every walk uses fts with
  * FTS_NOCHDIR | FTS_PHYSICAL (the working directory is never changed, symbolic links are
  * never followed) and `dir_cmp`, so each directory's entries come in descending byte order
  * of their names: with the time-stamp names of CDR and PCAP data, newest first.
@@ -12,6 +13,7 @@
 #ifndef __LIBZORV_FS_H__
 #define __LIBZORV_FS_H__
 
+#include <errno.h>
 #include <fts.h>
 #include <sys/types.h>
 #include <time.h>
@@ -138,6 +140,67 @@ int temp_file_create(const std::string &target, std::string &path);
  * kept in directories other accounts may write. The descriptor (close-on-exec), or -1 with
  * errno set; nothing is reported. */
 int own_file_open(const char *path, int flags, mode_t mode);
+
+/* An owned file descriptor: closed when the holder goes away or takes another one. Moves, never
+ * copies. Not thread-safe: one holder belongs to one thread at a time. */
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+
+    /* The descriptor (still owned), or -1 when none is held. */
+    int get() const { return fd_; }
+    /* Hands the descriptor over to the caller, who closes it; the holder is empty after. */
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    /* Closes the held descriptor (its result unchecked) and takes fd. */
+    void reset(int fd = -1);
+    /* Closes the held descriptor: close()'s result, 0 when none was held. The holder is empty
+     * after, whatever close() gave. */
+    int close();
+
+private:
+    int fd_;
+};
+
+/* Writes all len bytes of buf to fd, a write interrupted by a signal before it wrote anything
+ * tried again. With `stop`, it is asked before each write and a non-zero answer ends the loop
+ * with ECANCELED. 0, or the errno of the write that failed (EIO for one that wrote nothing);
+ * errno itself is left as the last write set it, and nothing is reported. */
+int write_all(int fd, const void *buf, size_t len, int (*stop)(void) = nullptr);
+
+/* Reads up to n bytes of fd, fewer only at its end, a read interrupted by a signal tried
+ * again. The count, or -1 with errno set; nothing is reported. */
+ssize_t read_full(int fd, void *buf, size_t n);
+
+/* read_full over any source: next(buf, size) answers as read(2) does. */
+template <class Next>
+ssize_t read_full_from(Next next, void *buf, size_t n) {
+    char *p = static_cast<char *>(buf);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = next(p + done, n - done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+}
 
 /* Streaming MD5 digest. PANIC when the digest context cannot be created. */
 class Md5 {

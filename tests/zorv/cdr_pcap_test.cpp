@@ -673,6 +673,343 @@ TEST_F(ArchiveTest, CdrCheckRejectsDamageAfterTheLastEntry) {
     }
 }
 
+// The 16 raw MD5 bytes of text.
+std::string md5_of(const std::string &text) {
+    Md5 md5;
+    md5.update(text.data(), text.size());
+    unsigned char sum[Md5::SIZE];
+    EXPECT_TRUE(md5.final(sum));
+    return std::string(reinterpret_cast<const char *>(sum), sizeof(sum));
+}
+
+// The whole rest of an entry's data, read in odd pieces; "<unreadable>" when it fails.
+std::string entry_data(ArEntry *entry) {
+    std::string data;
+    char buf[1000];
+    for (ssize_t n; (n = ar_entry_read(entry, buf, sizeof(buf))) != 0;) {
+        if (n < 0)
+            return "<unreadable>";
+        data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
+}
+
+// A gzip-compressed tar archive of one entry "big" of 200 kB whose compressed stream is cut
+// in its middle: the header reads, the data does not.
+std::string make_cut_archive(const TempDir &dir) {
+    std::string in = dir / "cut/big";
+    make_file(in, random_bytes(200000, 5), 0644, 1577836800);
+    std::string whole = dir / "whole.tar.gz";
+    EXPECT_EQ(compose_tar(const_cast<char *>((dir / "cut").c_str()), "", whole.c_str(), 0), 0);
+    std::string gz = gzip_bytes(read_file(whole));
+    std::string cut = dir / "cut.tar.gz";
+    write_file(cut, gz.substr(0, gz.size() / 2));
+    return cut;
+}
+
+TEST_F(ArchiveTest, ReadBackWalksEveryEntryInArchiveOrderWithItsHeaderAndData) {
+    std::string day = make_cdr_day();
+    std::string cdr = outdir / "01.tar.gz", zip = outdir / "minute.gz";
+    ASSERT_EQ(compress_cdr_dir(const_cast<char *>(day.c_str()), cdr.c_str(), 0), 0);
+    ASSERT_EQ(compress((day + "/00/202001010001.cdr").c_str(), zip.c_str(), 0), 0);
+
+    struct Case {
+        std::string archive;
+        int formats;
+        std::vector<std::string> names;  // below `day`, in archive order
+    } cases[] = {
+        {cdr, AR_READ_TAR, {"01/202001010100.cdr", "00/202001010001.cdr", "00/202001010000.cdr"}},
+        {cdr, AR_READ_ANY, {"01/202001010100.cdr", "00/202001010001.cdr", "00/202001010000.cdr"}},
+        {zip, AR_READ_ZIP, {"00/202001010001.cdr"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> seen;
+        ArWalkEnd end;
+        int rc = ar_walk(
+            c.archive.c_str(), c.formats,
+            [&](ArEntry *e) {
+                std::string name = ar_entry_name(e);
+                const std::string file = day + "/" + (c.names.size() == 1 ? c.names[0] : name.substr(3));
+                struct stat st;
+                EXPECT_EQ(stat(file.c_str(), &st), 0) << name;
+                EXPECT_EQ(ar_entry_type(e), S_IFREG) << name;
+                EXPECT_EQ(ar_entry_perm(e), st.st_mode & 07777) << name;
+                EXPECT_EQ(ar_entry_size(e), st.st_size) << name;
+                EXPECT_EQ(ar_entry_mtime(e), st.st_mtime) << name;
+                EXPECT_EQ(entry_data(e), read_file(file)) << name;
+                seen.push_back(c.names.size() == 1 ? c.names[0] : name.substr(3));
+                return 0;
+            },
+            &end);
+        EXPECT_EQ(rc, 0) << c.archive << " " << end.error;
+        EXPECT_EQ(seen, c.names) << c.archive;
+    }
+    // A format left out is not read.
+    EXPECT_EQ(ar_walk(zip.c_str(), AR_READ_TAR, [](ArEntry *) { return 0; }, nullptr), -1);
+}
+
+TEST_F(ArchiveTest, ReadBackEndsAtItsOwnEndOnlyAndSaysWhereItStopped) {
+    std::string day = make_cdr_day();
+    std::string cdr = outdir / "01.tar.gz";
+    ASSERT_EQ(compress_cdr_dir(const_cast<char *>(day.c_str()), cdr.c_str(), 0), 0);
+    std::string cut = make_cut_archive(tmp);
+
+    struct Case {
+        const char *label;
+        std::string archive;
+        int stop_after;  // entries the callback takes before it ends the walk; -1 never
+        int visits;
+        ArWalkStep step;
+    } cases[] = {
+        {"missing archive", outdir / "missing", -1, 0, AR_WALK_OPEN},
+        {"archive cut short", cut, -1, 1, AR_WALK_HEADER},
+        {"callback ends it", cdr, 1, 1, AR_WALK_CALLBACK},
+    };
+    for (const Case &c : cases) {
+        int visits = 0;
+        ArWalkEnd end;
+        int rc = ar_walk(
+            c.archive.c_str(), AR_READ_ANY,
+            [&](ArEntry *e) {
+                entry_data(e);
+                return ++visits == c.stop_after ? 1 : 0;
+            },
+            &end);
+        EXPECT_EQ(rc, -1) << c.label;
+        EXPECT_EQ(end.step, c.step) << c.label;
+        EXPECT_EQ(visits, c.visits) << c.label;
+        EXPECT_EQ(end.error.empty(), c.step == AR_WALK_CALLBACK) << c.label << ": " << end.error;
+    }
+
+    auto stopped_walk = [&] {
+        terminate();
+        int visits = 0;
+        ArWalkEnd end;
+        int rc = ar_walk(cdr.c_str(), AR_READ_ANY, [&](ArEntry *) { return ++visits, 0; }, &end);
+        exit(rc == -1 && end.step == AR_WALK_STOPPED && visits == 0 ? 0 : 1);
+    };
+    EXPECT_EXIT(stopped_walk(), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ArchiveTest, EntryIsTheSameAsAFileOnlyWhenItHoldsExactlyItsBytes) {
+    const std::string content = random_bytes(30000, 3);
+    std::string src = tmp / "src/202001010000.cdr";
+    make_file(src, content, 0644, 1577836800);
+    std::string archive = outdir / "one.tar";
+    ASSERT_EQ(compose_tar(const_cast<char *>((tmp / "src").c_str()), "", archive.c_str(), 0), 0);
+
+    std::string other = content;
+    other[29999] ^= 1;
+    const std::string dir = tmp / "files";
+    fs::create_directories(dir + "/directory");
+    write_file(dir + "/same", content);
+    write_file(dir + "/other", other);
+    write_file(dir + "/shorter", content.substr(0, 29999));
+    write_file(dir + "/longer", content + "x");
+    fs::create_symlink(dir + "/same", dir + "/link");
+    struct Case {
+        const char *name;
+        int result;
+    } cases[] = {{"same", 1},    {"other", 0}, {"shorter", 0}, {"longer", 0},
+                 {"missing", 0}, {"link", 0},  {"directory", 0}};
+    for (const Case &c : cases) {
+        int result = -2;
+        ar_walk(
+            archive.c_str(), AR_READ_TAR,
+            [&](ArEntry *e) { return result = ar_entry_same_file(e, (dir + "/" + c.name).c_str()), 0; }, nullptr);
+        EXPECT_EQ(result, c.result) << c.name;
+    }
+
+    // Data that cannot be read is no difference of the file: it is the archive's failure.
+    std::string cut = make_cut_archive(tmp);
+    write_file(dir + "/big", read_file(tmp / "cut/big"));
+    int result = -2;
+    std::string why;
+    EXPECT_EQ(ar_walk(
+                  cut.c_str(), AR_READ_TAR,
+                  [&](ArEntry *e) {
+                      result = ar_entry_same_file(e, (dir + "/big").c_str());
+                      why = ar_entry_error(e);
+                      return 0;
+                  },
+                  nullptr),
+              -1);
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(why, "");
+}
+
+TEST_F(ArchiveTest, EntryIsWrittenOutToANewTemporaryFileBesideItsTarget) {
+    std::string day = make_cdr_day();
+    std::string cdr = outdir / "01.tar.gz";
+    ASSERT_EQ(compress_cdr_dir(const_cast<char *>(day.c_str()), cdr.c_str(), 0), 0);
+    const std::string restored = tmp / "restored";
+    fs::create_directories(restored);
+    const std::string target = restored + "/202001010001.cdr";
+    write_file(target, "another version");
+
+    std::vector<std::string> temps;
+    LogCapture log;
+    EXPECT_EQ(ar_walk(
+                  cdr.c_str(), AR_READ_ANY,
+                  [&](ArEntry *e) {
+                      if (strcmp(ar_entry_name(e), "01/00/202001010001.cdr") != 0)
+                          return 0;
+                      std::string tmp_path;
+                      EXPECT_EQ(ar_entry_write_temp(e, target, tmp_path), 0);
+                      temps.push_back(tmp_path);
+                      return 0;
+                  },
+                  nullptr),
+              0);
+    ASSERT_EQ(temps.size(), 1u);
+    EXPECT_EQ(temps[0].rfind(target + TEMP_MARK, 0), 0u) << temps[0];
+    EXPECT_TRUE(temp_file_name(fs::path(temps[0]).filename().c_str()));
+    EXPECT_EQ(read_file(temps[0]), read_file(day + "/00/202001010001.cdr"));
+    struct stat st;
+    ASSERT_EQ(lstat(temps[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0600);
+    EXPECT_EQ(read_file(target), "another version") << "the target's name is left to the caller";
+    EXPECT_EQ(log.text(), "");
+    fs::remove(temps[0]);
+
+    // Data that cannot be read, or a directory that is missing, leaves no temporary file.
+    std::string cut = make_cut_archive(tmp);
+    struct Case {
+        const char *label;
+        std::string archive;
+        std::string target;
+        const char *report;
+    } cases[] = {
+        {"data cut short", cut, restored + "/big", "Couldn't read archive entry '"},
+        {"directory missing", cdr, restored + "/gone/202001010001.cdr", "Couldn't create temporary file '"},
+    };
+    for (const Case &c : cases) {
+        log.clear();
+        std::string tmp_path = "untouched";
+        ar_walk(
+            c.archive.c_str(), AR_READ_ANY,
+            [&](ArEntry *e) { return ar_entry_write_temp(e, c.target, tmp_path) != 0 ? 1 : 0; }, nullptr);
+        EXPECT_TRUE(log.contains(std::string(c.report) + c.target)) << c.label << log.text();
+        std::set<std::string> left = dir_listing(restored);
+        EXPECT_EQ(left, std::set<std::string>{"202001010001.cdr"}) << c.label;
+    }
+}
+
+TEST_F(ArchiveTest, SingleFileArchivesAreComparedByTheirContent) {
+    std::string dir = tmp / "pcap";
+    const std::string content = random_bytes(50000, 4);
+    make_file(dir + "/202001010000.pcap", content, 0644, 1577836800);
+    make_file(dir + "/renamed.pcap", content, 0644, 1577836800);
+    make_file(dir + "/grown.pcap", content + "more", 0644, 1577836800);
+    make_file(dir + "/cut.pcap", content.substr(0, 40000), 0644, 1577836800);
+    std::string other = content;
+    other[100] ^= 1;
+    make_file(dir + "/other.pcap", other, 0644, 1577836800);
+    fs::create_symlink(dir + "/202001010000.pcap", dir + "/link.pcap");
+    for (const char *name : {"202001010000", "grown"})
+        ASSERT_EQ(compress((dir + "/" + name + ".pcap").c_str(), (dir + "/" + name + ".pcap.gz").c_str(), 0), 0);
+    std::string raw = dir + "/202001010000.pcap", gz = raw + ".gz";
+
+    EXPECT_TRUE(ar_is_copy_of(gz.c_str(), raw.c_str()));
+    EXPECT_FALSE(ar_is_copy_of(gz.c_str(), (dir + "/renamed.pcap").c_str())) << "the entry has another name";
+    EXPECT_FALSE(ar_is_copy_of(raw.c_str(), raw.c_str())) << "no archive";
+    EXPECT_FALSE(ar_is_copy_of((dir + "/missing.gz").c_str(), raw.c_str()));
+    make_file(dir + "/changed/202001010000.pcap", other, 0644, 1577836800);
+    EXPECT_FALSE(ar_is_copy_of(gz.c_str(), (dir + "/changed/202001010000.pcap").c_str()));
+
+    struct Case {
+        const char *path;
+        int zipped;
+        const char *head;
+        int head_zipped;
+        bool extends;
+    } cases[] = {
+        {"202001010000.pcap", 0, "202001010000.pcap.gz", 1, true},
+        {"202001010000.pcap.gz", 1, "202001010000.pcap", 0, true},
+        {"grown.pcap", 0, "202001010000.pcap.gz", 1, true},
+        {"grown.pcap.gz", 1, "202001010000.pcap.gz", 1, true},
+        {"202001010000.pcap.gz", 1, "grown.pcap.gz", 1, false},
+        {"cut.pcap", 0, "202001010000.pcap", 0, false},
+        {"other.pcap", 0, "202001010000.pcap.gz", 1, false},
+        {"202001010000.pcap", 0, "202001010000.pcap", 1, false},  // no archive
+        {"link.pcap", 0, "202001010000.pcap", 0, false},
+        {"missing.pcap", 0, "202001010000.pcap", 0, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ar_content_extends((dir + "/" + c.path).c_str(), c.zipped, (dir + "/" + c.head).c_str(),
+                                     c.head_zipped),
+                  c.extends)
+            << c.path << " over " << c.head;
+
+    unsigned char sum[Md5::SIZE];
+    ASSERT_EQ(ar_content_md5(gz.c_str(), 1, sum), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(sum), sizeof(sum)), md5_of(content));
+    ASSERT_EQ(ar_content_md5(raw.c_str(), 0, sum), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(sum), sizeof(sum)), md5_of(content));
+    EXPECT_EQ(ar_content_md5(raw.c_str(), 1, sum), -1);
+    EXPECT_EQ(ar_content_md5((dir + "/link.pcap").c_str(), 0, sum), -1);
+}
+
+TEST_F(ArchiveTest, EntryDigestsReachIntoTheSingleFileArchivesOfAPcapDay) {
+    std::string day = make_pcap_day();
+    std::string tar = outdir / "day.tar";
+    ASSERT_EQ(compress_pcap_dir(const_cast<char *>(day.c_str()), tar.c_str(), 0), 0);
+    std::vector<std::string> names;
+    EXPECT_EQ(ar_walk(
+                  tar.c_str(), AR_READ_TAR,
+                  [&](ArEntry *e) {
+                      std::string name = ar_entry_name(e);
+                      names.push_back(name);
+                      ArEntryDigest nested, plain;
+                      EXPECT_EQ(ar_entry_digest(e, 1, &nested), 0) << name;
+                      EXPECT_TRUE(nested.inner) << name;
+                      const std::string minute = day + "/" + name.substr(9, name.size() - 12);
+                      EXPECT_EQ(nested.first, md5_of(read_file(minute))) << name;
+                      EXPECT_EQ(ar_entry_digest(e, 0, &plain), 0) << name;
+                      EXPECT_EQ(plain.data, md5_of("")) << name << ": the nested read took all the data";
+                      EXPECT_FALSE(plain.inner);
+                      EXPECT_EQ(nested.data.size(), Md5::SIZE);
+                      return 0;
+                  },
+                  nullptr),
+              0);
+    EXPECT_EQ(names, (std::vector<std::string>{"20200101/202001010001.pcap.gz", "20200101/202001010000.pcap.gz"}));
+
+    // The digest of the whole entry is that of the single-file archive's bytes.
+    std::string zip_bytes;
+    ar_walk(
+        tar.c_str(), AR_READ_TAR,
+        [&](ArEntry *e) {
+            zip_bytes = entry_data(e);
+            return 1;
+        },
+        nullptr);
+    ar_walk(
+        tar.c_str(), AR_READ_TAR,
+        [&](ArEntry *e) {
+            ArEntryDigest d;
+            EXPECT_EQ(ar_entry_digest(e, 1, &d), 0);
+            EXPECT_EQ(d.data, md5_of(zip_bytes));
+            return 1;
+        },
+        nullptr);
+
+    // A plain entry has no inner archive: its first digest stays empty.
+    std::string cdr = outdir / "01.tar.gz";
+    std::string cdr_day = make_cdr_day();
+    ASSERT_EQ(compress_cdr_dir(const_cast<char *>(cdr_day.c_str()), cdr.c_str(), 0), 0);
+    ar_walk(
+        cdr.c_str(), AR_READ_ANY,
+        [&](ArEntry *e) {
+            ArEntryDigest d;
+            EXPECT_EQ(ar_entry_digest(e, 1, &d), 0);
+            EXPECT_FALSE(d.inner);
+            EXPECT_EQ(d.data, md5_of(read_file(cdr_day + "/" + std::string(ar_entry_name(e)).substr(3))));
+            return 0;
+        },
+        nullptr);
+}
+
 TEST_F(ArchiveTest, BadInputsFailWithoutOutput) {
     LogCapture log;
     std::string file = tmp / "file";

@@ -1,9 +1,11 @@
 #include "fs.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -458,6 +461,81 @@ TEST(DirWalksDeath, EmptyArgumentsEndTheProcess) {
                 "Assertion \\(!zstr\\(name_pat\\)\\) failed!");
     EXPECT_EXIT(dir_delete_matching("", "%Y", 0), testing::ExitedWithCode(1),
                 "Assertion \\(!zstr\\(path\\)\\) failed!");
+}
+
+TEST(Fd, OwnsOneDescriptorUntilClosedReleasedOrMoved) {
+    auto is_open = [](int fd) { return fcntl(fd, F_GETFD) >= 0; };
+    int a = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(a, 0);
+    {
+        Fd held(a);
+        Fd moved(std::move(held));
+        EXPECT_EQ(held.get(), -1);
+        EXPECT_EQ(moved.get(), a);
+        EXPECT_TRUE(is_open(a));
+    }
+    EXPECT_FALSE(is_open(a)) << "the last holder closes it";
+
+    int b = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Fd kept(b);
+    EXPECT_EQ(kept.release(), b);
+    EXPECT_EQ(kept.close(), 0) << "an empty holder has nothing to close";
+    EXPECT_TRUE(is_open(b));
+
+    // close() gives close()'s own result: here the descriptor was closed behind its back.
+    Fd stale(b);
+    ASSERT_EQ(close(b), 0);
+    EXPECT_EQ(stale.close(), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(stale.get(), -1);
+}
+
+// The child's exit code: 0 when write_all met the limit of the file size after a partial
+// write and gave EFBIG, with exactly the bytes below the limit in the file.
+TEST(WriteAll, PartialWritesGoOnAndAFailureGivesItsErrno) {
+    TempDir dir;
+    const std::string path = dir.path() + "/out";
+    std::string data(10000, 'x');
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        _exit(fd >= 0 && write_all(fd, data.data(), data.size()) == EFBIG ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(fs::file_size(path), 4096u);
+
+    Fd ro(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(write_all(ro.get(), "y", 1), EBADF);
+    EXPECT_EQ(write_all(ro.get(), "", 0), 0) << "nothing to write is no write";
+    Fd wr(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    EXPECT_EQ(write_all(wr.get(), "y", 1, [] { return 1; }), ECANCELED);
+    EXPECT_EQ(write_all(wr.get(), "yz", 2, [] { return 0; }), 0);
+    EXPECT_EQ(fs::file_size(path), 4098u) << "a stop before the first write writes nothing";
+}
+
+TEST(ReadFull, GathersShortReadsUntilTheEnd) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    Fd in(p[0]);
+    // Small pieces from another thread: a read of the pipe may give less than was asked.
+    std::thread writer([out = Fd(p[1])] {
+        for (const char *piece : {"ab", "cde", "f"})
+            EXPECT_EQ(write_all(out.get(), piece, strlen(piece)), 0);
+    });
+    char buf[8] = {};
+    EXPECT_EQ(read_full(in.get(), buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "abcd");
+    EXPECT_EQ(read_full(in.get(), buf, sizeof(buf)), 2) << "fewer only at the end";
+    EXPECT_EQ(read_full(in.get(), buf, sizeof(buf)), 0);
+    writer.join();
+    Fd wr(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    EXPECT_EQ(read_full(wr.get(), buf, 1), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 } // namespace
