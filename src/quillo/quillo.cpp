@@ -375,6 +375,26 @@ int step_done(sqlite3 *db, sqlite3_stmt *stmt) {
     return rc == SQLITE_DONE ? 0 : -1;
 }
 
+/* On the held connection: runs the statement `sql` once for every item of `items`, after
+ * bind(stmt, item) has bound its parameters (prepared once). 0, or -1 (reported). */
+template <class Item, class Bind>
+int run_for_each(sqlite3 *db, const char *sql, const std::vector<Item> &items, Bind bind) {
+    SqliteStmtPtr stmt(prepare_text(db, sql));
+    if (!stmt)
+        return -1;
+    for (const Item &item : items) {
+        bind(stmt.get(), item);
+        if (step_done(db, stmt.get()) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+/* run_for_each for a one-row statement whose only parameter is a row id of `ids`. */
+int run_for_ids_on(sqlite3 *db, const char *sql, const std::vector<long long> &ids) {
+    return run_for_each(db, sql, ids, [](sqlite3_stmt *stmt, long long id) { sqlite3_bind_int64(stmt, 1, id); });
+}
+
 const char *const local_day_select_sql = "SELECT id FROM data_index WHERE switch_uuid = ?1 AND type = ?2 AND ts = ?3";
 /* A re-index finds a file: its row is updated in place (same id) or made, flagged found. */
 const char *const local_file_found_sql =
@@ -383,14 +403,34 @@ const char *const local_file_found_sql =
 /* Every other writer: an indexed file keeps its row as it is; a new row carries no flag. */
 const char *const local_file_new_sql =
     "INSERT OR IGNORE INTO local_files (index_id, path, compressed, updated) VALUES (?1, ?2, ?3, NULL)";
+/* The local rows of a switch and type, as a re-index compares them with what it finds. */
+const char *const local_known_tmpl = "SELECT l.id, l.path, l.index_id, l.compressed FROM local_files l, data_index i "
+                                     "ON l.index_id = i.id WHERE i.switch_uuid = ? AND i.type = '%s'";
+const char *const local_delete_by_id_sql = "DELETE FROM local_files WHERE id = ?";
+const char *const local_reset_by_path_sql = "UPDATE local_files SET updated = NULL WHERE path = ?";
+
+/* A local file row of one switch and type as a re-index pass read it before its walk, and
+ * whether the walk found its file. */
+struct KnownRow {
+    sqlite3_int64 id = 0;
+    sqlite3_int64 index_id = 0;
+    bool compressed = false;
+    bool seen = false;
+};
+/* The rows of a pass by path. */
+using KnownRows = std::unordered_map<std::string, KnownRow>;
 
 /* Writes local file rows on a held connection for the length of a pass (or of one insert):
  * its statements are prepared once and take their values bound, and the id of the day row
  * of (switch, type, day) is looked up, or the row made, once for a run of files of the same
- * day. `updated` chooses the re-index's rule or every other writer's (see the statements). */
+ * day. `updated` chooses the re-index's rule or every other writer's (see the statements).
+ * With `known`, the rows a re-index read before its walk: a file found as its row says (same
+ * day, same compression flag) is marked seen there and its row is not written; the paths of
+ * the rows written go to `written`. */
 class LocalRowWriter {
 public:
-    LocalRowWriter(sqlite3 *db, int updated) : db_(db), updated_(updated) {}
+    LocalRowWriter(sqlite3 *db, int updated, KnownRows *known = nullptr, std::vector<std::string> *written = nullptr)
+        : db_(db), updated_(updated), known_(known), written_(written) {}
 
     /* 0, or -1 (reported at DEBUG). */
     int insert(const char *switch_uuid, DataType type, time_t ts, const char *path, int compressed) {
@@ -403,6 +443,16 @@ public:
         sqlite3_int64 index_id;
         if (day_id(switch_uuid, type, day, &index_id) != 0)
             return -1;
+        if (known_ != nullptr) {
+            auto row = known_->find(path);
+            if (row != known_->end()) {
+                row->second.seen = true;
+                if (row->second.index_id == index_id && row->second.compressed == (compressed != 0))
+                    return 0;
+            }
+            if (written_ != nullptr)
+                written_->emplace_back(path);
+        }
         sqlite3_bind_int64(file_.get(), 1, index_id);
         sqlite3_bind_text(file_.get(), 2, path, -1, SQLITE_STATIC);
         if (compressed)
@@ -462,6 +512,8 @@ private:
 
     sqlite3 *db_;
     int updated_;
+    KnownRows *known_;
+    std::vector<std::string> *written_;
     SqliteStmtPtr file_;
     SqliteStmtPtr day_select_;
     bool last_valid_ = false;
@@ -497,13 +549,15 @@ const LocalKind *local_kind_of(const std::string &dir, DataType type, const char
 }
 
 /* The walk of one local pass below `root` (the switch's data directory `dir` or a directory
- * in it), inside its transaction; rows are written with the re-index flag `updated`. 0, or
+ * in it), inside its transaction; rows are written with the re-index flag `updated`, and
+ * with `known` only those of files not found as their rows say (see LocalRowWriter). 0, or
  * -1 (reported unless a stop ended it). */
 int reindex_local_walk(sqlite3 *db, const struct switch_conf *swi, DataType type, const std::string &dir,
-                       const std::string &root, int updated) {
+                       const std::string &root, int updated, KnownRows *known = nullptr,
+                       std::vector<std::string> *written = nullptr) {
     const char *word = data_types[type];
     SkipReport skipped, foreign;
-    LocalRowWriter rows(db, updated);
+    LocalRowWriter rows(db, updated, known, written);
     int rc = walk_dir(root, word, [&](FTS *, FTSENT *ent) {
         switch (ent->fts_info) {
         case FTS_F:
@@ -627,20 +681,68 @@ int db_remote_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t
     return run_statement(db, cmd.get(), {store_uuid, path, switch_uuid, store_uuid, path});
 }
 
+namespace {
+
+/* Reads the switch's local rows of one type into *known on the held connection. 0, or -1
+ * (reported at DEBUG). */
+int read_known_rows(sqlite3 *db, const struct switch_conf *swi, DataType type, KnownRows *known) {
+    StrBufPtr cmd(strbuf_create());
+    strbuf_sprintf(cmd.get(), local_known_tmpl, data_types[type]);
+    SqliteStmtPtr stmt(sqlite_prepare_args(db, cmd.get(), {swi->uuid}));
+    if (!stmt)
+        return -1;
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        const char *path = (const char *)sqlite3_column_text(stmt.get(), 1);
+        if (path == nullptr)
+            continue;
+        KnownRow &row = (*known)[path];
+        row.id = sqlite3_column_int64(stmt.get(), 0);
+        row.index_id = sqlite3_column_int64(stmt.get(), 2);
+        row.compressed = sqlite3_column_type(stmt.get(), 3) != SQLITE_NULL && sqlite3_column_int(stmt.get(), 3) != 0;
+    }
+    if (rc != SQLITE_DONE) {
+        log_debug("SQLite statement '%s' failed: %s", cmd->str, sqlite3_errmsg(db));
+        return -1;
+    }
+    return 0;
+}
+
+/* The end of a complete local pass inside its transaction: the rows of files the walk did
+ * not find are deleted, and the flag of the rows it wrote is reset. Neither failure fails
+ * the pass (both are reported at DEBUG, as end_pass does). */
+void end_local_pass(sqlite3 *db, const struct switch_conf *swi, DataType type, const KnownRows &known,
+                    const std::vector<std::string> &written) {
+    std::vector<long long> missing;
+    for (const auto &[path, row] : known)
+        if (!row.seen)
+            missing.push_back(row.id);
+    if (run_for_ids_on(db, local_delete_by_id_sql, missing) != 0)
+        log_debug("Couldn't remove missing %s files for swicth '%s' from the database!", data_types[type], swi->uuid);
+    if (run_for_each(db, local_reset_by_path_sql, written, [](sqlite3_stmt *stmt, const std::string &path) {
+            sqlite3_bind_text(stmt, 1, path.c_str(), -1, SQLITE_STATIC);
+        }) != 0)
+        log_debug("Couldn't reset files status for switch '%s'!", swi->uuid);
+}
+
+} // namespace
+
 int reindex_local_switch(struct switch_conf *swi, DataType type) {
     log_assert(swi != NULL);
     mark_compared(swi, type, false);
-    if (db_local_set_upd_status(swi->uuid, type, 0) != 0) {
-        log_debug("Couldn't update files status for switch '%s'!", swi->uuid);
-        return -1;
-    }
     std::string dir = switch_dir(swi, type);
-    /* The sweep and the reset of a complete walk are committed with it: the rows the walk
-     * wrote are written once. */
+    /* The rows are read first and compared with what the walk finds: a file found as its row
+     * says is not written, and the rows of files not found are deleted, all in the pass's
+     * transaction. */
     int rc = in_transaction([&](sqlite3 *db) {
-        if (!dir.empty() && reindex_local_walk(db, swi, type, dir, dir, 1) != 0)
+        KnownRows known;
+        std::vector<std::string> written;
+        if (read_known_rows(db, swi, type, &known) != 0)
             return -1;
-        return end_pass(1, swi, type, 0, db);
+        if (!dir.empty() && reindex_local_walk(db, swi, type, dir, dir, 1, &known, &written) != 0)
+            return -1;
+        end_local_pass(db, swi, type, known, written);
+        return 0;
     });
     /* A failed pass changed nothing: its flags are reset on their own. */
     if (rc != 0)
@@ -1280,29 +1382,12 @@ int select_archived(const StrBuf *cmd, std::initializer_list<const char *> args,
     });
 }
 
-/* On the held connection: runs the statement `sql` once for every item of `items`, after
- * bind(stmt, item) has bound its parameters (prepared once). 0, or -1 (reported). */
-template <class Item, class Bind>
-int run_for_each(sqlite3 *db, const char *sql, const std::vector<Item> &items, Bind bind) {
-    SqliteStmtPtr stmt(prepare_text(db, sql));
-    if (!stmt)
-        return -1;
-    for (const Item &item : items) {
-        bind(stmt.get(), item);
-        if (step_done(db, stmt.get()) != 0)
-            return -1;
-    }
-    return 0;
-}
-
 /* Runs the one-row statement `sql` for every id of `ids` (bound as its only parameter) in
  * one transaction on a borrowed connection. 0, or -1 (reported). */
 int run_for_ids(const char *sql, const std::vector<long long> &ids) {
     if (ids.empty())
         return 0;
-    return in_transaction([&](sqlite3 *db) {
-        return run_for_each(db, sql, ids, [](sqlite3_stmt *stmt, long long id) { sqlite3_bind_int64(stmt, 1, id); });
-    });
+    return in_transaction([&](sqlite3 *db) { return run_for_ids_on(db, sql, ids); });
 }
 
 /* Binds an archived file's path and state as the parameters 2, 3 and 4. */
@@ -1346,7 +1431,6 @@ const char *const purge_backed_up_select_tmpl =
     "SELECT l.id, l.path, a.size, a.mtime FROM local_files l JOIN data_index i ON l.index_id = i.id LEFT JOIN "
     "archived_files a ON a.index_id = l.index_id AND a.path = l.path WHERE i.switch_uuid = ? AND i.type = '%s' AND "
     "i.ts < %ld AND i.has_backup = true";
-const char *const local_delete_by_id_sql = "DELETE FROM local_files WHERE id = ?";
 const char *const compress_select_tmpl =
     "SELECT i.ts FROM local_files l, data_index i ON l.index_id = i.id WHERE l.compressed IS NULL AND i.switch_uuid "
     "= ? AND i.type = '%s' AND i.ts < %ld GROUP BY i.ts";
