@@ -2374,7 +2374,7 @@ namespace {
 const char *const due_day_tmpl =
     "SELECT i.ts, l.compressed FROM data_index i, local_files l ON l.index_id = i.id WHERE (i.has_backup = false OR "
     "NOT EXISTS (SELECT 1 FROM archived_files a WHERE a.index_id = i.id AND a.path = l.path)) AND i.type = '%s' AND "
-    "i.switch_uuid = ? AND i.ts < %ld AND i.ts >= %ld GROUP BY i.ts ORDER BY i.ts ASC LIMIT 1";
+    "i.switch_uuid = ? AND i.ts < %ld AND i.ts >= %ld GROUP BY i.ts ORDER BY i.ts ASC";
 /* The local files of one day of one kind (raw or compressed), as its archive takes them. */
 const char *const day_files_tmpl = "SELECT l.id, l.path, NULL, NULL FROM local_files l, data_index i ON l.index_id = "
                                    "i.id WHERE i.switch_uuid = ? AND i.type = '%s' AND i.ts = %ld AND l.compressed "
@@ -2602,32 +2602,75 @@ int day_kinds(sqlite3 *db, const struct switch_conf *swi, DataType type, DueDay 
     return 0;
 }
 
-/* The oldest day of the switch and type in [last, today) that has local rows and no backup.
- * 1 with *due filled, 0 when there is none, -1 on failure (reported). */
-int next_due_day(const struct switch_conf *swi, DataType type, long today, long last, DueDay *due) {
-    const char *word = data_types[type];
-    Borrowed db;
-    if (db.get() == nullptr)
-        return -1;
-    StrBufPtr cmd(strbuf_create());
-    strbuf_sprintf(cmd.get(), due_day_tmpl, word, today, last);
-    bool found = false;
-    int rc = for_each_row(db.get(), cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
-        due->day = (time_t)sqlite_get_long(stmt, 0, 0);
-        due->compressed = sqlite_get_bool(stmt, 1) != 0;
-        found = true;
-        return 0;
-    });
-    if (rc != 0)
-        return -1;
-    if (!found)
-        return 0;
-    if (due->day <= 0) {
-        log_debug("Invalid %s day %ld of switch '%s' in the database!", word, (long)due->day, swi->uuid);
-        return -1;
+/* The due days of one backup_switch call: read in one query over the range of days, oldest
+ * first, and handed out one a turn. A day that becomes due after its place in the range was
+ * read is found by a read of the rest of the range once the days read are handed out. */
+class DueDays {
+public:
+    /* The oldest day of the switch and type in [from, today) that has local rows and no
+     * backup. 1 with *due filled, 0 when there is none, -1 on failure (reported). `today`
+     * is the same in every call. */
+    int next(const struct switch_conf *swi, DataType type, long today, long from, DueDay *due) {
+        if (!read_ || from < from_) {
+            if (read_range(swi, type, today, from) != 0)
+                return -1;
+        }
+        while (at_ < days_.size() && (long)days_[at_].day < from)
+            at_++;
+        if (at_ == days_.size()) {
+            if (!handed_)
+                return 0;
+            if (read_range(swi, type, today, from) != 0)
+                return -1;
+            if (days_.empty())
+                return 0;
+        }
+        *due = days_[at_++];
+        handed_ = true;
+        if (due->day <= 0) {
+            log_debug("Invalid %s day %ld of switch '%s' in the database!", data_types[type], (long)due->day,
+                      swi->uuid);
+            return -1;
+        }
+        Borrowed db;
+        if (db.get() == nullptr)
+            return -1;
+        return day_kinds(db.get(), swi, type, due) == 0 ? 1 : -1;
     }
-    return day_kinds(db.get(), swi, type, due) == 0 ? 1 : -1;
-}
+
+private:
+    int read_range(const struct switch_conf *swi, DataType type, long today, long from) {
+        days_.clear();
+        at_ = 0;
+        handed_ = false;
+        read_ = false;
+        Borrowed db;
+        if (db.get() == nullptr)
+            return -1;
+        StrBufPtr cmd(strbuf_create());
+        strbuf_sprintf(cmd.get(), due_day_tmpl, data_types[type], today, from);
+        int rc = for_each_row(db.get(), cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
+            DueDay due;
+            due.day = (time_t)sqlite_get_long(stmt, 0, 0);
+            due.compressed = sqlite_get_bool(stmt, 1) != 0;
+            days_.push_back(due);
+            return 0;
+        });
+        if (rc != 0) {
+            days_.clear();
+            return -1;
+        }
+        read_ = true;
+        from_ = from;
+        return 0;
+    }
+
+    std::vector<DueDay> days_;
+    size_t at_ = 0;
+    bool read_ = false;   /* days_ holds the due days of [from_, today) as read */
+    long from_ = 0;
+    bool handed_ = false; /* a day of days_ was handed out */
+};
 
 /* A day that has raw and compressed local files of the type (a compression cut short, or
  * minute files that came back later) would lose the files of one kind: the archive holds one
@@ -3117,6 +3160,7 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
      * call and holds back none of the later ones. */
     long after = 0;
     int result = 0;
+    DueDays due_days;
     /* Files that changed since their backup, or were compressed from backed-up files, as
      * they are now: the clean-up that ran just before may have compressed some. Right after
      * the re-index compared them, only what was compressed since is looked at. */
@@ -3142,7 +3186,7 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
         const long today = (long)((now - day_settle) - (now - day_settle) % DAY);
         const long last = settings.remote < 1 ? 0 : outdated_limit(now, settings.remote);
         DueDay due;
-        int found = next_due_day(swi, type, today, max(last, after), &due);
+        int found = due_days.next(swi, type, today, max(last, after), &due);
         if (found < 0)
             return -1;
         if (found == 0)

@@ -5,8 +5,9 @@
 // PLAN. A whole-table scan of a table that grows with the data kept fails here, and so does
 // a search for a day's raw files that reads table rows rather than the index alone.
 // Work the cycle does not repeat: what the re-index has just compared is not compared again
-// by the backup that follows it, and a clean-up with no remote archive to delete does not
-// open the storage; counted on those connections and at libpq's connect call, never timed.
+// by the backup that follows it, the backup reads its due days once, and a clean-up with no
+// remote archive to delete does not open the storage; counted on those connections and at
+// libpq's connect call, never timed.
 #include "quillo.h"
 
 #include <ctype.h>
@@ -288,6 +289,36 @@ TEST_F(QueryPlan, TheBackupDoesNotCompareAgainWhatTheReindexHasJustCompared) {
     // A backup with no re-index just before compares everything itself.
     ASSERT_EQ(db_backup(now), 0) << log.text();
     EXPECT_EQ(compares.count(), 4) << log.text();
+}
+
+TEST_F(QueryPlan, TheBackupReadsItsDueDaysOnceNotOncePerDaySent) {
+    const time_t first = utc(2024, 1, 1), now = first + 4 * 86400 + 3 * 3600;
+    for (int d = 0; d < 4; d++)
+        for (time_t m : {first + d * 86400 + 10 * 3600, first + d * 86400 + 10 * 3600 + 300}) {
+            sw.tree.cdr_minute(m);
+            sw.tree.pcap_minute(m);
+        }
+    ASSERT_EQ(db_reindex(), 0) << log.text();
+    auto sent_days = [&] { return db.number("SELECT count(*) FROM data_index WHERE has_backup"); };
+
+    StatementCount reads("GROUP BY i.ts ORDER BY i.ts");
+    // Four days of each type sent: per type, the read of the range and the read of what is
+    // left of it after the last day sent.
+    ASSERT_EQ(db_backup(now), 0) << log.text();
+    EXPECT_EQ(sent_days(), 8) << log.text();
+    EXPECT_EQ(reads.count(), 4);
+    // Nothing due: one read per type.
+    ASSERT_EQ(db_backup(now), 0) << log.text();
+    EXPECT_EQ(reads.count(), 6);
+    // A late file in the second day: it alone is sent again.
+    sw.tree.cdr_minute(first + 86400 + 11 * 3600);
+    ASSERT_EQ(db_reindex(), 0) << log.text();
+    ASSERT_EQ(db_backup(now), 0) << log.text();
+    EXPECT_EQ(reads.count(), 9);
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files l WHERE NOT EXISTS (SELECT 1 FROM archived_files a WHERE "
+                        "a.index_id = l.index_id AND a.path = l.path)"),
+              0)
+        << log.text();
 }
 
 TEST_F(QueryPlan, ACleanupOpensTheStorageOnlyForARemoteArchiveToDelete) {
