@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -277,6 +278,10 @@ const char *const delete_missing_tmpl = "DELETE FROM %s WHERE updated = false AN
                                         "data_index WHERE switch_uuid = ? AND type = '%s')";
 const char *const local_day_tmpl = "INSERT OR IGNORE INTO data_index (switch_uuid, type, ts) VALUES (?, '%s', %ld);";
 const char *const remote_day_tmpl = "INSERT OR IGNORE INTO data_index (switch_uuid, type, ts) VALUES (?, '%s', %ld)";
+/* The remote rows of a switch and type on one storage, with their day and backup flag. */
+const char *const remote_known_tmpl = "SELECT r.path, i.ts, i.has_backup FROM remote_files r, data_index i ON "
+                                      "r.index_id = i.id WHERE r.storage_uuid = ? AND i.switch_uuid = ? AND i.type = "
+                                      "'%s'";
 const char *const remote_file_tmpl =
     "INSERT OR REPLACE INTO remote_files (id, index_id, storage_uuid, path, updated) VALUES (COALESCE((SELECT id "
     "FROM remote_files WHERE storage_uuid = ? AND path = ?), NULL), (SELECT id FROM data_index WHERE ts = %ld AND "
@@ -326,6 +331,22 @@ bool take_compared(const struct switch_conf *swi, DataType type) {
     return compared_by_reindex.erase({swi->uuid, (int)type}) > 0;
 }
 
+/* For each switch and type (by uuid) whose clean-up has begun: the earliest day for which
+ * a local row, a remote row or an archived state was written, or an archived state deleted,
+ * since its last clean-up began; no entry while nothing was. Only such a write can give a
+ * clean-up with the same limits work that the one before it did not do. Guarded by
+ * written_mutex. */
+std::mutex written_mutex;
+std::map<std::pair<std::string, int>, long> written_since_cleanup;
+
+/* Notes a write of the switch's rows of that type for `day` (0 when the day is not known). */
+void note_written(const char *switch_uuid, DataType type, long day) {
+    std::lock_guard<std::mutex> lock(written_mutex);
+    auto [it, added] = written_since_cleanup.emplace(std::make_pair(std::string(switch_uuid), (int)type), day);
+    if (!added && day < it->second)
+        it->second = day;
+}
+
 /* One local layout below a switch's data directory, as a strftime/strptime template of the
  * part after "dir/". */
 struct LocalKind {
@@ -350,6 +371,27 @@ std::string switch_dir(const struct switch_conf *swi, DataType type) {
 int insert_day_row(sqlite3 *db, StrBuf *cmd, const char *tmpl, const char *switch_uuid, DataType type, long day) {
     strbuf_sprintf(cmd, tmpl, data_types[type], day);
     return run_statement(db, cmd, {switch_uuid});
+}
+
+/* Steps the statement cmd (args bound) on the held connection to its end, handing every row
+ * to row(stmt), which answers 0 to go on or -1 to stop. 0 at the end; -1 when the prepare or
+ * a step failed (reported) or row stopped. */
+template <class Row>
+int for_each_row(sqlite3 *db, const StrBuf *cmd, std::initializer_list<const char *> args, Row row) {
+    SqliteStmtPtr stmt(sqlite_prepare_args(db, cmd, args));
+    if (!stmt)
+        return -1;
+    for (;;) {
+        int rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_DONE)
+            return 0;
+        if (rc != SQLITE_ROW) {
+            log_debug("SQLite statement '%s' failed: %s", cmd->str, sqlite3_errmsg(db));
+            return -1;
+        }
+        if (row(stmt.get()) != 0)
+            return -1;
+    }
 }
 
 /* Prepares the fixed statement `sql` on a held connection; NULL when it cannot (reported at
@@ -453,6 +495,7 @@ public:
             if (written_ != nullptr)
                 written_->emplace_back(path);
         }
+        note_written(switch_uuid, type, day);
         sqlite3_bind_int64(file_.get(), 1, index_id);
         sqlite3_bind_text(file_.get(), 2, path, -1, SQLITE_STATIC);
         if (compressed)
@@ -657,6 +700,24 @@ int db_delete_missing(int local, const char *switch_uuid, DataType type) {
     return delete_missing_on(nullptr, local, switch_uuid, type);
 }
 
+namespace {
+
+/* db_remote_insert without its checks; `note` tells the clean-up of the write (see
+ * note_written), which a remote re-index leaves out for a row that stays as it was. */
+int remote_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t ts, const char *path, int updated,
+                  const char *store_uuid, bool note) {
+    long day = (long)(ts - ts % 86400);
+    if (note)
+        note_written(switch_uuid, type, day);
+    StrBufPtr cmd(strbuf_create());
+    if (insert_day_row(db, cmd.get(), remote_day_tmpl, switch_uuid, type, day) != 0)
+        return -1;
+    strbuf_sprintf(cmd.get(), remote_file_tmpl, day, data_types[type], updated ? "true" : "NULL");
+    return run_statement(db, cmd.get(), {store_uuid, path, switch_uuid, store_uuid, path});
+}
+
+} // namespace
+
 int db_local_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t ts, const char *path,
                     int compressed, int updated) {
     log_assert(db != NULL);
@@ -673,12 +734,7 @@ int db_remote_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t
     log_assert(ts > 0);
     log_assert(!zstr(path));
     log_assert(!zstr(store_uuid));
-    long day = (long)(ts - ts % 86400);
-    StrBufPtr cmd(strbuf_create());
-    if (insert_day_row(db, cmd.get(), remote_day_tmpl, switch_uuid, type, day) != 0)
-        return -1;
-    strbuf_sprintf(cmd.get(), remote_file_tmpl, day, data_types[type], updated ? "true" : "NULL");
-    return run_statement(db, cmd.get(), {store_uuid, path, switch_uuid, store_uuid, path});
+    return remote_insert(db, switch_uuid, type, ts, path, updated, store_uuid, true);
 }
 
 namespace {
@@ -923,14 +979,14 @@ struct RemotePass {
 
 /* Writes the row of one listed path on the held connection. 0, or -1 (reported). */
 int remote_row_insert(sqlite3 *db, const struct switch_conf *swi, DataType type, const RemotePass &pass, time_t ts,
-                      const char *path, const std::string &store) {
+                      const char *path, const std::string &store, bool note) {
     if (pass.hourly) {
         if (db_backup_insert(db, swi, ts, path, store.c_str(), 1) == 0)
             return 0;
         log_debug("Couldn't insert temporary backup file '%s' into the database!", path);
         return -1;
     }
-    if (db_remote_insert(db, swi->uuid, type, ts, path, 1, store.c_str()) == 0)
+    if (remote_insert(db, swi->uuid, type, ts, path, 1, store.c_str(), note) == 0)
         return 0;
     log_err("Couldn't insert remote %s file '%s' in the database!", pass.word, path);
     return -1;
@@ -944,6 +1000,20 @@ int remote_insert_listing(const struct switch_conf *swi, DataType type, const Re
     std::string name = remote_name(swi);
     SkipReport skipped;
     int rc = in_transaction([&](sqlite3 *db) {
+        /* The day and backup flag of every row of the storage as it is: a row listed again
+         * as it was is no news for the clean-up. */
+        std::unordered_map<std::string, std::pair<long, bool>> known;
+        if (!pass.hourly) {
+            StrBufPtr cmd(strbuf_create());
+            strbuf_sprintf(cmd.get(), remote_known_tmpl, data_types[type]);
+            if (for_each_row(db, cmd.get(), {store.c_str(), swi->uuid}, [&](sqlite3_stmt *stmt) {
+                    const char *path = (const char *)sqlite3_column_text(stmt, 0);
+                    if (path != nullptr)
+                        known[path] = {(long)sqlite3_column_int64(stmt, 1), sqlite3_column_int(stmt, 2) != 0};
+                    return 0;
+                }) != 0)
+                return -1;
+        }
         log_debug_verbose("Insert new %s files", pass.word);
         size_t n = list_len(list);
         for (size_t i = 0; i < n && !is_killed(); i++) {
@@ -957,7 +1027,9 @@ int remote_insert_listing(const struct switch_conf *swi, DataType type, const Re
                 skipped.add(path);
                 continue;
             }
-            if (remote_row_insert(db, swi, type, pass, ts, path, store) != 0)
+            auto row = known.find(path);
+            const bool same = row != known.end() && row->second.first == (long)(ts - ts % 86400) && row->second.second;
+            if (remote_row_insert(db, swi, type, pass, ts, path, store, !same) != 0)
                 return -1;
         }
         if (is_killed())
@@ -1289,27 +1361,6 @@ int probe_path(const std::string &path, struct stat *st, bool link = false) {
     return rc;
 }
 
-/* Steps the statement cmd (args bound) on the held connection to its end, handing every row
- * to row(stmt), which answers 0 to go on or -1 to stop. 0 at the end; -1 when the prepare or
- * a step failed (reported) or row stopped. */
-template <class Row>
-int for_each_row(sqlite3 *db, const StrBuf *cmd, std::initializer_list<const char *> args, Row row) {
-    SqliteStmtPtr stmt(sqlite_prepare_args(db, cmd, args));
-    if (!stmt)
-        return -1;
-    for (;;) {
-        int rc = sqlite3_step(stmt.get());
-        if (rc == SQLITE_DONE)
-            return 0;
-        if (rc != SQLITE_ROW) {
-            log_debug("SQLite statement '%s' failed: %s", cmd->str, sqlite3_errmsg(db));
-            return -1;
-        }
-        if (row(stmt.get()) != 0)
-            return -1;
-    }
-}
-
 /* The per-switch loop of the daily tasks: step(swi, type) for every switch of the list in
  * its order, CDR then PCAP, until a stop is requested; failed(swi, type) reports a failure
  * that a stop did not cause. A failed CDR step does not skip the switch's PCAP step: the
@@ -1485,8 +1536,8 @@ int purge_local(sqlite3 *db, const struct switch_conf *swi, DataType type, long 
  * call at WARNING); the backup sends its day again. A file that cannot be unlinked is
  * reported and loses its row all the same: the next re-index finds it again. The rows are
  * read first; files are examined and removed without the connection. 0, or -1 (reported
- * unless a stop ended it). */
-int purge_backed_up(const struct switch_conf *swi, DataType type, long limit) {
+ * unless a stop ended it). *pending is set when a file was kept. */
+int purge_backed_up(const struct switch_conf *swi, DataType type, long limit, bool *pending) {
     const char *word = data_types[type];
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), purge_backed_up_select_tmpl, word, limit);
@@ -1513,6 +1564,8 @@ int purge_backed_up(const struct switch_conf *swi, DataType type, long limit) {
         gone.push_back(f.id);
     }
     errno = 0;
+    if (kept.count() > 0)
+        *pending = true;
     if (kept.count() > 0)
         log_warn("Kept %ld outdated local %s files of switch '%s' that no verified remote archive holds as they "
                  "are now, such as '%s'",
@@ -2178,9 +2231,9 @@ int delete_raw_rows(const struct switch_conf *swi, DataType type, const StrBuf *
  * to leave. The days are read first and the connection is given back while they are
  * compressed (the compressors borrow it for their inserts). A day that cannot be compressed
  * (an existing archive of it that cannot be read, for one) is reported at ERROR and left as
- * it is, rows and all, and the other days go on. 0, or -1 after a stop or a database
- * failure. */
-int compress_outdated(struct switch_conf *swi, DataType type, long limit) {
+ * it is, rows and all, and the other days go on (*pending is then set). 0, or -1 after a
+ * stop or a database failure. */
+int compress_outdated(struct switch_conf *swi, DataType type, long limit, bool *pending) {
     const char *word = data_types[type];
     StrBufPtr cmd(strbuf_create());
     std::vector<time_t> days;
@@ -2212,6 +2265,7 @@ int compress_outdated(struct switch_conf *swi, DataType type, long limit) {
         log_err("Couldn't compress the %s day %d-%02d-%02d of switch '%s': %s; the day is left as it is", word, d.year,
                 d.mon, d.mday, swi->name, why.c_str());
         failed_days += str_format("%s%ld", failed_days.empty() ? "" : ", ", (long)day);
+        *pending = true;
     }
     strbuf_sprintf(cmd.get(), compress_delete_tmpl, word, limit,
                    failed_days.empty() ? "" : (" AND ts NOT IN (" + failed_days + ")").c_str());
@@ -2322,6 +2376,61 @@ int db_local_compress_cdr(struct switch_conf *swi, time_t ts) { return compress_
 
 int db_local_compress_pcap(struct switch_conf *swi, time_t ts) { return compress_one_day(swi, DATA_PCAP, ts); }
 
+namespace {
+
+/* What a clean-up of a switch and type ran with: its settings and its limits. */
+struct CleanupRun {
+    long raw = 0, archives = 0, remote = 0;
+    bool has_store = false;
+    long local = 0, backed_up = 0, compress = 0, remote_limit = 0;
+    bool operator==(const CleanupRun &) const = default;
+};
+
+/* The last clean-up of each switch and type (by uuid) that ended with nothing left due (no
+ * file kept, no day left uncompressed), with the data version of the read-write connection
+ * when it began. Guarded by written_mutex. */
+struct CleanupDone {
+    CleanupRun run;
+    long long data_version = 0;
+};
+std::map<std::pair<std::string, int>, CleanupDone> cleanups_done;
+
+/* The database's data version as the held connection sees it: it changes when another
+ * connection commits. -1 when it cannot be read. */
+long long data_version(sqlite3 *db) {
+    SqliteStmtPtr stmt(prepare_text(db, "PRAGMA data_version"));
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW)
+        return -1;
+    return sqlite3_column_int64(stmt.get(), 0);
+}
+
+/* Whether the clean-up `run` of the switch and type would find nothing to do: the last one
+ * ran with the same settings and limits and left nothing due, no other connection has
+ * written to the database since it began (version), and nothing has been written since for
+ * a day any of its limits reaches. Otherwise the clean-up begins: writes are noted from
+ * now on. */
+bool cleanup_unchanged(const struct switch_conf *swi, DataType type, const CleanupRun &run, long long version) {
+    const auto key = std::make_pair(std::string(swi->uuid), (int)type);
+    std::lock_guard<std::mutex> lock(written_mutex);
+    auto done = cleanups_done.find(key);
+    auto written = written_since_cleanup.find(key);
+    const long reach = max(max(run.local, run.backed_up), max(run.compress, run.remote_limit));
+    if (version >= 0 && done != cleanups_done.end() && done->second.run == run &&
+        done->second.data_version == version && (written == written_since_cleanup.end() || written->second >= reach))
+        return true;
+    cleanups_done.erase(key);
+    written_since_cleanup.erase(key);
+    return false;
+}
+
+/* Records a clean-up that ended with nothing left due. */
+void cleanup_done(const struct switch_conf *swi, DataType type, const CleanupRun &run, long long version) {
+    std::lock_guard<std::mutex> lock(written_mutex);
+    cleanups_done[std::make_pair(std::string(swi->uuid), (int)type)] = {run, version};
+}
+
+} // namespace
+
 int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
     TypeSettings settings;
@@ -2332,20 +2441,37 @@ int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
     remove_stale_temp_files(switch_dir(swi, type), &type);
     if (!settings.tempdir.empty())
         remove_stale_temp_files(settings.tempdir.substr(0, settings.tempdir.size() - 1), nullptr);
+    const CleanupRun run = {raw,
+                            archives,
+                            remote,
+                            has_store,
+                            outdated_limit(now, max(max(raw, archives), remote)),
+                            outdated_limit(now, max(raw, archives)),
+                            outdated_limit(now, raw),
+                            outdated_limit(now, remote)};
+    long long version;
     {
         Borrowed db;
         if (db.get() == nullptr)
             return -1;
+        /* Nothing has changed that this clean-up reads since the last one found nothing due:
+         * it would do nothing either. */
+        version = data_version(db.get());
+        if (cleanup_unchanged(swi, type, run, version))
+            return 0;
         if (raw != 0 && archives != 0 && (remote != 0 || !has_store) &&
-            purge_local(db.get(), swi, type, outdated_limit(now, max(max(raw, archives), remote))) != 0)
+            purge_local(db.get(), swi, type, run.local) != 0)
             return -1;
     }
-    if (raw != 0 && archives != 0 && purge_backed_up(swi, type, outdated_limit(now, max(raw, archives))) != 0)
+    bool pending = false;
+    if (raw != 0 && archives != 0 && purge_backed_up(swi, type, run.backed_up, &pending) != 0)
         return -1;
-    if (raw != 0 && (archives == 0 || raw < archives) && compress_outdated(swi, type, outdated_limit(now, raw)) != 0)
+    if (raw != 0 && (archives == 0 || raw < archives) && compress_outdated(swi, type, run.compress, &pending) != 0)
         return -1;
-    if (remote != 0 && has_store && purge_remote(swi, type, settings, outdated_limit(now, remote)) != 0)
+    if (remote != 0 && has_store && purge_remote(swi, type, settings, run.remote_limit) != 0)
         return -1;
+    if (!pending)
+        cleanup_done(swi, type, run, version);
     return 0;
 }
 
@@ -2543,9 +2669,12 @@ int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
     }
     if (carried.empty())
         return 0;
-    if (run_for_ids(archived_delete_by_id_sql, dropped) != 0)
-        return -1;
+    /* Noted with the connection held, so that no clean-up begins between the note and the
+     * write. */
     return in_transaction([&](sqlite3 *db) {
+        note_written(swi->uuid, type, 0);
+        if (run_for_ids_on(db, archived_delete_by_id_sql, dropped) != 0)
+            return -1;
         return run_for_each(db, archived_insert_for_day_sql, carried, [](sqlite3_stmt *stmt, const ArchivedFile &c) {
             sqlite3_bind_int64(stmt, 1, c.id);
             bind_archived(stmt, c);
@@ -2578,7 +2707,10 @@ int check_archived_files(const struct switch_conf *swi, DataType type) {
                  f.path.c_str(), swi->name);
         changed.push_back(f.id);
     }
-    if (run_for_ids(archived_delete_by_id_sql, changed) != 0)
+    if (!changed.empty() && in_transaction([&](sqlite3 *db) {
+            note_written(swi->uuid, type, 0);
+            return run_for_ids_on(db, archived_delete_by_id_sql, changed);
+        }) != 0)
         return -1;
     return carry_archived_to_compressed(swi, type, &unchanged);
 }
@@ -2770,6 +2902,7 @@ int day_files_before(const struct switch_conf *swi, DataType type, const DueDay 
 int record_archived(sqlite3 *db, const struct switch_conf *swi, DataType type, time_t day,
                     const std::vector<ArchivedFile> &before) {
     const char *word = data_types[type];
+    note_written(swi->uuid, type, (long)day);
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), archived_clear_tmpl, word, (long)day);
     if (run_statement(db, cmd.get(), {swi->uuid}) != 0)
