@@ -235,25 +235,19 @@ int walk_dir(const std::string &root, const char *word, Visit visit) {
     return 0;
 }
 
-/* db_set_upd_status and db_delete_missing on the held connection db, or on one borrowed
- * for the statement when db is NULL. */
-int set_upd_status_on(sqlite3 *db, int local, const char *switch_uuid, DataType type, int reset);
-int delete_missing_on(sqlite3 *db, int local, const char *switch_uuid, DataType type);
-
-/* The end of every mark-and-sweep pass over local (1) or remote (0) rows, after a
- * successful mark: the sweep when the pass was complete (rc 0), the reset in every case,
- * on the held connection db (inside the pass's transaction) or, when db is NULL, each on a
- * connection borrowed for it. Neither failure changes the pass's result rc, which is
- * returned. */
-int end_pass(int local, const struct switch_conf *swi, DataType type, int rc, sqlite3 *db = nullptr) {
+/* The end of every mark-and-sweep pass over remote (local 0) rows, after a successful mark,
+ * and of a failed local (1) pass: the sweep when the pass was complete (rc 0), the reset in
+ * every case, each on a connection borrowed for it. Neither failure changes the pass's
+ * result rc, which is returned. */
+int end_pass(int local, const struct switch_conf *swi, DataType type, int rc) {
     const char *word = data_types[type];
-    if (rc == 0 && delete_missing_on(db, local, swi->uuid, type) != 0) {
+    if (rc == 0 && db_delete_missing(local, swi->uuid, type) != 0) {
         if (local)
             log_debug("Couldn't remove missing %s files for swicth '%s' from the database!", word, swi->uuid);
         else
             log_err("Couldn't remove missing remote %s files for swicth '%s' from the database!", word, swi->uuid);
     }
-    if (set_upd_status_on(db, local, swi->uuid, type, 1) != 0) {
+    if (db_set_upd_status(local, swi->uuid, type, 1) != 0) {
         if (local)
             log_debug("Couldn't reset files status for switch '%s'!", swi->uuid);
         else
@@ -673,31 +667,19 @@ int db_update_storages(void) {
     return run_statement(db.get(), cmd.get(), {settings.cdr_store.c_str(), settings.pcap_store.c_str()});
 }
 
-namespace {
-
-int set_upd_status_on(sqlite3 *db, int local, const char *switch_uuid, DataType type, int reset) {
+int db_set_upd_status(int local, const char *switch_uuid, DataType type, int reset) {
     log_assert(!zstr(switch_uuid));
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), upd_status_tmpl, local ? "local_files" : "remote_files", reset ? "NULL" : "false",
                    data_types[type]);
-    return db != nullptr ? run_statement(db, cmd.get(), {switch_uuid}) : run_borrowed(cmd.get(), {switch_uuid});
-}
-
-int delete_missing_on(sqlite3 *db, int local, const char *switch_uuid, DataType type) {
-    log_assert(!zstr(switch_uuid));
-    StrBufPtr cmd(strbuf_create());
-    strbuf_sprintf(cmd.get(), delete_missing_tmpl, local ? "local_files" : "remote_files", data_types[type]);
-    return db != nullptr ? run_statement(db, cmd.get(), {switch_uuid}) : run_borrowed(cmd.get(), {switch_uuid});
-}
-
-} // namespace
-
-int db_set_upd_status(int local, const char *switch_uuid, DataType type, int reset) {
-    return set_upd_status_on(nullptr, local, switch_uuid, type, reset);
+    return run_borrowed(cmd.get(), {switch_uuid});
 }
 
 int db_delete_missing(int local, const char *switch_uuid, DataType type) {
-    return delete_missing_on(nullptr, local, switch_uuid, type);
+    log_assert(!zstr(switch_uuid));
+    StrBufPtr cmd(strbuf_create());
+    strbuf_sprintf(cmd.get(), delete_missing_tmpl, local ? "local_files" : "remote_files", data_types[type]);
+    return run_borrowed(cmd.get(), {switch_uuid});
 }
 
 namespace {
