@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -149,25 +150,19 @@ int walk_dir(const std::string &root, const char *word, Visit visit) {
     return 0;
 }
 
-/* db_set_upd_status and db_delete_missing on the held connection db, or on one borrowed
- * for the statement when db is NULL. */
-int set_upd_status_on(sqlite3 *db, int local, const char *switch_uuid, DataType type, int reset);
-int delete_missing_on(sqlite3 *db, int local, const char *switch_uuid, DataType type);
-
-/* The end of every mark-and-sweep pass over local (1) or remote (0) rows, after a
- * successful mark: the sweep when the pass was complete (rc 0), the reset in every case,
- * on the held connection db (inside the pass's transaction) or, when db is NULL, each on a
- * connection borrowed for it. Neither failure changes the pass's result rc, which is
- * returned. */
-int end_pass(int local, const struct switch_conf *swi, DataType type, int rc, sqlite3 *db = nullptr) {
+/* The end of every mark-and-sweep pass over remote (local 0) rows, after a successful mark,
+ * and of a failed local (1) pass: the sweep when the pass was complete (rc 0), the reset in
+ * every case, each on a connection borrowed for it. Neither failure changes the pass's
+ * result rc, which is returned. */
+int end_pass(int local, const struct switch_conf *swi, DataType type, int rc) {
     const char *word = data_types[type];
-    if (rc == 0 && delete_missing_on(db, local, swi->uuid, type) != 0) {
+    if (rc == 0 && db_delete_missing(local, swi->uuid, type) != 0) {
         if (local)
             log_debug("Couldn't remove missing %s files for swicth '%s' from the database!", word, swi->uuid);
         else
             log_err("Couldn't remove missing remote %s files for swicth '%s' from the database!", word, swi->uuid);
     }
-    if (set_upd_status_on(db, local, swi->uuid, type, 1) != 0) {
+    if (db_set_upd_status(local, swi->uuid, type, 1) != 0) {
         if (local)
             log_debug("Couldn't reset files status for switch '%s'!", swi->uuid);
         else
@@ -192,6 +187,10 @@ const char *const delete_missing_tmpl = "DELETE FROM %s WHERE updated = false AN
                                         "data_index WHERE switch_uuid = ? AND type = '%s')";
 const char *const local_day_tmpl = "INSERT OR IGNORE INTO data_index (switch_uuid, type, ts) VALUES (?, '%s', %ld);";
 const char *const remote_day_tmpl = "INSERT OR IGNORE INTO data_index (switch_uuid, type, ts) VALUES (?, '%s', %ld)";
+/* The remote rows of a switch and type on one storage, with their day and backup flag. */
+const char *const remote_known_tmpl = "SELECT r.path, i.ts, i.has_backup FROM remote_files r, data_index i ON "
+                                      "r.index_id = i.id WHERE r.storage_uuid = ? AND i.switch_uuid = ? AND i.type = "
+                                      "'%s'";
 const char *const remote_file_tmpl =
     "INSERT OR REPLACE INTO remote_files (id, index_id, storage_uuid, path, updated) VALUES (COALESCE((SELECT id "
     "FROM remote_files WHERE storage_uuid = ? AND path = ?), NULL), (SELECT id FROM data_index WHERE ts = %ld AND "
@@ -241,6 +240,22 @@ bool take_compared(const struct switch_conf *swi, DataType type) {
     return compared_by_reindex.erase({swi->uuid, (int)type}) > 0;
 }
 
+/* For each switch and type (by uuid) whose clean-up has begun: the earliest day for which
+ * a local row, a remote row or an archived state was written, or an archived state deleted,
+ * since its last clean-up began; no entry while nothing was. Only such a write can give a
+ * clean-up with the same limits work that the one before it did not do. Guarded by
+ * written_mutex. */
+std::mutex written_mutex;
+std::map<std::pair<std::string, int>, long> written_since_cleanup;
+
+/* Notes a write of the switch's rows of that type for `day` (0 when the day is not known). */
+void note_written(const char *switch_uuid, DataType type, long day) {
+    std::lock_guard<std::mutex> lock(written_mutex);
+    auto [it, added] = written_since_cleanup.emplace(std::make_pair(std::string(switch_uuid), (int)type), day);
+    if (!added && day < it->second)
+        it->second = day;
+}
+
 /* One local layout below a switch's data directory, as a strftime/strptime template of the
  * part after "dir/". */
 struct LocalKind {
@@ -267,6 +282,11 @@ int insert_day_row(sqlite3 *db, StrBuf *cmd, const char *tmpl, const char *switc
     return sqlite_run(db, cmd, {switch_uuid});
 }
 
+/* sqlite_run_each for a one-row statement whose only parameter is a row id of `ids`. */
+int run_for_ids_on(sqlite3 *db, const char *sql, const std::vector<long long> &ids) {
+    return sqlite_run_each(db, sql, ids, [](sqlite3_stmt *stmt, long long id) { sqlite_bind(stmt, 1, id); });
+}
+
 const char *const local_day_select_sql = "SELECT id FROM data_index WHERE switch_uuid = ?1 AND type = ?2 AND ts = ?3";
 /* A re-index finds a file: its row is updated in place (same id) or made, flagged found. */
 const char *const local_file_found_sql =
@@ -275,14 +295,34 @@ const char *const local_file_found_sql =
 /* Every other writer: an indexed file keeps its row as it is; a new row carries no flag. */
 const char *const local_file_new_sql =
     "INSERT OR IGNORE INTO local_files (index_id, path, compressed, updated) VALUES (?1, ?2, ?3, NULL)";
+/* The local rows of a switch and type, as a re-index compares them with what it finds. */
+const char *const local_known_tmpl = "SELECT l.id, l.path, l.index_id, l.compressed FROM local_files l, data_index i "
+                                     "ON l.index_id = i.id WHERE i.switch_uuid = ? AND i.type = '%s'";
+const char *const local_delete_by_id_sql = "DELETE FROM local_files WHERE id = ?";
+const char *const local_reset_by_path_sql = "UPDATE local_files SET updated = NULL WHERE path = ?";
+
+/* A local file row of one switch and type as a re-index pass read it before its walk, and
+ * whether the walk found its file. */
+struct KnownRow {
+    sqlite3_int64 id = 0;
+    sqlite3_int64 index_id = 0;
+    bool compressed = false;
+    bool seen = false;
+};
+/* The rows of a pass by path. */
+using KnownRows = std::unordered_map<std::string, KnownRow>;
 
 /* Writes local file rows on a held connection for the length of a pass (or of one insert):
  * its statements are prepared once and take their values bound, and the id of the day row
  * of (switch, type, day) is looked up, or the row made, once for a run of files of the same
- * day. `updated` chooses the re-index's rule or every other writer's (see the statements). */
+ * day. `updated` chooses the re-index's rule or every other writer's (see the statements).
+ * With `known`, the rows a re-index read before its walk: a file found as its row says (same
+ * day, same compression flag) is marked seen there and its row is not written; the paths of
+ * the rows written go to `written`. */
 class LocalRowWriter {
 public:
-    LocalRowWriter(sqlite3 *db, int updated) : db_(db), updated_(updated) {}
+    LocalRowWriter(sqlite3 *db, int updated, KnownRows *known = nullptr, std::vector<std::string> *written = nullptr)
+        : db_(db), updated_(updated), known_(known), written_(written) {}
 
     /* 0, or -1 (reported at DEBUG). */
     int insert(const char *switch_uuid, DataType type, time_t ts, const char *path, int compressed) {
@@ -292,9 +332,20 @@ public:
             if (!file_)
                 return -1;
         }
-        sqlite3_int64 index_id;
+        sqlite3_int64 index_id = 0;
         if (day_id(switch_uuid, type, day, &index_id) != 0)
             return -1;
+        if (known_ != nullptr) {
+            auto row = known_->find(path);
+            if (row != known_->end()) {
+                row->second.seen = true;
+                if (row->second.index_id == index_id && row->second.compressed == (compressed != 0))
+                    return 0;
+            }
+            if (written_ != nullptr)
+                written_->emplace_back(path);
+        }
+        note_written(switch_uuid, type, day);
         sqlite_bind(file_.get(), 1, index_id, path);
         if (compressed)
             sqlite_bind(file_.get(), 3, 1);
@@ -349,6 +400,8 @@ private:
 
     sqlite3 *db_;
     int updated_;
+    KnownRows *known_;
+    std::vector<std::string> *written_;
     SqliteStmtPtr file_;
     SqliteStmtPtr day_select_;
     bool last_valid_ = false;
@@ -384,13 +437,15 @@ const LocalKind *local_kind_of(const std::string &dir, DataType type, const char
 }
 
 /* The walk of one local pass below `root` (the switch's data directory `dir` or a directory
- * in it), inside its transaction; rows are written with the re-index flag `updated`. 0, or
+ * in it), inside its transaction; rows are written with the re-index flag `updated`, and
+ * with `known` only those of files not found as their rows say (see LocalRowWriter). 0, or
  * -1 (reported unless a stop ended it). */
 int reindex_local_walk(sqlite3 *db, const struct switch_conf *swi, DataType type, const std::string &dir,
-                       const std::string &root, int updated) {
+                       const std::string &root, int updated, KnownRows *known = nullptr,
+                       std::vector<std::string> *written = nullptr) {
     const char *word = data_types[type];
     SkipReport skipped, foreign;
-    LocalRowWriter rows(db, updated);
+    LocalRowWriter rows(db, updated, known, written);
     int rc = walk_dir(root, word, [&](FTS *, FTSENT *ent) {
         switch (ent->fts_info) {
         case FTS_F:
@@ -463,32 +518,38 @@ int db_update_storages(void) {
     return sqlite_run(db.get(), cmd.get(), {settings.cdr_store.c_str(), settings.pcap_store.c_str()});
 }
 
-namespace {
-
-int set_upd_status_on(sqlite3 *db, int local, const char *switch_uuid, DataType type, int reset) {
+int db_set_upd_status(int local, const char *switch_uuid, DataType type, int reset) {
     log_assert(!zstr(switch_uuid));
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), upd_status_tmpl, local ? "local_files" : "remote_files", reset ? "NULL" : "false",
                    data_types[type]);
-    return db != nullptr ? sqlite_run(db, cmd.get(), {switch_uuid}) : sqlite_run_borrowed(cmd.get(), {switch_uuid});
-}
-
-int delete_missing_on(sqlite3 *db, int local, const char *switch_uuid, DataType type) {
-    log_assert(!zstr(switch_uuid));
-    StrBufPtr cmd(strbuf_create());
-    strbuf_sprintf(cmd.get(), delete_missing_tmpl, local ? "local_files" : "remote_files", data_types[type]);
-    return db != nullptr ? sqlite_run(db, cmd.get(), {switch_uuid}) : sqlite_run_borrowed(cmd.get(), {switch_uuid});
-}
-
-} // namespace
-
-int db_set_upd_status(int local, const char *switch_uuid, DataType type, int reset) {
-    return set_upd_status_on(nullptr, local, switch_uuid, type, reset);
+    return sqlite_run_borrowed(cmd.get(), {switch_uuid});
 }
 
 int db_delete_missing(int local, const char *switch_uuid, DataType type) {
-    return delete_missing_on(nullptr, local, switch_uuid, type);
+    log_assert(!zstr(switch_uuid));
+    StrBufPtr cmd(strbuf_create());
+    strbuf_sprintf(cmd.get(), delete_missing_tmpl, local ? "local_files" : "remote_files", data_types[type]);
+    return sqlite_run_borrowed(cmd.get(), {switch_uuid});
 }
+
+namespace {
+
+/* db_remote_insert without its checks; `note` tells the clean-up of the write (see
+ * note_written), which a remote re-index leaves out for a row that stays as it was. */
+int remote_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t ts, const char *path, int updated,
+                  const char *store_uuid, bool note) {
+    long day = (long)(ts - ts % 86400);
+    if (note)
+        note_written(switch_uuid, type, day);
+    StrBufPtr cmd(strbuf_create());
+    if (insert_day_row(db, cmd.get(), remote_day_tmpl, switch_uuid, type, day) != 0)
+        return -1;
+    strbuf_sprintf(cmd.get(), remote_file_tmpl, day, data_types[type], updated ? "true" : "NULL");
+    return sqlite_run(db, cmd.get(), {store_uuid, path, switch_uuid, store_uuid, path});
+}
+
+} // namespace
 
 int db_local_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t ts, const char *path,
                     int compressed, int updated) {
@@ -506,28 +567,63 @@ int db_remote_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t
     log_assert(ts > 0);
     log_assert(!zstr(path));
     log_assert(!zstr(store_uuid));
-    long day = (long)(ts - ts % 86400);
-    StrBufPtr cmd(strbuf_create());
-    if (insert_day_row(db, cmd.get(), remote_day_tmpl, switch_uuid, type, day) != 0)
-        return -1;
-    strbuf_sprintf(cmd.get(), remote_file_tmpl, day, data_types[type], updated ? "true" : "NULL");
-    return sqlite_run(db, cmd.get(), {store_uuid, path, switch_uuid, store_uuid, path});
+    return remote_insert(db, switch_uuid, type, ts, path, updated, store_uuid, true);
 }
+
+namespace {
+
+/* Reads the switch's local rows of one type into *known on the held connection. 0, or -1
+ * (reported at DEBUG). */
+int read_known_rows(sqlite3 *db, const struct switch_conf *swi, DataType type, KnownRows *known) {
+    StrBufPtr cmd(strbuf_create());
+    strbuf_sprintf(cmd.get(), local_known_tmpl, data_types[type]);
+    return sqlite_for_each_row(db, cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
+        const char *path = (const char *)sqlite3_column_text(stmt, 1);
+        if (path == nullptr)
+            return 0;
+        KnownRow &row = (*known)[path];
+        row.id = sqlite3_column_int64(stmt, 0);
+        row.index_id = sqlite3_column_int64(stmt, 2);
+        row.compressed = sqlite3_column_type(stmt, 3) != SQLITE_NULL && sqlite3_column_int(stmt, 3) != 0;
+        return 0;
+    });
+}
+
+/* The end of a complete local pass inside its transaction: the rows of files the walk did
+ * not find are deleted, and the flag of the rows it wrote is reset. Neither failure fails
+ * the pass (both are reported at DEBUG, as end_pass does). */
+void end_local_pass(sqlite3 *db, const struct switch_conf *swi, DataType type, const KnownRows &known,
+                    const std::vector<std::string> &written) {
+    std::vector<long long> missing;
+    for (const auto &[path, row] : known)
+        if (!row.seen)
+            missing.push_back(row.id);
+    if (run_for_ids_on(db, local_delete_by_id_sql, missing) != 0)
+        log_debug("Couldn't remove missing %s files for swicth '%s' from the database!", data_types[type], swi->uuid);
+    if (sqlite_run_each(db, local_reset_by_path_sql, written, [](sqlite3_stmt *stmt, const std::string &path) {
+            sqlite_bind(stmt, 1, path);
+        }) != 0)
+        log_debug("Couldn't reset files status for switch '%s'!", swi->uuid);
+}
+
+} // namespace
 
 int reindex_local_switch(struct switch_conf *swi, DataType type) {
     log_assert(swi != NULL);
     mark_compared(swi, type, false);
-    if (db_local_set_upd_status(swi->uuid, type, 0) != 0) {
-        log_debug("Couldn't update files status for switch '%s'!", swi->uuid);
-        return -1;
-    }
     std::string dir = switch_dir(swi, type);
-    /* The sweep and the reset of a complete walk are committed with it: the rows the walk
-     * wrote are written once. */
+    /* The rows are read first and compared with what the walk finds: a file found as its row
+     * says is not written, and the rows of files not found are deleted, all in the pass's
+     * transaction. */
     int rc = sqlite_in_transaction([&](sqlite3 *db) {
-        if (!dir.empty() && reindex_local_walk(db, swi, type, dir, dir, 1) != 0)
+        KnownRows known;
+        std::vector<std::string> written;
+        if (read_known_rows(db, swi, type, &known) != 0)
             return -1;
-        return end_pass(1, swi, type, 0, db);
+        if (!dir.empty() && reindex_local_walk(db, swi, type, dir, dir, 1, &known, &written) != 0)
+            return -1;
+        end_local_pass(db, swi, type, known, written);
+        return 0;
     });
     /* A failed pass changed nothing: its flags are reset on their own. */
     if (rc != 0)
@@ -702,14 +798,14 @@ struct RemotePass {
 
 /* Writes the row of one listed path on the held connection. 0, or -1 (reported). */
 int remote_row_insert(sqlite3 *db, const struct switch_conf *swi, DataType type, const RemotePass &pass, time_t ts,
-                      const char *path, const std::string &store) {
+                      const char *path, const std::string &store, bool note) {
     if (pass.hourly) {
         if (db_backup_insert(db, swi, ts, path, store.c_str(), 1) == 0)
             return 0;
         log_debug("Couldn't insert temporary backup file '%s' into the database!", path);
         return -1;
     }
-    if (db_remote_insert(db, swi->uuid, type, ts, path, 1, store.c_str()) == 0)
+    if (remote_insert(db, swi->uuid, type, ts, path, 1, store.c_str(), note) == 0)
         return 0;
     log_err("Couldn't insert remote %s file '%s' in the database!", pass.word, path);
     return -1;
@@ -723,6 +819,20 @@ int remote_insert_listing(const struct switch_conf *swi, DataType type, const Re
     std::string name = remote_name(swi);
     SkipReport skipped;
     int rc = sqlite_in_transaction([&](sqlite3 *db) {
+        /* The day and backup flag of every row of the storage as it is: a row listed again
+         * as it was is no news for the clean-up. */
+        std::unordered_map<std::string, std::pair<long, bool>> known;
+        if (!pass.hourly) {
+            StrBufPtr cmd(strbuf_create());
+            strbuf_sprintf(cmd.get(), remote_known_tmpl, data_types[type]);
+            if (sqlite_for_each_row(db, cmd.get(), {store.c_str(), swi->uuid}, [&](sqlite3_stmt *stmt) {
+                    const char *path = (const char *)sqlite3_column_text(stmt, 0);
+                    if (path != nullptr)
+                        known[path] = {(long)sqlite3_column_int64(stmt, 1), sqlite3_column_int(stmt, 2) != 0};
+                    return 0;
+                }) != 0)
+                return -1;
+        }
         log_debug_verbose("Insert new %s files", pass.word);
         size_t n = list_len(list);
         for (size_t i = 0; i < n && !is_killed(); i++) {
@@ -736,7 +846,9 @@ int remote_insert_listing(const struct switch_conf *swi, DataType type, const Re
                 skipped.add(path);
                 continue;
             }
-            if (remote_row_insert(db, swi, type, pass, ts, path, store) != 0)
+            auto row = known.find(path);
+            const bool same = row != known.end() && row->second.first == (long)(ts - ts % 86400) && row->second.second;
+            if (remote_row_insert(db, swi, type, pass, ts, path, store, !same) != 0)
                 return -1;
         }
         if (is_killed())
@@ -1145,9 +1257,7 @@ int select_archived(const StrBuf *cmd, std::initializer_list<const char *> args,
 int run_for_ids(const char *sql, const std::vector<long long> &ids) {
     if (ids.empty())
         return 0;
-    return sqlite_in_transaction([&](sqlite3 *db) {
-        return sqlite_run_each(db, sql, ids, [](sqlite3_stmt *stmt, long long id) { sqlite_bind(stmt, 1, id); });
-    });
+    return sqlite_in_transaction([&](sqlite3 *db) { return run_for_ids_on(db, sql, ids); });
 }
 
 /* Binds an archived file's path and state as the parameters 2, 3 and 4. */
@@ -1189,7 +1299,6 @@ const char *const purge_backed_up_select_tmpl =
     "SELECT l.id, l.path, a.size, a.mtime FROM local_files l JOIN data_index i ON l.index_id = i.id LEFT JOIN "
     "archived_files a ON a.index_id = l.index_id AND a.path = l.path WHERE i.switch_uuid = ? AND i.type = '%s' AND "
     "i.ts < %ld AND i.has_backup = true";
-const char *const local_delete_by_id_sql = "DELETE FROM local_files WHERE id = ?";
 const char *const compress_select_tmpl =
     "SELECT i.ts FROM local_files l, data_index i ON l.index_id = i.id WHERE l.compressed IS NULL AND i.switch_uuid "
     "= ? AND i.type = '%s' AND i.ts < %ld GROUP BY i.ts";
@@ -1244,8 +1353,8 @@ int purge_local(sqlite3 *db, const struct switch_conf *swi, DataType type, long 
  * call at WARNING); the backup sends its day again. A file that cannot be unlinked is
  * reported and loses its row all the same: the next re-index finds it again. The rows are
  * read first; files are examined and removed without the connection. 0, or -1 (reported
- * unless a stop ended it). */
-int purge_backed_up(const struct switch_conf *swi, DataType type, long limit) {
+ * unless a stop ended it). *pending is set when a file was kept. */
+int purge_backed_up(const struct switch_conf *swi, DataType type, long limit, bool *pending) {
     const char *word = data_types[type];
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), purge_backed_up_select_tmpl, word, limit);
@@ -1272,6 +1381,8 @@ int purge_backed_up(const struct switch_conf *swi, DataType type, long limit) {
         gone.push_back(f.id);
     }
     errno = 0;
+    if (kept.count() > 0)
+        *pending = true;
     if (kept.count() > 0)
         log_warn("Kept %ld outdated local %s files of switch '%s' that no verified remote archive holds as they "
                  "are now, such as '%s'",
@@ -1745,9 +1856,9 @@ int delete_raw_rows(const struct switch_conf *swi, DataType type, const StrBuf *
  * to leave. The days are read first and the connection is given back while they are
  * compressed (the compressors borrow it for their inserts). A day that cannot be compressed
  * (an existing archive of it that cannot be read, for one) is reported at ERROR and left as
- * it is, rows and all, and the other days go on. 0, or -1 after a stop or a database
- * failure. */
-int compress_outdated(struct switch_conf *swi, DataType type, long limit) {
+ * it is, rows and all, and the other days go on (*pending is then set). 0, or -1 after a
+ * stop or a database failure. */
+int compress_outdated(struct switch_conf *swi, DataType type, long limit, bool *pending) {
     const char *word = data_types[type];
     StrBufPtr cmd(strbuf_create());
     std::vector<time_t> days;
@@ -1779,6 +1890,7 @@ int compress_outdated(struct switch_conf *swi, DataType type, long limit) {
         log_err("Couldn't compress the %s day %d-%02d-%02d of switch '%s': %s; the day is left as it is", word, d.year,
                 d.mon, d.mday, swi->name, why.c_str());
         failed_days += str_format("%s%ld", failed_days.empty() ? "" : ", ", (long)day);
+        *pending = true;
     }
     strbuf_sprintf(cmd.get(), compress_delete_tmpl, word, limit,
                    failed_days.empty() ? "" : (" AND ts NOT IN (" + failed_days + ")").c_str());
@@ -1889,6 +2001,61 @@ int db_local_compress_cdr(struct switch_conf *swi, time_t ts) { return compress_
 
 int db_local_compress_pcap(struct switch_conf *swi, time_t ts) { return compress_one_day(swi, DATA_PCAP, ts); }
 
+namespace {
+
+/* What a clean-up of a switch and type ran with: its settings and its limits. */
+struct CleanupRun {
+    long raw = 0, archives = 0, remote = 0;
+    bool has_store = false;
+    long local = 0, backed_up = 0, compress = 0, remote_limit = 0;
+    bool operator==(const CleanupRun &) const = default;
+};
+
+/* The last clean-up of each switch and type (by uuid) that ended with nothing left due (no
+ * file kept, no day left uncompressed), with the data version of the read-write connection
+ * when it began. Guarded by written_mutex. */
+struct CleanupDone {
+    CleanupRun run;
+    long long data_version = 0;
+};
+std::map<std::pair<std::string, int>, CleanupDone> cleanups_done;
+
+/* The database's data version as the held connection sees it: it changes when another
+ * connection commits. -1 when it cannot be read. */
+long long data_version(sqlite3 *db) {
+    SqliteStmtPtr stmt(sqlite_prepare_text(db, "PRAGMA data_version"));
+    if (!stmt || sqlite_step(stmt.get()) != 1)
+        return -1;
+    return sqlite3_column_int64(stmt.get(), 0);
+}
+
+/* Whether the clean-up `run` of the switch and type would find nothing to do: the last one
+ * ran with the same settings and limits and left nothing due, no other connection has
+ * written to the database since it began (version), and nothing has been written since for
+ * a day any of its limits reaches. Otherwise the clean-up begins: writes are noted from
+ * now on. */
+bool cleanup_unchanged(const struct switch_conf *swi, DataType type, const CleanupRun &run, long long version) {
+    const auto key = std::make_pair(std::string(swi->uuid), (int)type);
+    std::lock_guard<std::mutex> lock(written_mutex);
+    auto done = cleanups_done.find(key);
+    auto written = written_since_cleanup.find(key);
+    const long reach = max(max(run.local, run.backed_up), max(run.compress, run.remote_limit));
+    if (version >= 0 && done != cleanups_done.end() && done->second.run == run &&
+        done->second.data_version == version && (written == written_since_cleanup.end() || written->second >= reach))
+        return true;
+    cleanups_done.erase(key);
+    written_since_cleanup.erase(key);
+    return false;
+}
+
+/* Records a clean-up that ended with nothing left due. */
+void cleanup_done(const struct switch_conf *swi, DataType type, const CleanupRun &run, long long version) {
+    std::lock_guard<std::mutex> lock(written_mutex);
+    cleanups_done[std::make_pair(std::string(swi->uuid), (int)type)] = {run, version};
+}
+
+} // namespace
+
 int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
     TypeSettings settings;
@@ -1899,20 +2066,37 @@ int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
     remove_stale_temp_files(switch_dir(swi, type), &type);
     if (!settings.tempdir.empty())
         remove_stale_temp_files(settings.tempdir.substr(0, settings.tempdir.size() - 1), nullptr);
+    const CleanupRun run = {raw,
+                            archives,
+                            remote,
+                            has_store,
+                            outdated_limit(now, max(max(raw, archives), remote)),
+                            outdated_limit(now, max(raw, archives)),
+                            outdated_limit(now, raw),
+                            outdated_limit(now, remote)};
+    long long version;
     {
         SqliteBorrowed db;
         if (db.get() == nullptr)
             return -1;
+        /* Nothing has changed that this clean-up reads since the last one found nothing due:
+         * it would do nothing either. */
+        version = data_version(db.get());
+        if (cleanup_unchanged(swi, type, run, version))
+            return 0;
         if (raw != 0 && archives != 0 && (remote != 0 || !has_store) &&
-            purge_local(db.get(), swi, type, outdated_limit(now, max(max(raw, archives), remote))) != 0)
+            purge_local(db.get(), swi, type, run.local) != 0)
             return -1;
     }
-    if (raw != 0 && archives != 0 && purge_backed_up(swi, type, outdated_limit(now, max(raw, archives))) != 0)
+    bool pending = false;
+    if (raw != 0 && archives != 0 && purge_backed_up(swi, type, run.backed_up, &pending) != 0)
         return -1;
-    if (raw != 0 && (archives == 0 || raw < archives) && compress_outdated(swi, type, outdated_limit(now, raw)) != 0)
+    if (raw != 0 && (archives == 0 || raw < archives) && compress_outdated(swi, type, run.compress, &pending) != 0)
         return -1;
-    if (remote != 0 && has_store && purge_remote(swi, type, settings, outdated_limit(now, remote)) != 0)
+    if (remote != 0 && has_store && purge_remote(swi, type, settings, run.remote_limit) != 0)
         return -1;
+    if (!pending)
+        cleanup_done(swi, type, run, version);
     return 0;
 }
 
@@ -1941,7 +2125,7 @@ namespace {
 const char *const due_day_tmpl =
     "SELECT i.ts, l.compressed FROM data_index i, local_files l ON l.index_id = i.id WHERE (i.has_backup = false OR "
     "NOT EXISTS (SELECT 1 FROM archived_files a WHERE a.index_id = i.id AND a.path = l.path)) AND i.type = '%s' AND "
-    "i.switch_uuid = ? AND i.ts < %ld AND i.ts >= %ld GROUP BY i.ts ORDER BY i.ts ASC LIMIT 1";
+    "i.switch_uuid = ? AND i.ts < %ld AND i.ts >= %ld GROUP BY i.ts ORDER BY i.ts ASC";
 /* The local files of one day of one kind (raw or compressed), as its archive takes them. */
 const char *const day_files_tmpl = "SELECT l.id, l.path, NULL, NULL FROM local_files l, data_index i ON l.index_id = "
                                    "i.id WHERE i.switch_uuid = ? AND i.type = '%s' AND i.ts = %ld AND l.compressed "
@@ -2097,9 +2281,12 @@ int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
     }
     if (carried.empty())
         return 0;
-    if (run_for_ids(archived_delete_by_id_sql, dropped) != 0)
-        return -1;
+    /* Noted with the connection held, so that no clean-up begins between the note and the
+     * write. */
     return sqlite_in_transaction([&](sqlite3 *db) {
+        note_written(swi->uuid, type, 0);
+        if (run_for_ids_on(db, archived_delete_by_id_sql, dropped) != 0)
+            return -1;
         return sqlite_run_each(db, archived_insert_for_day_sql, carried, [](sqlite3_stmt *stmt, const ArchivedFile &c) {
             sqlite_bind(stmt, 1, c.id);
             bind_archived(stmt, c);
@@ -2132,7 +2319,10 @@ int check_archived_files(const struct switch_conf *swi, DataType type) {
                  f.path.c_str(), swi->name);
         changed.push_back(f.id);
     }
-    if (run_for_ids(archived_delete_by_id_sql, changed) != 0)
+    if (!changed.empty() && sqlite_in_transaction([&](sqlite3 *db) {
+            note_written(swi->uuid, type, 0);
+            return run_for_ids_on(db, archived_delete_by_id_sql, changed);
+        }) != 0)
         return -1;
     return carry_archived_to_compressed(swi, type, &unchanged);
 }
@@ -2156,32 +2346,75 @@ int day_kinds(sqlite3 *db, const struct switch_conf *swi, DataType type, DueDay 
     return 0;
 }
 
-/* The oldest day of the switch and type in [last, today) that has local rows and no backup.
- * 1 with *due filled, 0 when there is none, -1 on failure (reported). */
-int next_due_day(const struct switch_conf *swi, DataType type, long today, long last, DueDay *due) {
-    const char *word = data_types[type];
-    SqliteBorrowed db;
-    if (db.get() == nullptr)
-        return -1;
-    StrBufPtr cmd(strbuf_create());
-    strbuf_sprintf(cmd.get(), due_day_tmpl, word, today, last);
-    bool found = false;
-    int rc = sqlite_for_each_row(db.get(), cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
-        due->day = (time_t)sqlite_get_long(stmt, 0, 0);
-        due->compressed = sqlite_get_bool(stmt, 1) != 0;
-        found = true;
-        return 0;
-    });
-    if (rc != 0)
-        return -1;
-    if (!found)
-        return 0;
-    if (due->day <= 0) {
-        log_debug("Invalid %s day %ld of switch '%s' in the database!", word, (long)due->day, swi->uuid);
-        return -1;
+/* The due days of one backup_switch call: read in one query over the range of days, oldest
+ * first, and handed out one a turn. A day that becomes due after its place in the range was
+ * read is found by a read of the rest of the range once the days read are handed out. */
+class DueDays {
+public:
+    /* The oldest day of the switch and type in [from, today) that has local rows and no
+     * backup. 1 with *due filled, 0 when there is none, -1 on failure (reported). `today`
+     * is the same in every call. */
+    int next(const struct switch_conf *swi, DataType type, long today, long from, DueDay *due) {
+        if (!read_ || from < from_) {
+            if (read_range(swi, type, today, from) != 0)
+                return -1;
+        }
+        while (at_ < days_.size() && (long)days_[at_].day < from)
+            at_++;
+        if (at_ == days_.size()) {
+            if (!handed_)
+                return 0;
+            if (read_range(swi, type, today, from) != 0)
+                return -1;
+            if (days_.empty())
+                return 0;
+        }
+        *due = days_[at_++];
+        handed_ = true;
+        if (due->day <= 0) {
+            log_debug("Invalid %s day %ld of switch '%s' in the database!", data_types[type], (long)due->day,
+                      swi->uuid);
+            return -1;
+        }
+        SqliteBorrowed db;
+        if (db.get() == nullptr)
+            return -1;
+        return day_kinds(db.get(), swi, type, due) == 0 ? 1 : -1;
     }
-    return day_kinds(db.get(), swi, type, due) == 0 ? 1 : -1;
-}
+
+private:
+    int read_range(const struct switch_conf *swi, DataType type, long today, long from) {
+        days_.clear();
+        at_ = 0;
+        handed_ = false;
+        read_ = false;
+        SqliteBorrowed db;
+        if (db.get() == nullptr)
+            return -1;
+        StrBufPtr cmd(strbuf_create());
+        strbuf_sprintf(cmd.get(), due_day_tmpl, data_types[type], today, from);
+        int rc = sqlite_for_each_row(db.get(), cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
+            DueDay due;
+            due.day = (time_t)sqlite_get_long(stmt, 0, 0);
+            due.compressed = sqlite_get_bool(stmt, 1) != 0;
+            days_.push_back(due);
+            return 0;
+        });
+        if (rc != 0) {
+            days_.clear();
+            return -1;
+        }
+        read_ = true;
+        from_ = from;
+        return 0;
+    }
+
+    std::vector<DueDay> days_;
+    size_t at_ = 0;
+    bool read_ = false;   /* days_ holds the due days of [from_, today) as read */
+    long from_ = 0;
+    bool handed_ = false; /* a day of days_ was handed out */
+};
 
 /* A day that has raw and compressed local files of the type (a compression cut short, or
  * minute files that came back later) would lose the files of one kind: the archive holds one
@@ -2281,6 +2514,7 @@ int day_files_before(const struct switch_conf *swi, DataType type, const DueDay 
 int record_archived(sqlite3 *db, const struct switch_conf *swi, DataType type, time_t day,
                     const std::vector<ArchivedFile> &before) {
     const char *word = data_types[type];
+    note_written(swi->uuid, type, (long)day);
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), archived_clear_tmpl, word, (long)day);
     if (sqlite_run(db, cmd.get(), {swi->uuid}) != 0)
@@ -2623,6 +2857,7 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
      * call and holds back none of the later ones. */
     long after = 0;
     int result = 0;
+    DueDays due_days;
     /* Files that changed since their backup, or were compressed from backed-up files, as
      * they are now: the clean-up that ran just before may have compressed some. Right after
      * the re-index compared them, only what was compressed since is looked at. */
@@ -2648,7 +2883,7 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
         const long today = (long)((now - day_settle) - (now - day_settle) % DAY);
         const long last = settings.remote < 1 ? 0 : outdated_limit(now, settings.remote);
         DueDay due;
-        int found = next_due_day(swi, type, today, max(last, after), &due);
+        int found = due_days.next(swi, type, today, max(last, after), &due);
         if (found < 0)
             return -1;
         if (found == 0)

@@ -157,9 +157,12 @@ int db_remote_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t
                      int updated, const char *store_uuid);
 
 /* One local pass: walks the switch's CDR or PCAP directory and brings its local rows of that
- * type in line with the files found (one transaction for the walk, the sweep and the reset;
- * the connection is held for the whole walk). A missing or empty directory leaves no row of that type. 0; -1 when the mark, the
- * walk, an insert or the commit failed or a stop was requested, in which case no row was
+ * type in line with the files found (one transaction for the read of the rows, the walk, the
+ * sweep and the reset; the connection is held for the whole walk). Only the rows of files
+ * that are new, or found under another day or compression flag than their row says, are
+ * written, and those of files gone are deleted: a file found as its row says costs no write.
+ * A missing or empty directory leaves no row of that type. 0; -1 when the read of the rows,
+ * the walk, an insert or the commit failed or a stop was requested, in which case no row was
  * added or swept. After a successful pass, files of backed-up days whose size or
  * modification time is no longer what their verified day archive holds make their day due
  * again (see below). NULL swi is fatal. */
@@ -250,7 +253,11 @@ int db_backup_reindex_switch(struct switch_conf *swi);
  * WARNING), compression of raw days outdated for raw (only when raw < archives or archives
  * is 0), deletion of the remote archives on the type's storage of days outdated for remote.
  * 0 when every phase that ran succeeded; -1 at the first failure (later phases then wait for
- * the next run). A failed remote delete keeps every remote row of the phase. */
+ * the next run). A failed remote delete keeps every remote row of the phase. A clean-up that
+ * would do nothing is skipped with 0: the last one of the switch and type ran with the same
+ * settings and day limits and kept no file and left no day uncompressed, and since it began
+ * no other connection has written to the database and this process has written no local,
+ * remote or archived row for a day those limits reach. */
 int cleanup_switch(struct switch_conf *swi, DataType type, time_t now);
 /* cleanup_switch for every switch, CDR then PCAP (a CDR failure does not skip that switch's
  * PCAP). 0, or -1 when the switch list cannot be had. */

@@ -296,6 +296,54 @@ TEST_F(LocalPass, ASecondPassOverAFullIndexKeepsEveryRowAndItsId) {
     EXPECT_EQ(db.number("SELECT count(*) FROM data_index"), 5);
 }
 
+/* Rows written (inserted, changed or deleted, triggers included) on the service's
+ * read-write connection so far. */
+long long rows_written() {
+    sqlite3 *h = sqlite_open();
+    long long n = sqlite3_total_changes64(h);
+    sqlite_close(h);
+    return n;
+}
+
+TEST_F(LocalPass, APassWritesOnlyTheRowsOfFilesThatChanged) {
+    std::vector<std::string> cdr = sw.tree.cdr_minutes(utc(2024, 1, 5, 10, 0), utc(2024, 1, 5, 10, 5));
+    sw.tree.cdr_day_archive(utc(2024, 1, 4));
+    sw.tree.pcap_minutes(utc(2024, 1, 5, 23, 58), utc(2024, 1, 6, 0, 1));
+    const std::string pgz = sw.tree.compress_pcap_minute(utc(2024, 1, 6, 0, 0));
+    struct switch_conf swi = sw.conf();
+    auto pass = [&] {
+        EXPECT_EQ(reindex_local_switch(&swi, DATA_CDR), 0) << log.text();
+        EXPECT_EQ(reindex_local_switch(&swi, DATA_PCAP), 0) << log.text();
+    };
+    pass();
+    const std::string all = "SELECT l.id, l.index_id, l.path, l.compressed, l.updated FROM local_files l ORDER BY l.id";
+    const std::string first = db.text(all);
+
+    // Nothing changed on disk: nothing is written, however many rows the index holds.
+    long long before = rows_written();
+    pass();
+    EXPECT_EQ(rows_written() - before, 0);
+    EXPECT_EQ(db.text(all), first);
+
+    // One file came to a day that has rows, one went: its insert and flag reset, and the
+    // delete of the other, are all the pass writes.
+    const std::string late = sw.tree.cdr_minute(utc(2024, 1, 5, 11, 0));
+    ASSERT_EQ(unlink(cdr[0].c_str()), 0);
+    before = rows_written();
+    pass();
+    EXPECT_EQ(rows_written() - before, 3);
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE path = '" + cdr[0] + "'"), 0);
+    EXPECT_EQ(db.text("SELECT updated FROM local_files WHERE path = '" + late + "'"), "NULL");
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE updated IS NOT NULL"), 0);
+
+    // A file found under another compression flag than its row says is written again.
+    db.exec("UPDATE local_files SET compressed = NULL WHERE path = '" + pgz + "'");
+    before = rows_written();
+    pass();
+    EXPECT_EQ(rows_written() - before, 2);
+    EXPECT_EQ(db.text("SELECT compressed FROM local_files WHERE path = '" + pgz + "'"), "1");
+}
+
 TEST_F(LocalPass, AnEmptyOrMissingDirectoryLeavesNoLocalRowButKeepsBackedUpDays) {
     db.add_storage("st1");
     sqlite3 *h = sqlite_open();
@@ -443,9 +491,9 @@ TEST(LocalPassStop, AStopInTheWalkRollsBackAndSweepsNothing) {
 
         struct switch_conf swi = sw.conf();
         NEED(reindex_local_switch(&swi, DATA_CDR) == -1);
-        // Nothing of the pass was kept, nothing swept; the flags could not be reset after the
-        // stop, which the next pass's mark makes harmless.
-        NEED(db.text("SELECT path, updated FROM local_files") == gone + "|0");
+        // Nothing of the pass was kept, nothing swept, no row flagged; the reset of the flags
+        // could not run after the stop.
+        NEED(db.text("SELECT path, updated FROM local_files") == gone + "|NULL");
         NEED(log.contains("Couldn't reset files status for switch '" + sw.uuid + "'!"));
     });
 }

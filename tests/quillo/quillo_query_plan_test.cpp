@@ -5,8 +5,10 @@
 // PLAN. A whole-table scan of a table that grows with the data kept fails here, and so does
 // a search for a day's raw files that reads table rows rather than the index alone.
 // Work the cycle does not repeat: what the re-index has just compared is not compared again
-// by the backup that follows it, and a clean-up with no remote archive to delete does not
-// open the storage; counted on those connections and at libpq's connect call, never timed.
+// by the backup that follows it, the backup reads its due days once, a clean-up with nothing
+// new since one that left nothing due does nothing, and a clean-up with no remote archive to
+// delete does not open the storage; counted on those connections and at libpq's connect
+// call, never timed.
 #include "quillo.h"
 
 #include <ctype.h>
@@ -67,20 +69,29 @@ const std::set<std::string> scan_allowed = {
     "CONSTANT ROW",        // a VALUES list, no table
 };
 
-/* The texts of the statements prepared on the service's connections while it lives. */
+/* The texts of the statements run on the service's connections while it lives (one trace
+ * serves a connection at a time: one StatementLog rather than several counts in a test). */
 class StatementLog {
 public:
     std::set<std::string> statements() const {
         std::lock_guard<std::mutex> lk(mutex_);
-        return statements_;
+        return std::set<std::string>(runs_.begin(), runs_.end());
+    }
+    /* How many runs were of a statement containing `text`. */
+    long count(const std::string &text) const {
+        std::lock_guard<std::mutex> lk(mutex_);
+        long n = 0;
+        for (const std::string &sql : runs_)
+            n += sql.find(text) != std::string::npos ? 1 : 0;
+        return n;
     }
 
 private:
     mutable std::mutex mutex_;
-    std::set<std::string> statements_;
+    std::vector<std::string> runs_;
     harness::StatementTrace trace_{[this](const char *sql) {
         std::lock_guard<std::mutex> lk(mutex_);
-        statements_.insert(sql);
+        runs_.emplace_back(sql);
     }};
 };
 
@@ -266,14 +277,16 @@ TEST_F(QueryPlan, EveryStatementTriggerAndCascadeOfTheCycleFindsItsRowsThroughAn
     }
 }
 
-/* Two minute files of each type on each of the two days from `first`. */
-void two_days(const harness::TestSwitch &sw, time_t first) {
-    for (int d = 0; d < 2; d++)
+/* Two minute files of each type on each of the `days` days from `first`. */
+void days_of_files(const harness::TestSwitch &sw, time_t first, int days) {
+    for (int d = 0; d < days; d++)
         for (time_t m : {first + d * 86400 + 10 * 3600, first + d * 86400 + 10 * 3600 + 300}) {
             sw.tree.cdr_minute(m);
             sw.tree.pcap_minute(m);
         }
 }
+
+void two_days(const harness::TestSwitch &sw, time_t first) { days_of_files(sw, first, 2); }
 
 TEST_F(QueryPlan, TheBackupDoesNotCompareAgainWhatTheReindexHasJustCompared) {
     const time_t first = utc(2024, 1, 1), now = first + 2 * 86400 + 3 * 3600;
@@ -288,6 +301,74 @@ TEST_F(QueryPlan, TheBackupDoesNotCompareAgainWhatTheReindexHasJustCompared) {
     // A backup with no re-index just before compares everything itself.
     ASSERT_EQ(db_backup(now), 0) << log.text();
     EXPECT_EQ(compares.count(), 4) << log.text();
+}
+
+TEST_F(QueryPlan, TheBackupReadsItsDueDaysOnceNotOncePerDaySent) {
+    const time_t first = utc(2024, 1, 1), now = first + 4 * 86400 + 3 * 3600;
+    days_of_files(sw, first, 4);
+    ASSERT_EQ(db_reindex(), 0) << log.text();
+    auto sent_days = [&] { return db.number("SELECT count(*) FROM data_index WHERE has_backup"); };
+
+    StatementCount reads("GROUP BY i.ts ORDER BY i.ts");
+    // Four days of each type sent: per type, the read of the range and the read of what is
+    // left of it after the last day sent.
+    ASSERT_EQ(db_backup(now), 0) << log.text();
+    EXPECT_EQ(sent_days(), 8) << log.text();
+    EXPECT_EQ(reads.count(), 4);
+    // Nothing due: one read per type.
+    ASSERT_EQ(db_backup(now), 0) << log.text();
+    EXPECT_EQ(reads.count(), 6);
+    // A late file in the second day: it alone is sent again.
+    sw.tree.cdr_minute(first + 86400 + 11 * 3600);
+    ASSERT_EQ(db_reindex(), 0) << log.text();
+    ASSERT_EQ(db_backup(now), 0) << log.text();
+    EXPECT_EQ(reads.count(), 9);
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files l WHERE NOT EXISTS (SELECT 1 FROM archived_files a WHERE "
+                        "a.index_id = l.index_id AND a.path = l.path)"),
+              0)
+        << log.text();
+}
+
+TEST_F(QueryPlan, ACleanupWithNothingNewSinceOneThatLeftNothingDueDoesNoWork) {
+    const time_t first = utc(2024, 1, 1), now = first + 4 * 86400 + 3 * 3600;
+    days_of_files(sw, first, 4);
+    cycle(now);
+    auto raw_outdated = [&] {
+        return db.number("SELECT count(*) FROM local_files l, data_index i ON l.index_id = i.id WHERE l.compressed IS "
+                         "NULL AND i.ts < " + std::to_string(first + 2 * 86400));
+    };
+    ASSERT_EQ(raw_outdated(), 0) << log.text();
+
+    StatementLog runs;
+    auto selects = [&] {
+        return runs.count("SELECT i.ts FROM local_files l, data_index i ON l.index_id = i.id WHERE l.compressed IS NULL");
+    };
+    // A cycle with nothing new, and a clean-up later the same day: neither clean-up selects
+    // the days to compress, or anything else of its days.
+    cycle(now);
+    ASSERT_EQ(db_cleanup(now + 3600), 0) << log.text();
+    EXPECT_EQ(selects(), 0);
+    EXPECT_EQ(runs.count("i.switch_uuid = ? AND i.type = 'cdr' AND i.ts < "), 0);
+    EXPECT_EQ(runs.count("i.switch_uuid = ? AND i.type = 'pcap' AND i.ts < "), 0);
+
+    // Something due: a late raw file in a compressed day; it is compressed in the cycle's first
+    // clean-up, and its day sent again.
+    sw.tree.cdr_minute(first + 11 * 3600);
+    cycle(now);
+    EXPECT_GE(selects(), 2);
+    EXPECT_EQ(raw_outdated(), 0) << log.text();
+    // A clean-up the next day has limits of its own.
+    const long before = selects();
+    ASSERT_EQ(db_cleanup(now + 86400), 0) << log.text();
+    EXPECT_EQ(selects() - before, 2);
+    // Rows written by another connection are news too.
+    sw.tree.cdr_minute(first + 86400 + 11 * 3600);
+    db.exec("INSERT INTO local_files (index_id, path) SELECT id, '" + sw.tree.cdr_dir() +
+            "/2024/01/02/11/202401021100.cdr' FROM data_index WHERE type = 'cdr' AND ts = " +
+            std::to_string(first + 86400));
+    ASSERT_EQ(db_cleanup(now + 86400), 0) << log.text();
+    EXPECT_EQ(selects() - before, 4);
+    EXPECT_EQ(raw_outdated(), 0) << log.text();
 }
 
 TEST_F(QueryPlan, ACleanupOpensTheStorageOnlyForARemoteArchiveToDelete) {
