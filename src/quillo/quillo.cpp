@@ -2003,10 +2003,11 @@ int db_local_compress_pcap(struct switch_conf *swi, time_t ts) { return compress
 
 namespace {
 
-/* What a clean-up of a switch and type ran with: its settings and its limits. */
+/* What a clean-up of a switch and type ran with: its settings (the storage's id among them:
+ * another storage has archives of its own to purge) and its limits. */
 struct CleanupRun {
     long raw = 0, archives = 0, remote = 0;
-    bool has_store = false;
+    std::string store;
     long local = 0, backed_up = 0, compress = 0, remote_limit = 0;
     bool operator==(const CleanupRun &) const = default;
 };
@@ -2062,14 +2063,13 @@ int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
     if (!read_type_settings(type, settings))
         return -1;
     const long raw = settings.raw, archives = settings.archives, remote = settings.remote;
-    const bool has_store = !settings.store.empty();
     remove_stale_temp_files(switch_dir(swi, type), &type);
     if (!settings.tempdir.empty())
         remove_stale_temp_files(settings.tempdir.substr(0, settings.tempdir.size() - 1), nullptr);
     const CleanupRun run = {raw,
                             archives,
                             remote,
-                            has_store,
+                            settings.store,
                             outdated_limit(now, max(max(raw, archives), remote)),
                             outdated_limit(now, max(raw, archives)),
                             outdated_limit(now, raw),
@@ -2084,7 +2084,7 @@ int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
         version = data_version(db.get());
         if (cleanup_unchanged(swi, type, run, version))
             return 0;
-        if (raw != 0 && archives != 0 && (remote != 0 || !has_store) &&
+        if (raw != 0 && archives != 0 && (remote != 0 || run.store.empty()) &&
             purge_local(db.get(), swi, type, run.local) != 0)
             return -1;
     }
@@ -2093,7 +2093,7 @@ int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
         return -1;
     if (raw != 0 && (archives == 0 || raw < archives) && compress_outdated(swi, type, run.compress, &pending) != 0)
         return -1;
-    if (remote != 0 && has_store && purge_remote(swi, type, settings, run.remote_limit) != 0)
+    if (remote != 0 && !run.store.empty() && purge_remote(swi, type, settings, run.remote_limit) != 0)
         return -1;
     if (!pending)
         cleanup_done(swi, type, run, version);

@@ -350,6 +350,16 @@ TEST_F(QueryPlan, ACleanupWithNothingNewSinceOneThatLeftNothingDueDoesNoWork) {
     EXPECT_EQ(selects(), 0);
     EXPECT_EQ(runs.count("i.switch_uuid = ? AND i.type = 'cdr' AND i.ts < "), 0);
     EXPECT_EQ(runs.count("i.switch_uuid = ? AND i.type = 'pcap' AND i.ts < "), 0);
+    // The type moved to another storage: its archives there are the clean-up's news.
+    auto set_cdr_store = [&](const char *id) {
+        free(settings.get()->cdr_store_uuid);
+        settings.get()->cdr_store_uuid = xstrdup(id);
+    };
+    set_cdr_store("st-other");
+    ASSERT_EQ(db_cleanup(now + 3600), 0) << log.text();
+    EXPECT_GT(runs.count("i.switch_uuid = ? AND i.type = 'cdr' AND i.ts < "), 0);
+    EXPECT_EQ(runs.count("i.switch_uuid = ? AND i.type = 'pcap' AND i.ts < "), 0);
+    set_cdr_store(store);
 
     // Something due: a late raw file in a compressed day; it is compressed in the cycle's first
     // clean-up, and its day sent again.
