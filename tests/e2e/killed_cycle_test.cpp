@@ -217,7 +217,7 @@ TEST(KilledCycle, EveryMinuteFileIsLocalOrInAVerifiedRemoteArchive) {
     ASSERT_TRUE(d.wait_online()) << d.output();
     tail.mark();
     ASSERT_EQ(d.post("/" + d.id() + "/run-backup").status, 200);
-    ASSERT_TRUE(harness::eventually(cycle_done)) << d.output();
+    ASSERT_TRUE(until(cycle_done)) << d.output();
     d.signal(SIGTERM);
     ASSERT_EQ(d.wait_exit(), 0) << d.output();
 
