@@ -789,9 +789,6 @@ int compress_pcap_dir(char *in_dir, const char *out, int temp) {
 int cdr_archive_check(const char *path, const unsigned char *digest, long entries) {
     Md5 md5;
     long found = 0;
-    // What ended the walk in the callback: a stop, unreadable data (with its reason) or the digest.
-    enum { Stop, Read, Digest } failed = Stop;
-    std::string read_error;
     ArWalkEnd end;
     int rc = ar_walk(
         path, AR_READ_TAR,
@@ -803,14 +800,13 @@ int cdr_archive_check(const char *path, const unsigned char *digest, long entrie
                     return -1;
                 ssize_t n = ar_entry_read(entry, buf, sizeof(buf));
                 if (n < 0) {
-                    failed = Read;
-                    read_error = ar_entry_error(entry);
+                    log_debug("Couldn't read compressed chain: %s", ar_entry_error(entry));
                     return -1;
                 }
                 if (n == 0)
                     return 0;
                 if (!md5.update(buf, static_cast<size_t>(n))) {
-                    failed = Digest;
+                    log_debug("Couldn't compute the MD5 digest of archive '%s'", path);
                     return -1;
                 }
             }
@@ -818,11 +814,7 @@ int cdr_archive_check(const char *path, const unsigned char *digest, long entrie
         &end);
     if (rc != 0) {
         // Only the archive's own end counts: an error before it may hide entries after it.
-        if (end.step == AR_WALK_CALLBACK && failed == Digest)
-            log_debug("Couldn't compute the MD5 digest of archive '%s'", path);
-        else if (end.step == AR_WALK_CALLBACK && failed == Read)
-            log_debug("Couldn't read compressed chain: %s", read_error.c_str());
-        else if (end.step == AR_WALK_OPEN)
+        if (end.step == AR_WALK_OPEN)
             log_debug("Couldn't open archive '%s' for reading: %s", path, end.error.c_str());
         else if (end.step == AR_WALK_HEADER)
             log_debug("Couldn't read archive header: %s", end.error.c_str());
@@ -879,15 +871,7 @@ int walk_entries(struct archive *rd, ar_entry_cb *cb, void *arg, ArWalkEnd *end,
 template <class Read>
 bool md5_of(Read read, unsigned char *sum) {
     Md5 md5;
-    char buf[AR_CHUNK];
-    for (;;) {
-        ssize_t n = read(buf, sizeof(buf));
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return md5.final(sum);
-        md5.update(buf, static_cast<size_t>(n));
-    }
+    return md5_feed(md5, read) && md5.final(sum);
 }
 
 // Calls use(read) with a reader of the content of (path, zipped) as cdr_pcap.h describes it:

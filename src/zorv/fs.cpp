@@ -25,7 +25,6 @@
 namespace {
 
 constexpr size_t PATH_BUF = 4096;
-constexpr size_t MD5_CHUNK = 8192;
 
 // Heap copy of a path the caller must not lose: a copy that cannot be made is fatal.
 char *path_copy(const char *path) {
@@ -227,21 +226,11 @@ int file_md5sum(unsigned char *sum, const char *path) {
     log_assert(sum != NULL);
     if (!check_file(path, R_OK))
         return 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
         return 0;
     Md5 md5;
-    unsigned char buf[MD5_CHUNK];
-    ssize_t n;
-    for (;;) {
-        n = read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || !md5.update(buf, static_cast<size_t>(n)))
-            break;
-    }
-    close(fd);
-    if (n != 0)
+    if (!md5_feed(md5, [&](void *buf, size_t n) { return read_full(fd.get(), buf, n); }))
         return 0;
     unsigned char digest[Md5::SIZE];
     if (!md5.final(digest))

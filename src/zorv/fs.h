@@ -220,4 +220,20 @@ private:
     struct evp_md_ctx_st *ctx_;
 };
 
+/* Feeds md5 with what read(buf, size) gives (a count, 0 at the end, -1 on failure) up to the
+ * end. false when a read or an update failed. */
+template <class Read>
+bool md5_feed(Md5 &md5, Read read) {
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(buf, sizeof(buf));
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (!md5.update(buf, static_cast<size_t>(n)))
+            return false;
+    }
+}
+
 #endif /* __LIBZORV_FS_H__ */

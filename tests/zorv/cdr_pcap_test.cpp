@@ -25,6 +25,7 @@
 #include "fs.h"
 #include "harness.h"
 #include "log_capture.h"
+#include "transfer_setup.h"
 
 namespace fs = std::filesystem;
 using harness::LogCapture;
@@ -673,15 +674,6 @@ TEST_F(ArchiveTest, CdrCheckRejectsDamageAfterTheLastEntry) {
     }
 }
 
-// The 16 raw MD5 bytes of text.
-std::string md5_of(const std::string &text) {
-    Md5 md5;
-    md5.update(text.data(), text.size());
-    unsigned char sum[Md5::SIZE];
-    EXPECT_TRUE(md5.final(sum));
-    return std::string(reinterpret_cast<const char *>(sum), sizeof(sum));
-}
-
 // The whole rest of an entry's data, read in odd pieces; "<unreadable>" when it fails.
 std::string entry_data(ArEntry *entry) {
     std::string data;
@@ -943,9 +935,9 @@ TEST_F(ArchiveTest, SingleFileArchivesAreComparedByTheirContent) {
 
     unsigned char sum[Md5::SIZE];
     ASSERT_EQ(ar_content_md5(gz.c_str(), 1, sum), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(sum), sizeof(sum)), md5_of(content));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(sum), sizeof(sum)), harness::md5_of(content));
     ASSERT_EQ(ar_content_md5(raw.c_str(), 0, sum), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(sum), sizeof(sum)), md5_of(content));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(sum), sizeof(sum)), harness::md5_of(content));
     EXPECT_EQ(ar_content_md5(raw.c_str(), 1, sum), -1);
     EXPECT_EQ(ar_content_md5((dir + "/link.pcap").c_str(), 0, sum), -1);
 }
@@ -964,9 +956,9 @@ TEST_F(ArchiveTest, EntryDigestsReachIntoTheSingleFileArchivesOfAPcapDay) {
                       EXPECT_EQ(ar_entry_digest(e, 1, &nested), 0) << name;
                       EXPECT_TRUE(nested.inner) << name;
                       const std::string minute = day + "/" + name.substr(9, name.size() - 12);
-                      EXPECT_EQ(nested.first, md5_of(read_file(minute))) << name;
+                      EXPECT_EQ(nested.first, harness::md5_of(read_file(minute))) << name;
                       EXPECT_EQ(ar_entry_digest(e, 0, &plain), 0) << name;
-                      EXPECT_EQ(plain.data, md5_of("")) << name << ": the nested read took all the data";
+                      EXPECT_EQ(plain.data, harness::md5_of("")) << name << ": the nested read took all the data";
                       EXPECT_FALSE(plain.inner);
                       EXPECT_EQ(nested.data.size(), Md5::SIZE);
                       return 0;
@@ -989,7 +981,7 @@ TEST_F(ArchiveTest, EntryDigestsReachIntoTheSingleFileArchivesOfAPcapDay) {
         [&](ArEntry *e) {
             ArEntryDigest d;
             EXPECT_EQ(ar_entry_digest(e, 1, &d), 0);
-            EXPECT_EQ(d.data, md5_of(zip_bytes));
+            EXPECT_EQ(d.data, harness::md5_of(zip_bytes));
             return 1;
         },
         nullptr);
@@ -1004,7 +996,7 @@ TEST_F(ArchiveTest, EntryDigestsReachIntoTheSingleFileArchivesOfAPcapDay) {
             ArEntryDigest d;
             EXPECT_EQ(ar_entry_digest(e, 1, &d), 0);
             EXPECT_FALSE(d.inner);
-            EXPECT_EQ(d.data, md5_of(read_file(cdr_day + "/" + std::string(ar_entry_name(e)).substr(3))));
+            EXPECT_EQ(d.data, harness::md5_of(read_file(cdr_day + "/" + std::string(ar_entry_name(e)).substr(3))));
             return 0;
         },
         nullptr);

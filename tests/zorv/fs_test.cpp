@@ -1,11 +1,9 @@
 #include "fs.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs_probe.h"
 #include "harness.h"
 #include "log_capture.h"
 
@@ -490,23 +489,18 @@ TEST(Fd, OwnsOneDescriptorUntilClosedReleasedOrMoved) {
     EXPECT_EQ(stale.get(), -1);
 }
 
-// The child's exit code: 0 when write_all met the limit of the file size after a partial
-// write and gave EFBIG, with exactly the bytes below the limit in the file.
+// write_all goes on after a partial write, and meeting the limit of the file size gives
+// EFBIG with exactly the bytes below the limit in the file.
 TEST(WriteAll, PartialWritesGoOnAndAFailureGivesItsErrno) {
     TempDir dir;
     const std::string path = dir.path() + "/out";
     std::string data(10000, 'x');
-    pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim = {4096, 4096};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        _exit(fd >= 0 && write_all(fd, data.data(), data.size()) == EFBIG ? 0 : 1);
+    {
+        harness::FileSizeLimit cap(4096);
+        Fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_GE(out.get(), 0);
+        EXPECT_EQ(write_all(out.get(), data.data(), data.size()), EFBIG);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(fs::file_size(path), 4096u);
 
     Fd ro(open(path.c_str(), O_RDONLY | O_CLOEXEC));
