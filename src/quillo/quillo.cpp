@@ -1720,17 +1720,14 @@ bool data_dir(const struct switch_conf *swi, DataType type, std::string &dir) {
     return false;
 }
 
-/* Indexes a new compressed file of the day of ts. After a stop request no connection is lent
+/* Indexes the new archive of the CDR day of ts. After a stop request no connection is lent
  * and the insert is skipped: the complete file is on disk and the re-index at the next start
  * finds it. 0, or -1 (reported). */
-int index_compressed(const struct switch_conf *swi, DataType type, time_t ts, const std::string &path) {
+int index_cdr_archive(const struct switch_conf *swi, time_t ts, const std::string &path) {
     SqliteBorrowed db;
-    if (db.get() == nullptr || db_local_insert(db.get(), swi->uuid, type, ts, path.c_str(), 1, 0) == 0)
+    if (db.get() == nullptr || db_local_insert(db.get(), swi->uuid, DATA_CDR, ts, path.c_str(), 1, 0) == 0)
         return 0;
-    if (type == DATA_CDR)
-        log_debug("Couldn't insert new CDR archive into the database!");
-    else
-        log_debug("Couldn't insert new PCAP archive into the database!");
+    log_debug("Couldn't insert new CDR archive into the database!");
     return -1;
 }
 
@@ -1747,14 +1744,14 @@ int compress_cdr_day(struct switch_conf *swi, time_t ts, std::vector<std::string
     std::string archive = str_format("%s.tar.gz", day_dir.c_str());
     log_debug_verbose("Compressing outdated CDR directory '%s'", day_dir.c_str());
     if (keep_archived_minutes(archive, day_dir, why) != 0 ||
-        compress_cdr_dir(day_dir.data(), archive.c_str(), 0) != 0) {
+        compress_cdr_dir(day_dir.data(), archive.c_str(), AR_OUT_DURABLE) != 0) {
         if (!is_killed())
             log_debug("Couldn't compress CDR directory '%s'", day_dir.c_str());
         if (why.empty())
             why = str_format("directory '%s' cannot be packed into '%s'", day_dir.c_str(), archive.c_str());
         return -1;
     }
-    if (index_compressed(swi, DATA_CDR, ts, archive) != 0) {
+    if (index_cdr_archive(swi, ts, archive) != 0) {
         why = str_format("archive '%s' cannot be indexed", archive.c_str());
         return -1;
     }
@@ -1765,13 +1762,26 @@ int compress_cdr_day(struct switch_conf *swi, time_t ts, std::vector<std::string
 /* The compression of one PCAP day (see db_local_compress_pcap). A raw minute file whose
  * compressed name is taken by another version is compressed into a kept path (reported at
  * WARNING); a raw file is removed only once a compressed file of exactly its content is in
- * place, and is otherwise added to kept (reported at WARNING). */
+ * place, and is otherwise added to kept (reported at WARNING).
+ *
+ * The day goes in three steps, so that its minutes share one flush of each directory and one
+ * transaction: every minute is compressed (each file's content on disk before its rename),
+ * then the directories written are flushed and the compressed files indexed, and only then
+ * are the raw files compared with their compressed copies and removed. A failure in the
+ * first step still finishes the minutes compressed before it; a failure after it, or a stop,
+ * removes no raw file (the re-index at the next start finds the compressed files). */
 int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::string> &kept, std::string &why) {
     std::string dir;
     if (!data_dir(swi, DATA_PCAP, dir)) {
         why = "the switch has no PCAP directory";
         return -1;
     }
+    struct Minute {
+        std::string raw, compressed;
+    };
+    std::vector<Minute> done;
+    std::set<std::string> written_dirs;
+    int rc = 0;
     const time_t day = ts - ts % DAY;
     for (time_t t = day; t < day + DAY; t += 60) {
         if (is_killed())
@@ -1786,7 +1796,8 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
         int found = probe_path(path, &st, true); /* a link is never compressed through */
         if (found < 0) {
             why = str_format("'%s' cannot be looked at", path.c_str());
-            return -1;
+            rc = -1;
+            break;
         }
         if (found == 0 || !S_ISREG(st.st_mode))
             continue;
@@ -1799,29 +1810,50 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
         else if (found == 0)
             found = 1;
         bool written = found == 1 && (target == gz || create_parent(target) == 0) &&
-                       compress(path.c_str(), target.c_str(), 0) == 0;
+                       compress(path.c_str(), target.c_str(), AR_OUT_DIR_LATER) == 0;
         if (found < 0 || (found == 1 && !written)) {
-            if (!is_killed())
-                log_debug("Couldn't compress PCAP file '%s'", path.c_str());
+            if (is_killed())
+                return -1;
+            log_debug("Couldn't compress PCAP file '%s'", path.c_str());
             why = str_format("'%s' cannot be compressed", path.c_str());
-            return -1;
+            rc = -1;
+            break;
         }
         if (written && target != gz)
             log_warn("PCAP file '%s' differs from its compressed copy '%s': both are kept, the new one as '%s'",
                      path.c_str(), gz.c_str(), target.c_str());
-        if (index_compressed(swi, DATA_PCAP, day, target) != 0) {
-            why = str_format("'%s' cannot be indexed", target.c_str());
+        if (written)
+            written_dirs.insert(target.substr(0, target.rfind('/')));
+        done.push_back({std::move(path), std::move(target)});
+    }
+    for (const std::string &written_dir : written_dirs)
+        if (sync_dir(written_dir.c_str()) != 0) {
+            why = str_format("directory '%s' cannot be flushed to disk", written_dir.c_str());
             return -1;
         }
-        if (!ar_is_copy_of(target.c_str(), path.c_str())) {
-            log_warn("Kept PCAP file '%s': it changed while it was compressed", path.c_str());
-            kept.push_back(path);
-        } else if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            log_debug("Couldn't remove compressed PCAP file '%s'!", path.c_str());
+    if (!done.empty() && sqlite_in_transaction([&](sqlite3 *db) {
+            for (const Minute &minute : done)
+                if (db_local_insert(db, swi->uuid, DATA_PCAP, day, minute.compressed.c_str(), 1, 0) != 0)
+                    return -1;
+            return 0;
+        }) != 0) {
+        if (is_killed())
+            return -1;
+        log_debug("Couldn't insert new PCAP archive into the database!");
+        why = str_format("the compressed files of directory '%s' cannot be indexed",
+                         done.front().raw.substr(0, done.front().raw.rfind('/')).c_str());
+        return -1;
+    }
+    for (const Minute &minute : done) {
+        if (!ar_is_copy_of(minute.compressed.c_str(), minute.raw.c_str())) {
+            log_warn("Kept PCAP file '%s': it changed while it was compressed", minute.raw.c_str());
+            kept.push_back(minute.raw);
+        } else if (unlink(minute.raw.c_str()) != 0 && errno != ENOENT) {
+            log_debug("Couldn't remove compressed PCAP file '%s'!", minute.raw.c_str());
         }
         errno = 0;
     }
-    return 0;
+    return rc;
 }
 
 /* The compression of one day of the type. */
@@ -2565,7 +2597,7 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
             if (archive.empty())
                 return -1;
             log_debug_verbose("Creating a backup archive of CDR directory '%s'", day_dir.c_str());
-            if (compress_cdr_dir(day_dir.data(), archive.c_str(), 0) != 0) {
+            if (compress_cdr_dir(day_dir.data(), archive.c_str(), AR_OUT_UNFLUSHED) != 0) {
                 if (!is_killed())
                     log_debug("Couldn't compress CDR directory '%s'", day_dir.c_str());
                 remove_temp_archive(archive, false);
@@ -2579,13 +2611,13 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
                                        str_format("temp_%s_%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.mday));
         if (archive.empty())
             return -1;
-        if (!due.compressed && compress_pcap_dir(day_dir.data(), archive.c_str(), 0) != 0) {
+        if (!due.compressed && compress_pcap_dir(day_dir.data(), archive.c_str(), AR_OUT_UNFLUSHED) != 0) {
             if (!is_killed())
                 log_debug("Couldn't compress PCAP directory '%s'", day_dir.c_str());
             remove_temp_archive(archive, false);
             return -1;
         }
-        if (due.compressed && compose_tar(day_dir.data(), pcap_gz_pattern, archive.c_str(), 0) != 0) {
+        if (due.compressed && compose_tar(day_dir.data(), pcap_gz_pattern, archive.c_str(), AR_OUT_UNFLUSHED) != 0) {
             if (!is_killed())
                 log_debug("Couldn't generate TAR file from directory '%s'", day_dir.c_str());
             remove_temp_archive(archive, false);
@@ -2971,7 +3003,7 @@ const char *const backup_cleanup_delete_sql =
 int send_hour(const struct switch_conf *swi, Store *store, const std::string &store_uuid, time_t hour,
               std::string &hour_dir, const std::string &archive, const std::string &remote) {
     log_debug_verbose("Creating a temporary backup of CDR directory '%s'", hour_dir.c_str());
-    if (compress_cdr_dir(hour_dir.data(), archive.c_str(), 0) != 0) {
+    if (compress_cdr_dir(hour_dir.data(), archive.c_str(), AR_OUT_UNFLUSHED) != 0) {
         if (!is_killed())
             log_debug("Failed to compress directory '%s'!", hour_dir.c_str());
         return -1;

@@ -288,9 +288,9 @@ public:
     int fd() const { return fd_.get(); }
     const char *path() const { return path_.c_str(); }
 
-    // The finished archive: 0 once it is durably in place at `out` (temp 0), or its
-    // descriptor at offset 0 after the file was deleted (temp non-zero); -1 on failure.
-    int finish(int temp) { return temp ? hand_over() : install(); }
+    // The finished archive as `temp` asks (see cdr_pcap.h): 0 once it is in place at `out`,
+    // or its descriptor at offset 0 after the file was deleted; -1 on failure.
+    int finish(int temp) { return temp == AR_OUT_DESCRIPTOR ? hand_over() : install(temp); }
 
 private:
     void remove_file() {
@@ -300,9 +300,10 @@ private:
     }
 
     // The content reaches the disk before the rename, and the rename before success is
-    // reported: the caller deletes the raw data once an archive exists.
-    int install() {
-        if (fsync(fd_.get()) != 0) {
+    // reported: the caller deletes the raw data once an archive exists. With AR_OUT_DIR_LATER
+    // the directory is left to the caller, with AR_OUT_UNFLUSHED nothing is flushed.
+    int install(int temp) {
+        if (temp != AR_OUT_UNFLUSHED && fsync(fd_.get()) != 0) {
             log_debug_error("Couldn't flush temp archive '%s' to disk!", path_.c_str());
             return -1;
         }
@@ -311,13 +312,7 @@ private:
             return -1;
         }
         installed_ = true;
-        std::string dir = dir_of(out_);
-        Fd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir_fd.get() < 0 || fsync(dir_fd.get()) != 0) {
-            log_debug_error("Couldn't flush directory '%s' to disk!", dir.c_str());
-            return -1;
-        }
-        return 0;
+        return temp == AR_OUT_DURABLE ? sync_dir(dir_of(out_).c_str()) : 0;
     }
 
     int hand_over() {
@@ -633,7 +628,7 @@ void report_incomplete_walk(Builder kind, const char *in) {
 // deleted scratch file beside `out`, under the minute file's entry name with ".gz" added.
 Step add_compressed_minute(Writer &writer, const char *in, const FTSENT *ent, const char *out) {
     std::string scratch = std::string(out) + "_" + ent->fts_name + ".gz";
-    Fd zip(compress(ent->fts_path, scratch.c_str(), 1));
+    Fd zip(compress(ent->fts_path, scratch.c_str(), AR_OUT_DESCRIPTOR));
     if (zip.get() < 0) {
         if (is_killed())
             return Step::Stopped;

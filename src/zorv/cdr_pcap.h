@@ -16,13 +16,20 @@
  * never holds a partial archive and, once a builder reports success, the input may be
  * deleted. A stop request (is_killed) ends a build with -1 and removes the temporary file.
  *
- * Result of every builder: with `temp` 0, 0 when the archive is in place at `out` (any file
- * there replaced) and flushed to disk with its directory entry, -1 on failure (out
- * untouched, no temporary file left; only when the directory cannot be flushed after the
- * rename does the complete new archive stay at `out` despite the -1). With `temp`
- * non-zero, an open read-write descriptor of the finished archive at offset 0 whose file is
- * already deleted (the caller reads and closes it), or -1. Failures are DEBUG reports; the
- * callers report their own failure. Empty input or output paths are a PANIC.
+ * Result of every builder, by `temp`:
+ * - AR_OUT_DURABLE (0): 0 when the archive is in place at `out` (any file there replaced)
+ *   and flushed to disk with its directory entry, -1 on failure (out untouched, no temporary
+ *   file left; only when the directory cannot be flushed after the rename does the complete
+ *   new archive stay at `out` despite the -1).
+ * - AR_OUT_DESCRIPTOR (1): an open read-write descriptor of the finished archive at offset 0
+ *   whose file is already deleted (the caller reads and closes it), or -1.
+ * - AR_OUT_DIR_LATER: as AR_OUT_DURABLE, except that the directory is not flushed: the
+ *   content is on disk before the rename, and the caller flushes the directory (sync_dir)
+ *   before it deletes the input. For many files built into one directory in a row.
+ * - AR_OUT_UNFLUSHED: as AR_OUT_DURABLE with nothing flushed, for an archive the same run
+ *   uses and deletes (a backup's temporary archive): after a crash it is a leftover.
+ * Failures are DEBUG reports; the callers report their own failure. Empty input or output
+ * paths are a PANIC.
  *
  * Reading archives back (every archive the builders write, and copies of them from a storage):
  * ar_walk hands each entry in archive order to a callback, the one loop over entries in the
@@ -47,6 +54,12 @@ typedef enum DataType {
     DATA_CDR = 0,
     DATA_PCAP = 1,
 } DataType;
+
+/* What a builder makes of the finished archive: its `temp` argument (see above). */
+#define AR_OUT_DURABLE 0
+#define AR_OUT_DESCRIPTOR 1
+#define AR_OUT_DIR_LATER 2
+#define AR_OUT_UNFLUSHED 3
 
 /* "cdr" and "pcap", indexed by DataType. */
 extern const char *const *data_types;

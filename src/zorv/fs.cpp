@@ -176,6 +176,15 @@ int create_dir(const char *path) {
     return create_parent_dir(dir.c_str());
 }
 
+int sync_dir(const char *path) {
+    Fd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || fsync(fd.get()) != 0) {
+        log_debug_error("Couldn't flush directory '%s' to disk!", path);
+        return -1;
+    }
+    return 0;
+}
+
 int dir_cmp(const FTSENT **a, const FTSENT **b) { return strcmp((*b)->fts_name, (*a)->fts_name); }
 
 int dir_cmp_rev(const FTSENT **a, const FTSENT **b) { return strcmp((*a)->fts_name, (*b)->fts_name); }

@@ -52,6 +52,9 @@ int create_parent_dir(const char *path);
 /* Creates the directory path with its missing parents (trailing "/" ignored). 0 when it
  * exists afterwards, -1 otherwise. NULL or "" creates nothing and gives 0. */
 int create_dir(const char *path);
+/* Flushes the directory at path (its entries: names created, renamed or removed in it) to
+ * disk. 0, or -1 (reported at DEBUG). */
+int sync_dir(const char *path);
 
 /* fts comparison: descending byte order of entry names (b's name against a's). */
 int dir_cmp(const FTSENT **a, const FTSENT **b);

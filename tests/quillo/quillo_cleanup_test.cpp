@@ -797,23 +797,26 @@ TEST_F(Cleanup, ACdrFailureStopsNeitherThatSwitchsPcapNorOtherSwitches) {
 }
 
 TEST_F(Cleanup, AStopEndsTheCleanupQuietlyWithEveryCompressedFileComplete) {
-    const time_t day = utc(2024, 1, 5);
-    for (int m = 0; m < 5; m++)
-        sw.tree.pcap_minute(day + m * 60);
+    const time_t days[] = {utc(2024, 1, 5), utc(2024, 1, 6)};
+    for (time_t day : days)
+        for (int m = 0; m < 3; m++)
+            sw.tree.pcap_minute(day + m * 60);
     index_local(sw, DATA_PCAP);
     periods(3, 30, 0);
     IN_CHILD({
-        harness::stop_after_inserts("local_files", "SELECT count(*) FROM main.local_files WHERE compressed", 2);
+        // The stop comes with the last insert of the first day compressed.
+        harness::stop_after_inserts("local_files", "SELECT count(*) FROM main.local_files WHERE compressed", 3);
         NEED(db_cleanup(now) == 0);
         NEED(!log.contains("cleanup failed"));
-        // Two minutes were compressed and indexed; each raw file is either still there or
-        // has its complete compressed form beside it.
-        for (int m = 0; m < 5; m++) {
-            std::string raw = harness::pcap_minute_path(sw.tree.pcap_dir(), day + m * 60);
-            NEED(exists(raw) || harness::read_archive(raw + ".gz").size() == 1);
-        }
-        NEED(db.number("SELECT count(*) FROM local_files WHERE compressed") == 2);
-        NEED(db.number("SELECT count(*) FROM local_files WHERE compressed IS NULL") == 5);
+        // One day was compressed and indexed, the other not started; each raw file is either
+        // still there or has its complete compressed form beside it.
+        for (time_t day : days)
+            for (int m = 0; m < 3; m++) {
+                std::string raw = harness::pcap_minute_path(sw.tree.pcap_dir(), day + m * 60);
+                NEED(exists(raw) || harness::read_archive(raw + ".gz").size() == 1);
+            }
+        NEED(db.number("SELECT count(*) FROM local_files WHERE compressed") == 3);
+        NEED(db.number("SELECT count(*) FROM local_files WHERE compressed IS NULL") == 6);
     });
 }
 

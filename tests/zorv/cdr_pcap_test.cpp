@@ -43,6 +43,7 @@ struct Entry {
     time_t mtime;
     int64_t size;
     std::string data;
+    bool operator==(const Entry &) const = default;
 };
 
 struct Archive {
@@ -568,6 +569,26 @@ TEST_F(ArchiveTest, TempFormHandsBackADeletedArchive) {
         Archive a = read_archive(bytes);
         EXPECT_TRUE(a.ok) << c.builder.label;
         EXPECT_EQ(a.entries.size(), c.entries) << c.builder.label;
+    }
+}
+
+// Whether the builder flushes the archive and its directory, leaves the directory to the
+// caller or flushes nothing, the same archive lands at `out` and nothing else is left.
+TEST_F(ArchiveTest, EveryInPlaceFormPutsTheSameArchiveAtOut) {
+    for (const auto &[builder, in] : every_builder_with_input()) {
+        std::vector<Entry> durable;
+        for (int temp : {AR_OUT_DURABLE, AR_OUT_DIR_LATER, AR_OUT_UNFLUSHED}) {
+            std::string out = outdir / ("archive" + std::to_string(temp));
+            ASSERT_EQ(builder.build(in, out, temp), 0) << builder.label << " " << temp;
+            EXPECT_EQ(dir_listing(outdir.path()), std::set<std::string>{"archive" + std::to_string(temp)})
+                << builder.label << " " << temp;
+            Archive archive = read_archive(read_file(out));
+            EXPECT_TRUE(archive.ok) << builder.label << " " << temp;
+            if (temp == AR_OUT_DURABLE)
+                durable = archive.entries;
+            EXPECT_EQ(archive.entries, durable) << builder.label << " " << temp;
+            fs::remove(out);
+        }
     }
 }
 
