@@ -521,17 +521,25 @@ long long landed(const Listing &before, const Listing &after) {
     return n;
 }
 
-/* One cycle requested with POST /<id>/run-backup, until its second clean-up has reported. */
-void daemon_cycle(harness::Daemon &d, const std::string &storage, const std::string &what, const Cost *tar) {
-    const size_t done = d.output_count("DB cleanup f") + 2;
+/* What a request of work is waited for by: the line its end prints, and how many times. */
+struct WorkEnd {
+    const char *line;
+    size_t times;
+};
+const WorkEnd cycle_end = {"DB cleanup f", 2}; /* the second clean-up of the cycle */
+
+/* One request of work (POST /<id>/<command>, by default a cycle) until its end. */
+void daemon_cycle(harness::Daemon &d, const std::string &storage, const std::string &what, const Cost *tar,
+                  const std::string &command = "run-backup", WorkEnd end = cycle_end) {
+    const size_t done = d.output_count(end.line) + end.times;
     const size_t reindex_failed = d.output_count("Database re-index failed!");
     Listing was = listing(storage);
     IoSample s0 = io_sample(d.pid());
     auto start = Clock::now();
-    harness::HttpReply r = d.post("/" + d.id() + "/run-backup");
+    harness::HttpReply r = d.post("/" + d.id() + "/" + command);
     if (r.status != 200)
-        throw std::runtime_error("run-backup answered " + std::to_string(r.status));
-    while (d.output_count("DB cleanup f") < done) {
+        throw std::runtime_error(command + " answered " + std::to_string(r.status));
+    while (d.output_count(end.line) < done) {
         if (!d.running() || d.output_count("Database re-index failed!") > reindex_failed)
             throw std::runtime_error("the cycle did not end:\n" + d.output());
         if (Clock::now() - start > std::chrono::hours(3))
@@ -555,7 +563,8 @@ void daemon_cycle(harness::Daemon &d, const std::string &storage, const std::str
  * whole days of data each (one CDR and one PCAP minute file every 5 minutes), kept locally
  * for the whole run (raw CDR 2 days, raw PCAP 1 day, then compressed), one FTP storage for
  * both types. The first cycle (everything sent) beside tar -czf of the same data, a cycle
- * with nothing new, and a cycle with one late minute file in a past day of each switch. */
+ * with nothing new, and a cycle with one late minute file in a past day of each switch; then
+ * the full re-index that begins each cycle, on its own. */
 void cycle_shape(int switches, int days) {
     std::string load = harness::read_file("/proc/loadavg");
     load = load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
@@ -616,6 +625,8 @@ void cycle_shape(int switches, int days) {
         w.minutes(late, late + 60, true, false);
     daemon_cycle(d, storage, "cycle with one late CDR file per switch", nullptr);
     daemon_cycle(d, storage, "cycle with nothing new, again", nullptr);
+    // The share of the idle cycle that walks the files; the rest is its clean-ups and backup.
+    daemon_cycle(d, storage, "its full re-index alone", nullptr, "reindex", {"Database re-indexed", 1});
     std::string load_after = harness::read_file("/proc/loadavg");
     printf("load average after: %s", load_after.c_str());
     d.signal(SIGTERM);

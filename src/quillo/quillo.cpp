@@ -1822,8 +1822,11 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
         if (written && target != gz)
             log_warn("PCAP file '%s' differs from its compressed copy '%s': both are kept, the new one as '%s'",
                      path.c_str(), gz.c_str(), target.c_str());
-        if (written)
+        if (written) {
+            /* A kept path's directory may be new: its entry in the day directory too. */
             written_dirs.insert(target.substr(0, target.rfind('/')));
+            written_dirs.insert(gz.substr(0, gz.rfind('/')));
+        }
         done.push_back({std::move(path), std::move(target)});
     }
     for (const std::string &written_dir : written_dirs)
