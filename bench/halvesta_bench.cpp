@@ -561,11 +561,11 @@ void daemon_cycle(harness::Daemon &d, const std::string &storage, const std::str
 
 /* The daily cycle of the daemon with PostgreSQL and vsftpd: `switches` switches with `days`
  * whole days of data each (one CDR and one PCAP minute file every 5 minutes), kept locally
- * for the whole run (raw CDR 2 days, raw PCAP 1 day, then compressed), one FTP storage for
- * both types. The first cycle (everything sent) beside tar -czf of the same data, a cycle
+ * `kept_days` days (raw CDR 2 days, raw PCAP 1 day, then compressed; older days are deleted
+ * once they are sent), one FTP storage for both types. The first cycle (everything sent) beside tar -czf of the same data, a cycle
  * with nothing new, and a cycle with one late minute file in a past day of each switch; then
  * the full re-index that begins each cycle, on its own. */
-void cycle_shape(int switches, int days) {
+void cycle_shape(int switches, int days, int kept_days) {
     std::string load = harness::read_file("/proc/loadavg");
     load = load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
     char title[128];
@@ -579,7 +579,7 @@ void cycle_shape(int switches, int days) {
     harness::insert_storage(d.db(), false, "st-ftp", harness::ftp_columns(area.name()));
     const time_t now = time(nullptr);
     const time_t day = 86400, today = now - now % day;
-    const std::string keep = std::to_string(days + 2);
+    const std::string keep = std::to_string(kept_days);
     d.db().exec("UPDATE zorv_cloud_quillo_cfg SET cdr_storage_cfg_uuid = 'st-ftp', pcap_storage_cfg_uuid = 'st-ftp', "
                 "keep_cdr = 2, keep_cdr_archives = " + keep + ", keep_cdr_remote = 0, keep_pcap = 1, "
                 "keep_pcap_archives = " + keep + ", keep_pcap_remote = 0, hourly_cdr_backup = false, "
@@ -634,8 +634,10 @@ void cycle_shape(int switches, int days) {
 }
 
 void bench_cycle() {
-    cycle_shape(cycle_switches, cycle_days);
-    cycle_shape(cycle_switches, 2 * cycle_days);
+    // Both shapes keep D days and some: with 2D days the first cycle deletes the older half once
+    // it is sent, and what the later cycles cost shows how they grow with what was kept once.
+    cycle_shape(cycle_switches, cycle_days, cycle_days + 2);
+    cycle_shape(cycle_switches, 2 * cycle_days, cycle_days + 2);
 }
 
 } // namespace

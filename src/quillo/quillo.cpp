@@ -196,10 +196,21 @@ const char *const remote_file_tmpl =
     "FROM remote_files WHERE storage_uuid = ? AND path = ?), NULL), (SELECT id FROM data_index WHERE ts = %ld AND "
     "type = '%s' AND switch_uuid = ?), ?, ?, %s)";
 
+/* What a local file's archived state is compared with: its size and modification time (ns). */
+struct FileState {
+    long long size = 0;
+    long long mtime = 0;
+    bool operator==(const FileState &) const = default;
+};
+
+/* The states of the regular data files a re-index walk has just found, by path. */
+using WalkedStates = std::unordered_map<std::string, FileState>;
+
 /* Forgets what the verified remote archives hold of the switch's local files of that type
  * that have changed since, so their days become due again, and records local compressed
- * files made of archived files as archived themselves. 0, or -1 (reported at DEBUG). */
-int check_archived_files(const struct switch_conf *swi, DataType type);
+ * files made of archived files as archived themselves. A file in `walked` is taken as the
+ * walk found it, any other is looked at now. 0, or -1 (reported at DEBUG). */
+int check_archived_files(const struct switch_conf *swi, DataType type, const WalkedStates *walked = nullptr);
 struct ArchivedFile;
 /* The second half of check_archived_files alone: local compressed files made of archived
  * files recorded as archived themselves. 0, or -1 (reported at DEBUG). */
@@ -209,8 +220,9 @@ int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
 /* check_archived_files, its failure reported at ERROR (not when a stop caused it): what it
  * missed is found by the next call, and the clean-up examines every file itself before it
  * deletes it. With only_carry, carry_archived_to_compressed alone. 0, or -1. */
-int check_archived_files_reported(const struct switch_conf *swi, DataType type, bool only_carry = false) {
-    int rc = only_carry ? carry_archived_to_compressed(swi, type, nullptr) : check_archived_files(swi, type);
+int check_archived_files_reported(const struct switch_conf *swi, DataType type, bool only_carry = false,
+                                  const WalkedStates *walked = nullptr) {
+    int rc = only_carry ? carry_archived_to_compressed(swi, type, nullptr) : check_archived_files(swi, type, walked);
     if (rc != 0 && !is_killed())
         log_err("Couldn't compare local %s files of switch '%s' with their archived state!", data_types[type],
                 swi->uuid);
@@ -442,7 +454,7 @@ const LocalKind *local_kind_of(const std::string &dir, DataType type, const char
  * -1 (reported unless a stop ended it). */
 int reindex_local_walk(sqlite3 *db, const struct switch_conf *swi, DataType type, const std::string &dir,
                        const std::string &root, int updated, KnownRows *known = nullptr,
-                       std::vector<std::string> *written = nullptr) {
+                       std::vector<std::string> *written = nullptr, WalkedStates *walked = nullptr) {
     const char *word = data_types[type];
     SkipReport skipped, foreign;
     LocalRowWriter rows(db, updated, known, written);
@@ -477,6 +489,11 @@ int reindex_local_walk(sqlite3 *db, const struct switch_conf *swi, DataType type
             log_debug("Skipping '%s': not a regular file", ent->fts_path);
             foreign.add(ent->fts_path);
             return 0;
+        }
+        if (walked != nullptr) {
+            const struct stat &found = ent->fts_info == FTS_NSOK ? st : *ent->fts_statp;
+            (*walked)[ent->fts_path] = {(long long)found.st_size,
+                                        (long long)found.st_mtim.tv_sec * 1000000000LL + found.st_mtim.tv_nsec};
         }
         if (rows.insert(swi->uuid, type, ts, ent->fts_path, kind->compressed) == 0)
             return 0;
@@ -615,12 +632,14 @@ int reindex_local_switch(struct switch_conf *swi, DataType type) {
     /* The rows are read first and compared with what the walk finds: a file found as its row
      * says is not written, and the rows of files not found are deleted, all in the pass's
      * transaction. */
+    WalkedStates walked;
     int rc = sqlite_in_transaction([&](sqlite3 *db) {
         KnownRows known;
         std::vector<std::string> written;
+        walked.clear();
         if (read_known_rows(db, swi, type, &known) != 0)
             return -1;
-        if (!dir.empty() && reindex_local_walk(db, swi, type, dir, dir, 1, &known, &written) != 0)
+        if (!dir.empty() && reindex_local_walk(db, swi, type, dir, dir, 1, &known, &written, &walked) != 0)
             return -1;
         end_local_pass(db, swi, type, known, written);
         return 0;
@@ -630,7 +649,7 @@ int reindex_local_switch(struct switch_conf *swi, DataType type) {
         end_pass(1, swi, type, rc);
     /* The pass itself has done its work: a failed comparison leaves the clean-up's own check
      * of every file it would delete. */
-    if (rc == 0 && check_archived_files_reported(swi, type) == 0)
+    if (rc == 0 && check_archived_files_reported(swi, type, false, &walked) == 0)
         mark_compared(swi, type, true);
     return rc;
 }
@@ -1200,12 +1219,6 @@ void for_each_switch_type(List *list, Step step, Failed failed) {
 }
 
 /* What an archive took of a local file: its size and modification time (nanoseconds). */
-struct FileState {
-    long long size = 0;
-    long long mtime = 0;
-    bool operator==(const FileState &) const = default;
-};
-
 /* The state of the local data file `path`, without following a link (the archive builders
  * take regular files only): 1 with *out filled for a regular file, 2 for anything else that
  * is there (no archive takes it), 0 when nothing is there, -1 on another failure (reported).
@@ -2329,7 +2342,19 @@ int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
     });
 }
 
-int check_archived_files(const struct switch_conf *swi, DataType type) {
+/* The state of path as the walk found it, else as it is now (see file_state). */
+int walked_state(const WalkedStates *walked, const std::string &path, FileState *out) {
+    if (walked != nullptr) {
+        auto seen = walked->find(path);
+        if (seen != walked->end()) {
+            *out = seen->second;
+            return 1;
+        }
+    }
+    return file_state(path, out);
+}
+
+int check_archived_files(const struct switch_conf *swi, DataType type, const WalkedStates *walked) {
     const char *word = data_types[type];
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), archived_of_switch_tmpl, word);
@@ -2342,7 +2367,7 @@ int check_archived_files(const struct switch_conf *swi, DataType type) {
         if (is_killed())
             return -1;
         FileState now;
-        int found = file_state(f.path, &now);
+        int found = walked_state(walked, f.path, &now);
         /* A file that is gone loses its local row with the re-index; its archived state
          * stays true of the remote archive. One that cannot be examined now (reported) is
          * looked at again next time; the clean-up examines it itself before deleting it. */
