@@ -2184,8 +2184,11 @@ const char *const archived_insert_tmpl =
     "INSERT OR REPLACE INTO archived_files (index_id, path, size, mtime) VALUES ((SELECT id FROM data_index WHERE "
     "switch_uuid = ?1 AND type = '%s' AND ts = %ld), ?2, ?3, ?4)";
 /* What the verified remote archives hold of a switch's local files of one type. */
-const char *const archived_of_switch_tmpl = "SELECT a.id, a.path, a.size, a.mtime FROM archived_files a, data_index i "
-                                            "ON a.index_id = i.id WHERE i.switch_uuid = ? AND i.type = '%s'";
+/* Only days that still have local files: a day purged locally keeps the archived states of
+ * its files as long as its remote archive stays, and a file that is gone keeps its state. */
+const char *const archived_of_switch_tmpl =
+    "SELECT a.id, a.path, a.size, a.mtime FROM archived_files a, data_index i ON a.index_id = i.id WHERE "
+    "i.switch_uuid = ? AND i.type = '%s' AND EXISTS (SELECT 1 FROM local_files l WHERE l.index_id = i.id)";
 const char *const archived_delete_by_id_sql = "DELETE FROM archived_files WHERE id = ?";
 /* A day's last minute file may still be written when the day ends: a day is sent once it
  * has been over this long (a file that still changes later makes the day due again). */

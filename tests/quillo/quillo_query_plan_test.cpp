@@ -12,6 +12,7 @@
 #include "quillo.h"
 
 #include <ctype.h>
+#include <string.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -301,6 +302,37 @@ TEST_F(QueryPlan, TheBackupDoesNotCompareAgainWhatTheReindexHasJustCompared) {
     // A backup with no re-index just before compares everything itself.
     ASSERT_EQ(db_backup(now), 0) << log.text();
     EXPECT_EQ(compares.count(), 4) << log.text();
+}
+
+TEST_F(QueryPlan, TheArchivedStatesOfDaysPurgedLocallyAreNotReadAgain) {
+    const time_t first = utc(2024, 1, 1);
+    days_of_files(sw, first, 8);
+    cycle(first + 8 * 86400 + 3 * 3600);
+    // Days sent, then purged locally while their remote archives stay: so do their states.
+    ASSERT_GT(db.number("SELECT count(*) FROM archived_files a WHERE NOT EXISTS (SELECT 1 FROM local_files l "
+                        "WHERE l.index_id = a.index_id)"),
+              0)
+        << log.text();
+
+    std::mutex mutex;
+    std::vector<std::string> reads;
+    {
+        harness::StatementTrace trace([&](const char *sql) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (strstr(sql, "FROM archived_files a, data_index i ON a.index_id = i.id WHERE i.switch_uuid = ?"))
+                reads.push_back(sql);
+        });
+        ASSERT_EQ(db_reindex(), 0) << log.text();
+    }
+    // Each type's read of archived states, run again: no row of a day without local files.
+    ASSERT_EQ(reads.size(), 2u);
+    for (std::string sql : reads) {
+        sql.replace(sql.find('?'), 1, "'" + sw.uuid + "'");
+        EXPECT_EQ(db.number("SELECT count(*) FROM (" + sql + ") r WHERE NOT EXISTS (SELECT 1 FROM archived_files a, "
+                            "local_files l ON l.index_id = a.index_id WHERE a.id = r.id)"),
+                  0)
+            << sql;
+    }
 }
 
 TEST_F(QueryPlan, TheBackupReadsItsDueDaysOnceNotOncePerDaySent) {
