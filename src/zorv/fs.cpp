@@ -8,6 +8,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -321,6 +322,28 @@ int temp_file_create(const std::string &target, std::string &path) {
     if (fd >= 0)
         path = std::move(tmp);
     return fd;
+}
+
+int temp_file_create_at(int dir_fd, const std::string &name, std::string &tmp_name) {
+    log_assert(!name.empty());
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // mkstemp has no form relative to a directory descriptor: the same names, tried the same way.
+    for (int attempt = 0; attempt < 100; attempt++) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random)))
+            return -1;
+        std::string tmp = name + TEMP_MARK;
+        for (unsigned char c : random)
+            tmp += letters[c % (sizeof(letters) - 1)];
+        int fd = openat(dir_fd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            tmp_name = std::move(tmp);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
 }
 
 int own_file_open(const char *path, int flags, mode_t mode) {

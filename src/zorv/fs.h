@@ -137,6 +137,13 @@ private:
  * reported; path untouched). PANIC for an empty target. */
 int temp_file_create(const std::string &target, std::string &path);
 
+/* As temp_file_create, for the file `name` of the directory dir_fd (a base name, no "/"):
+ * "<name>.halvesta-tmp.XXXXXX" is created there with O_CREAT | O_EXCL | O_NOFOLLOW, mode
+ * 0600, read-write and close-on-exec, its base name put in tmp_name. For writing below a
+ * directory reached by descriptor, so that no link on the way is followed. The descriptor, or
+ * -1 with errno set (not reported; tmp_name untouched). PANIC for an empty name. */
+int temp_file_create_at(int dir_fd, const std::string &name, std::string &tmp_name);
+
 /* Opens path with flags (an access mode, optionally O_APPEND), creating it with mode when
  * missing, as a regular file of this user only: a symbolic link under that name is never
  * followed (ELOOP), and anything else, or another user's file, is refused (EPERM). For files

@@ -489,6 +489,35 @@ TEST(Fd, OwnsOneDescriptorUntilClosedReleasedOrMoved) {
     EXPECT_EQ(stale.get(), -1);
 }
 
+// A temporary file made relative to a directory descriptor stays in that directory when its
+// path is replaced by a link meanwhile, and carries the mark of this program's own files.
+TEST(TempFileCreateAt, CreatesInTheOpenedDirectoryNeverThroughItsPath) {
+    TempDir tmp;
+    std::string day = tmp.path() + "/day", moved = tmp.path() + "/moved", elsewhere = tmp.path() + "/elsewhere";
+    fs::create_directory(day);
+    fs::create_directory(elsewhere);
+    Fd dir(open(day.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_GE(dir.get(), 0);
+    fs::rename(day, moved);
+    fs::create_directory_symlink(elsewhere, day);
+
+    std::string name;
+    Fd fd(temp_file_create_at(dir.get(), "202612131200.cdr", name));
+    ASSERT_GE(fd.get(), 0);
+    EXPECT_TRUE(temp_file_name(name.c_str())) << name;
+    EXPECT_EQ(name.rfind("202612131200.cdr" TEMP_MARK, 0), 0u) << name;
+    struct stat st;
+    ASSERT_EQ(lstat((moved + "/" + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is made through the link";
+
+    std::string other;
+    Fd second(temp_file_create_at(dir.get(), "202612131200.cdr", other));
+    ASSERT_GE(second.get(), 0);
+    EXPECT_NE(other, name);
+}
+
 // write_all goes on after a partial write, and meeting the limit of the file size gives
 // EFBIG with exactly the bytes below the limit in the file.
 TEST(WriteAll, PartialWritesGoOnAndAFailureGivesItsErrno) {
