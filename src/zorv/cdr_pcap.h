@@ -11,7 +11,10 @@
  *   plain ustar archive, unchanged.
  *
  * Entries follow the program's walk order (within each directory, names in descending byte
- * order: newest first). Each builder writes a temporary file beside `out` ("<out>.XXXXXX",
+ * order: newest first). Symbolic links below the input, to files or to directories, are
+ * never followed nor archived; each file is opened without following a link in its place and
+ * archived only when what was opened is a regular file, its entry's header made of that
+ * file's own stat. Each builder writes a temporary file beside `out` ("<out>.XXXXXX",
  * mode 0600) and only a complete archive, flushed to disk, is renamed onto `out`; so `out`
  * never holds a partial archive and, once a builder reports success, the input may be
  * deleted. A stop request (is_killed) ends a build with -1 and removes the temporary file.
@@ -70,12 +73,14 @@ extern const char *const *data_locations;
 #define AR_CHUNK 8192
 
 /* One-entry ZIP archive (deflate) of the regular file `in`, the entry named by its base name
- * with its stat. This is not zlib's one-shot compress(): that one has C linkage and another
- * signature, and both may be called from the same program. */
+ * with the stat of the file opened. `in` itself is not followed when it is a symbolic link
+ * (the directories on its way are). This is not zlib's one-shot compress(): that one has C
+ * linkage and another signature, and both may be called from the same program. */
 int compress(const char *in, const char *out, int temp);
 
 /* Plain ustar of every regular file below in_dir whose name begins with the strptime
- * pattern name_pat (every regular file when it is NULL or empty). */
+ * pattern name_pat (every regular file when it is NULL or empty). in_dir is followed when it
+ * is a symbolic link; nothing below it is. */
 int compose_tar(char *in_dir, const char *name_pat, const char *out, int temp);
 
 /* gzip-compressed ustar (one gzip member, no time stamp in its header) of the minute files
@@ -92,6 +97,11 @@ void cdr_set_gzip_whole_max(size_t bytes);
 /* Plain ustar of the minute files YYYYMMDDHHMM.pcap below in_dir, each entry the
  * single-file archive of one minute file (as compress makes it) named with ".gz" added. */
 int compress_pcap_dir(char *in_dir, const char *out, int temp);
+
+/* For tests: called by every builder after it chose a file (dir and name as the builder will open
+ * it) and before it opens it. NULL (the default) for none. Not for concurrent builds. */
+typedef void ar_before_open_cb(int dir, const char *name);
+void ar_set_before_open(ar_before_open_cb *hook);
 
 /* The read-back check of compress_cdr_dir: reads the gzip-compressed tar archive at path to
  * its clean end and compares the number of entries and the MD5 digest of all entry data, in
