@@ -2,7 +2,10 @@
  * Archive builders over libarchive and libdeflate. Every builder follows one skeleton: check
  * the input, create the temporary file beside the output, write the entries while polling for
  * a stop request, end the archive with every result checked, then either flush and rename it
- * into place or hand back its descriptor.
+ * into place or hand back its descriptor. Below the input and in the output's directory every
+ * step goes through the directories' descriptors (openat, renameat), never through a path
+ * that a link on the way could turn elsewhere: the builders run as root on trees that other
+ * accounts write.
  *
  * libarchive writes the ustar containers; deflate is libdeflate's, which takes about half
  * zlib's time for a smaller result. libdeflate compresses whole buffers only, so a
@@ -267,11 +270,15 @@ std::string dir_of(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The temporary file beside `out` that becomes the archive. Unless it was renamed into
-// place, it is deleted when the object goes away; its descriptor is closed unless handed out.
+// The temporary file "<name>" TEMP_MARK "XXXXXX" in the directory `dir` that becomes the
+// archive `name` there; `out` names that archive in reports. dir stays the caller's and every
+// step is relative to it, so no link on the way to the directory is followed after it was
+// opened. Unless it was renamed into place, the file is deleted when the object goes away; its
+// descriptor is closed unless handed out.
 class TempArchive {
 public:
-    explicit TempArchive(const char *out) : out_(out), path_(out_ + TEMP_MARK "XXXXXX") {}
+    TempArchive(int dir, std::string name, std::string out)
+        : dir_(dir), name_(std::move(name)), out_(std::move(out)), path_(out_ + TEMP_MARK "XXXXXX") {}
     ~TempArchive() {
         if (fd_.get() >= 0 && !installed_)
             remove_file();
@@ -280,14 +287,16 @@ public:
     TempArchive &operator=(const TempArchive &) = delete;
 
     bool create() {
-        fd_.reset(temp_file_create(out_, path_));
+        fd_.reset(temp_file_create_at(dir_, name_, tmp_name_));
         if (fd_.get() < 0) {
             log_debug_error("Couldn't create temporary archive file at '%s'!", path_.c_str());
             return false;
         }
+        path_ = out_ + tmp_name_.substr(name_.size());
         return true;
     }
     int fd() const { return fd_.get(); }
+    // The temporary file in reports.
     const char *path() const { return path_.c_str(); }
 
     // The finished archive as `temp` asks (see cdr_pcap.h): 0 once it is in place at `out`,
@@ -296,7 +305,7 @@ public:
 
 private:
     void remove_file() {
-        if (unlink(path_.c_str()) != 0 && errno != ENOENT)
+        if (unlinkat(dir_, tmp_name_.c_str(), 0) != 0 && errno != ENOENT)
             log_debug_error("Couldn't remove temporary file '%s'!", path_.c_str());
         errno = 0;
     }
@@ -309,12 +318,16 @@ private:
             log_debug_error("Couldn't flush temp archive '%s' to disk!", path_.c_str());
             return -1;
         }
-        if (rename(path_.c_str(), out_.c_str()) != 0) {
+        if (renameat(dir_, tmp_name_.c_str(), dir_, name_.c_str()) != 0) {
             log_debug_error("Couldn't rename temp archive '%s' to '%s'!", path_.c_str(), out_.c_str());
             return -1;
         }
         installed_ = true;
-        return temp == AR_OUT_DURABLE ? sync_dir(dir_of(out_).c_str()) : 0;
+        if (temp == AR_OUT_DURABLE && fsync(dir_) != 0) {
+            log_debug_error("Couldn't flush the directory of '%s' to disk!", out_.c_str());
+            return -1;
+        }
+        return 0;
     }
 
     int hand_over() {
@@ -326,8 +339,11 @@ private:
         return fd_.release();
     }
 
+    int dir_;
+    std::string name_;
     std::string out_;
     std::string path_;
+    std::string tmp_name_;
     Fd fd_;
     bool installed_ = false;
 };
@@ -792,15 +808,24 @@ int zip_into(TempArchive &tmp, int src, const struct stat &st, const char *name,
     return tmp.finish(temp);
 }
 
+// Where a builder makes its archive: the name `name` in the directory `dir`, `path` naming
+// the archive in reports.
+struct Output {
+    int dir;
+    const char *name;
+    const char *path;
+};
+
 // A minute file as it is stored in a PCAP day archive: its single-file archive, made in a
-// deleted scratch file beside `out`, as the entry `entry` with ".gz" added.
+// deleted scratch file beside the day's archive, as the entry `entry` with ".gz" added.
 Step add_compressed_minute(Writer &writer, int dir, const char *name, const std::string &entry,
-                           const std::string &path, const char *out) {
+                           const std::string &path, const Output &out) {
     struct stat st;
     Fd src(open_chosen(dir, name, path.c_str(), &st));
     if (src.get() < 0)
         return Step::Failed;
-    TempArchive scratch((std::string(out) + "_" + name + ".gz").c_str());
+    const std::string scratch_name = std::string("_") + name + ".gz";
+    TempArchive scratch(out.dir, out.name + scratch_name, out.path + scratch_name);
     Fd zip(zip_into(scratch, src.get(), st, name, path.c_str(), AR_OUT_DESCRIPTOR));
     if (zip.get() < 0) {
         if (is_killed())
@@ -827,10 +852,70 @@ Step add_file(Writer &writer, int dir, const char *name, const std::string &entr
     return writer.add(entry.c_str(), st, src.get(), path.c_str(), digest);
 }
 
+// The one loop over the entries of an open reader, with the readers below.
+int walk_entries(struct archive *rd, ar_entry_cb *cb, void *arg, ArWalkEnd *end, bool close);
+
+// cdr_archive_check on the archive open at fd, read from its start (fd stays the caller's, its
+// offset left anywhere); `path` names it in reports.
+int cdr_archive_check(int fd, const char *path, const unsigned char *digest, long entries) {
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        log_debug_error("Couldn't rewind archive '%s'!", path);
+        return -1;
+    }
+    struct archive *rd = archive_read_new();
+    check_mem(rd);
+    std::unique_ptr<struct archive, ReaderFree> reader(rd);
+    archive_read_support_filter_gzip(rd);
+    archive_read_support_format_tar(rd);
+    if (archive_read_open_fd(rd, fd, AR_CHUNK) != ARCHIVE_OK) {
+        log_debug("Couldn't open archive '%s' for reading: %s", path, ar_error(rd));
+        return -1;
+    }
+    Md5 md5;
+    long found = 0;
+    auto digest_entry = [&](ArEntry *entry) {
+        found++;
+        unsigned char buf[AR_CHUNK];
+        for (;;) {
+            if (is_killed())
+                return -1;
+            ssize_t n = ar_entry_read(entry, buf, sizeof(buf));
+            if (n < 0) {
+                log_debug("Couldn't read compressed chain: %s", ar_entry_error(entry));
+                return -1;
+            }
+            if (n == 0)
+                return 0;
+            if (!md5.update(buf, static_cast<size_t>(n))) {
+                log_debug("Couldn't compute the MD5 digest of archive '%s'", path);
+                return -1;
+            }
+        }
+    };
+    ArWalkEnd end;
+    int rc = walk_entries(
+        rd, [](ArEntry *e, void *arg) { return (*static_cast<decltype(digest_entry) *>(arg))(e); }, &digest_entry,
+        &end, true);
+    if (rc != 0) {
+        // Only the archive's own end counts: an error before it may hide entries after it.
+        if (end.step == AR_WALK_HEADER)
+            log_debug("Couldn't read archive header: %s", end.error.c_str());
+        else if (end.step == AR_WALK_CLOSE)
+            log_debug("Couldn't close archive '%s': %s", path, end.error.c_str());
+        return -1;
+    }
+    unsigned char sum[Md5::SIZE];
+    if (!md5.final(sum) || memcmp(sum, digest, sizeof(sum)) != 0 || found != entries) {
+        log_debug_error("Integrity check failed!");
+        return -1;
+    }
+    return 0;
+}
+
 // The directory builders: the selected regular files below the directory in_dir (not closed;
-// `label` its path), in walk order.
-int build_dir(Builder kind, int in_dir, const char *label, const char *name_pat, const char *out, int temp) {
-    TempArchive tmp(out);
+// `label` its path), in walk order, into the archive `out`.
+int build_dir(Builder kind, int in_dir, const char *label, const char *name_pat, const Output &out, int temp) {
+    TempArchive tmp(out.dir, out.name, out.path);
     if (!tmp.create())
         return -1;
     Writer writer;
@@ -855,15 +940,60 @@ int build_dir(Builder kind, int in_dir, const char *label, const char *name_pat,
     if (!writer.close())
         return -1;
     if (kind == Builder::Cdr) {
+        // The archive is read back from the descriptor it was written through.
         unsigned char sum[Md5::SIZE];
         if (!digest.final(sum)) {
             log_debug("Couldn't finish the MD5 digest of '%s'", label);
             return -1;
         }
-        if (cdr_archive_check(tmp.path(), sum, entries) != 0)
+        if (cdr_archive_check(tmp.fd(), tmp.path(), sum, entries) != 0)
             return -1;
     }
     return tmp.finish(temp);
+}
+
+// compress on descriptors, `out` naming the archive in reports.
+int compress_file(int in_dir, const char *in_name, const Output &out, int temp, const char *label) {
+    struct stat st;
+    if (fstatat(in_dir, in_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            log_debug_error("stat() failed on file '%s'!", label);
+        errno = 0;
+        log_debug("File '%s' does not exist!", label);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        log_debug("'%s' is not a regular file!", label);
+        return -1;
+    }
+    Fd src(open_chosen(in_dir, in_name, label, &st));
+    if (src.get() < 0)
+        return -1;
+    TempArchive tmp(out.dir, out.name, out.path);
+    return zip_into(tmp, src.get(), st, in_name, label, temp);
+}
+
+// The last component of path ("" after a trailing "/").
+const char *base_of(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
+}
+
+// True for a name of a directory's own entry: not empty, no "/".
+bool entry_of_dir(const char *name) { return !zstr(name) && strchr(name, '/') == nullptr; }
+
+// The directory that the path forms make `out` in, opened with the links on its way followed
+// as a path is. The descriptor, or -1 (reported as the temporary file that cannot be made).
+int open_out_dir(const char *out) {
+    int fd = -1;
+    if (*base_of(out) == '\0')
+        errno = EISDIR;
+    else
+        fd = open(dir_of(out).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        log_debug_error("Couldn't create temporary archive file at '%s'!",
+                        (std::string(out) + TEMP_MARK "XXXXXX").c_str());
+    return fd;
 }
 
 // The path forms of the directory builders: the input directory opened, its link followed.
@@ -875,7 +1005,18 @@ int build_dir_path(Builder kind, const char *in, const char *name_pat, const cha
         log_debug_error("Couldn't traverse directory '%s'!", in);
         return -1;
     }
-    return build_dir(kind, in_dir.get(), in, name_pat, out, temp);
+    Fd out_dir(open_out_dir(out));
+    if (out_dir.get() < 0)
+        return -1;
+    return build_dir(kind, in_dir.get(), in, name_pat, Output{out_dir.get(), base_of(out), out}, temp);
+}
+
+// The descriptor forms of the directory builders.
+int build_dir_at(Builder kind, int in_dir, const char *name_pat, int out_dir, const char *out_name, int temp,
+                 const char *label) {
+    log_assert(!zstr(label));
+    log_assert(entry_of_dir(out_name));
+    return build_dir(kind, in_dir, label, name_pat, Output{out_dir, out_name, out_name}, temp);
 }
 
 } // namespace
@@ -889,27 +1030,25 @@ int compress(const char *in, const char *out, int temp) {
     log_assert(!zstr(in));
     log_assert(!zstr(out));
     // The file is reached from its directory: a link in its own place is not followed.
-    const char *slash = strrchr(in, '/');
-    const std::string dir = dir_of(in);
-    const char *name = slash == nullptr ? in : slash + 1;
-    Fd in_dir(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat st;
-    if (in_dir.get() < 0 || fstatat(in_dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    Fd in_dir(open(dir_of(in).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (in_dir.get() < 0) {
         if (errno != ENOENT)
             log_debug_error("stat() failed on file '%s'!", in);
         errno = 0;
         log_debug("File '%s' does not exist!", in);
         return -1;
     }
-    if (!S_ISREG(st.st_mode)) {
-        log_debug("'%s' is not a regular file!", in);
+    Fd out_dir(open_out_dir(out));
+    if (out_dir.get() < 0)
         return -1;
-    }
-    Fd src(open_chosen(in_dir.get(), name, in, &st));
-    if (src.get() < 0)
-        return -1;
-    TempArchive tmp(out);
-    return zip_into(tmp, src.get(), st, name, in, temp);
+    return compress_file(in_dir.get(), base_of(in), Output{out_dir.get(), base_of(out), out}, temp, in);
+}
+
+int compress_at(int in_dir, const char *in_name, int out_dir, const char *out_name, int temp, const char *label) {
+    log_assert(entry_of_dir(in_name));
+    log_assert(entry_of_dir(out_name));
+    log_assert(!zstr(label));
+    return compress_file(in_dir, in_name, Output{out_dir, out_name, out_name}, temp, label);
 }
 
 void cdr_set_gzip_whole_max(size_t bytes) { gzip_whole_max.store(bytes); }
@@ -920,10 +1059,18 @@ int compose_tar(char *in_dir, const char *name_pat, const char *out, int temp) {
     return build_dir_path(Builder::Compose, in_dir, name_pat, out, temp);
 }
 
+int compose_tar_at(int in_dir, const char *name_pat, int out_dir, const char *out_name, int temp, const char *label) {
+    return build_dir_at(Builder::Compose, in_dir, name_pat, out_dir, out_name, temp, label);
+}
+
 int compress_cdr_dir(char *in, const char *out, int temp) {
     log_assert(!zstr(in));
     log_assert(!zstr(out));
     return build_dir_path(Builder::Cdr, in, nullptr, out, temp);
+}
+
+int compress_cdr_dir_at(int in_dir, int out_dir, const char *out_name, int temp, const char *label) {
+    return build_dir_at(Builder::Cdr, in_dir, nullptr, out_dir, out_name, temp, label);
 }
 
 int compress_pcap_dir(char *in_dir, const char *out, int temp) {
@@ -932,48 +1079,18 @@ int compress_pcap_dir(char *in_dir, const char *out, int temp) {
     return build_dir_path(Builder::Pcap, in_dir, nullptr, out, temp);
 }
 
+int compress_pcap_dir_at(int in_dir, int out_dir, const char *out_name, int temp, const char *label) {
+    return build_dir_at(Builder::Pcap, in_dir, nullptr, out_dir, out_name, temp, label);
+}
+
 int cdr_archive_check(const char *path, const unsigned char *digest, long entries) {
-    Md5 md5;
-    long found = 0;
-    ArWalkEnd end;
-    int rc = ar_walk(
-        path, AR_READ_TAR,
-        [&](ArEntry *entry) {
-            found++;
-            unsigned char buf[AR_CHUNK];
-            for (;;) {
-                if (is_killed())
-                    return -1;
-                ssize_t n = ar_entry_read(entry, buf, sizeof(buf));
-                if (n < 0) {
-                    log_debug("Couldn't read compressed chain: %s", ar_entry_error(entry));
-                    return -1;
-                }
-                if (n == 0)
-                    return 0;
-                if (!md5.update(buf, static_cast<size_t>(n))) {
-                    log_debug("Couldn't compute the MD5 digest of archive '%s'", path);
-                    return -1;
-                }
-            }
-        },
-        &end);
-    if (rc != 0) {
-        // Only the archive's own end counts: an error before it may hide entries after it.
-        if (end.step == AR_WALK_OPEN)
-            log_debug("Couldn't open archive '%s' for reading: %s", path, end.error.c_str());
-        else if (end.step == AR_WALK_HEADER)
-            log_debug("Couldn't read archive header: %s", end.error.c_str());
-        else if (end.step == AR_WALK_CLOSE)
-            log_debug("Couldn't close archive '%s': %s", path, end.error.c_str());
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        log_debug("Couldn't open archive '%s' for reading: %s", path, strerror(errno));
+        errno = 0;
         return -1;
     }
-    unsigned char sum[Md5::SIZE];
-    if (!md5.final(sum) || memcmp(sum, digest, sizeof(sum)) != 0 || found != entries) {
-        log_debug_error("Integrity check failed!");
-        return -1;
-    }
-    return 0;
+    return cdr_archive_check(fd.get(), path, digest, entries);
 }
 
 struct ArEntry {

@@ -1206,6 +1206,99 @@ TEST_F(ArchiveTest, EntriesComeInTheOrderOfTheProgramsWalk) {
     EXPECT_EQ(names(read_archive(read_file(out))), walked);
 }
 
+// The descriptor forms build from the directory they were given and write into the one they
+// were given, even when the account that owns both moves them away and puts links to other
+// directories in their places after they were opened.
+TEST_F(ArchiveTest, DescriptorFormsStayWithTheDirectoriesTheyWereGiven) {
+    using BuildAt = std::function<int(int in_dir, int out_dir, const char *out_name, int temp, const char *label)>;
+    struct Case {
+        const char *label;
+        std::string in;  // the input directory
+        BuildAt build;
+        std::vector<std::string> names;
+        bool nested;  // each entry a single-file archive of the file
+    };
+    auto cases = [&] {
+        std::string cdr = make_cdr_day(), pcap = make_pcap_day();
+        return std::vector<Case>{
+            {"compress_at", pcap,
+             [](int in_dir, int out_dir, const char *out_name, int temp, const char *label) {
+                 return compress_at(in_dir, "202001010001.pcap", out_dir, out_name, temp, label);
+             },
+             {"202001010001.pcap"},
+             false},
+            {"compose_tar_at", pcap,
+             [](int in_dir, int out_dir, const char *out_name, int temp, const char *label) {
+                 return compose_tar_at(in_dir, "%Y%m%d%H%M.pcap", out_dir, out_name, temp, label);
+             },
+             {"20200101/202001010001.pcap", "20200101/202001010000.pcap.gz", "20200101/202001010000.pcap"},
+             false},
+            {"compress_cdr_dir_at", cdr, compress_cdr_dir_at,
+             {"01/01/202001010100.cdr", "01/00/202001010001.cdr", "01/00/202001010000.cdr"},
+             false},
+            {"compress_pcap_dir_at", pcap, compress_pcap_dir_at,
+             {"20200101/202001010001.pcap.gz", "20200101/202001010000.pcap.gz"},
+             true},
+        };
+    };
+    for (size_t i = 0; i < 4; i++) {
+        fs::remove_all(tmp / "cdr");
+        fs::remove_all(tmp / "pcap");
+        fs::remove_all(outdir / "day");
+        fs::remove_all(outdir / "opened");
+        const Case c = cases()[i];
+        const std::string opened_in = c.in + ".opened", out = outdir / "day", opened_out = outdir / "opened";
+        fs::create_directories(out);
+        Fd in_dir(open(c.in.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        Fd out_dir(open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(in_dir.get(), 0);
+        ASSERT_GE(out_dir.get(), 0);
+        // Links to directories that hold minute files of the same names, and nothing.
+        TempDir decoy, elsewhere;
+        for (const auto &e : fs::recursive_directory_iterator(c.in))
+            if (e.is_regular_file())
+                write_file(decoy / fs::relative(e.path(), c.in).string(), "decoy");
+        fs::rename(c.in, opened_in);
+        fs::create_directory_symlink(decoy.path(), c.in);
+        fs::rename(out, opened_out);
+        fs::create_directory_symlink(elsewhere.path(), out);
+
+        ASSERT_EQ(c.build(in_dir.get(), out_dir.get(), "archive", AR_OUT_DURABLE, c.in.c_str()), 0) << c.label;
+        EXPECT_EQ(dir_listing(opened_out), std::set<std::string>{"archive"}) << c.label;
+        EXPECT_TRUE(dir_listing(elsewhere.path()).empty()) << c.label;
+        Archive a = read_archive(read_file(opened_out + "/archive"));
+        ASSERT_TRUE(a.ok) << c.label;
+        EXPECT_EQ(names(a), c.names) << c.label;
+        for (const Entry &e : a.entries) {
+            // The name below the input: without the label's last component, without ".gz" added.
+            std::string rel = c.names.size() == 1 ? e.name : e.name.substr(e.name.find('/') + 1);
+            if (c.nested) {
+                Archive inner = read_archive(e.data);
+                ASSERT_EQ(inner.entries.size(), 1u) << e.name;
+                EXPECT_EQ(inner.entries[0].data, read_file(opened_in + "/" + rel.substr(0, rel.size() - 3))) << e.name;
+            } else {
+                EXPECT_EQ(e.data, read_file(opened_in + "/" + rel)) << c.label << " " << e.name;
+            }
+        }
+
+        int fd = c.build(in_dir.get(), out_dir.get(), "handed", AR_OUT_DESCRIPTOR, c.in.c_str());
+        ASSERT_GE(fd, 0) << c.label;
+        close(fd);
+        EXPECT_EQ(dir_listing(opened_out), std::set<std::string>{"archive"}) << c.label;
+        EXPECT_TRUE(dir_listing(elsewhere.path()).empty()) << c.label;
+
+        // The descriptors are still the caller's, open on the same directories.
+        struct stat held, dir;
+        for (auto [fd, path] : {std::pair{in_dir.get(), opened_in}, std::pair{out_dir.get(), opened_out}}) {
+            ASSERT_EQ(fstat(fd, &held), 0) << c.label;
+            ASSERT_EQ(stat(path.c_str(), &dir), 0);
+            EXPECT_EQ(held.st_ino, dir.st_ino) << c.label << " " << path;
+        }
+        fs::remove(c.in);
+        fs::remove(out);
+    }
+}
+
 TEST_F(ArchiveTest, BadInputsFailWithoutOutput) {
     LogCapture log;
     std::string file = tmp / "file";
@@ -1387,6 +1480,14 @@ TEST(ArchiveDeath, EmptyPathsEndTheProcess) {
     EXPECT_EXIT(compose_tar(empty, "", "/tmp/x", 0), testing::ExitedWithCode(1),
                 "Assertion \\(!zstr\\(in_dir\\)\\) failed!");
     EXPECT_EXIT(compose_tar(dir, "", "", 0), testing::ExitedWithCode(1), "Assertion \\(!zstr\\(out\\)\\) failed!");
+
+    // A name with a "/" would reach its file through whatever stands on the way.
+    EXPECT_EXIT(compress_at(AT_FDCWD, "tmp/x", AT_FDCWD, "x.gz", 0, "/tmp/x"), testing::ExitedWithCode(1),
+                "Assertion \\(entry_of_dir\\(in_name\\)\\) failed!");
+    EXPECT_EXIT(compress_cdr_dir_at(AT_FDCWD, AT_FDCWD, "tmp/01.tar.gz", 0, "/tmp"), testing::ExitedWithCode(1),
+                "Assertion \\(entry_of_dir\\(out_name\\)\\) failed!");
+    EXPECT_EXIT(compress_pcap_dir_at(AT_FDCWD, AT_FDCWD, "x.tar", 0, ""), testing::ExitedWithCode(1),
+                "Assertion \\(!zstr\\(label\\)\\) failed!");
 }
 
 } // namespace
