@@ -852,25 +852,9 @@ Step add_file(Writer &writer, int dir, const char *name, const std::string &entr
     return writer.add(entry.c_str(), st, src.get(), path.c_str(), digest);
 }
 
-// The one loop over the entries of an open reader, with the readers below.
-int walk_entries(struct archive *rd, ar_entry_cb *cb, void *arg, ArWalkEnd *end, bool close);
-
 // cdr_archive_check on the archive open at fd, read from its start (fd stays the caller's, its
 // offset left anywhere); `path` names it in reports.
 int cdr_archive_check(int fd, const char *path, const unsigned char *digest, long entries) {
-    if (lseek(fd, 0, SEEK_SET) != 0) {
-        log_debug_error("Couldn't rewind archive '%s'!", path);
-        return -1;
-    }
-    struct archive *rd = archive_read_new();
-    check_mem(rd);
-    std::unique_ptr<struct archive, ReaderFree> reader(rd);
-    archive_read_support_filter_gzip(rd);
-    archive_read_support_format_tar(rd);
-    if (archive_read_open_fd(rd, fd, AR_CHUNK) != ARCHIVE_OK) {
-        log_debug("Couldn't open archive '%s' for reading: %s", path, ar_error(rd));
-        return -1;
-    }
     Md5 md5;
     long found = 0;
     auto digest_entry = [&](ArEntry *entry) {
@@ -893,12 +877,12 @@ int cdr_archive_check(int fd, const char *path, const unsigned char *digest, lon
         }
     };
     ArWalkEnd end;
-    int rc = walk_entries(
-        rd, [](ArEntry *e, void *arg) { return (*static_cast<decltype(digest_entry) *>(arg))(e); }, &digest_entry,
-        &end, true);
+    int rc = ar_walk_fd(fd, AR_READ_TAR, digest_entry, &end);
     if (rc != 0) {
         // Only the archive's own end counts: an error before it may hide entries after it.
-        if (end.step == AR_WALK_HEADER)
+        if (end.step == AR_WALK_OPEN)
+            log_debug("Couldn't open archive '%s' for reading: %s", path, end.error.c_str());
+        else if (end.step == AR_WALK_HEADER)
             log_debug("Couldn't read archive header: %s", end.error.c_str());
         else if (end.step == AR_WALK_CLOSE)
             log_debug("Couldn't close archive '%s': %s", path, end.error.c_str());
@@ -1137,31 +1121,37 @@ bool md5_of(Read read, unsigned char *sum) {
     return md5_feed(md5, read) && md5.final(sum);
 }
 
-// Calls use(read) with a reader of the content of (path, zipped) as cdr_pcap.h describes it:
-// read(buf, n) answers as ar_entry_read does. use's answer, or false when the content cannot
-// be opened.
+// Calls use(read) with a reader of the content of the open regular file fd (from its start;
+// with `zipped`, the data of the first entry of the single-file archive it holds) as
+// cdr_pcap.h describes it: read(buf, n) answers as ar_entry_read does. use's answer, or false
+// when the content cannot be opened.
 template <class Use>
-bool with_content(const char *path, int zipped, Use use) {
+bool with_content_fd(int fd, int zipped, Use use) {
     struct stat st;
-    if (!zipped) {
-        Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        bool ok = fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-        errno = 0;
-        return ok && use([&](char *buf, size_t n) { return read_full(fd.get(), buf, n); });
-    }
-    bool ok = lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lseek(fd, 0, SEEK_SET) == 0;
     errno = 0;
+    if (!ok)
+        return false;
+    if (!zipped)
+        return use([&](char *buf, size_t n) { return read_full(fd, buf, n); });
     bool answer = false;
-    if (ok)
-        ar_walk(
-            path, AR_READ_ANY,
-            [&](ArEntry *entry) {
-                answer = use([&](char *buf, size_t n) { return ar_entry_read(entry, buf, n); });
-                return 1;
-            },
-            nullptr);
+    ar_walk_fd(
+        fd, AR_READ_ANY,
+        [&](ArEntry *entry) {
+            answer = use([&](char *buf, size_t n) { return ar_entry_read(entry, buf, n); });
+            return 1;
+        },
+        nullptr);
     errno = 0;
     return answer;
+}
+
+// with_content_fd for the file at path (a link is not followed).
+template <class Use>
+bool with_content(const char *path, int zipped, Use use) {
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    errno = 0;
+    return fd.get() >= 0 && with_content_fd(fd.get(), zipped, use);
 }
 
 // The reader of a ZIP archive that is the data of an entry of another archive: hands the
@@ -1183,7 +1173,10 @@ la_ssize_t nested_read(struct archive *, void *data, const void **block) {
 
 } // namespace
 
-int ar_walk(const char *path, int formats, ar_entry_cb *cb, void *arg, ArWalkEnd *end) {
+namespace {
+
+// A reader of the archive formats `formats` (gzip-compressed or not), not yet open.
+std::unique_ptr<struct archive, ReaderFree> new_reader(int formats) {
     struct archive *rd = archive_read_new();
     check_mem(rd);
     std::unique_ptr<struct archive, ReaderFree> reader(rd);
@@ -1192,11 +1185,33 @@ int ar_walk(const char *path, int formats, ar_entry_cb *cb, void *arg, ArWalkEnd
         archive_read_support_format_tar(rd);
     if (formats & AR_READ_ZIP)
         archive_read_support_format_zip(rd);
+    return reader;
+}
+
+} // namespace
+
+int ar_walk(const char *path, int formats, ar_entry_cb *cb, void *arg, ArWalkEnd *end) {
+    std::unique_ptr<struct archive, ReaderFree> reader = new_reader(formats);
+    struct archive *rd = reader.get();
     if (archive_read_open_filename(rd, path, AR_CHUNK) != ARCHIVE_OK) {
         if (end != nullptr) {
             end->step = AR_WALK_OPEN;
             end->error = ar_error(rd);
         }
+        return -1;
+    }
+    return walk_entries(rd, cb, arg, end, true);
+}
+
+int ar_walk_fd(int fd, int formats, ar_entry_cb *cb, void *arg, ArWalkEnd *end) {
+    std::unique_ptr<struct archive, ReaderFree> reader = new_reader(formats);
+    struct archive *rd = reader.get();
+    if (lseek(fd, 0, SEEK_SET) != 0 || archive_read_open_fd(rd, fd, AR_CHUNK) != ARCHIVE_OK) {
+        if (end != nullptr) {
+            end->step = AR_WALK_OPEN;
+            end->error = errno != 0 && archive_errno(rd) == 0 ? strerror(errno) : ar_error(rd);
+        }
+        errno = 0;
         return -1;
     }
     return walk_entries(rd, cb, arg, end, true);
@@ -1224,13 +1239,13 @@ ssize_t ar_entry_read(ArEntry *entry, void *buf, size_t n) {
 
 const char *ar_entry_error(const ArEntry *entry) { return ar_error(entry->ar); }
 
-int ar_entry_same_file(ArEntry *entry, const char *path) {
+int ar_entry_same_fd(ArEntry *entry, int fd) {
     struct stat st;
-    bool usable = lstat(path, &st) == 0 && S_ISREG(st.st_mode) &&
-                  (!archive_entry_size_is_set(entry->entry) || archive_entry_size(entry->entry) == st.st_size);
-    Fd fd(usable ? open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1);
+    bool usable = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  (!archive_entry_size_is_set(entry->entry) || archive_entry_size(entry->entry) == st.st_size) &&
+                  lseek(fd, 0, SEEK_SET) == 0;
     errno = 0;
-    if (fd.get() < 0)
+    if (!usable)
         return 0;
     char want[AR_CHUNK], got[AR_CHUNK];
     for (;;) {
@@ -1239,14 +1254,47 @@ int ar_entry_same_file(ArEntry *entry, const char *path) {
             return -1;
         if (n == 0)
             break;
-        if (read_full(fd.get(), got, static_cast<size_t>(n)) != n || memcmp(want, got, static_cast<size_t>(n)) != 0) {
+        if (read_full(fd, got, static_cast<size_t>(n)) != n || memcmp(want, got, static_cast<size_t>(n)) != 0) {
             errno = 0;
             return 0;
         }
     }
-    bool at_end = read_full(fd.get(), got, 1) == 0;
+    bool at_end = read_full(fd, got, 1) == 0;
     errno = 0;
     return at_end ? 1 : 0;
+}
+
+int ar_entry_same_file(ArEntry *entry, const char *path) {
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    errno = 0;
+    return fd.get() < 0 ? 0 : ar_entry_same_fd(entry, fd.get());
+}
+
+int ar_entry_write_fd(ArEntry *entry, int fd, const char *label) {
+    char buf[AR_CHUNK];
+    for (;;) {
+        ssize_t n = ar_entry_read(entry, buf, sizeof(buf));
+        if (n < 0) {
+            log_debug("Couldn't read archive entry '%s': %s", label, ar_entry_error(entry));
+            errno = 0;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        int error = write_all(fd, buf, static_cast<size_t>(n));
+        if (error != 0) {
+            errno = error;
+            log_debug_error("Couldn't write file '%s'!", label);
+            errno = 0;
+            return -1;
+        }
+    }
+    if (fsync(fd) != 0) {
+        log_debug_error("Couldn't write file '%s'!", label);
+        errno = 0;
+        return -1;
+    }
+    return 0;
 }
 
 int ar_entry_write_temp(ArEntry *entry, const std::string &target, std::string &tmp) {
@@ -1255,25 +1303,8 @@ int ar_entry_write_temp(ArEntry *entry, const std::string &target, std::string &
         log_debug_error("Couldn't create temporary file '%s'!", (target + TEMP_MARK "XXXXXX").c_str());
         return -1;
     }
-    bool ok = true;
-    char buf[AR_CHUNK];
-    while (ok) {
-        ssize_t n = ar_entry_read(entry, buf, sizeof(buf));
-        if (n < 0) {
-            log_debug("Couldn't read archive entry '%s': %s", target.c_str(), ar_entry_error(entry));
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        int error = write_all(fd.get(), buf, static_cast<size_t>(n));
-        if (error != 0) {
-            errno = error;
-            log_debug_error("Couldn't write file '%s'!", tmp.c_str());
-            ok = false;
-        }
-    }
-    if (ok && (fsync(fd.get()) != 0 || fd.close() != 0)) {
+    bool ok = ar_entry_write_fd(entry, fd.get(), target.c_str()) == 0;
+    if (ok && fd.close() != 0) {
         log_debug_error("Couldn't write file '%s'!", tmp.c_str());
         ok = false;
     }
@@ -1324,37 +1355,65 @@ int ar_entry_digest(ArEntry *entry, int nested, ArEntryDigest *out) {
     return 0;
 }
 
-bool ar_is_copy_of(const char *archive, const char *path) {
+bool ar_is_copy_of_fd(int archive_fd, int file_fd, const char *name) {
     bool same = false;
-    ar_walk(
-        archive, AR_READ_ANY,
+    ar_walk_fd(
+        archive_fd, AR_READ_ANY,
         [&](ArEntry *entry) {
-            same = strcmp(ar_entry_name(entry), get_basename(path)) == 0 && ar_entry_same_file(entry, path) == 1;
+            same = strcmp(ar_entry_name(entry), name) == 0 && ar_entry_same_fd(entry, file_fd) == 1;
             return 1;
         },
         nullptr);
+    errno = 0;
     return same;
 }
 
+bool ar_is_copy_of(const char *archive, const char *path) {
+    Fd archive_fd(open(archive, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    Fd file_fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    errno = 0;
+    return archive_fd.get() >= 0 && file_fd.get() >= 0 &&
+           ar_is_copy_of_fd(archive_fd.get(), file_fd.get(), get_basename(path));
+}
+
+namespace {
+
+// Whether the content that `file` reads is the whole content that `start` reads, possibly
+// followed by more.
+template <class File, class Start>
+bool extends(File &&file, Start &&start) {
+    char a[AR_CHUNK], b[AR_CHUNK];
+    for (;;) {
+        ssize_t n = start(b, sizeof(b));
+        if (n <= 0) {
+            errno = 0;
+            return n == 0;
+        }
+        if (file(a, static_cast<size_t>(n)) != n || memcmp(a, b, static_cast<size_t>(n)) != 0) {
+            errno = 0;
+            return false;
+        }
+    }
+}
+
+} // namespace
+
 bool ar_content_extends(const char *path, int zipped, const char *head, int head_zipped) {
     return with_content(path, zipped, [&](auto &&file) {
-        return with_content(head, head_zipped, [&](auto &&start) {
-            char a[AR_CHUNK], b[AR_CHUNK];
-            for (;;) {
-                ssize_t n = start(b, sizeof(b));
-                if (n <= 0) {
-                    errno = 0;
-                    return n == 0;
-                }
-                if (file(a, static_cast<size_t>(n)) != n || memcmp(a, b, static_cast<size_t>(n)) != 0) {
-                    errno = 0;
-                    return false;
-                }
-            }
-        });
+        return with_content(head, head_zipped, [&](auto &&start) { return extends(file, start); });
+    });
+}
+
+bool ar_content_extends_fd(int fd, int zipped, int head_fd, int head_zipped) {
+    return with_content_fd(fd, zipped, [&](auto &&file) {
+        return with_content_fd(head_fd, head_zipped, [&](auto &&start) { return extends(file, start); });
     });
 }
 
 int ar_content_md5(const char *path, int zipped, unsigned char *sum) {
     return with_content(path, zipped, [&](auto &&read) { return md5_of(read, sum); }) ? 0 : -1;
+}
+
+int ar_content_md5_fd(int fd, int zipped, unsigned char *sum) {
+    return with_content_fd(fd, zipped, [&](auto &&read) { return md5_of(read, sum); }) ? 0 : -1;
 }

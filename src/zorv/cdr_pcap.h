@@ -179,6 +179,18 @@ int ar_walk(const char *path, int formats, Visit &&visit, ArWalkEnd *end) {
                    const_cast<std::remove_const_t<V> *>(&visit), end);
 }
 
+/* ar_walk over the open file fd, read from its start (the descriptor stays the caller's and
+ * is not closed): what was checked or written through a descriptor is read back from that
+ * same descriptor, never opened again by name. */
+int ar_walk_fd(int fd, int formats, ar_entry_cb *cb, void *arg, ArWalkEnd *end);
+
+template <class Visit>
+int ar_walk_fd(int fd, int formats, Visit &&visit, ArWalkEnd *end) {
+    using V = std::remove_reference_t<Visit>;
+    return ar_walk_fd(fd, formats, [](ArEntry *e, void *arg) -> int { return (*static_cast<V *>(arg))(e); },
+                      const_cast<std::remove_const_t<V> *>(&visit), end);
+}
+
 /* The entry's path as the archive holds it ("" when it has none). */
 const char *ar_entry_name(const ArEntry *entry);
 /* The entry's file type as the S_IFMT bits of a mode (S_IFREG, S_IFDIR, ...). */
@@ -202,6 +214,14 @@ const char *ar_entry_error(const ArEntry *entry);
  * missing, not a regular file or unreadable; -1 when the entry cannot be read
  * (ar_entry_error). The entry's data may be left partly read. Nothing is reported. */
 int ar_entry_same_file(ArEntry *entry, const char *path);
+
+/* ar_entry_same_file against the open regular file fd, read from its start. */
+int ar_entry_same_fd(ArEntry *entry, int fd);
+
+/* Writes the rest of the entry's data into the open, empty file fd (label names the file it
+ * becomes in reports) and flushes it to disk; the descriptor stays open. 0, or -1 (reported
+ * at DEBUG). */
+int ar_entry_write_fd(ArEntry *entry, int fd, const char *label);
 
 /* Writes the rest of the entry's data into a new temporary file beside target (made by
  * temp_file_create: mode 0600, never through an existing name), its path in tmp, flushed
@@ -228,6 +248,10 @@ int ar_entry_digest(ArEntry *entry, int nested, ArEntryDigest *out);
  * at path. False whenever either cannot be read. Nothing is reported. */
 bool ar_is_copy_of(const char *archive, const char *path);
 
+/* ar_is_copy_of for open files: the single-file archive archive_fd against the regular file
+ * file_fd whose base name is name. */
+bool ar_is_copy_of_fd(int archive_fd, int file_fd, const char *name);
+
 /* The content of a file for the comparisons below: the regular file at path (a link is not
  * followed) as it is or, with `zipped`, the data of the first entry of the single-file
  * archive there. */
@@ -239,5 +263,9 @@ bool ar_content_extends(const char *path, int zipped, const char *head, int head
 /* The 16 raw MD5 bytes of the content of (path, zipped) into sum. 0, or -1 when it cannot
  * be read. Nothing is reported. */
 int ar_content_md5(const char *path, int zipped, unsigned char *sum);
+
+/* The two above for open regular files, each read from its start. */
+bool ar_content_extends_fd(int fd, int zipped, int head_fd, int head_zipped);
+int ar_content_md5_fd(int fd, int zipped, unsigned char *sum);
 
 #endif /* __ZORV_CDR_PCAP_H__ */

@@ -5,6 +5,7 @@
 #include "quillo.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <filesystem>
@@ -118,6 +119,10 @@ protected:
     std::string minute(DataType type, time_t t) const {
         return type == DATA_CDR ? sw.tree.cdr_minute(t) : sw.tree.pcap_minute(t);
     }
+    std::string minute_at(DataType type, time_t t) const {
+        return type == DATA_CDR ? harness::cdr_minute_path(sw.tree.cdr_dir(), t)
+                                : harness::pcap_minute_path(sw.tree.pcap_dir(), t);
+    }
     std::string day_dir(DataType type, time_t day) const {
         return type == DATA_CDR ? harness::cdr_day_dir(sw.tree.cdr_dir(), day)
                                 : harness::pcap_day_dir(sw.tree.pcap_dir(), day);
@@ -213,6 +218,62 @@ const ChangeCase change_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, AfterTheBackup, ::testing::ValuesIn(change_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+/* ---- directories replaced by links ---- */
+
+/* Every entry below dir (links as links) with its content or link target and modification
+ * time. */
+std::map<std::string, std::string> snapshot(const std::string &dir) {
+    std::map<std::string, std::string> out;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        struct stat st;
+        lstat(e.path().c_str(), &st);
+        std::string what = S_ISLNK(st.st_mode) ? "-> " + fs::read_symlink(e.path()).string()
+                           : S_ISREG(st.st_mode) ? harness::read_file(e.path())
+                                                 : "dir";
+        out[e.path()] = what + " @" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+    return out;
+}
+
+TEST_F(DailyCycle, ARestoreFromTheRemoteArchiveNeverWritesThroughALinkedDirectory) {
+    // A day sent and purged gets a late minute file, so its remote archive is restored into
+    // it before it is sent again. The directory the restore writes into was replaced by a
+    // link to a root-only directory elsewhere: a CDR hour, or the kept directory that a PCAP
+    // minute's other version goes to. Nothing is made there, the link is reported, and the day
+    // is not sent over its remote archive.
+    const time_t day = utc(2024, 1, 19), ten = day + 10 * 3600;
+    for (DataType type : {DATA_CDR, DATA_PCAP}) {
+        SCOPED_TRACE(data_types[type]);
+        TempDir target;
+        harness::write_file(target / "drop-in.conf", "root's own\n");
+        retention(type, 2, 2, 0);
+        minute(type, ten);
+        cycle(utc(2024, 1, 20, 3));
+        cycle(utc(2024, 1, 22, 3));
+        ASSERT_FALSE(exists(minute_at(type, ten))) << log.text();
+        const std::string remote_before = harness::read_file(remote_day(type, day));
+        std::string link;
+        if (type == DATA_CDR) {
+            link = harness::cdr_hour_dir(sw.tree.cdr_dir(), ten);
+            fs::remove_all(link);
+            fs::create_directory_symlink(target.path(), link);
+            minute(type, day + 23 * 3600 + 59 * 60);
+        } else {
+            harness::write_file(minute_at(type, ten), "another version\n");
+            link = day_dir(type, day) + "/kept-1";
+            fs::create_directory_symlink(target.path(), link);
+        }
+        const auto before = snapshot(target.path());
+        cycle(utc(2024, 1, 23, 3));
+        EXPECT_EQ(snapshot(target.path()), before) << log.text();
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_TRUE(log.contains("WARNING: Tree") && log.contains("'" + link + "'")) << log.text();
+        EXPECT_EQ(harness::read_file(remote_day(type, day)), remote_before);
+        fs::remove(link);
+        log.clear();
+    }
+}
 
 /* ---- names planted in the switch's directories ---- */
 
