@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -147,14 +148,11 @@ struct FileState {
     bool operator==(const FileState &) const = default;
 };
 
-/* The states of the regular data files a re-index walk has just found, by path. */
-using WalkedStates = std::unordered_map<std::string, FileState>;
-
 /* Forgets what the verified remote archives hold of the switch's local files of that type
  * that have changed since, so their days become due again, and records local compressed
- * files made of archived files as archived themselves. A file in `walked` is taken as the
- * walk found it, any other is looked at now. 0, or -1 (reported at DEBUG). */
-int check_archived_files(const struct switch_conf *swi, DataType type, const WalkedStates *walked = nullptr);
+ * files made of archived files as archived themselves. Each file is looked at through the
+ * switch's tree, relative to its directory. 0, or -1 (reported at DEBUG). */
+int check_archived_files(const struct switch_conf *swi, DataType type);
 struct ArchivedFile;
 /* The second half of check_archived_files alone: local compressed files made of archived
  * files recorded as archived themselves. 0, or -1 (reported at DEBUG). */
@@ -164,9 +162,8 @@ int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
 /* check_archived_files, its failure reported at ERROR (not when a stop caused it): what it
  * missed is found by the next call, and the clean-up examines every file itself before it
  * deletes it. With only_carry, carry_archived_to_compressed alone. 0, or -1. */
-int check_archived_files_reported(const struct switch_conf *swi, DataType type, bool only_carry = false,
-                                  const WalkedStates *walked = nullptr) {
-    int rc = only_carry ? carry_archived_to_compressed(swi, type, nullptr) : check_archived_files(swi, type, walked);
+int check_archived_files_reported(const struct switch_conf *swi, DataType type, bool only_carry = false) {
+    int rc = only_carry ? carry_archived_to_compressed(swi, type, nullptr) : check_archived_files(swi, type);
     if (rc != 0 && !is_killed())
         log_err("Couldn't compare local %s files of switch '%s' with their archived state!", data_types[type],
                 swi->uuid);
@@ -231,10 +228,14 @@ int run_for_ids_on(sqlite3 *db, const char *sql, const std::vector<long long> &i
 }
 
 const char *const local_day_select_sql = "SELECT id FROM data_index WHERE switch_uuid = ?1 AND type = ?2 AND ts = ?3";
-/* A re-index that compared with the rows it read first finds a file that has no row, or
- * another one: its row is updated in place (same id) or made, at rest (the pass itself knows
- * which rows it found). */
+/* A re-index finds a file: its row is updated in place (same id) or made, flagged found. */
 const char *const local_file_found_sql =
+    "INSERT INTO local_files (index_id, path, compressed, updated) VALUES (?1, ?2, ?3, true) ON CONFLICT (path) DO "
+    "UPDATE SET index_id = excluded.index_id, compressed = excluded.compressed, updated = true";
+/* A re-index that compares with the rows it read first finds a file that has no row, or
+ * another one: as above, but the row is left at rest, since the pass itself knows which rows
+ * it found and no flag has to be reset afterwards. */
+const char *const local_file_compared_sql =
     "INSERT INTO local_files (index_id, path, compressed, updated) VALUES (?1, ?2, ?3, NULL) ON CONFLICT (path) DO "
     "UPDATE SET index_id = excluded.index_id, compressed = excluded.compressed, updated = NULL";
 /* Every other writer: an indexed file keeps its row as it is; a new row carries no flag. */
@@ -271,7 +272,9 @@ public:
     int insert(const char *switch_uuid, DataType type, time_t ts, const char *path, int compressed) {
         long day = (long)(ts - ts % 86400);
         if (!file_) {
-            file_.reset(sqlite_prepare_text(db_, updated_ ? local_file_found_sql : local_file_new_sql));
+            file_.reset(sqlite_prepare_text(db_, known_ != nullptr ? local_file_compared_sql
+                                                 : updated_      ? local_file_found_sql
+                                                                 : local_file_new_sql));
             if (!file_)
                 return -1;
         }
@@ -358,8 +361,7 @@ private:
  * so named that are no regular files, any other link by the tree. 0, or -1 (reported unless
  * a stop ended it). */
 int reindex_local_walk(sqlite3 *db, const struct switch_conf *swi, DataType type, SwitchTree &tree,
-                       const std::string &root, int updated, KnownRows *known = nullptr,
-                       WalkedStates *walked = nullptr) {
+                       const std::string &root, int updated, KnownRows *known = nullptr) {
     const char *word = data_types[type];
     const std::string &dir = tree.root();
     SkipReport skipped, foreign;
@@ -390,15 +392,6 @@ int reindex_local_walk(sqlite3 *db, const struct switch_conf *swi, DataType type
             log_debug("Skipping '%s': not a regular file", ent.path.c_str());
             foreign.add(ent.path.c_str());
             return 0;
-        }
-        if (walked != nullptr) {
-            struct stat st;
-            if (fstatat(ent.dir_fd, ent.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-                errno = 0;
-                return 0; /* gone or replaced since the directory was read */
-            }
-            (*walked)[ent.path] = {(long long)st.st_size,
-                                   (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
         }
         if (rows.insert(swi->uuid, type, ts, ent.path.c_str(), kind->compressed) == 0)
             return 0;
@@ -536,13 +529,11 @@ int reindex_local_switch(struct switch_conf *swi, DataType type) {
     /* The rows are read first and compared with what the walk finds: a file found as its row
      * says is not written, and the rows of files not found are deleted, all in the pass's
      * transaction. */
-    WalkedStates walked;
     int rc = sqlite_in_transaction([&](sqlite3 *db) {
         KnownRows known;
-        walked.clear();
         if (read_known_rows(db, swi, type, &known) != 0)
             return -1;
-        if (!dir.empty() && reindex_local_walk(db, swi, type, tree, dir, 1, &known, &walked) != 0)
+        if (!dir.empty() && reindex_local_walk(db, swi, type, tree, dir, 1, &known) != 0)
             return -1;
         end_local_pass(db, swi, type, known);
         return 0;
@@ -552,7 +543,7 @@ int reindex_local_switch(struct switch_conf *swi, DataType type) {
         end_pass(1, swi, type, rc);
     /* The pass itself has done its work: a failed comparison leaves the clean-up's own check
      * of every file it would delete. */
-    if (rc == 0 && check_archived_files_reported(swi, type, false, &walked) == 0)
+    if (rc == 0 && check_archived_files_reported(swi, type) == 0)
         mark_compared(swi, type, true);
     return rc;
 }
@@ -1610,16 +1601,19 @@ int compress_cdr_day(struct switch_conf *swi, time_t ts, std::vector<std::string
     const std::string archive = cdr_day_archive_path(dir, ts);
     std::string archive_name;
     log_debug_verbose("Compressing outdated CDR directory '%s'", day_dir.c_str());
-    if (keep_archived_minutes(tree, archive, day_dir, why) != 0)
-        return -1;
-    Fd in(tree.open_dir(day_dir)), out(in.get() < 0 ? Fd() : tree.open_dir(archive.substr(0, archive.rfind('/'))));
-    archive_name = get_basename(archive.c_str());
-    if (in.get() < 0 || out.get() < 0 ||
-        compress_cdr_dir_at(in.get(), out.get(), archive_name.c_str(), AR_OUT_DURABLE, day_dir.c_str()) != 0) {
+    bool packed = keep_archived_minutes(tree, archive, day_dir, why) == 0;
+    if (packed) {
+        Fd in(tree.open_dir(day_dir)), out(in.get() < 0 ? Fd() : tree.open_dir(archive.substr(0, archive.rfind('/'))));
+        archive_name = get_basename(archive.c_str());
+        packed = in.get() >= 0 && out.get() >= 0 &&
+                 compress_cdr_dir_at(in.get(), out.get(), archive_name.c_str(), AR_OUT_DURABLE, day_dir.c_str()) == 0;
         errno = 0;
+    }
+    if (!packed) {
         if (!is_killed())
             log_debug("Couldn't compress CDR directory '%s'", day_dir.c_str());
-        why = str_format("directory '%s' cannot be packed into '%s'", day_dir.c_str(), archive.c_str());
+        if (why.empty())
+            why = str_format("directory '%s' cannot be packed into '%s'", day_dir.c_str(), archive.c_str());
         return -1;
     }
     if (index_cdr_archive(swi, ts, archive) != 0) {
@@ -2233,19 +2227,7 @@ int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
     });
 }
 
-/* The state of path as the walk found it, else as it is now (see file_state). */
-int walked_state(SwitchTree &tree, const WalkedStates *walked, const std::string &path, FileState *out) {
-    if (walked != nullptr) {
-        auto seen = walked->find(path);
-        if (seen != walked->end()) {
-            *out = seen->second;
-            return 1;
-        }
-    }
-    return file_state(tree, path, out);
-}
-
-int check_archived_files(const struct switch_conf *swi, DataType type, const WalkedStates *walked) {
+int check_archived_files(const struct switch_conf *swi, DataType type) {
     const char *word = data_types[type];
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), archived_of_switch_tmpl, word);
@@ -2259,7 +2241,7 @@ int check_archived_files(const struct switch_conf *swi, DataType type, const Wal
         if (is_killed())
             return -1;
         FileState now;
-        int found = walked_state(tree, walked, f.path, &now);
+        int found = file_state(tree, f.path, &now);
         /* A file that is gone loses its local row with the re-index; its archived state
          * stays true of the remote archive. One that cannot be examined now (reported) is
          * looked at again next time; the clean-up examines it itself before deleting it. */
@@ -2725,6 +2707,8 @@ bool archive_holds_day(SwitchTree &tree, int archive_fd, const std::string &arch
     return true;
 }
 
+std::atomic<quillo_remote_copy_cb *> remote_copy_hook{nullptr};
+
 /* Before a day that has a remote archive on the storage is sent again, which replaces that
  * archive: makes sure the day's local files include everything that archive holds. When
  * every file recorded as archived is still here, they do. Otherwise (some are gone, or
@@ -2786,6 +2770,8 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
             return -1;
         }
         int rc = store_download(store, r.path.c_str(), fd.get());
+        if (quillo_remote_copy_cb *hook = remote_copy_hook.load(); rc == 0 && hook != nullptr)
+            hook(local.c_str());
         if (rc == 0 && !files.empty() &&
             archive_holds_day(tree, fd.get(), local, type, base, cdr_day_archive_path(dir, day), files, beyond)) {
             log_info("Remote archive '%s' holds every local %s file of its day as it is: recorded, nothing to send",
@@ -2833,6 +2819,8 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
 }
 
 } // namespace
+
+void quillo_set_remote_copy_hook(quillo_remote_copy_cb *hook) { remote_copy_hook.store(hook); }
 
 int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);

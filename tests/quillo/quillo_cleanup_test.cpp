@@ -21,6 +21,7 @@
 #include "daemon.h"
 #include "data_tree.h"
 #include "fs.h"
+#include "fs_probe.h"
 #include "local_db.h"
 #include "log_capture.h"
 #include "service_settings.h"
@@ -209,13 +210,15 @@ TEST_P(CleanupPhases, EachDayEndsAsItsAgeAndBackupAllow) {
                                 : harness::pcap_day_dir(sw.tree.pcap_dir(), day);
     };
     for (int i = 0; i < 6; i++) {
-        if (std::string(c.want[i]) == "gone")
+        if (std::string(c.want[i]) == "gone") {
             EXPECT_FALSE(exists(day_dir(days[i]))) << "day " << i;
-        if (std::string(c.want[i]) == "raw")
+        } else if (std::string(c.want[i]) == "raw") {
             EXPECT_TRUE(exists(day_dir(days[i]))) << "day " << i;
+        }
     }
-    if (type == DATA_CDR && std::string(c.want[0]) == "gone" && std::string(c.want[1]) == "gone")
+    if (type == DATA_CDR && std::string(c.want[0]) == "gone" && std::string(c.want[1]) == "gone") {
         EXPECT_FALSE(exists(sw.tree.cdr_dir() + "/2023/10"));
+    }
     EXPECT_TRUE(exists(day_dir(harness::day_of(now))));
 
     const char *store = type == DATA_CDR ? CloudStorages::cdr : CloudStorages::pcap;
@@ -335,21 +338,6 @@ TEST_F(Cleanup, AnExistingDayArchiveNeverLosesMinutes) {
     EXPECT_EQ(db.local_rows(sw.uuid, "cdr"), harness::local_row(archive, day, "1"));
 }
 
-/* Every entry below dir (links as links, not followed) with its content or link target and
- * modification time: what a test compares to show that nothing there changed. */
-std::map<std::string, std::string> snapshot(const std::string &dir) {
-    std::map<std::string, std::string> out;
-    for (const auto &e : fs::recursive_directory_iterator(dir)) {
-        struct stat st;
-        lstat(e.path().c_str(), &st);
-        std::string what = S_ISLNK(st.st_mode) ? "-> " + fs::read_symlink(e.path()).string()
-                           : S_ISREG(st.st_mode) ? harness::read_file(e.path())
-                                                 : "dir";
-        out[e.path()] = what + " @" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-    }
-    return out;
-}
-
 TEST_F(Cleanup, ADirectoryReplacedByALinkIsNeverWrittenThroughOrEmptied) {
     // The account that owns the data moves an hour, a day or a kept directory and leaves a
     // link; a compression that would restore into it, or compress and remove minute files
@@ -406,16 +394,17 @@ TEST_F(Cleanup, ADirectoryReplacedByALinkIsNeverWrittenThroughOrEmptied) {
         index_local(sw, c.type);
         harness::write_file(target / "drop-in.conf", "root's own\n");
         const std::string link = c.link();
-        const auto before = snapshot(target.path());
+        const auto before = harness::snapshot(target.path());
         const std::string archived = exists(archive) ? harness::read_file(archive) : "";
 
         struct switch_conf swi = sw.conf();
         EXPECT_EQ(cleanup_switch(&swi, c.type, now), 0) << log.text();
-        EXPECT_EQ(snapshot(target.path()), before) << log.text();
+        EXPECT_EQ(harness::snapshot(target.path()), before) << log.text();
         EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_TRUE(logged_at(log, "WARNING", "'" + link + "'")) << log.text();
-        if (c.type == DATA_CDR)
+        if (c.type == DATA_CDR) {
             EXPECT_EQ(exists(archive) ? harness::read_file(archive) : "", archived);
+        }
         EXPECT_EQ(day_state(db, sw, c.type, day - 86400), "compressed") << log.text();
 
         fs::remove(link);

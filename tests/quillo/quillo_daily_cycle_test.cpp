@@ -221,21 +221,6 @@ INSTANTIATE_TEST_SUITE_P(Files, AfterTheBackup, ::testing::ValuesIn(change_cases
 
 /* ---- directories replaced by links ---- */
 
-/* Every entry below dir (links as links) with its content or link target and modification
- * time. */
-std::map<std::string, std::string> snapshot(const std::string &dir) {
-    std::map<std::string, std::string> out;
-    for (const auto &e : fs::recursive_directory_iterator(dir)) {
-        struct stat st;
-        lstat(e.path().c_str(), &st);
-        std::string what = S_ISLNK(st.st_mode) ? "-> " + fs::read_symlink(e.path()).string()
-                           : S_ISREG(st.st_mode) ? harness::read_file(e.path())
-                                                 : "dir";
-        out[e.path()] = what + " @" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-    }
-    return out;
-}
-
 TEST_F(DailyCycle, ARestoreFromTheRemoteArchiveNeverWritesThroughALinkedDirectory) {
     // A day sent and purged gets a late minute file, so its remote archive is restored into
     // it before it is sent again. The directory the restore writes into was replaced by a
@@ -257,22 +242,61 @@ TEST_F(DailyCycle, ARestoreFromTheRemoteArchiveNeverWritesThroughALinkedDirector
         if (type == DATA_CDR) {
             link = harness::cdr_hour_dir(sw.tree.cdr_dir(), ten);
             fs::remove_all(link);
+            fs::create_directories(fs::path(link).parent_path());
             fs::create_directory_symlink(target.path(), link);
             minute(type, day + 23 * 3600 + 59 * 60);
         } else {
+            fs::create_directories(day_dir(type, day));
             harness::write_file(minute_at(type, ten), "another version\n");
             link = day_dir(type, day) + "/kept-1";
             fs::create_directory_symlink(target.path(), link);
         }
-        const auto before = snapshot(target.path());
+        const auto before = harness::snapshot(target.path());
         cycle(utc(2024, 1, 23, 3));
-        EXPECT_EQ(snapshot(target.path()), before) << log.text();
+        EXPECT_EQ(harness::snapshot(target.path()), before) << log.text();
         EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_TRUE(log.contains("WARNING: Tree") && log.contains("'" + link + "'")) << log.text();
         EXPECT_EQ(harness::read_file(remote_day(type, day)), remote_before);
         fs::remove(link);
         log.clear();
     }
+}
+
+/* What the substitute of a remote archive's copy holds; set while a test runs. */
+std::vector<std::pair<std::string, std::string>> substitute_entries;
+
+void put_substitute(const char *path) {
+    const std::string tmp = std::string(path) + ".substitute";
+    harness::write_tar_gz(tmp, substitute_entries);
+    fs::rename(tmp, path);
+}
+
+TEST_F(DailyCycle, ASubstituteForTheCopyOfARemoteArchiveIsNeverTakenForIt) {
+    // A day whose record of what its remote archive holds was lost gets a late minute: its
+    // remote archive is downloaded and compared with the day. Someone puts an archive that
+    // holds every local file, the late one included, in place of the copy: the day is still
+    // sent, since the real remote archive lacks the late minute.
+    free(settings.get()->tempdir);
+    settings.get()->tempdir = nullptr; /* the copy lies beside the data */
+    const time_t day = utc(2024, 1, 17);
+    retention(DATA_CDR, 30, 30, 0);
+    minute(DATA_CDR, day + 3600);
+    cycle(utc(2024, 1, 18, 3));
+    ASSERT_EQ(uploads(), 1) << log.text();
+    const std::string late = minute(DATA_CDR, day + 5 * 3600);
+    db.exec("DELETE FROM archived_files");
+    substitute_entries.clear();
+    for (const std::string &path : harness::files_below(day_dir(DATA_CDR, day)))
+        substitute_entries.emplace_back(path.substr(harness::cdr_day_dir(sw.tree.cdr_dir(), day).size() - 2),
+                                        harness::read_file(path));
+    log.clear();
+    quillo_set_remote_copy_hook(put_substitute);
+    cycle(utc(2024, 1, 19, 3));
+    quillo_set_remote_copy_hook(nullptr);
+    EXPECT_FALSE(log.contains("holds every local cdr file of its day as it is")) << log.text();
+    EXPECT_EQ(uploads(), 1) << log.text();
+    EXPECT_EQ(archived_minutes(remote_day(DATA_CDR, day), DATA_CDR), local_minutes(day_dir(DATA_CDR, day)));
+    EXPECT_EQ(archived_minutes(remote_day(DATA_CDR, day), DATA_CDR).count(base_name(late)), 1u);
 }
 
 /* ---- names planted in the switch's directories ---- */

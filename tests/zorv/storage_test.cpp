@@ -49,6 +49,22 @@ using StoreP = std::unique_ptr<Store, StoreCloser>;
 
 using Names = harness::ListPtr;
 
+/* Uploads of a link to a file (by path) and of a pipe (by descriptor) both fail as sources that
+ * are no regular files; the caller checks that nothing reached the storage. */
+void expect_only_regular_files_sent(Store *s, const harness::TempDir &tmp, const LogCapture &log) {
+    harness::write_file(tmp / "secret", "not for the archive");
+    ASSERT_EQ(symlink((tmp / "secret").c_str(), (tmp / "link").c_str()), 0);
+    EXPECT_EQ(store_upload(s, (tmp / "link").c_str(), "sw1/2020/01/05.tar.gz"), -1);
+    EXPECT_TRUE(log.contains("File '" + (tmp / "link") + "' is not a regular file")) << log.text();
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    EXPECT_EQ(store_upload_fd(s, p[0], "the pipe", "sw1/2020/01/05.tar.gz"), -1);
+    EXPECT_TRUE(log.contains("File 'the pipe' is not a regular file")) << log.text();
+    close(p[0]);
+    close(p[1]);
+}
+
 /* The base64 form of data's MD5 digest, as the provider's md5Hash carries it. */
 std::string md5_b64(const std::string &data) {
     std::string raw = harness::md5_of(data);
@@ -224,17 +240,7 @@ TEST_F(StorageGcs, UploadFdSendsTheDescriptorsFileAndLeavesItOpen) {
 TEST_F(StorageGcs, LinksAndOtherNonRegularSourcesSendNothing) {
     StoreP s(store_init(db.conf(), "gcs-1"));
     ASSERT_TRUE(s) << log.text();
-    harness::write_file(tmp / "secret", "not for the archive");
-    ASSERT_EQ(symlink((tmp / "secret").c_str(), (tmp / "link").c_str()), 0);
-    EXPECT_EQ(store_upload(s.get(), (tmp / "link").c_str(), "sw1/2020/01/05.tar.gz"), -1);
-    EXPECT_TRUE(log.contains("File '" + (tmp / "link") + "' is not a regular file")) << log.text();
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    ASSERT_EQ(write(p[1], "x", 1), 1);
-    EXPECT_EQ(store_upload_fd(s.get(), p[0], "the pipe", "sw1/2020/01/05.tar.gz"), -1);
-    EXPECT_TRUE(log.contains("File 'the pipe' is not a regular file")) << log.text();
-    close(p[0]);
-    close(p[1]);
+    expect_only_regular_files_sent(s.get(), tmp, log);
     EXPECT_EQ(standin.count("/upload/"), 0);
 }
 
@@ -423,17 +429,7 @@ TEST_P(StorageFtp, UploadFdSendsTheDescriptorsFileAndLeavesItOpen) {
 TEST_P(StorageFtp, LinksAndOtherNonRegularSourcesSendNothing) {
     StoreP s(store_init(db.conf(), "st-1"));
     ASSERT_TRUE(s) << log.text();
-    harness::write_file(tmp / "secret", "not for the archive");
-    ASSERT_EQ(symlink((tmp / "secret").c_str(), (tmp / "link").c_str()), 0);
-    EXPECT_EQ(store_upload(s.get(), (tmp / "link").c_str(), "sw1/2020/01/05.tar.gz"), -1);
-    EXPECT_TRUE(log.contains("File '" + (tmp / "link") + "' is not a regular file")) << log.text();
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    ASSERT_EQ(write(p[1], "x", 1), 1);
-    EXPECT_EQ(store_upload_fd(s.get(), p[0], "the pipe", "sw1/2020/01/05.tar.gz"), -1);
-    EXPECT_TRUE(log.contains("File 'the pipe' is not a regular file")) << log.text();
-    close(p[0]);
-    close(p[1]);
+    expect_only_regular_files_sent(s.get(), tmp, log);
     EXPECT_TRUE(area.files().empty());
 }
 
