@@ -76,17 +76,23 @@ CREATE TABLE zorv_cloud_ftp_cfg (
     debug              integer
 );
 
+-- known_hosts_path: the file the server's host key must be listed in; NULL or empty for
+-- ~/.ssh/known_hosts of the user the daemon runs as (/root/.ssh/known_hosts for the service).
+-- A table made before this column existed gets it with
+--     ALTER TABLE zorv_cloud_sftp_cfg ADD COLUMN known_hosts_path text;
+-- until then the driver takes that default.
 CREATE TABLE zorv_cloud_sftp_cfg (
-    uuid         text PRIMARY KEY,
-    ip           text,
-    port         integer,
-    username     text,
-    password     text,
-    workdir      text,
-    pubkey_path  text,
-    privkey_path text,
-    passphrase   text,
-    debug        integer
+    uuid             text PRIMARY KEY,
+    ip               text,
+    port             integer,
+    username         text,
+    password         text,
+    workdir          text,
+    pubkey_path      text,
+    privkey_path     text,
+    passphrase       text,
+    known_hosts_path text,
+    debug            integer
 );
 
 CREATE TABLE zorv_cloud_gcloud_cfg (

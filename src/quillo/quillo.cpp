@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "fs.h"
 #include "sqlite.h"
 #include "storage.h"
+#include "switch_tree.h"
 #include "utils.h"
 #include "xstring.h"
 
@@ -48,7 +50,6 @@ struct Releaser {
 using StrBufPtr = std::unique_ptr<StrBuf, Releaser<strbuf_destroy>>;
 using ListPtr = std::unique_ptr<List, Releaser<list_destroy>>;
 using StorePtr = std::unique_ptr<Store, Releaser<store_shutdown>>;
-using FtsPtr = std::unique_ptr<FTS, Releaser<fts_close>>;
 
 /* What the remote passes read from the settings: the storage ids and the PostgreSQL
  * settings (owned by the application configuration). */
@@ -77,29 +78,6 @@ bool read_store_settings(StoreSettings &out) {
     return true;
 }
 
-/* The time of `text` when it is exactly what the strftime template `tmpl` prints for that
- * time in UTC, and the time's day starts after the epoch (the index admits no day 0); -1
- * otherwise. strptime alone accepts blanks before numbers, unpadded fields and trailing
- * text, and the later fields overwrite the earlier ones, so a name whose directories carry
- * another date would parse: printing the time back catches all of these. */
-time_t parse_exact(const char *text, const char *tmpl) {
-    struct tm tm = {};
-    const char *end = strptime(text, tmpl, &tm);
-    if (end == nullptr || *end != '\0')
-        return -1;
-    time_t t = timegm(&tm);
-    if (t < 86400)
-        return -1;
-    struct tm back;
-    if (gmtime_r(&t, &back) == nullptr)
-        return -1;
-    char buf[64];
-    size_t n = strftime(buf, sizeof(buf), tmpl, &back);
-    if (n == 0 || strcmp(buf, text) != 0)
-        return -1;
-    return t;
-}
-
 /* Files a pass passed over: each reported at DEBUG as it is met, the count and the first
  * one at WARNING when the pass ends, so foreign files in a tree or a listing are seen once
  * per pass without a line per file at the default level. */
@@ -116,39 +94,6 @@ private:
     long count_ = 0;
     std::string first_;
 };
-
-/* One walk of the directory `root` inside a pass: fts without changing directory, without a
- * stat of each file, never following links below the root, each directory's entries newest
- * name first. A root that is a symbolic link is followed: a data directory is often a link
- * to another disk, and an unfollowed root would read as an empty tree and sweep every row.
- * visit(fts, entry) sees every entry and answers 0 to go on or -1 to end the walk. 0 after a
- * complete walk; -1 when a stop ended it (not reported), when the walk could not start or
- * failed (reported at DEBUG, `word` naming the data type) or when visit failed. */
-template <class Visit>
-int walk_dir(const std::string &root, const char *word, Visit visit) {
-    char *roots[] = {const_cast<char *>(root.c_str()), nullptr};
-    errno = 0;
-    FtsPtr fts(fts_open(roots, FTS_NOCHDIR | FTS_NOSTAT | FTS_PHYSICAL | FTS_COMFOLLOW, dir_cmp));
-    if (!fts) {
-        log_debug_error("Couldn't traverse %s directory '%s'!", word, root.c_str());
-        return -1;
-    }
-    for (;;) {
-        if (is_killed())
-            return -1;
-        errno = 0;
-        FTSENT *ent = fts_read(fts.get());
-        if (ent == nullptr)
-            break;
-        if (visit(fts.get(), ent) != 0)
-            return -1;
-    }
-    if (errno != 0) {
-        log_debug_error("Couldn't process all files in %s directory '%s'", word, root.c_str());
-        return -1;
-    }
-    return 0;
-}
 
 /* The end of every mark-and-sweep pass over remote (local 0) rows, after a successful mark,
  * and of a failed local (1) pass: the sweep when the pass was complete (rc 0), the reset in
@@ -203,14 +148,11 @@ struct FileState {
     bool operator==(const FileState &) const = default;
 };
 
-/* The states of the regular data files a re-index walk has just found, by path. */
-using WalkedStates = std::unordered_map<std::string, FileState>;
-
 /* Forgets what the verified remote archives hold of the switch's local files of that type
  * that have changed since, so their days become due again, and records local compressed
- * files made of archived files as archived themselves. A file in `walked` is taken as the
- * walk found it, any other is looked at now. 0, or -1 (reported at DEBUG). */
-int check_archived_files(const struct switch_conf *swi, DataType type, const WalkedStates *walked = nullptr);
+ * files made of archived files as archived themselves. Each file is looked at through the
+ * switch's tree, relative to its directory. 0, or -1 (reported at DEBUG). */
+int check_archived_files(const struct switch_conf *swi, DataType type);
 struct ArchivedFile;
 /* The second half of check_archived_files alone: local compressed files made of archived
  * files recorded as archived themselves. 0, or -1 (reported at DEBUG). */
@@ -220,9 +162,8 @@ int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
 /* check_archived_files, its failure reported at ERROR (not when a stop caused it): what it
  * missed is found by the next call, and the clean-up examines every file itself before it
  * deletes it. With only_carry, carry_archived_to_compressed alone. 0, or -1. */
-int check_archived_files_reported(const struct switch_conf *swi, DataType type, bool only_carry = false,
-                                  const WalkedStates *walked = nullptr) {
-    int rc = only_carry ? carry_archived_to_compressed(swi, type, nullptr) : check_archived_files(swi, type, walked);
+int check_archived_files_reported(const struct switch_conf *swi, DataType type, bool only_carry = false) {
+    int rc = only_carry ? carry_archived_to_compressed(swi, type, nullptr) : check_archived_files(swi, type);
     if (rc != 0 && !is_killed())
         log_err("Couldn't compare local %s files of switch '%s' with their archived state!", data_types[type],
                 swi->uuid);
@@ -268,19 +209,6 @@ void note_written(const char *switch_uuid, DataType type, long day) {
         it->second = day;
 }
 
-/* One local layout below a switch's data directory, as a strftime/strptime template of the
- * part after "dir/". */
-struct LocalKind {
-    const char *tmpl;
-    int compressed;
-};
-
-/* Per type: the raw minute file, then the archive. */
-const LocalKind local_kinds[2][2] = {
-    {{"%Y/%m/%d/%H/%Y%m%d%H%M.cdr", 0}, {"%Y/%m/%d.tar.gz", 1}},
-    {{"%Y%m%d/%Y%m%d%H%M.pcap", 0}, {"%Y%m%d/%Y%m%d%H%M.pcap.gz", 1}},
-};
-
 /* The data directory of a type, without trailing '/' (empty when unset or "/"). */
 std::string switch_dir(const struct switch_conf *swi, DataType type) {
     const char *dir = type == DATA_CDR ? swi->cdr_dir : swi->pcap_dir;
@@ -304,6 +232,12 @@ const char *const local_day_select_sql = "SELECT id FROM data_index WHERE switch
 const char *const local_file_found_sql =
     "INSERT INTO local_files (index_id, path, compressed, updated) VALUES (?1, ?2, ?3, true) ON CONFLICT (path) DO "
     "UPDATE SET index_id = excluded.index_id, compressed = excluded.compressed, updated = true";
+/* A re-index that compares with the rows it read first finds a file that has no row, or
+ * another one: as above, but the row is left at rest, since the pass itself knows which rows
+ * it found and no flag has to be reset afterwards. */
+const char *const local_file_compared_sql =
+    "INSERT INTO local_files (index_id, path, compressed, updated) VALUES (?1, ?2, ?3, NULL) ON CONFLICT (path) DO "
+    "UPDATE SET index_id = excluded.index_id, compressed = excluded.compressed, updated = NULL";
 /* Every other writer: an indexed file keeps its row as it is; a new row carries no flag. */
 const char *const local_file_new_sql =
     "INSERT OR IGNORE INTO local_files (index_id, path, compressed, updated) VALUES (?1, ?2, ?3, NULL)";
@@ -311,7 +245,6 @@ const char *const local_file_new_sql =
 const char *const local_known_tmpl = "SELECT l.id, l.path, l.index_id, l.compressed FROM local_files l, data_index i "
                                      "ON l.index_id = i.id WHERE i.switch_uuid = ? AND i.type = '%s'";
 const char *const local_delete_by_id_sql = "DELETE FROM local_files WHERE id = ?";
-const char *const local_reset_by_path_sql = "UPDATE local_files SET updated = NULL WHERE path = ?";
 
 /* A local file row of one switch and type as a re-index pass read it before its walk, and
  * whether the walk found its file. */
@@ -329,18 +262,19 @@ using KnownRows = std::unordered_map<std::string, KnownRow>;
  * of (switch, type, day) is looked up, or the row made, once for a run of files of the same
  * day. `updated` chooses the re-index's rule or every other writer's (see the statements).
  * With `known`, the rows a re-index read before its walk: a file found as its row says (same
- * day, same compression flag) is marked seen there and its row is not written; the paths of
- * the rows written go to `written`. */
+ * day, same compression flag) is marked seen there and its row is not written. */
 class LocalRowWriter {
 public:
-    LocalRowWriter(sqlite3 *db, int updated, KnownRows *known = nullptr, std::vector<std::string> *written = nullptr)
-        : db_(db), updated_(updated), known_(known), written_(written) {}
+    LocalRowWriter(sqlite3 *db, int updated, KnownRows *known = nullptr)
+        : db_(db), updated_(updated), known_(known) {}
 
     /* 0, or -1 (reported at DEBUG). */
     int insert(const char *switch_uuid, DataType type, time_t ts, const char *path, int compressed) {
         long day = (long)(ts - ts % 86400);
         if (!file_) {
-            file_.reset(sqlite_prepare_text(db_, updated_ ? local_file_found_sql : local_file_new_sql));
+            file_.reset(sqlite_prepare_text(db_, known_ != nullptr ? local_file_compared_sql
+                                                 : updated_      ? local_file_found_sql
+                                                                 : local_file_new_sql));
             if (!file_)
                 return -1;
         }
@@ -354,8 +288,6 @@ public:
                 if (row->second.index_id == index_id && row->second.compressed == (compressed != 0))
                     return 0;
             }
-            if (written_ != nullptr)
-                written_->emplace_back(path);
         }
         note_written(switch_uuid, type, day);
         sqlite_bind(file_.get(), 1, index_id, path);
@@ -413,7 +345,6 @@ private:
     sqlite3 *db_;
     int updated_;
     KnownRows *known_;
-    std::vector<std::string> *written_;
     SqliteStmtPtr file_;
     SqliteStmtPtr day_select_;
     bool last_valid_ = false;
@@ -423,86 +354,56 @@ private:
     sqlite3_int64 last_id_ = 0;
 };
 
-std::string home_path(const std::string &path);
-
-/* Which local kind `path` is, below `dir` (no trailing '/'): its time in *ts and the kind,
- * or NULL when it is none. The directory is compared as text, never used as a template. A
- * kept version of a minute file (a raw CDR or a compressed PCAP minute file in a kept
- * directory beside its own path) is of its minute's kind and day: it goes into the day's
- * archives and leaves the disk with the day's other files. */
-const LocalKind *local_kind_of(const std::string &dir, DataType type, const char *path, time_t *ts) {
-    if (strncmp(path, dir.c_str(), dir.size()) != 0 || path[dir.size()] != '/')
-        return nullptr;
-    const std::string home = home_path(path);
-    const bool kept = home.size() != strlen(path);
-    const char *tail = home.c_str() + dir.size() + 1;
-    for (const LocalKind &kind : local_kinds[type]) {
-        if (kept && kind.compressed != (type == DATA_PCAP ? 1 : 0))
-            continue;
-        time_t t = parse_exact(tail, kind.tmpl);
-        if (t > 0) {
-            *ts = t;
-            return &kind;
-        }
-    }
-    return nullptr;
-}
-
-/* The walk of one local pass below `root` (the switch's data directory `dir` or a directory
- * in it), inside its transaction; rows are written with the re-index flag `updated`, and
- * with `known` only those of files not found as their rows say (see LocalRowWriter). 0, or
- * -1 (reported unless a stop ended it). */
-int reindex_local_walk(sqlite3 *db, const struct switch_conf *swi, DataType type, const std::string &dir,
-                       const std::string &root, int updated, KnownRows *known = nullptr,
-                       std::vector<std::string> *written = nullptr, WalkedStates *walked = nullptr) {
+/* The walk of one local pass below `root` (the data directory of `tree` or a directory in
+ * it), inside its transaction; rows are written with the re-index flag `updated`, and with
+ * `known` only those of files not found as their rows say (see LocalRowWriter). Nothing is
+ * followed through a link: a link named like a data file is reported with the other entries
+ * so named that are no regular files, any other link by the tree. 0, or -1 (reported unless
+ * a stop ended it). */
+int reindex_local_walk(sqlite3 *db, const struct switch_conf *swi, DataType type, SwitchTree &tree,
+                       const std::string &root, int updated, KnownRows *known = nullptr) {
     const char *word = data_types[type];
+    const std::string &dir = tree.root();
     SkipReport skipped, foreign;
-    LocalRowWriter rows(db, updated, known, written);
-    int rc = walk_dir(root, word, [&](FTS *, FTSENT *ent) {
-        switch (ent->fts_info) {
-        case FTS_F:
-        case FTS_NSOK:
-            break;
-        case FTS_DNR:
-        case FTS_ERR:
-        case FTS_NS:
-            /* The pass goes on: the rows of what cannot be read are swept and come back with
-             * the first pass that can read it again. */
-            errno = ent->fts_errno;
-            log_warn("Couldn't read '%s' in %s directory of switch '%s'", ent->fts_path, word, swi->name);
-            return 0;
-        default:
-            return 0;
-        }
+    LocalRowWriter rows(db, updated, known);
+    /* The pass goes on past what cannot be read: the rows of what cannot be read are swept
+     * and come back with the first pass that can read it again. */
+    auto unreadable = [&](const std::string &path, int error) {
+        errno = error;
+        log_warn("Couldn't read '%s' in %s directory of switch '%s'", path.c_str(), word, swi->name);
+    };
+    if (!tree.is_open()) {
+        unreadable(dir, errno);
+        return 0;
+    }
+    int rc = tree.walk(root, [&](const SwitchTree::Entry &ent) {
         time_t ts;
-        const LocalKind *kind = local_kind_of(dir, type, ent->fts_path, &ts);
+        const LocalKind *kind = local_kind_of(dir, type, ent.path.c_str(), &ts);
         if (kind == nullptr) {
-            log_debug("Skipping '%s': not a %s data file name", ent->fts_path, word);
-            skipped.add(ent->fts_path);
+            if (ent.type == DT_LNK)
+                tree.report_link(ent.path);
+            log_debug("Skipping '%s': not a %s data file name", ent.path.c_str(), word);
+            skipped.add(ent.path.c_str());
             return 0;
         }
         /* Only regular files are data: a link (or anything else) named like a data file is
          * never indexed, so no step archives through it, deletes it or waits for it. */
-        struct stat st;
-        if (ent->fts_info == FTS_NSOK && (lstat(ent->fts_path, &st) != 0 || !S_ISREG(st.st_mode))) {
-            errno = 0;
-            log_debug("Skipping '%s': not a regular file", ent->fts_path);
-            foreign.add(ent->fts_path);
+        if (ent.type != DT_REG) {
+            log_debug("Skipping '%s': not a regular file", ent.path.c_str());
+            foreign.add(ent.path.c_str());
             return 0;
         }
-        if (walked != nullptr) {
-            const struct stat &found = ent->fts_info == FTS_NSOK ? st : *ent->fts_statp;
-            (*walked)[ent->fts_path] = {(long long)found.st_size,
-                                        (long long)found.st_mtim.tv_sec * 1000000000LL + found.st_mtim.tv_nsec};
-        }
-        if (rows.insert(swi->uuid, type, ts, ent->fts_path, kind->compressed) == 0)
+        if (rows.insert(swi->uuid, type, ts, ent.path.c_str(), kind->compressed) == 0)
             return 0;
         if (kind->compressed)
-            log_debug("Couldn't insert compressed %s file '%s' into the database!", word, ent->fts_path);
+            log_debug("Couldn't insert compressed %s file '%s' into the database!", word, ent.path.c_str());
         else
-            log_debug("Couldn't insert %s file '%s' into the database!", word, ent->fts_path);
+            log_debug("Couldn't insert %s file '%s' into the database!", word, ent.path.c_str());
         return -1;
-    });
+    }, unreadable);
+    if (rc != 0 && !is_killed() && errno != 0)
+        log_debug_error("Couldn't process all files in %s directory '%s'", word, root.c_str());
+    errno = 0;
     if (rc == 0 && skipped.count() > 0)
         log_warn("Left %ld files alone in %s directory '%s' of switch '%s' that are no %s data files, such as '%s'",
                  skipped.count(), word, root.c_str(), swi->name, word, skipped.first().c_str());
@@ -607,20 +508,15 @@ int read_known_rows(sqlite3 *db, const struct switch_conf *swi, DataType type, K
 }
 
 /* The end of a complete local pass inside its transaction: the rows of files the walk did
- * not find are deleted, and the flag of the rows it wrote is reset. Neither failure fails
- * the pass (both are reported at DEBUG, as end_pass does). */
-void end_local_pass(sqlite3 *db, const struct switch_conf *swi, DataType type, const KnownRows &known,
-                    const std::vector<std::string> &written) {
+ * not find are deleted. A failure does not fail the pass (it is reported at DEBUG, as
+ * end_pass does). */
+void end_local_pass(sqlite3 *db, const struct switch_conf *swi, DataType type, const KnownRows &known) {
     std::vector<long long> missing;
     for (const auto &[path, row] : known)
         if (!row.seen)
             missing.push_back(row.id);
     if (run_for_ids_on(db, local_delete_by_id_sql, missing) != 0)
         log_debug("Couldn't remove missing %s files for swicth '%s' from the database!", data_types[type], swi->uuid);
-    if (sqlite_run_each(db, local_reset_by_path_sql, written, [](sqlite3_stmt *stmt, const std::string &path) {
-            sqlite_bind(stmt, 1, path);
-        }) != 0)
-        log_debug("Couldn't reset files status for switch '%s'!", swi->uuid);
 }
 
 } // namespace
@@ -628,20 +524,18 @@ void end_local_pass(sqlite3 *db, const struct switch_conf *swi, DataType type, c
 int reindex_local_switch(struct switch_conf *swi, DataType type) {
     log_assert(swi != NULL);
     mark_compared(swi, type, false);
-    std::string dir = switch_dir(swi, type);
+    const std::string dir = switch_dir(swi, type);
+    SwitchTree tree(dir, data_types[type], swi->name);
     /* The rows are read first and compared with what the walk finds: a file found as its row
      * says is not written, and the rows of files not found are deleted, all in the pass's
      * transaction. */
-    WalkedStates walked;
     int rc = sqlite_in_transaction([&](sqlite3 *db) {
         KnownRows known;
-        std::vector<std::string> written;
-        walked.clear();
         if (read_known_rows(db, swi, type, &known) != 0)
             return -1;
-        if (!dir.empty() && reindex_local_walk(db, swi, type, dir, dir, 1, &known, &written, &walked) != 0)
+        if (!dir.empty() && reindex_local_walk(db, swi, type, tree, dir, 1, &known) != 0)
             return -1;
-        end_local_pass(db, swi, type, known, written);
+        end_local_pass(db, swi, type, known);
         return 0;
     });
     /* A failed pass changed nothing: its flags are reset on their own. */
@@ -649,7 +543,7 @@ int reindex_local_switch(struct switch_conf *swi, DataType type) {
         end_pass(1, swi, type, rc);
     /* The pass itself has done its work: a failed comparison leaves the clean-up's own check
      * of every file it would delete. */
-    if (rc == 0 && check_archived_files_reported(swi, type, false, &walked) == 0)
+    if (rc == 0 && check_archived_files_reported(swi, type) == 0)
         mark_compared(swi, type, true);
     return rc;
 }
@@ -665,29 +559,6 @@ namespace {
  * cover a file written a little late and a pass that came late while another worker held
  * the connection; a file that arrives later still is indexed by the next full re-index. */
 const int populate_minutes = 5;
-
-/* The minute file of `minute` below the data directory `dir` and the directory that holds
- * it: the CDR hour directory or the PCAP day directory. */
-struct MinuteFile {
-    std::string dir;
-    std::string path;
-};
-
-MinuteFile minute_file(const std::string &dir, DataType type, time_t minute) {
-    struct tm tm;
-    gmtime_r(&minute, &tm);
-    char sub[64], name[32];
-    if (type == DATA_CDR) {
-        snprintf(sub, sizeof(sub), "/%d/%02d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour);
-        strftime(name, sizeof(name), "/%Y%m%d%H%M.cdr", &tm);
-    } else {
-        snprintf(sub, sizeof(sub), "/%d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-        strftime(name, sizeof(name), "/%Y%m%d%H%M.pcap", &tm);
-    }
-    MinuteFile f{dir + sub, ""};
-    f.path = f.dir + name;
-    return f;
-}
 
 /* Runs work() inside a savepoint of the open transaction: what it wrote is kept when it
  * gives 0 and undone otherwise (`rows` then forgets what it knew of day rows). work's
@@ -716,13 +587,15 @@ int populate_type(sqlite3 *db, LocalRowWriter &rows, const struct switch_conf *s
     const std::string dir = switch_dir(swi, type);
     if (dir.empty())
         return 0;
-    const std::string minute_dir = minute_file(dir, type, minute).dir;
+    SwitchTree tree(dir, data_types[type], swi->name);
+    std::string minute_dir;
+    minute_path(dir, type, minute, &minute_dir);
     struct stat st;
-    if (stat(minute_dir.c_str(), &st) != 0) {
-        if (errno != ENOENT)
-            log_debug_error("stat() failed on path '%s'!", minute_dir.c_str());
-        errno = 0;
-    } else if (!S_ISDIR(st.st_mode)) {
+    if (tree.probe(minute_dir, &st) == 1 && !S_ISDIR(st.st_mode)) {
+        if (S_ISLNK(st.st_mode)) {
+            tree.report_link(minute_dir);
+            return 0; /* never followed: nothing there is data */
+        }
         log_debug("'%s' is not a directory!", minute_dir.c_str());
         return -1;
     }
@@ -733,14 +606,12 @@ int populate_type(sqlite3 *db, LocalRowWriter &rows, const struct switch_conf *s
             const time_t t = minute - i * 60L;
             if (t < 86400)
                 break; /* the index admits no day 0 */
-            const MinuteFile f = minute_file(dir, type, t);
+            const std::string path = minute_path(dir, type, t);
             /* Regular files only, as the full pass takes them (which reports the others). */
-            if (lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-                errno = 0;
+            if (tree.probe(path, &st) != 1 || !S_ISREG(st.st_mode))
                 continue;
-            }
-            if (rows.insert(swi->uuid, type, t, f.path.c_str(), 0) != 0) {
-                log_debug("Couldn't insert %s file '%s' into the database!", data_types[type], f.path.c_str());
+            if (rows.insert(swi->uuid, type, t, path.c_str(), 0) != 0) {
+                log_debug("Couldn't insert %s file '%s' into the database!", data_types[type], path.c_str());
                 return -1;
             }
         }
@@ -1187,18 +1058,6 @@ UtcFields utc_fields(time_t t) {
     return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour};
 }
 
-/* stat, or lstat with `link`: 1 with *st filled, 0 when nothing is there, -1 on any other
- * failure (reported). errno is cleared. */
-int probe_path(const std::string &path, struct stat *st, bool link = false) {
-    if ((link ? lstat(path.c_str(), st) : stat(path.c_str(), st)) == 0)
-        return 1;
-    int rc = errno == ENOENT ? 0 : -1;
-    if (rc != 0)
-        log_debug_error("stat() failed on path '%s'!", path.c_str());
-    errno = 0;
-    return rc;
-}
-
 /* The per-switch loop of the daily tasks: step(swi, type) for every switch of the list in
  * its order, CDR then PCAP, until a stop is requested; failed(swi, type) reports a failure
  * that a stop did not cause. A failed CDR step does not skip the switch's PCAP step: the
@@ -1218,14 +1077,13 @@ void for_each_switch_type(List *list, Step step, Failed failed) {
     }
 }
 
-/* What an archive took of a local file: its size and modification time (nanoseconds). */
-/* The state of the local data file `path`, without following a link (the archive builders
- * take regular files only): 1 with *out filled for a regular file, 2 for anything else that
- * is there (no archive takes it), 0 when nothing is there, -1 on another failure (reported).
- * errno is cleared. */
-int file_state(const std::string &path, FileState *out) {
+/* The state of the local data file `path` of the tree, without following a link (the
+ * archive builders take regular files only): 1 with *out filled for a regular file, 2 for
+ * anything else that is there (no archive takes it), 0 when nothing is there, -1 on another
+ * failure (a link on the way among them; reported). errno is cleared. */
+int file_state(SwitchTree &tree, const std::string &path, FileState *out) {
     struct stat st;
-    int found = probe_path(path, &st, true);
+    int found = tree.probe(path, &st);
     if (found <= 0)
         return found;
     if (!S_ISREG(st.st_mode))
@@ -1233,6 +1091,11 @@ int file_state(const std::string &path, FileState *out) {
     out->size = (long long)st.st_size;
     out->mtime = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
     return 1;
+}
+
+/* The switch's data tree of the type (not open when it has none). */
+SwitchTree tree_of(const struct switch_conf *swi, DataType type) {
+    return SwitchTree(switch_dir(swi, type), data_types[type], swi->name);
 }
 
 /* A local file and the state an archive recorded for it. */
@@ -1325,15 +1188,14 @@ const char *const remote_purge_delete_tmpl = "DELETE FROM remote_files WHERE sto
                                              "(SELECT id FROM data_index WHERE switch_uuid = ? AND type = '%s' AND "
                                              "ts < %ld)";
 
-/* The name of a CDR minute file. */
-const char *const cdr_minute_tmpl = "%Y%m%d%H%M.cdr";
-
 /* Phase 1, on the held connection: unlinks every local file of the switch's days of that
  * type outdated for `limit`, then deletes their rows. A file that cannot be unlinked is
  * reported and loses its row all the same: the next re-index finds it again. 0, or -1
  * (reported unless a stop ended it). */
 int purge_local(sqlite3 *db, const struct switch_conf *swi, DataType type, long limit) {
     const char *word = data_types[type];
+    SwitchTree tree = tree_of(swi, type);
+    std::vector<std::string> removed;
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), purge_select_tmpl, word, limit);
     int rc = sqlite_for_each_row(db, cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
@@ -1342,17 +1204,23 @@ int purge_local(sqlite3 *db, const struct switch_conf *swi, DataType type, long 
         std::unique_ptr<char, decltype(&free)> path(sqlite_get(stmt, 0), free);
         if (!path)
             return 0;
+        /* Only a regular file reached without a link is ours to delete. */
         struct stat st;
-        if (lstat(path.get(), &st) == 0 && !S_ISREG(st.st_mode)) { /* not ours to delete */
-            errno = 0;
+        int found = tree.probe(path.get(), &st);
+        if (found == 0)
+            removed.emplace_back(path.get());
+        if (found != 1 || !S_ISREG(st.st_mode))
             return 0;
-        }
         log_debug_verbose("Removing outdated local file '%s'", path.get());
-        if (unlink(path.get()) != 0 && errno != ENOENT)
+        if (tree.unlink(path.get()) != 0)
             log_debug_error("Couldn't remove outdated local %s file '%s'!", word, path.get());
+        else
+            removed.emplace_back(path.get());
         errno = 0;
         return 0;
     });
+    /* The directories of the days gone go too, once empty. */
+    tree.remove_empty_parents(removed);
     if (rc != 0)
         return -1;
     strbuf_sprintf(cmd.get(), purge_delete_tmpl, word, limit);
@@ -1375,24 +1243,29 @@ int purge_backed_up(const struct switch_conf *swi, DataType type, long limit, bo
     if (select_archived(cmd.get(), {swi->uuid}, files) != 0)
         return -1;
     std::vector<long long> gone;
+    std::vector<std::string> removed;
     SkipReport kept;
+    SwitchTree tree = tree_of(swi, type);
     for (const ArchivedFile &f : files) {
         if (is_killed())
             return -1;
         FileState now;
-        int found = file_state(f.path, &now);
+        int found = file_state(tree, f.path, &now);
         if (found < 0 || found == 2 || (found == 1 && (!f.archived || !(now == f.state)))) {
             kept.add(f.path.c_str());
             continue;
         }
         if (found == 1) {
             log_debug_verbose("Removing outdated local file '%s'", f.path.c_str());
-            if (unlink(f.path.c_str()) != 0 && errno != ENOENT)
+            if (tree.unlink(f.path) != 0)
                 log_debug_error("Couldn't remove outdated local %s file '%s'!", word, f.path.c_str());
             errno = 0;
         }
         gone.push_back(f.id);
+        removed.push_back(f.path);
     }
+    /* The directories of the days gone go too, once empty. */
+    tree.remove_empty_parents(removed);
     errno = 0;
     if (kept.count() > 0)
         *pending = true;
@@ -1442,15 +1315,13 @@ std::string open_failure(const std::string &path, const ArWalkEnd &end) {
     return str_format("archive '%s' cannot be opened: %s", path.c_str(), end.error.c_str());
 }
 
-/* Whether two regular files hold the same bytes. */
-bool same_files(const std::string &a, const std::string &b) {
-    Fd fa(open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    Fd fb(open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    bool same = fa.get() >= 0 && fb.get() >= 0;
+/* Whether two open regular files hold the same bytes (each read from its start). */
+bool same_files(int a, int b) {
+    bool same = a >= 0 && b >= 0 && lseek(a, 0, SEEK_SET) == 0 && lseek(b, 0, SEEK_SET) == 0;
     char ba[AR_CHUNK], bb[AR_CHUNK];
     while (same) {
-        ssize_t na = read_full(fa.get(), ba, sizeof(ba));
-        ssize_t nb = read_full(fb.get(), bb, sizeof(bb));
+        ssize_t na = read_full(a, ba, sizeof(ba));
+        ssize_t nb = read_full(b, bb, sizeof(bb));
         same = na == nb && na >= 0 && memcmp(ba, bb, (size_t)(na > 0 ? na : 0)) == 0;
         if (na <= 0)
             break;
@@ -1459,143 +1330,109 @@ bool same_files(const std::string &a, const std::string &b) {
     return same;
 }
 
-/* Another version of a data file that differs from the one at its own path is kept under
- * the same name in a directory "kept-<n>" (n = 1, 2, ...) beside it. The archive builders
- * take minute file names anywhere below a day directory, so the day's archives carry every
- * version; the re-index indexes them with their minute's day, and they leave the disk with
- * that day's other files. */
-const char *const kept_dir_tmpl = "kept-%d";
-
-std::string kept_path(const std::string &home, int n) {
-    size_t slash = home.rfind('/');
-    return home.substr(0, slash + 1) + str_format(kept_dir_tmpl, n) + home.substr(slash);
-}
-
-/* The own path of the data file at path: path itself, or for a file in a kept directory the
- * path beside that directory. */
-std::string home_path(const std::string &path) {
-    size_t slash = path.rfind('/');
-    size_t up = slash == std::string::npos || slash == 0 ? std::string::npos : path.rfind('/', slash - 1);
-    if (up == std::string::npos)
-        return path;
-    const std::string dir = path.substr(up + 1, slash - up - 1);
-    int n = 0, len = 0;
-    if (sscanf(dir.c_str(), "kept-%d%n", &n, &len) != 1 || n < 1 || (size_t)len != dir.size() ||
-        str_format(kept_dir_tmpl, n) != dir)
-        return path;
-    return path.substr(0, up) + path.substr(slash);
-}
-
-/* No data file has more versions than this kept beside it. */
-const int KEPT_MAX = 1000;
-
 /* Looks for the place of a version of the data file home among home and its kept paths:
- * 0 with *where set when one of them holds it already (same(path) says so), 1 with *where set
- * to the first free kept path, -1 (reported) when a path cannot be probed or none is free. */
+ * 0 with *where set when one of them holds it already (same(fd) says so of the file opened
+ * there), 1 with *where set to the first free kept path, -1 (reported) when a path cannot be
+ * probed (a link on the way among them) or none is free. */
 template <class Same>
-int find_version(const std::string &home, Same same, std::string *where) {
+int find_version(SwitchTree &tree, const std::string &home, Same same, std::string *where) {
     for (int n = 0; n <= KEPT_MAX; n++) {
         std::string path = n == 0 ? home : kept_path(home, n);
         struct stat st;
-        int found = probe_path(path, &st, true);
+        int found = tree.probe(path, &st);
         if (found < 0)
             return -1;
         if (found == 0 && n > 0) {
             *where = path;
             return 1;
         }
-        if (found > 0 && S_ISREG(st.st_mode) && same(path)) {
-            *where = path;
-            return 0;
+        if (found > 0 && S_ISREG(st.st_mode)) {
+            Fd fd(tree.open_file(path));
+            errno = 0;
+            if (fd.get() >= 0 && same(fd.get())) {
+                *where = path;
+                return 0;
+            }
         }
     }
     log_err("'%s' has %d other versions kept beside it already; no place for another one", home.c_str(), KEPT_MAX);
     return -1;
 }
 
-/* Creates the directory of path. 0, or -1 (reported). */
-int create_parent(const std::string &path) {
-    std::string dir = path.substr(0, path.rfind('/'));
-    if (create_dir(dir.c_str()) == 0)
+/* A restored version of a data file on its way to its place: the temporary file written in
+ * the tree, open, and removed unless it was installed. */
+struct RestoredFile {
+    SwitchTree &tree;
+    std::string path;
+    Fd fd;
+    bool installed = false;
+
+    explicit RestoredFile(SwitchTree &t) : tree(t) {}
+    ~RestoredFile() {
+        if (fd.get() >= 0 && !installed && tree.unlink(path) != 0)
+            log_debug_error("Couldn't remove temporary file '%s'!", path.c_str());
+        errno = 0;
+    }
+    RestoredFile(const RestoredFile &) = delete;
+    RestoredFile &operator=(const RestoredFile &) = delete;
+
+    /* Writes the rest of the entry's data into a new temporary file beside target. 0, or -1
+     * (reported at DEBUG). */
+    int write(ArEntry *entry, const std::string &target) {
+        fd.reset(tree.create_temp(target, path));
+        if (fd.get() < 0)
+            return -1;
+        return ar_entry_write_fd(entry, fd.get(), path.c_str());
+    }
+
+    /* Gives the file the path target, which must be free (a name taken meanwhile is never
+     * replaced), and the mode. The mode is set through the file's own descriptor. 0, or -1
+     * (reported): the file is removed when it could not be renamed; when only the mode could
+     * not be set, it stays at target with mode 0600. */
+    int install(const std::string &target, mode_t mode) {
+        if (tree.rename(path, target, true) != 0) {
+            log_debug_error("Couldn't rename file '%s' to '%s'!", path.c_str(), target.c_str());
+            errno = 0;
+            return -1;
+        }
+        installed = true;
+        if (fchmod(fd.get(), mode) != 0) {
+            log_debug_error("Couldn't set the mode of file '%s'!", target.c_str());
+            errno = 0;
+            return -1;
+        }
         return 0;
-    log_debug("Couldn't create directory '%s'!", dir.c_str());
-    return -1;
-}
-
-/* Gives the complete temporary file tmp the path target and the mode. The mode is set
- * through a descriptor of the file itself: whatever holds the name target afterwards, a
- * link planted there included, is never changed. 0, or -1 (reported): tmp is removed when it
- * could not be renamed; when only the mode could not be set, the file stays at target with
- * the temporary file's mode 0600. */
-int install_temp(const std::string &tmp, const std::string &target, mode_t mode) {
-    Fd fd(open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0 || create_parent(target) != 0 || rename(tmp.c_str(), target.c_str()) != 0) {
-        log_debug_error("Couldn't rename file '%s' to '%s'!", tmp.c_str(), target.c_str());
-        unlink(tmp.c_str());
-        errno = 0;
-        return -1;
     }
-    if (fchmod(fd.get(), mode) != 0) {
-        log_debug_error("Couldn't set the mode of file '%s'!", target.c_str());
-        errno = 0;
-        return -1;
-    }
-    errno = 0;
-    return 0;
-}
+};
 
-/* Settles where the archived version of a minute, written to the temporary file tmp, goes
- * once find_version gave `found` and `where`: to its own path `target` when that is free
- * (`own_free`), otherwise to `where` (reported at WARNING: `kind` "CDR" or "PCAP", `shown`
- * the minute's path in the message). When found is not 1 (the version is held already, or
- * no place was found) tmp is removed. found. */
-int settle_version(int found, bool own_free, const std::string &tmp, const std::string &target,
-                   const std::string &shown, const std::string &archive, const char *kind, std::string &where) {
+/* Settles where the archived version of a minute goes once find_version gave `found` and
+ * `where`: to its own path `target` when that is free (`own_free`), otherwise to `where`
+ * (reported at WARNING: `kind` "CDR" or "PCAP", `shown` the minute's path in the message).
+ * found. */
+int settle_version(int found, bool own_free, const std::string &target, const std::string &shown,
+                   const std::string &archive, const char *kind, std::string &where) {
     if (found == 1 && own_free)
         where = target;
     else if (found == 1)
         log_warn("%s minute file '%s' differs from its copy in day archive '%s': both are kept, the archived one as "
                  "'%s'",
                  kind, shown.c_str(), archive.c_str(), where.c_str());
-    if (found != 1) {
-        unlink(tmp.c_str());
-        errno = 0;
-    }
     return found;
 }
 
-/* The path below the day directory of an entry of the day archive (named "<day>/" and that
- * path) that the archive builder would take again when the day is packed anew: a relative
- * path without empty, "." or ".." components that ends in a minute file name. Empty for any
- * other entry. */
-std::string archived_minute_path(const char *name, const std::string &day_name) {
-    if (strncmp(name, day_name.c_str(), day_name.size()) != 0 || name[day_name.size()] != '/')
-        return "";
-    const std::string rel = name + day_name.size() + 1;
-    for (size_t start = 0;;) {
-        size_t end = rel.find('/', start);
-        std::string part = rel.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part.empty() || part == "." || part == "..")
-            return "";
-        if (end == std::string::npos)
-            return parse_exact(part.c_str(), cdr_minute_tmpl) > 0 ? rel : "";
-        start = end + 1;
-    }
-}
-
-/* Restores into the CDR day directory day_dir every minute file of its day archive that the
- * directory does not hold as it is archived. Where the directory has another version of a
- * minute, both are kept: the archived one goes to a kept path (reported at WARNING); with
- * `grown`, a version in the directory that merely extends the archived one (the same bytes,
- * then more) holds it. 0, or
- * -1 with the reason in why when the archive cannot be read to its end or holds anything
+/* Restores into the CDR day directory day_dir of the tree every minute file of the day
+ * archive open at archive_fd (`archive` names it) that the directory does not hold as it is
+ * archived. Where the directory has another version of a minute, both are kept: the
+ * archived one goes to a kept path (reported at WARNING); with `grown`, a version in the
+ * directory that merely extends the archived one (the same bytes, then more) holds it. 0,
+ * or -1 with the reason in why when the archive cannot be read to its end or holds anything
  * that packing the directory anew would leave out, or (reported) a file cannot be written. */
-int restore_cdr_minutes(const std::string &archive, const std::string &day_dir, std::string &why,
-                        bool grown = false) {
+int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &archive, const std::string &day_dir,
+                        std::string &why, bool grown = false) {
     const std::string day_name = get_basename(day_dir.c_str());
     ArWalkEnd end;
-    int rc = ar_walk(
-        archive.c_str(), AR_READ_ANY,
+    int rc = ar_walk_fd(
+        archive_fd, AR_READ_ANY,
         [&](ArEntry *entry) {
             const char *name = ar_entry_name(entry);
             mode_t kind = ar_entry_type(entry);
@@ -1609,28 +1446,26 @@ int restore_cdr_minutes(const std::string &archive, const std::string &day_dir, 
             }
             const std::string target = day_dir + "/" + rel;
             const mode_t mode = (ar_entry_perm(entry) & 0666) | 0600;
-            std::string tmp;
-            if (create_parent(target) != 0 || ar_entry_write_temp(entry, target, tmp) != 0) {
+            RestoredFile tmp(tree);
+            if (tmp.write(entry, target) != 0) {
                 why = "a minute file cannot be restored from it";
                 return -1;
             }
             std::string where;
             int found = find_version(
-                home_path(target),
-                [&](const std::string &path) {
-                    return grown ? ar_content_extends(path.c_str(), 0, tmp.c_str(), 0) : same_files(tmp, path);
-                },
+                tree, home_path(target),
+                [&](int fd) { return grown ? ar_content_extends_fd(fd, 0, tmp.fd.get(), 0) : same_files(tmp.fd.get(), fd); },
                 &where);
             struct stat st;
-            const bool own_free = found == 1 && probe_path(target, &st, true) == 0;
-            if (settle_version(found, own_free, tmp, target, target, archive, "CDR", where) != 1) {
+            const bool own_free = found == 1 && tree.probe(target, &st) == 0;
+            if (settle_version(found, own_free, target, target, archive, "CDR", where) != 1) {
                 if (found < 0) {
                     why = "a minute file cannot be restored from it";
                     return -1;
                 }
                 return 0;
             }
-            if (install_temp(tmp, where, mode) != 0) {
+            if (tmp.install(where, mode) != 0) {
                 why = "a minute file cannot be restored from it";
                 return -1;
             }
@@ -1649,45 +1484,54 @@ int restore_cdr_minutes(const std::string &archive, const std::string &day_dir, 
  * back later), the minutes it holds that the directory lacks are restored first, so the new
  * archive loses nothing the old one held. 0, or -1 with the reason in why (the old archive
  * stays). */
-int keep_archived_minutes(const std::string &archive, const std::string &day_dir, std::string &why) {
+int keep_archived_minutes(SwitchTree &tree, const std::string &archive, const std::string &day_dir, std::string &why) {
     struct stat st;
-    int found = probe_path(archive, &st);
-    if (found < 0)
+    int found = tree.probe(archive, &st);
+    if (found < 0 || (found > 0 && !S_ISREG(st.st_mode))) {
         why = str_format("archive '%s' cannot be looked at", archive.c_str());
-    if (found <= 0)
-        return found;
-    if (stat(day_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        errno = 0;
+        return -1;
+    }
+    if (found == 0)
+        return 0;
+    if (tree.probe(day_dir, &st) != 1 || !S_ISDIR(st.st_mode))
         return 0; /* nothing to pack: the archive builder reports it */
+    Fd fd(tree.open_file(archive));
+    if (fd.get() < 0) {
+        why = str_format("archive '%s' cannot be opened: %s", archive.c_str(), strerror(errno));
+        errno = 0;
+        return -1;
     }
     log_info("CDR day archive '%s' exists already: restoring its minute files into '%s' before packing it anew",
              archive.c_str(), day_dir.c_str());
-    return restore_cdr_minutes(archive, day_dir, why);
+    return restore_cdr_minutes(tree, fd.get(), archive, day_dir, why);
 }
 
-/* Once the day archive of day_dir is in place: removes every file of the directory that the
- * archive holds with the same content, then the directories left empty. A minute file that
- * the archive does not hold as it is now (written or changed after the archive was built)
- * stays, is reported at WARNING and added to kept; anything else stays too (reported), with
- * the directories that hold it. */
-void remove_archived_minutes(const std::string &archive, const std::string &day_dir, std::vector<std::string> &kept) {
+/* Once the day archive of day_dir is in place (open at archive_fd): removes every file of
+ * the directory that the archive holds with the same content, then the directories left
+ * empty. A minute file that the archive does not hold as it is now (written or changed after
+ * the archive was built) stays, is reported at WARNING and added to kept; anything else stays
+ * too (reported), with the directories that hold it. */
+void remove_archived_minutes(SwitchTree &tree, int archive_fd, const std::string &archive, const std::string &day_dir,
+                             std::vector<std::string> &kept) {
     bool failed = false, foreign = false;
     std::string why;
     const std::string day_name = get_basename(day_dir.c_str());
     ArWalkEnd end;
-    int rc = ar_walk(
-        archive.c_str(), AR_READ_ANY,
+    int rc = ar_walk_fd(
+        archive_fd, AR_READ_ANY,
         [&](ArEntry *entry) {
             std::string rel = archived_minute_path(ar_entry_name(entry), day_name);
             if (rel.empty())
                 return 0;
             const std::string path = day_dir + "/" + rel;
-            int same = ar_entry_same_file(entry, path.c_str());
+            Fd fd(tree.open_file(path));
+            errno = 0;
+            int same = fd.get() < 0 ? 0 : ar_entry_same_fd(entry, fd.get());
             if (same < 0) {
                 why = str_format("its entry '%s' cannot be read: %s", ar_entry_name(entry), ar_entry_error(entry));
                 return -1;
             }
-            if (same == 1 && unlink(path.c_str()) != 0 && errno != ENOENT)
+            if (same == 1 && tree.unlink(path) != 0)
                 failed = true;
             errno = 0;
             return 0;
@@ -1699,21 +1543,21 @@ void remove_archived_minutes(const std::string &archive, const std::string &day_
         why = end.error;
     if (!why.empty())
         log_debug("Couldn't read back CDR day archive '%s': %s", archive.c_str(), why.c_str());
-    {
-        FsWalk walk(day_dir.c_str());
-        for (FTSENT *ent = walk.next(); ent != nullptr; ent = walk.next()) {
-            if (ent->fts_info == FTS_F && parse_exact(ent->fts_name, cdr_minute_tmpl) > 0) {
+    int walked = tree.walk(
+        day_dir,
+        [&](const SwitchTree::Entry &ent) {
+            if (ent.type == DT_REG && parse_exact(ent.name, CDR_MINUTE_TMPL) > 0) {
                 log_warn("Kept CDR minute file '%s': the day archive '%s' does not hold it as it is now",
-                         ent->fts_path, archive.c_str());
-                kept.emplace_back(ent->fts_path);
-            } else if (ent->fts_info == FTS_DP) {
-                rmdir(ent->fts_path); /* fails, as it should, while something is left inside */
-            } else if (ent->fts_info != FTS_D) {
+                         ent.path.c_str(), archive.c_str());
+                kept.push_back(ent.path);
+            } else {
                 foreign = true;
             }
-        }
-        failed = failed || !walk.is_open() || errno != 0;
-    }
+            return 0;
+        },
+        [&](const std::string &, int) { failed = true; },
+        [&](const std::string &dir) { tree.rmdir(dir); /* fails, as it should, while something is left inside */ });
+    failed = failed || walked != 0;
     errno = 0;
     if (failed)
         log_debug("Couldn't remove compressed CDR directory '%s'!", day_dir.c_str());
@@ -1752,12 +1596,20 @@ int compress_cdr_day(struct switch_conf *swi, time_t ts, std::vector<std::string
         why = "the switch has no CDR directory";
         return -1;
     }
-    UtcFields d = utc_fields(ts);
-    std::string day_dir = dir + str_format("/%d/%02d/%02d", d.year, d.mon, d.mday);
-    std::string archive = str_format("%s.tar.gz", day_dir.c_str());
+    SwitchTree tree = tree_of(swi, DATA_CDR);
+    const std::string day_dir = day_dir_path(dir, DATA_CDR, ts);
+    const std::string archive = cdr_day_archive_path(dir, ts);
+    std::string archive_name;
     log_debug_verbose("Compressing outdated CDR directory '%s'", day_dir.c_str());
-    if (keep_archived_minutes(archive, day_dir, why) != 0 ||
-        compress_cdr_dir(day_dir.data(), archive.c_str(), AR_OUT_DURABLE) != 0) {
+    bool packed = keep_archived_minutes(tree, archive, day_dir, why) == 0;
+    if (packed) {
+        Fd in(tree.open_dir(day_dir)), out(in.get() < 0 ? Fd() : tree.open_dir(archive.substr(0, archive.rfind('/'))));
+        archive_name = get_basename(archive.c_str());
+        packed = in.get() >= 0 && out.get() >= 0 &&
+                 compress_cdr_dir_at(in.get(), out.get(), archive_name.c_str(), AR_OUT_DURABLE, day_dir.c_str()) == 0;
+        errno = 0;
+    }
+    if (!packed) {
         if (!is_killed())
             log_debug("Couldn't compress CDR directory '%s'", day_dir.c_str());
         if (why.empty())
@@ -1768,7 +1620,13 @@ int compress_cdr_day(struct switch_conf *swi, time_t ts, std::vector<std::string
         why = str_format("archive '%s' cannot be indexed", archive.c_str());
         return -1;
     }
-    remove_archived_minutes(archive, day_dir, kept);
+    Fd made(tree.open_file(archive));
+    errno = 0;
+    if (made.get() < 0) {
+        why = str_format("archive '%s' cannot be read back", archive.c_str());
+        return -1;
+    }
+    remove_archived_minutes(tree, made.get(), archive, day_dir, kept);
     return 0;
 }
 
@@ -1789,6 +1647,7 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
         why = "the switch has no PCAP directory";
         return -1;
     }
+    SwitchTree tree = tree_of(swi, DATA_PCAP);
     struct Minute {
         std::string raw, compressed;
     };
@@ -1796,17 +1655,19 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
     std::set<std::string> written_dirs;
     int rc = 0;
     const time_t day = ts - ts % DAY;
+    const std::string day_dir = day_dir_path(dir, DATA_PCAP, day);
+    struct stat st;
+    int day_found = tree.probe(day_dir, &st);
+    if (day_found == 1 && S_ISLNK(st.st_mode))
+        tree.report_link(day_dir); /* never walked into */
+    if (day_found != 1 || !S_ISDIR(st.st_mode))
+        return 0;
     for (time_t t = day; t < day + DAY; t += 60) {
         if (is_killed())
             return -1;
-        struct tm tm;
-        gmtime_r(&t, &tm);
-        std::string path = dir + str_format("/%d%02d%02d/%d%02d%02d%02d%02d.pcap", tm.tm_year + 1900, tm.tm_mon + 1,
-                                      tm.tm_mday, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                      tm.tm_min);
-        std::string gz = str_format("%s.gz", path.c_str());
-        struct stat st;
-        int found = probe_path(path, &st, true); /* a link is never compressed through */
+        std::string path = minute_path(dir, DATA_PCAP, t);
+        std::string gz = path + ".gz";
+        int found = tree.probe(path, &st); /* a link is never compressed through */
         if (found < 0) {
             why = str_format("'%s' cannot be looked at", path.c_str());
             rc = -1;
@@ -1815,15 +1676,25 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
         if (found == 0 || !S_ISREG(st.st_mode))
             continue;
         log_debug_verbose("Compressing outdated PCAP file '%s'", path.c_str());
+        Fd raw(tree.open_file(path));
+        errno = 0;
         std::string target = gz;
-        found = probe_path(gz, &st, true);
+        found = raw.get() < 0 ? -1 : tree.probe(gz, &st);
+        const std::string raw_name = get_basename(path.c_str());
         if (found > 0)
             found = find_version(
-                gz, [&](const std::string &copy) { return ar_is_copy_of(copy.c_str(), path.c_str()); }, &target);
+                tree, gz, [&](int copy) { return ar_is_copy_of_fd(copy, raw.get(), raw_name.c_str()); }, &target);
         else if (found == 0)
             found = 1;
-        bool written = found == 1 && (target == gz || create_parent(target) == 0) &&
-                       compress(path.c_str(), target.c_str(), AR_OUT_DIR_LATER) == 0;
+        bool written = false;
+        if (found == 1) {
+            Fd in(tree.open_dir(day_dir)), out(tree.open_dir(target.substr(0, target.rfind('/')), true));
+            const std::string target_name = get_basename(target.c_str());
+            written = in.get() >= 0 && out.get() >= 0 &&
+                      compress_at(in.get(), raw_name.c_str(), out.get(), target_name.c_str(), AR_OUT_DIR_LATER,
+                                  path.c_str()) == 0;
+            errno = 0;
+        }
         if (found < 0 || (found == 1 && !written)) {
             if (is_killed())
                 return -1;
@@ -1838,12 +1709,12 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
         if (written) {
             /* A kept path's directory may be new: its entry in the day directory too. */
             written_dirs.insert(target.substr(0, target.rfind('/')));
-            written_dirs.insert(gz.substr(0, gz.rfind('/')));
+            written_dirs.insert(day_dir);
         }
         done.push_back({std::move(path), std::move(target)});
     }
     for (const std::string &written_dir : written_dirs)
-        if (sync_dir(written_dir.c_str()) != 0) {
+        if (tree.sync(written_dir) != 0) {
             why = str_format("directory '%s' cannot be flushed to disk", written_dir.c_str());
             return -1;
         }
@@ -1856,15 +1727,17 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
         if (is_killed())
             return -1;
         log_debug("Couldn't insert new PCAP archive into the database!");
-        why = str_format("the compressed files of directory '%s' cannot be indexed",
-                         done.front().raw.substr(0, done.front().raw.rfind('/')).c_str());
+        why = str_format("the compressed files of directory '%s' cannot be indexed", day_dir.c_str());
         return -1;
     }
     for (const Minute &minute : done) {
-        if (!ar_is_copy_of(minute.compressed.c_str(), minute.raw.c_str())) {
+        Fd compressed(tree.open_file(minute.compressed)), raw(tree.open_file(minute.raw));
+        errno = 0;
+        if (compressed.get() < 0 || raw.get() < 0 ||
+            !ar_is_copy_of_fd(compressed.get(), raw.get(), get_basename(minute.raw.c_str()))) {
             log_warn("Kept PCAP file '%s': it changed while it was compressed", minute.raw.c_str());
             kept.push_back(minute.raw);
-        } else if (unlink(minute.raw.c_str()) != 0 && errno != ENOENT) {
+        } else if (tree.unlink(minute.raw) != 0) {
             log_debug("Couldn't remove compressed PCAP file '%s'!", minute.raw.c_str());
         }
         errno = 0;
@@ -1953,14 +1826,15 @@ const struct timespec process_start = [] {
     return ts;
 }();
 
-/* Whether the file at path is a temporary file of an earlier run: a name that only this
- * program's temporary files have, a regular file of mode 0600 (as created) last written
- * before this process started. */
-bool stale_temp_file(const char *path, const char *name) {
+/* Whether the entry name of the directory at is a temporary file of an earlier run: a name
+ * that only this program's temporary files have, a regular file of mode 0600 (as created)
+ * last written before this process started. */
+bool stale_temp_file(int at, const char *name) {
     if (!temp_file_name(name))
         return false;
     struct stat st;
-    bool stale = lstat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 &&
+    bool stale = fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                 (st.st_mode & 07777) == 0600 &&
                  (st.st_mtim.tv_sec < process_start.tv_sec ||
                   (st.st_mtim.tv_sec == process_start.tv_sec && st.st_mtim.tv_nsec < process_start.tv_nsec));
     errno = 0;
@@ -1979,7 +1853,7 @@ struct TempPlace {
 };
 const TempPlace temp_places[2][3] = {{{"%Y/%m/%d", "/01"}, {"%Y/%m/%d", ""}, {"%Y/%m/%d/%H", ""}},
                                      {{"%Y%m%d", ""}, {nullptr, nullptr}, {nullptr, nullptr}}};
-/* The deepest level (fts_level) of a directory among them: a kept directory of the last. */
+/* The depth below the data directory of the deepest of them: a kept directory of the last. */
 const short temp_place_depth[2] = {5, 2};
 
 /* Whether rel, a directory's path below a data directory of the type ("" for the data
@@ -2008,26 +1882,31 @@ void remove_stale_temp_files(const std::string &dir, const DataType *type) {
         if (dir.empty() || !done.insert(dir).second)
             return;
     }
-    struct stat st;
-    if (probe_path(dir, &st) <= 0)
-        return;
-    const short depth = type == nullptr ? 0 : temp_place_depth[*type];
-    walk_dir(dir, "data", [&](FTS *fts, FTSENT *ent) {
-        if (ent->fts_info == FTS_D && ent->fts_level > depth)
-            fts_set(fts, ent, FTS_SKIP);
-        if ((ent->fts_info != FTS_F && ent->fts_info != FTS_NSOK) || !stale_temp_file(ent->fts_path, ent->fts_name))
-            return 0;
-        const std::string parent(ent->fts_path, (size_t)(ent->fts_pathlen - ent->fts_namelen - 1));
-        const std::string rel = parent.size() > dir.size() ? parent.substr(dir.size() + 1) : "";
-        if (type != nullptr && !temp_place(*type, rel))
-            return 0;
-        if (unlink(ent->fts_path) == 0)
-            log_info("Removed temporary file '%s' that an earlier run left behind", ent->fts_path);
-        else if (errno != ENOENT)
-            log_debug_error("Couldn't remove temporary file '%s'!", ent->fts_path);
+    /* The temporary directory is no switch's, but is walked the same way. */
+    SwitchTree tree(dir, type == nullptr ? "temporary" : data_types[*type], "");
+    if (!tree.is_open()) {
         errno = 0;
-        return 0;
-    });
+        return;
+    }
+    const int depth = type == nullptr ? 0 : temp_place_depth[*type];
+    tree.walk(
+        dir,
+        [&](const SwitchTree::Entry &ent) {
+            if (ent.type != DT_REG || !stale_temp_file(ent.dir_fd, ent.name))
+                return 0;
+            const std::string parent = ent.path.substr(0, ent.path.size() - strlen(ent.name) - 1);
+            const std::string rel = parent.size() > dir.size() ? parent.substr(dir.size() + 1) : "";
+            if (type != nullptr && !temp_place(*type, rel))
+                return 0;
+            if (unlinkat(ent.dir_fd, ent.name, 0) == 0)
+                log_info("Removed temporary file '%s' that an earlier run left behind", ent.path.c_str());
+            else if (errno != ENOENT)
+                log_debug_error("Couldn't remove temporary file '%s'!", ent.path.c_str());
+            errno = 0;
+            return 0;
+        },
+        [](const std::string &, int) {}, nullptr, depth);
+    errno = 0;
 }
 
 } // namespace
@@ -2218,14 +2097,14 @@ struct ArchiveEntry {
     time_t mtime = 0;
 };
 
-/* Walks the archive at `path` (a tar, gzip-compressed or not, or a ZIP) with ar_walk: every
- * entry goes to visit(entry), which answers 0 to go on or -1 to stop. 0 at the archive's own
- * end; -1 when it cannot be read to its end (reported at DEBUG), a stop was requested or
- * visit stopped. */
+/* Walks the archive open at fd (a tar, gzip-compressed or not, or a ZIP; `path` names it)
+ * with ar_walk_fd: every entry goes to visit(entry), which answers 0 to go on or -1 to stop.
+ * 0 at the archive's own end; -1 when it cannot be read to its end (reported at DEBUG), a
+ * stop was requested or visit stopped. */
 template <class Visit>
-int for_each_entry(const std::string &path, Visit visit) {
+int for_each_entry(int fd, const std::string &path, Visit visit) {
     ArWalkEnd end;
-    if (ar_walk(path.c_str(), AR_READ_ANY, visit, &end) == 0)
+    if (ar_walk_fd(fd, AR_READ_ANY, visit, &end) == 0)
         return 0;
     if (end.step == AR_WALK_OPEN)
         log_debug("Couldn't read %s", open_failure(path, end).c_str());
@@ -2234,11 +2113,11 @@ int for_each_entry(const std::string &path, Visit visit) {
     return -1;
 }
 
-/* Reads every entry of the archive at `path` to its end. 0, or -1 (reported at DEBUG) when
- * it cannot be read completely. */
-int read_entries(const std::string &path, std::vector<ArchiveEntry> &out) {
+/* Reads every entry of the archive open at fd (`path` names it) to its end. 0, or -1
+ * (reported at DEBUG) when it cannot be read completely. */
+int read_entries(int fd, const std::string &path, std::vector<ArchiveEntry> &out) {
     std::vector<char> buf(AR_CHUNK);
-    return for_each_entry(path, [&](ArEntry *entry) {
+    return for_each_entry(fd, path, [&](ArEntry *entry) {
         if (ar_entry_type(entry) != S_IFREG)
             return 0;
         ArchiveEntry e{ar_entry_name(entry), 0, ar_entry_mtime(entry)};
@@ -2262,11 +2141,13 @@ int read_entries(const std::string &path, std::vector<ArchiveEntry> &out) {
  * archived states by path); an entry's file lies in the compressed file's directory under
  * the entry's name. The remote archive then holds everything the compressed file does.
  * Fills `raw` with the archived rows of those files. */
-bool compressed_is_archived(const std::string &path,
+bool compressed_is_archived(SwitchTree &tree, const std::string &path,
                             const std::unordered_map<std::string, const ArchivedFile *> &archived,
                             std::vector<const ArchivedFile *> &raw) {
     std::vector<ArchiveEntry> entries;
-    if (read_entries(path, entries) != 0 || entries.empty())
+    Fd fd(tree.open_file(path));
+    errno = 0;
+    if (fd.get() < 0 || read_entries(fd.get(), path, entries) != 0 || entries.empty())
         return false;
     const std::string dir = path.substr(0, path.rfind('/') + 1);
     for (const ArchiveEntry &e : entries) {
@@ -2314,18 +2195,19 @@ int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
         by_path.emplace(a.path, &a);
     std::vector<ArchivedFile> carried; /* id: the day row */
     std::vector<long long> dropped;
+    SwitchTree tree = tree_of(swi, type);
     for (ArchivedFile &c : compressed) {
         if (is_killed())
             return -1;
         std::vector<const ArchivedFile *> raw;
-        if (file_state(c.path, &c.state) != 1 || !compressed_is_archived(c.path, by_path, raw))
+        if (file_state(tree, c.path, &c.state) != 1 || !compressed_is_archived(tree, c.path, by_path, raw))
             continue;
         FileState after;
-        if (file_state(c.path, &after) != 1 || !(after == c.state))
+        if (file_state(tree, c.path, &after) != 1 || !(after == c.state))
             continue;
         for (const ArchivedFile *r : raw) {
             FileState unused;
-            if (file_state(r->path, &unused) == 0)
+            if (file_state(tree, r->path, &unused) == 0)
                 dropped.push_back(r->id);
         }
         carried.push_back(std::move(c));
@@ -2345,19 +2227,7 @@ int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
     });
 }
 
-/* The state of path as the walk found it, else as it is now (see file_state). */
-int walked_state(const WalkedStates *walked, const std::string &path, FileState *out) {
-    if (walked != nullptr) {
-        auto seen = walked->find(path);
-        if (seen != walked->end()) {
-            *out = seen->second;
-            return 1;
-        }
-    }
-    return file_state(path, out);
-}
-
-int check_archived_files(const struct switch_conf *swi, DataType type, const WalkedStates *walked) {
+int check_archived_files(const struct switch_conf *swi, DataType type) {
     const char *word = data_types[type];
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), archived_of_switch_tmpl, word);
@@ -2366,11 +2236,12 @@ int check_archived_files(const struct switch_conf *swi, DataType type, const Wal
         return -1;
     std::vector<long long> changed;
     std::vector<ArchivedFile> unchanged;
+    SwitchTree tree = tree_of(swi, type);
     for (ArchivedFile &f : files) {
         if (is_killed())
             return -1;
         FileState now;
-        int found = walked_state(walked, f.path, &now);
+        int found = file_state(tree, f.path, &now);
         /* A file that is gone loses its local row with the re-index; its archived state
          * stays true of the remote archive. One that cannot be examined now (reported) is
          * looked at again next time; the clean-up examines it itself before deleting it. */
@@ -2489,10 +2360,10 @@ int compress_rest_of_day(struct switch_conf *swi, DataType type, time_t day) {
     log_info("The %s day %ld of switch '%s' has raw and compressed files: compressing the rest before its backup",
              word, (long)day, swi->name);
     if (type == DATA_CDR) {
-        UtcFields d = utc_fields(day);
-        std::string day_dir = switch_dir(swi, DATA_CDR) + str_format("/%d/%02d/%02d", d.year, d.mon, d.mday);
+        SwitchTree tree = tree_of(swi, DATA_CDR);
+        const std::string day_dir = day_dir_path(tree.root(), DATA_CDR, day);
         struct stat st;
-        int found = probe_path(day_dir, &st);
+        int found = tree.probe(day_dir, &st);
         if (found <= 0)
             return found;
     }
@@ -2518,40 +2389,44 @@ int compress_rest_of_day(struct switch_conf *swi, DataType type, time_t day) {
     return kept.empty() ? 0 : -1;
 }
 
-/* Makes the new, empty file that a backup's temporary archive with the name `fixed` (its
- * directory and name as the backups print them) is built over: `fixed` with this program's
- * temporary mark and a random ending, so that a file or link someone else put under the
- * name `fixed` is never written, read or removed. The path, or empty (reported). */
-std::string reserve_temp_archive(const std::string &fixed) {
-    std::string path;
-    Fd fd(temp_file_create(fixed, path));
-    if (fd.get() < 0) {
-        log_debug_error("Couldn't create temporary file '%s'!", (fixed + TEMP_MARK "XXXXXX").c_str());
+/* Builds a backup's temporary archive with `build(out_dir, name, temp)` (a builder's
+ * descriptor form) as `name` in the temporary directory `tempdir` when it is set (a trailing
+ * "/"), else in the tree's directory `beside`; the archive is handed out as the descriptor of
+ * a file already removed, so that what is uploaded is exactly what was built, and nothing of
+ * it stays behind. The descriptor, or -1 (reported at DEBUG unless a stop caused it). */
+template <class Build>
+int build_temp_archive(SwitchTree &tree, const std::string &tempdir, const std::string &beside,
+                       const std::string &name, Build build) {
+    Fd out(tempdir.empty() ? tree.open_dir(beside)
+                           : Fd(open(tempdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (out.get() < 0) {
+        if (errno != ELOOP)
+            log_debug_error("Couldn't open directory '%s'!", (tempdir.empty() ? beside : tempdir).c_str());
         errno = 0;
+        return -1;
     }
-    return path;
+    int fd = build(out.get(), name.c_str(), AR_OUT_DESCRIPTOR);
+    errno = 0;
+    return fd;
 }
 
-/* Removes a temporary archive; `hourly` picks the message. */
-void remove_temp_archive(const std::string &path, bool hourly) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        if (hourly)
-            log_debug_error("Failed to remove temporary file '%s'!", path.c_str());
-        else
-            log_debug_error("Couldn't remove temporary file '%s'!", path.c_str());
-    }
+/* Removes a temporary file of the temporary directory. */
+void remove_temp_file(const std::string &path) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        log_debug_error("Couldn't remove temporary file '%s'!", path.c_str());
     errno = 0;
 }
 
 /* The local files of the rows of cmd (the switch's uuid bound; columns as select_archived
  * reads them) with their state now. Files that are no regular files are left out: no
  * archive takes them. 0, or -1 (reported). */
-int files_with_state(const struct switch_conf *swi, const StrBuf *cmd, std::vector<ArchivedFile> &out) {
+int files_with_state(SwitchTree &tree, const struct switch_conf *swi, const StrBuf *cmd,
+                     std::vector<ArchivedFile> &out) {
     std::vector<ArchivedFile> rows;
     if (select_archived(cmd, {swi->uuid}, rows) != 0)
         return -1;
     for (ArchivedFile &f : rows) {
-        int found = file_state(f.path, &f.state);
+        int found = file_state(tree, f.path, &f.state);
         if (found < 0)
             return -1;
         if (found == 1)
@@ -2562,11 +2437,11 @@ int files_with_state(const struct switch_conf *swi, const StrBuf *cmd, std::vect
 
 /* The local files of the day of `due` of the kind its archive takes (raw or compressed, as
  * the turn sends it), with their state before the archive is built. 0, or -1 (reported). */
-int day_files_before(const struct switch_conf *swi, DataType type, const DueDay &due,
+int day_files_before(SwitchTree &tree, const struct switch_conf *swi, DataType type, const DueDay &due,
                      std::vector<ArchivedFile> &out) {
     StrBufPtr cmd(strbuf_create());
     strbuf_sprintf(cmd.get(), day_files_tmpl, data_types[type], (long)due.day, due.compressed ? "NOT NULL" : "NULL");
-    return files_with_state(swi, cmd.get(), out);
+    return files_with_state(tree, swi, cmd.get(), out);
 }
 
 /* On the held connection, inside the caller's transaction: records that the day's remote
@@ -2574,7 +2449,7 @@ int day_files_before(const struct switch_conf *swi, DataType type, const DueDay 
  * upload as they were before the build. A file that changed meanwhile may be in the archive
  * with either content: it is not recorded, so its day stays due. What was recorded for the
  * day before goes: the new archive replaced the old one. 0, or -1 (reported). */
-int record_archived(sqlite3 *db, const struct switch_conf *swi, DataType type, time_t day,
+int record_archived(sqlite3 *db, SwitchTree &tree, const struct switch_conf *swi, DataType type, time_t day,
                     const std::vector<ArchivedFile> &before) {
     const char *word = data_types[type];
     note_written(swi->uuid, type, (long)day);
@@ -2585,7 +2460,7 @@ int record_archived(sqlite3 *db, const struct switch_conf *swi, DataType type, t
     std::vector<ArchivedFile> same;
     for (const ArchivedFile &f : before) {
         FileState after;
-        if (file_state(f.path, &after) == 1 && after == f.state)
+        if (file_state(tree, f.path, &after) == 1 && after == f.state)
             same.push_back(f);
         else
             log_info("Local %s file '%s' of switch '%s' changed while its day was sent: the day stays due", word,
@@ -2606,59 +2481,72 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
                const std::string &tempdir, const DueDay &due, const char **why) {
     const char *word = data_types[type];
     const UtcFields d = utc_fields(due.day);
-    const std::string dir = switch_dir(swi, type);
+    SwitchTree tree = tree_of(swi, type);
+    const std::string &dir = tree.root();
     const std::string name = remote_name(swi);
-    std::string day_dir, archive, remote;
-    bool temporary = true;
+    const std::string day_dir = day_dir_path(dir, type, due.day);
+    std::string remote;
     std::vector<ArchivedFile> files;
     *why = "its local files could not be examined";
-    if (day_files_before(swi, type, due, files) != 0)
+    if (day_files_before(tree, swi, type, due, files) != 0)
         return -1;
     *why = "its archive could not be built";
+    Fd in(tree.open_dir(day_dir));
+    errno = 0;
+    Fd archive;
+    std::string label;
     if (type == DATA_CDR) {
-        day_dir = dir + str_format("/%d/%02d/%02d", d.year, d.mon, d.mday);
         remote = str_format("%s/%d/%02d/%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday);
         if (due.compressed) {
-            archive = day_dir + ".tar.gz";
-            temporary = false;
-        } else {
-            archive = reserve_temp_archive(
-                (tempdir.empty() ? dir + str_format("/%d/%02d/", d.year, d.mon) : tempdir) +
-                str_format("temp_%s_%d%02d%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday));
-            if (archive.empty())
+            /* The local day archive is sent from the one descriptor its size, digest and
+             * content are all read from. */
+            label = cdr_day_archive_path(dir, due.day);
+            archive.reset(tree.open_file(label));
+            if (archive.get() < 0) {
+                log_debug_error("Couldn't open CDR archive '%s'!", label.c_str());
+                errno = 0;
                 return -1;
+            }
+        } else {
+            label = day_dir;
             log_debug_verbose("Creating a backup archive of CDR directory '%s'", day_dir.c_str());
-            if (compress_cdr_dir(day_dir.data(), archive.c_str(), AR_OUT_UNFLUSHED) != 0) {
+            archive.reset(build_temp_archive(
+                tree, tempdir, day_dir.substr(0, day_dir.rfind('/')),
+                str_format("temp_%s_%d%02d%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday),
+                [&](int out, const char *out_name, int temp) {
+                    return in.get() < 0 ? -1 : compress_cdr_dir_at(in.get(), out, out_name, temp, day_dir.c_str());
+                }));
+            if (archive.get() < 0) {
                 if (!is_killed())
                     log_debug("Couldn't compress CDR directory '%s'", day_dir.c_str());
-                remove_temp_archive(archive, false);
                 return -1;
             }
         }
     } else {
-        day_dir = dir + str_format("/%d%02d%02d", d.year, d.mon, d.mday);
+        label = day_dir;
         remote = str_format("%s/%d/%02d/%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.year, d.mon, d.mday);
-        archive = reserve_temp_archive((tempdir.empty() ? dir + "/" : tempdir) +
-                                       str_format("temp_%s_%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.mday));
-        if (archive.empty())
-            return -1;
-        if (!due.compressed && compress_pcap_dir(day_dir.data(), archive.c_str(), AR_OUT_UNFLUSHED) != 0) {
-            if (!is_killed())
-                log_debug("Couldn't compress PCAP directory '%s'", day_dir.c_str());
-            remove_temp_archive(archive, false);
-            return -1;
-        }
-        if (due.compressed && compose_tar(day_dir.data(), pcap_gz_pattern, archive.c_str(), AR_OUT_UNFLUSHED) != 0) {
-            if (!is_killed())
-                log_debug("Couldn't generate TAR file from directory '%s'", day_dir.c_str());
-            remove_temp_archive(archive, false);
+        archive.reset(build_temp_archive(
+            tree, tempdir, dir, str_format("temp_%s_%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.mday),
+            [&](int out, const char *out_name, int temp) {
+                if (in.get() < 0)
+                    return -1;
+                return due.compressed
+                           ? compose_tar_at(in.get(), pcap_gz_pattern, out, out_name, temp, day_dir.c_str())
+                           : compress_pcap_dir_at(in.get(), out, out_name, temp, day_dir.c_str());
+            }));
+        if (archive.get() < 0) {
+            if (!is_killed()) {
+                if (due.compressed)
+                    log_debug("Couldn't generate TAR file from directory '%s'", day_dir.c_str());
+                else
+                    log_debug("Couldn't compress PCAP directory '%s'", day_dir.c_str());
+            }
             return -1;
         }
     }
     log_debug_verbose("Uploading backup file to '%s'", remote.c_str());
-    int rc = store_upload(store, archive.c_str(), remote.c_str());
-    if (temporary)
-        remove_temp_archive(archive, false);
+    int rc = store_upload_fd(store, archive.get(), label.c_str(), remote.c_str());
+    archive.reset();
     if (rc != 0) {
         *why = "its upload failed";
         if (!is_killed())
@@ -2669,7 +2557,7 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
     rc = sqlite_in_transaction([&](sqlite3 *db) {
         if (db_remote_insert(db, swi->uuid, type, due.day, remote.c_str(), 0, store_uuid.c_str()) != 0)
             return -1;
-        return record_archived(db, swi, type, due.day, files);
+        return record_archived(db, tree, swi, type, due.day, files);
     });
     if (rc != 0 && !is_killed())
         log_debug("Couldn't insert remote %s file 'storage://%s' into the database!", word, remote.c_str());
@@ -2689,8 +2577,9 @@ const char *const day_archived_tmpl = "SELECT a.id, a.path, a.size, a.mtime FROM
  * version there is kept, and the archived one goes to a kept path (reported at WARNING). 0,
  * or -1 (reported) when the archive cannot be read to its end, holds anything else, or a
  * file cannot be written. */
-int restore_pcap_minutes(const std::string &archive, const std::string &dir) {
-    return for_each_entry(archive, [&](ArEntry *entry) {
+int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &archive) {
+    const std::string &dir = tree.root();
+    return for_each_entry(archive_fd, archive, [&](ArEntry *entry) {
         const std::string name = ar_entry_name(entry);
         const std::string home_name = home_path(name);
         if (ar_entry_type(entry) != S_IFREG ||
@@ -2702,22 +2591,26 @@ int restore_pcap_minutes(const std::string &archive, const std::string &dir) {
         const std::string target = dir + "/" + name, home = dir + "/" + home_name;
         const std::string raw = home.substr(0, home.size() - 3);
         struct stat st;
-        int raw_found = probe_path(raw, &st, true), gz_found = probe_path(home, &st, true);
+        int raw_found = tree.probe(raw, &st), gz_found = tree.probe(home, &st);
         if (raw_found < 0 || gz_found < 0)
             return -1;
-        std::string tmp;
-        if (create_parent(target) != 0 || ar_entry_write_temp(entry, target, tmp) != 0)
+        RestoredFile tmp(tree);
+        if (tmp.write(entry, target) != 0)
             return -1;
         std::string where;
-        int found = raw_found > 0 && ar_content_extends(raw.c_str(), 0, tmp.c_str(), 1) ? 0 : 1;
+        int found = 1;
+        if (raw_found > 0) {
+            Fd raw_fd(tree.open_file(raw));
+            errno = 0;
+            found = raw_fd.get() >= 0 && ar_content_extends_fd(raw_fd.get(), 0, tmp.fd.get(), 1) ? 0 : 1;
+        }
         if (found == 1)
             found = find_version(
-                home, [&](const std::string &path) { return ar_content_extends(path.c_str(), 1, tmp.c_str(), 1); },
-                &where);
-        const bool own_free = found == 1 && probe_path(target, &st, true) == 0 && (target != home || raw_found == 0);
-        if (settle_version(found, own_free, tmp, target, home, archive, "PCAP", where) != 1)
+                tree, home, [&](int fd) { return ar_content_extends_fd(fd, 1, tmp.fd.get(), 1); }, &where);
+        const bool own_free = found == 1 && tree.probe(target, &st) == 0 && (target != home || raw_found == 0);
+        if (settle_version(found, own_free, target, home, archive, "PCAP", where) != 1)
             return found < 0 ? -1 : 0;
-        return install_temp(tmp, where, (ar_entry_perm(entry) & 0666) | 0600);
+        return tmp.install(where, (ar_entry_perm(entry) & 0666) | 0600);
     });
 }
 
@@ -2732,9 +2625,9 @@ using Digests = std::unordered_map<std::string, std::string>;
  * and, for a compressed minute file (`zipped`), also the data of its single entry under
  * the entry name without ".gz"; with `states`, the size and modification time of each
  * entry too. 0, or -1 (reported) when it cannot be read to its end. */
-int archive_digests(const std::string &path, bool zipped, Digests &out,
+int archive_digests(int fd, const std::string &path, bool zipped, Digests &out,
                     std::unordered_map<std::string, FileState> *states = nullptr) {
-    return for_each_entry(path, [&](ArEntry *entry) {
+    return for_each_entry(fd, path, [&](ArEntry *entry) {
         if (ar_entry_type(entry) != S_IFREG)
             return 0;
         const std::string name = ar_entry_name(entry);
@@ -2762,12 +2655,12 @@ int archive_digests(const std::string &path, bool zipped, Digests &out,
  * archive as an entry of the same name and content. The entries that no local file holds
  * (their files left the disk) are added to `beyond`, each under its local path with its
  * archived size and modification time. */
-bool archive_holds_day(const std::string &archive, DataType type, const std::string &base,
-                       const std::string &cdr_archive, const std::vector<ArchivedFile> &files,
+bool archive_holds_day(SwitchTree &tree, int archive_fd, const std::string &archive, DataType type,
+                       const std::string &base, const std::string &cdr_archive, const std::vector<ArchivedFile> &files,
                        std::vector<ArchivedFile> &beyond) {
     Digests held;
     std::unordered_map<std::string, FileState> entries;
-    if (archive_digests(archive, type == DATA_PCAP, held, &entries) != 0)
+    if (archive_digests(archive_fd, archive, type == DATA_PCAP, held, &entries) != 0)
         return false;
     std::set<std::string> local; /* entries that local files hold */
     const auto holds = [&](const std::string &name, const std::string &digest) {
@@ -2777,9 +2670,13 @@ bool archive_holds_day(const std::string &archive, DataType type, const std::str
     for (const ArchivedFile &f : files) {
         if (is_killed())
             return false;
+        Fd fd(tree.open_file(f.path));
+        errno = 0;
+        if (fd.get() < 0)
+            return false;
         if (f.path == cdr_archive) {
             Digests local_entries;
-            if (archive_digests(f.path, false, local_entries) != 0 || local_entries.empty())
+            if (archive_digests(fd.get(), f.path, false, local_entries) != 0 || local_entries.empty())
                 return false;
             for (const auto &[name, digest] : local_entries) {
                 if (!holds(name, digest))
@@ -2794,13 +2691,13 @@ bool archive_holds_day(const std::string &archive, DataType type, const std::str
         const bool gz = name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
         local.insert(type == DATA_PCAP && !gz ? name + ".gz" : name);
         unsigned char sum[Md5::SIZE];
-        if (file_md5sum(sum, f.path.c_str()) == 1 && holds(name, std::string((const char *)sum, sizeof(sum))))
+        if (ar_content_md5_fd(fd.get(), 0, sum) == 0 && holds(name, std::string((const char *)sum, sizeof(sum))))
             continue;
         /* A compressed PCAP minute file made apart from the archive's copy: its content. */
         if (type != DATA_PCAP || name.size() <= 3)
             return false;
         unsigned char content[Md5::SIZE];
-        if (ar_content_md5(f.path.c_str(), 1, content) != 0 ||
+        if (ar_content_md5_fd(fd.get(), 1, content) != 0 ||
             !holds(name.substr(0, name.size() - 3), std::string((const char *)content, sizeof(content))))
             return false;
     }
@@ -2809,6 +2706,8 @@ bool archive_holds_day(const std::string &archive, DataType type, const std::str
             beyond.push_back({0, base + "/" + name, true, state});
     return true;
 }
+
+std::atomic<quillo_remote_copy_cb *> remote_copy_hook{nullptr};
 
 /* Before a day that has a remote archive on the storage is sent again, which replaces that
  * archive: makes sure the day's local files include everything that archive holds. When
@@ -2835,10 +2734,11 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
     strbuf_sprintf(cmd.get(), day_archived_tmpl, word, (long)day);
     if (select_archived(cmd.get(), {swi->uuid}, archived) != 0)
         return -1;
+    SwitchTree tree = tree_of(swi, type);
     bool all_here = !archived.empty();
     for (const ArchivedFile &a : archived) {
         FileState st;
-        int found = file_state(a.path, &st);
+        int found = file_state(tree, a.path, &st);
         if (found < 0)
             return -1;
         all_here = all_here && found == 1;
@@ -2846,42 +2746,50 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
     if (all_here)
         return 0;
     const UtcFields d = utc_fields(day);
-    const std::string dir = switch_dir(swi, type);
-    const std::string day_dir = dir + (type == DATA_CDR ? str_format("/%d/%02d/%02d", d.year, d.mon, d.mday)
-                                                        : str_format("/%d%02d%02d", d.year, d.mon, d.mday));
+    const std::string &dir = tree.root();
+    const std::string day_dir = day_dir_path(dir, type, day);
     const std::string fixed = (tempdir.empty() ? dir + "/" : tempdir) +
                               str_format("temp_%s_%d%02d%02d_remote.tar%s", remote_name(swi).c_str(), d.year, d.mon,
                                          d.mday, type == DATA_CDR ? ".gz" : "");
     std::vector<ArchivedFile> files, beyond;
     strbuf_sprintf(cmd.get(), day_all_files_tmpl, word, (long)day);
-    if (files_with_state(swi, cmd.get(), files) != 0)
+    if (files_with_state(tree, swi, cmd.get(), files) != 0)
         return -1;
-    const std::string base = type == DATA_CDR ? dir + str_format("/%d/%02d", d.year, d.mon) : dir;
+    const std::string base = type == DATA_CDR ? day_dir.substr(0, day_dir.rfind('/')) : dir;
     bool held = false;
     for (const ArchivedFile &r : remotes) {
         log_info("Restoring the files of remote archive '%s' that switch '%s' no longer has, before its %s day is "
                  "sent again",
                  r.path.c_str(), swi->name, word);
+        /* The copy is checked and restored from the descriptor it was downloaded into: a file
+         * put in its place meanwhile is never read. */
         std::string local;
-        Fd fd(temp_file_create(fixed, local));
+        Fd fd(tempdir.empty() ? tree.create_temp(fixed, local) : temp_file_create(fixed, local));
         if (fd.get() < 0) {
             log_debug_error("Couldn't create temporary file '%s'!", (fixed + TEMP_MARK "XXXXXX").c_str());
             return -1;
         }
         int rc = store_download(store, r.path.c_str(), fd.get());
-        if (rc == 0 && fd.close() != 0)
-            rc = -1;
-        if (rc == 0 && !files.empty() && archive_holds_day(local, type, base, day_dir + ".tar.gz", files, beyond)) {
+        if (quillo_remote_copy_cb *hook = remote_copy_hook.load(); rc == 0 && hook != nullptr)
+            hook(local.c_str());
+        if (rc == 0 && !files.empty() &&
+            archive_holds_day(tree, fd.get(), local, type, base, cdr_day_archive_path(dir, day), files, beyond)) {
             log_info("Remote archive '%s' holds every local %s file of its day as it is: recorded, nothing to send",
                      r.path.c_str(), word);
             held = true;
         } else if (rc == 0) {
             std::string reason;
-            rc = type == DATA_CDR ? restore_cdr_minutes(local, day_dir, reason, true) : restore_pcap_minutes(local, dir);
+            rc = type == DATA_CDR ? restore_cdr_minutes(tree, fd.get(), local, day_dir, reason, true)
+                                  : restore_pcap_minutes(tree, fd.get(), local);
             if (rc != 0 && !reason.empty() && !is_killed())
                 log_debug("%s", reason.c_str());
         }
-        remove_temp_archive(local, false);
+        fd.reset();
+        if (tempdir.empty() && tree.unlink(local) != 0)
+            log_debug_error("Couldn't remove temporary file '%s'!", local.c_str());
+        else if (!tempdir.empty())
+            remove_temp_file(local);
+        errno = 0;
         if (rc != 0) {
             if (!is_killed())
                 log_debug("Couldn't restore the files of remote archive '%s'", r.path.c_str());
@@ -2893,7 +2801,7 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
             *why = "what its remote archive holds could not be recorded";
             strbuf_sprintf(cmd.get(), archived_insert_tmpl, word, (long)day);
             return sqlite_in_transaction([&](sqlite3 *db) {
-                       if (record_archived(db, swi, type, day, files) != 0)
+                       if (record_archived(db, tree, swi, type, day, files) != 0)
                            return -1;
                        return sqlite_run_each(db, cmd->str, beyond, [&](sqlite3_stmt *stmt, const ArchivedFile &f) {
                            sqlite_bind(stmt, 1, swi->uuid);
@@ -2905,12 +2813,14 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
         }
     }
     *why = "the files restored from its remote archive could not be indexed";
-    if (sqlite_in_transaction([&](sqlite3 *db) { return reindex_local_walk(db, swi, type, dir, day_dir, 0); }) != 0)
+    if (sqlite_in_transaction([&](sqlite3 *db) { return reindex_local_walk(db, swi, type, tree, day_dir, 0); }) != 0)
         return -1;
     return 1;
 }
 
 } // namespace
+
+void quillo_set_remote_copy_hook(quillo_remote_copy_cb *hook) { remote_copy_hook.store(hook); }
 
 int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
@@ -3029,17 +2939,26 @@ const char *const backup_cleanup_delete_sql =
     "data_index i WHERE i.switch_uuid = ? AND i.type = 'cdr' AND " DAY_ARCHIVE_HOLDS_ALL ")";
 #undef DAY_ARCHIVE_HOLDS_ALL
 
-/* Builds, uploads and records the hourly archive of hour_dir; the temporary archive is
- * removed by the caller. 0, or -1 (reported unless a stop caused it). */
-int send_hour(const struct switch_conf *swi, Store *store, const std::string &store_uuid, time_t hour,
-              std::string &hour_dir, const std::string &archive, const std::string &remote) {
+/* Builds (in the temporary directory `tempdir`, else in the hour's day directory), uploads
+ * and records the hourly archive of hour_dir. 0, or -1 (reported unless a stop caused it). */
+int send_hour(const struct switch_conf *swi, SwitchTree &tree, Store *store, const std::string &store_uuid,
+              const std::string &tempdir, time_t hour, const std::string &hour_dir, const std::string &remote) {
+    const UtcFields d = utc_fields(hour);
     log_debug_verbose("Creating a temporary backup of CDR directory '%s'", hour_dir.c_str());
-    if (compress_cdr_dir(hour_dir.data(), archive.c_str(), AR_OUT_UNFLUSHED) != 0) {
+    Fd in(tree.open_dir(hour_dir));
+    errno = 0;
+    Fd archive(build_temp_archive(
+        tree, tempdir, hour_dir.substr(0, hour_dir.rfind('/')),
+        str_format("temp_%s_%d%02d%02d%02d.tar.gz", remote_name(swi).c_str(), d.year, d.mon, d.mday, d.hour),
+        [&](int out, const char *out_name, int temp) {
+            return in.get() < 0 ? -1 : compress_cdr_dir_at(in.get(), out, out_name, temp, hour_dir.c_str());
+        }));
+    if (archive.get() < 0) {
         if (!is_killed())
             log_debug("Failed to compress directory '%s'!", hour_dir.c_str());
         return -1;
     }
-    if (store_upload(store, archive.c_str(), remote.c_str()) != 0) {
+    if (store_upload_fd(store, archive.get(), hour_dir.c_str(), remote.c_str()) != 0) {
         if (!is_killed())
             log_debug("Failed to upload temporary CDR archive '%s'!", hour_dir.c_str());
         return -1;
@@ -3086,28 +3005,24 @@ int db_create_temp_backup(struct switch_conf *swi, time_t now) {
         return -1;
     }
     const UtcFields d = utc_fields(now);
-    const std::string dir = switch_dir(swi, DATA_CDR);
+    SwitchTree tree = tree_of(swi, DATA_CDR);
     const std::string name = remote_name(swi);
-    std::string hour_dir = dir + str_format("/%d/%02d/%02d/%02d", d.year, d.mon, d.mday, d.hour);
+    const std::string hour_dir = hour_dir_path(tree.root(), now);
     std::string remote = str_format("%s/%d/%02d/%02d/%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday, d.hour);
     struct stat st;
-    int found = probe_path(hour_dir, &st);
+    int found = tree.probe(hour_dir, &st);
     if (found <= 0)
         return found;
     if (!S_ISDIR(st.st_mode)) {
-        log_debug("'%s' is not a directory!", hour_dir.c_str());
+        if (S_ISLNK(st.st_mode))
+            tree.report_link(hour_dir);
+        else
+            log_debug("'%s' is not a directory!", hour_dir.c_str());
         return 0;
     }
     if (db_backup_exists(swi, settings.store.c_str(), now) == 1)
         return 0;
-    std::string archive = reserve_temp_archive(
-        (settings.tempdir.empty() ? dir + str_format("/%d/%02d/%02d/", d.year, d.mon, d.mday) : settings.tempdir) +
-        str_format("temp_%s_%d%02d%02d%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday, d.hour));
-    if (archive.empty())
-        return -1;
-    int rc = send_hour(swi, store.get(), settings.store, now, hour_dir, archive, remote);
-    remove_temp_archive(archive, true);
-    return rc;
+    return send_hour(swi, tree, store.get(), settings.store, settings.tempdir, now, hour_dir, remote);
 }
 
 int db_backup_cleanup(struct switch_conf *swi) {

@@ -296,6 +296,12 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now);
  * stop request, then 0 at once) until the day before is due and goes on with that time. 0,
  * or -1 when the switch list cannot be had. */
 int db_backup(time_t now);
+/* For tests: called with the path of the local copy of a remote day archive once it has been
+ * downloaded, before it is compared with the day's files. The copy is read only through the
+ * descriptor it was downloaded into, so nothing put at that path afterwards is ever read.
+ * NULL (the default) for none; set it while no backup runs. */
+typedef void quillo_remote_copy_cb(const char *path);
+void quillo_set_remote_copy_hook(quillo_remote_copy_cb *hook);
 
 /* 1 when the switch has a backup_files row on that storage for the hour of ts; 0 otherwise,
  * also on failure. Fatal: NULL swi, empty store_uuid, ts <= 0. */

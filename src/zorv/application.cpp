@@ -920,7 +920,7 @@ static int pass_password_on(const std::string &password) {
 void app_restart(char **argv) {
     pid_t pid = fork();
     if (pid < 0)
-        exit(EXIT_FAILURE);
+        log_exit(EXIT_FAILURE);
     if (pid == 0)
         _exit(EXIT_SUCCESS);
     // Reaped here: the new image knows nothing of this child and would leave it a zombie.
@@ -930,20 +930,20 @@ void app_restart(char **argv) {
     if (restart_info == nullptr) {
         // Never started through app_init: nothing better known than what the caller gives.
         execvp(argv[0], argv);
-        exit(EXIT_FAILURE);
+        log_exit(EXIT_FAILURE);
     }
     std::vector<char *> args;
     for (std::string &arg : restart_info->args)
         args.push_back(arg.data());
     args.push_back(nullptr);
     if (restart_info->has_password && pass_password_on(restart_info->password) != 0)
-        exit(EXIT_FAILURE);
+        log_exit(EXIT_FAILURE);
     // The new image keeps this image's instance lock: no other instance starts in between.
     if (instance_lock_fd >= 0 && (fcntl(instance_lock_fd, F_SETFD, 0) != 0 ||
                                   setenv(INSTANCE_LOCK_FD_ENV, std::to_string(instance_lock_fd).c_str(), 1) != 0))
-        exit(EXIT_FAILURE);
+        log_exit(EXIT_FAILURE);
     if (!restart_info->exe.empty())
         execv(restart_info->exe.c_str(), args.data());
     execv("/proc/self/exe", args.data());
-    exit(EXIT_FAILURE);
+    log_exit(EXIT_FAILURE);
 }

@@ -28,7 +28,8 @@ void app_shutdown(void);
  * absolute. A password given with -W or at the prompt goes to the new image through an
  * inherited descriptor, never its command line; the instance lock goes to it the same way,
  * so no other instance can start in between. argv is used only when app_init never ran.
- * Exits with status 1 when the fork or the exec fails. */
+ * Ends with status 1 when the fork or the exec fails, the way a stop ends (log_exit: no exit
+ * handlers run while a PostgreSQL log thread is still inside a statement). */
 [[noreturn]] void app_restart(char **argv);
 
 const char *app_cfg_get_conf_path(void);

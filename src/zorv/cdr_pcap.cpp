@@ -2,7 +2,10 @@
  * Archive builders over libarchive and libdeflate. Every builder follows one skeleton: check
  * the input, create the temporary file beside the output, write the entries while polling for
  * a stop request, end the archive with every result checked, then either flush and rename it
- * into place or hand back its descriptor.
+ * into place or hand back its descriptor. Below the input and in the output's directory every
+ * step goes through the directories' descriptors (openat, renameat), never through a path
+ * that a link on the way could turn elsewhere: the builders run as root on trees that other
+ * accounts write.
  *
  * libarchive writes the ustar containers; deflate is libdeflate's, which takes about half
  * zlib's time for a smaller result. libdeflate compresses whole buffers only, so a
@@ -24,6 +27,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -36,6 +40,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -265,11 +270,15 @@ std::string dir_of(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The temporary file beside `out` that becomes the archive. Unless it was renamed into
-// place, it is deleted when the object goes away; its descriptor is closed unless handed out.
+// The temporary file "<name>" TEMP_MARK "XXXXXX" in the directory `dir` that becomes the
+// archive `name` there; `out` names that archive in reports. dir stays the caller's and every
+// step is relative to it, so no link on the way to the directory is followed after it was
+// opened. Unless it was renamed into place, the file is deleted when the object goes away; its
+// descriptor is closed unless handed out.
 class TempArchive {
 public:
-    explicit TempArchive(const char *out) : out_(out), path_(out_ + TEMP_MARK "XXXXXX") {}
+    TempArchive(int dir, std::string name, std::string out)
+        : dir_(dir), name_(std::move(name)), out_(std::move(out)), path_(out_ + TEMP_MARK "XXXXXX") {}
     ~TempArchive() {
         if (fd_.get() >= 0 && !installed_)
             remove_file();
@@ -278,14 +287,16 @@ public:
     TempArchive &operator=(const TempArchive &) = delete;
 
     bool create() {
-        fd_.reset(temp_file_create(out_, path_));
+        fd_.reset(temp_file_create_at(dir_, name_, tmp_name_));
         if (fd_.get() < 0) {
             log_debug_error("Couldn't create temporary archive file at '%s'!", path_.c_str());
             return false;
         }
+        path_ = out_ + tmp_name_.substr(name_.size());
         return true;
     }
     int fd() const { return fd_.get(); }
+    // The temporary file in reports.
     const char *path() const { return path_.c_str(); }
 
     // The finished archive as `temp` asks (see cdr_pcap.h): 0 once it is in place at `out`,
@@ -294,7 +305,7 @@ public:
 
 private:
     void remove_file() {
-        if (unlink(path_.c_str()) != 0 && errno != ENOENT)
+        if (unlinkat(dir_, tmp_name_.c_str(), 0) != 0 && errno != ENOENT)
             log_debug_error("Couldn't remove temporary file '%s'!", path_.c_str());
         errno = 0;
     }
@@ -307,12 +318,16 @@ private:
             log_debug_error("Couldn't flush temp archive '%s' to disk!", path_.c_str());
             return -1;
         }
-        if (rename(path_.c_str(), out_.c_str()) != 0) {
+        if (renameat(dir_, tmp_name_.c_str(), dir_, name_.c_str()) != 0) {
             log_debug_error("Couldn't rename temp archive '%s' to '%s'!", path_.c_str(), out_.c_str());
             return -1;
         }
         installed_ = true;
-        return temp == AR_OUT_DURABLE ? sync_dir(dir_of(out_).c_str()) : 0;
+        if (temp == AR_OUT_DURABLE && fsync(dir_) != 0) {
+            log_debug_error("Couldn't flush the directory of '%s' to disk!", out_.c_str());
+            return -1;
+        }
+        return 0;
     }
 
     int hand_over() {
@@ -324,8 +339,11 @@ private:
         return fd_.release();
     }
 
+    int dir_;
+    std::string name_;
     std::string out_;
     std::string path_;
+    std::string tmp_name_;
     Fd fd_;
     bool installed_ = false;
 };
@@ -567,7 +585,7 @@ Step write_zip_whole(int fd, const char *name, const struct stat &st, int src, c
     return Step::Ok;
 }
 
-// Common first steps of the directory builders: the input must be a directory.
+// Common first steps of the path forms of the directory builders: the input must be a directory.
 bool check_input_dir(const char *in) {
     struct stat st;
     if (stat(in, &st) != 0) {
@@ -584,17 +602,21 @@ bool check_input_dir(const char *in) {
     return true;
 }
 
-// The entry name of the walk path `path` below the input directory `dir`: for dir without a
-// trailing "/" its last component, "/", and the path below it; with one, the path below it.
-const char *entry_name(const char *dir, const char *path) {
-    size_t i = 0;
-    while (dir[i] != '\0' && dir[i] == path[i])
-        i++;
-    if (i > 0 && path[i] == '/')
-        i--;
-    while (i > 0 && path[i] != '/')
-        i--;
-    return path[i] == '/' ? path + i + 1 : path;
+// What the entry names of the files below the input directory `label` begin with: for a label
+// without a trailing "/" its last component and "/", with one nothing. The file's path below
+// the input follows.
+std::string entry_prefix(const char *label) {
+    size_t len = strlen(label);
+    if (len > 0 && label[len - 1] == '/')
+        return "";
+    const char *slash = strrchr(label, '/');
+    return std::string(slash == nullptr ? label : slash + 1) + "/";
+}
+
+// The path of the file `rel` below the input directory `label`, for reports.
+std::string input_path(const char *label, const std::string &rel) {
+    size_t len = strlen(label);
+    return len > 0 && label[len - 1] == '/' ? label + rel : std::string(label) + "/" + rel;
 }
 
 bool name_selected(Builder kind, const char *name, const char *name_pat) {
@@ -624,15 +646,191 @@ void report_incomplete_walk(Builder kind, const char *in) {
     }
 }
 
+// The hook of ar_set_before_open.
+std::atomic<ar_before_open_cb *> before_open{nullptr};
+
+// Opens the file `name` of the directory `dir` that a builder chose, to read an entry's data
+// from it: never through a symbolic link (ELOOP), and only when what it opened is a regular
+// file, whatever stood under that name when it was chosen. Its fstat, of which the entry's
+// header is made, goes to *st; `path` names the file in reports. The descriptor, or -1
+// (reported at DEBUG).
+int open_chosen(int dir, const char *name, const char *path, struct stat *st) {
+    if (ar_before_open_cb *hook = before_open.load())
+        hook(dir, name);
+    Fd fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        log_debug_error("Couldn't open file '%s' for reading!", path);
+        return -1;
+    }
+    if (fstat(fd.get(), st) != 0) {
+        log_debug_error("fstat() failed on file '%s'!", path);
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        log_debug("'%s' is not a regular file!", path);
+        return -1;
+    }
+    return fd.release();
+}
+
+struct DirCloser {
+    void operator()(DIR *dir) const { closedir(dir); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+// A name of a directory with its type as readdir tells it (DT_UNKNOWN when it does not).
+struct DirName {
+    std::string name;
+    unsigned char type;
+};
+
+// Reads the names of the directory open at fd (taken over: `dir` holds it from then on),
+// without "." and "..", into names in the program's order: descending byte order, as dir_cmp
+// orders a walk. false, with errno set, when the directory cannot be read.
+bool read_names(int fd, DirStream &dir, std::vector<DirName> &names) {
+    dir.reset(fdopendir(fd));
+    if (dir == nullptr) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        struct dirent *d = readdir(dir.get());
+        if (d == nullptr)
+            break;
+        if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0)
+            names.push_back({d->d_name, d->d_type});
+    }
+    if (errno != 0)
+        return false;
+    std::sort(names.begin(), names.end(),
+              [](const DirName &a, const DirName &b) { return strcmp(a.name.c_str(), b.name.c_str()) > 0; });
+    return true;
+}
+
+// Handed each regular file that a walk selects: the descriptor of its directory, its name there
+// and its path below the input ("HH/YYYYMMDDHHMM.cdr"). Answers as a step of the build.
+using TakeFile = std::function<Step(int dir, const char *name, const std::string &rel)>;
+
+struct InputWalk {
+    Builder kind;
+    const char *name_pat;
+    const char *label;  // the input in reports
+    const TakeFile &take;
+};
+
+// The walk below the directory open at fd (taken over), whose path below the input is rel
+// ("" or ending in "/"; restored on return).
+Step walk_dir(const InputWalk &w, int fd, std::string &rel) {
+    DirStream dir;
+    std::vector<DirName> names;
+    if (!read_names(fd, dir, names)) {
+        report_incomplete_walk(w.kind, w.label);
+        return Step::Failed;
+    }
+    const size_t rel_len = rel.size();
+    for (const DirName &n : names) {
+        if (is_killed())
+            return Step::Stopped;
+        const char *name = n.name.c_str();
+        unsigned char type = n.type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (fstatat(dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                // Only a selected name may stand for data that would be missing.
+                if (!name_selected(w.kind, name, w.name_pat)) {
+                    errno = 0;
+                    continue;
+                }
+                report_incomplete_walk(w.kind, w.label);
+                return Step::Failed;
+            }
+            type = IFTODT(st.st_mode);
+        }
+        if (type == DT_DIR) {
+            int sub = openat(dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) {
+                report_incomplete_walk(w.kind, w.label);
+                return Step::Failed;
+            }
+            rel.append(n.name).append("/");
+            Step step = walk_dir(w, sub, rel);
+            rel.resize(rel_len);
+            if (step != Step::Ok)
+                return step;
+            continue;
+        }
+        if (type != DT_REG || !name_selected(w.kind, name, w.name_pat))
+            continue;
+        Step step = w.take(dirfd(dir.get()), name, rel + n.name);
+        if (step != Step::Ok)
+            return step;
+    }
+    return Step::Ok;
+}
+
+// The walk of the directory builders: `take` for each selected regular file below the
+// directory in_dir (not closed), in the program's order (see fs.h: within each directory the
+// names in descending byte order, a subdirectory's tree where its name comes). Everything is
+// opened relative to its directory's descriptor with O_NOFOLLOW: symbolic links, to files or
+// to directories, are passed over as a physical fts walk passes them, and never followed;
+// other kinds of files are passed over too. Ok after the whole tree; Stopped on a stop
+// request; Failed when a directory cannot be read or a selected name's type cannot be told
+// (reported here), or when `take` failed.
+Step walk_input(Builder kind, const char *name_pat, int in_dir, const char *label, const TakeFile &take) {
+    int fd = openat(in_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        log_debug_error("Couldn't traverse directory '%s'!", label);
+        return Step::Failed;
+    }
+    std::string rel;
+    return walk_dir(InputWalk{kind, name_pat, label, take}, fd, rel);
+}
+
+// The single-file archive of the regular file open at src (its stat st, src_path naming it in
+// reports), its entry named `name`, made in tmp and finished as `temp` asks: as compress
+// answers.
+int zip_into(TempArchive &tmp, int src, const struct stat &st, const char *name, const char *src_path, int temp) {
+    if (!tmp.create())
+        return -1;
+    if (st.st_size <= ZIP_WHOLE_MAX) {
+        if (write_zip_whole(tmp.fd(), name, st, src, src_path) != Step::Ok)
+            return -1;
+        return tmp.finish(temp);
+    }
+    Writer writer;
+    if (!writer.open(Container::Zip, tmp.fd(), tmp.path()))
+        return -1;
+    if (writer.add(name, st, src, src_path, nullptr) != Step::Ok || !writer.close())
+        return -1;
+    return tmp.finish(temp);
+}
+
+// Where a builder makes its archive: the name `name` in the directory `dir`, `path` naming
+// the archive in reports.
+struct Output {
+    int dir;
+    const char *name;
+    const char *path;
+};
+
 // A minute file as it is stored in a PCAP day archive: its single-file archive, made in a
-// deleted scratch file beside `out`, under the minute file's entry name with ".gz" added.
-Step add_compressed_minute(Writer &writer, const char *in, const FTSENT *ent, const char *out) {
-    std::string scratch = std::string(out) + "_" + ent->fts_name + ".gz";
-    Fd zip(compress(ent->fts_path, scratch.c_str(), AR_OUT_DESCRIPTOR));
+// deleted scratch file beside the day's archive, as the entry `entry` with ".gz" added.
+Step add_compressed_minute(Writer &writer, int dir, const char *name, const std::string &entry,
+                           const std::string &path, const Output &out) {
+    struct stat st;
+    Fd src(open_chosen(dir, name, path.c_str(), &st));
+    if (src.get() < 0)
+        return Step::Failed;
+    const std::string scratch_name = std::string("_") + name + ".gz";
+    TempArchive scratch(out.dir, out.name + scratch_name, out.path + scratch_name);
+    Fd zip(zip_into(scratch, src.get(), st, name, path.c_str(), AR_OUT_DESCRIPTOR));
     if (zip.get() < 0) {
         if (is_killed())
             return Step::Stopped;
-        log_debug("Couldn't compress file '%s'", ent->fts_path);
+        log_debug("Couldn't compress file '%s'", path.c_str());
         return Step::Failed;
     }
     struct stat zip_st;
@@ -641,172 +839,45 @@ Step add_compressed_minute(Writer &writer, const char *in, const FTSENT *ent, co
         log_debug_error("fstat() failed on file descriptor!");
         return Step::Failed;
     }
-    struct stat st = *ent->fts_statp;
     st.st_size = zip_st.st_size;
-    char path[PATH_BUF];
-    snprintf(path, sizeof(path), "%s.gz", ent->fts_path);
-    return writer.add(entry_name(in, path), st, zip.get(), ent->fts_path, nullptr);
+    return writer.add((entry + ".gz").c_str(), st, zip.get(), path.c_str(), nullptr);
 }
 
-Step add_file(Writer &writer, const char *in, const FTSENT *ent, Md5 *digest) {
-    Fd src(open(ent->fts_path, O_RDONLY | O_CLOEXEC));
-    if (src.get() < 0) {
-        log_debug_error("Couldn't open file '%s' for reading!", ent->fts_path);
+Step add_file(Writer &writer, int dir, const char *name, const std::string &entry, const std::string &path,
+              Md5 *digest) {
+    struct stat st;
+    Fd src(open_chosen(dir, name, path.c_str(), &st));
+    if (src.get() < 0)
         return Step::Failed;
-    }
-    return writer.add(entry_name(in, ent->fts_path), *ent->fts_statp, src.get(), ent->fts_path, digest);
+    return writer.add(entry.c_str(), st, src.get(), path.c_str(), digest);
 }
 
-// The directory builders: the selected regular files below `in`, in walk order.
-int build_dir(Builder kind, const char *in, const char *name_pat, const char *out, int temp) {
-    if (!check_input_dir(in))
-        return -1;
-    TempArchive tmp(out);
-    if (!tmp.create())
-        return -1;
-    Writer writer;
-    if (!writer.open(kind == Builder::Cdr ? Container::TarGz : Container::Tar, tmp.fd(), tmp.path()))
-        return -1;
-
-    Md5 digest;
-    long entries = 0;
-    {
-        // The root is followed when it is a link, as stat above followed it; links below it
-        // are not.
-        FsWalk walk(in, FTS_COMFOLLOW);
-        if (!walk.is_open()) {
-            log_debug_error("Couldn't traverse directory '%s'!", in);
-            return -1;
-        }
+// cdr_archive_check on the archive open at fd, read from its start (fd stays the caller's, its
+// offset left anywhere); `path` names it in reports.
+int cdr_archive_check(int fd, const char *path, const unsigned char *digest, long entries) {
+    Md5 md5;
+    long found = 0;
+    auto digest_entry = [&](ArEntry *entry) {
+        found++;
+        unsigned char buf[AR_CHUNK];
         for (;;) {
             if (is_killed())
                 return -1;
-            FTSENT *ent = walk.next();
-            if (ent == nullptr) {
-                if (errno == 0)
-                    break;
-                report_incomplete_walk(kind, in);
+            ssize_t n = ar_entry_read(entry, buf, sizeof(buf));
+            if (n < 0) {
+                log_debug("Couldn't read compressed chain: %s", ar_entry_error(entry));
                 return -1;
             }
-            // A directory that cannot be read, or a selected name whose type is unknown,
-            // may hold data that would be missing from the archive.
-            bool unreadable = ent->fts_info == FTS_DNR || ent->fts_info == FTS_ERR ||
-                              (ent->fts_info == FTS_NS && name_selected(kind, ent->fts_name, name_pat));
-            if (unreadable) {
-                errno = ent->fts_errno;
-                report_incomplete_walk(kind, in);
+            if (n == 0)
+                return 0;
+            if (!md5.update(buf, static_cast<size_t>(n))) {
+                log_debug("Couldn't compute the MD5 digest of archive '%s'", path);
                 return -1;
             }
-            if (ent->fts_info != FTS_F || !name_selected(kind, ent->fts_name, name_pat))
-                continue;
-            Step step = kind == Builder::Pcap ? add_compressed_minute(writer, in, ent, out)
-                                              : add_file(writer, in, ent, kind == Builder::Cdr ? &digest : nullptr);
-            if (step != Step::Ok)
-                return -1;
-            entries++;
         }
-    }
-    if (!writer.close())
-        return -1;
-    if (kind == Builder::Cdr) {
-        unsigned char sum[Md5::SIZE];
-        if (!digest.final(sum)) {
-            log_debug("Couldn't finish the MD5 digest of '%s'", in);
-            return -1;
-        }
-        if (cdr_archive_check(tmp.path(), sum, entries) != 0)
-            return -1;
-    }
-    return tmp.finish(temp);
-}
-
-} // namespace
-
-const char *const *data_types = DATA_TYPE_WORDS;
-const char *const *data_locations = DATA_LOCATION_WORDS;
-
-int compress(const char *in, const char *out, int temp) {
-    log_assert(!zstr(in));
-    log_assert(!zstr(out));
-    struct stat st;
-    if (stat(in, &st) != 0) {
-        if (errno != ENOENT)
-            log_debug_error("stat() failed on file '%s'!", in);
-        errno = 0;
-        log_debug("File '%s' does not exist!", in);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        log_debug("'%s' is not a regular file!", in);
-        return -1;
-    }
-    TempArchive tmp(out);
-    if (!tmp.create())
-        return -1;
-    Fd src(open(in, O_RDONLY | O_CLOEXEC));
-    if (src.get() < 0) {
-        log_debug_error("Couldn't open file '%s' for reading!", in);
-        return -1;
-    }
-    if (st.st_size <= ZIP_WHOLE_MAX) {
-        if (write_zip_whole(tmp.fd(), get_basename(in), st, src.get(), in) != Step::Ok)
-            return -1;
-        return tmp.finish(temp);
-    }
-    Writer writer;
-    if (!writer.open(Container::Zip, tmp.fd(), tmp.path()))
-        return -1;
-    if (writer.add(get_basename(in), st, src.get(), in, nullptr) != Step::Ok || !writer.close())
-        return -1;
-    return tmp.finish(temp);
-}
-
-void cdr_set_gzip_whole_max(size_t bytes) { gzip_whole_max.store(bytes); }
-
-int compose_tar(char *in_dir, const char *name_pat, const char *out, int temp) {
-    log_assert(!zstr(in_dir));
-    log_assert(!zstr(out));
-    return build_dir(Builder::Compose, in_dir, name_pat, out, temp);
-}
-
-int compress_cdr_dir(char *in, const char *out, int temp) {
-    log_assert(!zstr(in));
-    log_assert(!zstr(out));
-    return build_dir(Builder::Cdr, in, nullptr, out, temp);
-}
-
-int compress_pcap_dir(char *in_dir, const char *out, int temp) {
-    log_assert(!zstr(in_dir));
-    log_assert(!zstr(out));
-    return build_dir(Builder::Pcap, in_dir, nullptr, out, temp);
-}
-
-int cdr_archive_check(const char *path, const unsigned char *digest, long entries) {
-    Md5 md5;
-    long found = 0;
+    };
     ArWalkEnd end;
-    int rc = ar_walk(
-        path, AR_READ_TAR,
-        [&](ArEntry *entry) {
-            found++;
-            unsigned char buf[AR_CHUNK];
-            for (;;) {
-                if (is_killed())
-                    return -1;
-                ssize_t n = ar_entry_read(entry, buf, sizeof(buf));
-                if (n < 0) {
-                    log_debug("Couldn't read compressed chain: %s", ar_entry_error(entry));
-                    return -1;
-                }
-                if (n == 0)
-                    return 0;
-                if (!md5.update(buf, static_cast<size_t>(n))) {
-                    log_debug("Couldn't compute the MD5 digest of archive '%s'", path);
-                    return -1;
-                }
-            }
-        },
-        &end);
+    int rc = ar_walk_fd(fd, AR_READ_TAR, digest_entry, &end);
     if (rc != 0) {
         // Only the archive's own end counts: an error before it may hide entries after it.
         if (end.step == AR_WALK_OPEN)
@@ -823,6 +894,187 @@ int cdr_archive_check(const char *path, const unsigned char *digest, long entrie
         return -1;
     }
     return 0;
+}
+
+// The directory builders: the selected regular files below the directory in_dir (not closed;
+// `label` its path), in walk order, into the archive `out`.
+int build_dir(Builder kind, int in_dir, const char *label, const char *name_pat, const Output &out, int temp) {
+    TempArchive tmp(out.dir, out.name, out.path);
+    if (!tmp.create())
+        return -1;
+    Writer writer;
+    if (!writer.open(kind == Builder::Cdr ? Container::TarGz : Container::Tar, tmp.fd(), tmp.path()))
+        return -1;
+
+    Md5 digest;
+    long entries = 0;
+    const std::string prefix = entry_prefix(label);
+    TakeFile take = [&](int dir, const char *name, const std::string &rel) {
+        std::string entry = prefix + rel;
+        std::string path = input_path(label, rel);
+        Step step = kind == Builder::Pcap
+                        ? add_compressed_minute(writer, dir, name, entry, path, out)
+                        : add_file(writer, dir, name, entry, path, kind == Builder::Cdr ? &digest : nullptr);
+        if (step == Step::Ok)
+            entries++;
+        return step;
+    };
+    if (walk_input(kind, name_pat, in_dir, label, take) != Step::Ok)
+        return -1;
+    if (!writer.close())
+        return -1;
+    if (kind == Builder::Cdr) {
+        // The archive is read back from the descriptor it was written through.
+        unsigned char sum[Md5::SIZE];
+        if (!digest.final(sum)) {
+            log_debug("Couldn't finish the MD5 digest of '%s'", label);
+            return -1;
+        }
+        if (cdr_archive_check(tmp.fd(), tmp.path(), sum, entries) != 0)
+            return -1;
+    }
+    return tmp.finish(temp);
+}
+
+// compress on descriptors, `out` naming the archive in reports.
+int compress_file(int in_dir, const char *in_name, const Output &out, int temp, const char *label) {
+    struct stat st;
+    if (fstatat(in_dir, in_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            log_debug_error("stat() failed on file '%s'!", label);
+        errno = 0;
+        log_debug("File '%s' does not exist!", label);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        log_debug("'%s' is not a regular file!", label);
+        return -1;
+    }
+    Fd src(open_chosen(in_dir, in_name, label, &st));
+    if (src.get() < 0)
+        return -1;
+    TempArchive tmp(out.dir, out.name, out.path);
+    return zip_into(tmp, src.get(), st, in_name, label, temp);
+}
+
+// The last component of path ("" after a trailing "/").
+const char *base_of(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
+}
+
+// True for a name of a directory's own entry: not empty, no "/".
+bool entry_of_dir(const char *name) { return !zstr(name) && strchr(name, '/') == nullptr; }
+
+// The directory that the path forms make `out` in, opened with the links on its way followed
+// as a path is. The descriptor, or -1 (reported as the temporary file that cannot be made).
+int open_out_dir(const char *out) {
+    int fd = -1;
+    if (*base_of(out) == '\0')
+        errno = EISDIR;
+    else
+        fd = open(dir_of(out).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        log_debug_error("Couldn't create temporary archive file at '%s'!",
+                        (std::string(out) + TEMP_MARK "XXXXXX").c_str());
+    return fd;
+}
+
+// The path forms of the directory builders: the input directory opened, its link followed.
+int build_dir_path(Builder kind, const char *in, const char *name_pat, const char *out, int temp) {
+    if (!check_input_dir(in))
+        return -1;
+    Fd in_dir(open(in, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (in_dir.get() < 0) {
+        log_debug_error("Couldn't traverse directory '%s'!", in);
+        return -1;
+    }
+    Fd out_dir(open_out_dir(out));
+    if (out_dir.get() < 0)
+        return -1;
+    return build_dir(kind, in_dir.get(), in, name_pat, Output{out_dir.get(), base_of(out), out}, temp);
+}
+
+// The descriptor forms of the directory builders.
+int build_dir_at(Builder kind, int in_dir, const char *name_pat, int out_dir, const char *out_name, int temp,
+                 const char *label) {
+    log_assert(!zstr(label));
+    log_assert(entry_of_dir(out_name));
+    return build_dir(kind, in_dir, label, name_pat, Output{out_dir, out_name, out_name}, temp);
+}
+
+} // namespace
+
+const char *const *data_types = DATA_TYPE_WORDS;
+const char *const *data_locations = DATA_LOCATION_WORDS;
+
+void ar_set_before_open(ar_before_open_cb *hook) { before_open.store(hook); }
+
+int compress(const char *in, const char *out, int temp) {
+    log_assert(!zstr(in));
+    log_assert(!zstr(out));
+    // The file is reached from its directory: a link in its own place is not followed.
+    Fd in_dir(open(dir_of(in).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (in_dir.get() < 0) {
+        if (errno != ENOENT)
+            log_debug_error("stat() failed on file '%s'!", in);
+        errno = 0;
+        log_debug("File '%s' does not exist!", in);
+        return -1;
+    }
+    Fd out_dir(open_out_dir(out));
+    if (out_dir.get() < 0)
+        return -1;
+    return compress_file(in_dir.get(), base_of(in), Output{out_dir.get(), base_of(out), out}, temp, in);
+}
+
+int compress_at(int in_dir, const char *in_name, int out_dir, const char *out_name, int temp, const char *label) {
+    log_assert(entry_of_dir(in_name));
+    log_assert(entry_of_dir(out_name));
+    log_assert(!zstr(label));
+    return compress_file(in_dir, in_name, Output{out_dir, out_name, out_name}, temp, label);
+}
+
+void cdr_set_gzip_whole_max(size_t bytes) { gzip_whole_max.store(bytes); }
+
+int compose_tar(char *in_dir, const char *name_pat, const char *out, int temp) {
+    log_assert(!zstr(in_dir));
+    log_assert(!zstr(out));
+    return build_dir_path(Builder::Compose, in_dir, name_pat, out, temp);
+}
+
+int compose_tar_at(int in_dir, const char *name_pat, int out_dir, const char *out_name, int temp, const char *label) {
+    return build_dir_at(Builder::Compose, in_dir, name_pat, out_dir, out_name, temp, label);
+}
+
+int compress_cdr_dir(char *in, const char *out, int temp) {
+    log_assert(!zstr(in));
+    log_assert(!zstr(out));
+    return build_dir_path(Builder::Cdr, in, nullptr, out, temp);
+}
+
+int compress_cdr_dir_at(int in_dir, int out_dir, const char *out_name, int temp, const char *label) {
+    return build_dir_at(Builder::Cdr, in_dir, nullptr, out_dir, out_name, temp, label);
+}
+
+int compress_pcap_dir(char *in_dir, const char *out, int temp) {
+    log_assert(!zstr(in_dir));
+    log_assert(!zstr(out));
+    return build_dir_path(Builder::Pcap, in_dir, nullptr, out, temp);
+}
+
+int compress_pcap_dir_at(int in_dir, int out_dir, const char *out_name, int temp, const char *label) {
+    return build_dir_at(Builder::Pcap, in_dir, nullptr, out_dir, out_name, temp, label);
+}
+
+int cdr_archive_check(const char *path, const unsigned char *digest, long entries) {
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        log_debug("Couldn't open archive '%s' for reading: %s", path, strerror(errno));
+        errno = 0;
+        return -1;
+    }
+    return cdr_archive_check(fd.get(), path, digest, entries);
 }
 
 struct ArEntry {
@@ -869,31 +1121,37 @@ bool md5_of(Read read, unsigned char *sum) {
     return md5_feed(md5, read) && md5.final(sum);
 }
 
-// Calls use(read) with a reader of the content of (path, zipped) as cdr_pcap.h describes it:
-// read(buf, n) answers as ar_entry_read does. use's answer, or false when the content cannot
-// be opened.
+// Calls use(read) with a reader of the content of the open regular file fd (from its start;
+// with `zipped`, the data of the first entry of the single-file archive it holds) as
+// cdr_pcap.h describes it: read(buf, n) answers as ar_entry_read does. use's answer, or false
+// when the content cannot be opened.
 template <class Use>
-bool with_content(const char *path, int zipped, Use use) {
+bool with_content_fd(int fd, int zipped, Use use) {
     struct stat st;
-    if (!zipped) {
-        Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        bool ok = fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-        errno = 0;
-        return ok && use([&](char *buf, size_t n) { return read_full(fd.get(), buf, n); });
-    }
-    bool ok = lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lseek(fd, 0, SEEK_SET) == 0;
     errno = 0;
+    if (!ok)
+        return false;
+    if (!zipped)
+        return use([&](char *buf, size_t n) { return read_full(fd, buf, n); });
     bool answer = false;
-    if (ok)
-        ar_walk(
-            path, AR_READ_ANY,
-            [&](ArEntry *entry) {
-                answer = use([&](char *buf, size_t n) { return ar_entry_read(entry, buf, n); });
-                return 1;
-            },
-            nullptr);
+    ar_walk_fd(
+        fd, AR_READ_ANY,
+        [&](ArEntry *entry) {
+            answer = use([&](char *buf, size_t n) { return ar_entry_read(entry, buf, n); });
+            return 1;
+        },
+        nullptr);
     errno = 0;
     return answer;
+}
+
+// with_content_fd for the file at path (a link is not followed).
+template <class Use>
+bool with_content(const char *path, int zipped, Use use) {
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    errno = 0;
+    return fd.get() >= 0 && with_content_fd(fd.get(), zipped, use);
 }
 
 // The reader of a ZIP archive that is the data of an entry of another archive: hands the
@@ -915,7 +1173,10 @@ la_ssize_t nested_read(struct archive *, void *data, const void **block) {
 
 } // namespace
 
-int ar_walk(const char *path, int formats, ar_entry_cb *cb, void *arg, ArWalkEnd *end) {
+namespace {
+
+// A reader of the archive formats `formats` (gzip-compressed or not), not yet open.
+std::unique_ptr<struct archive, ReaderFree> new_reader(int formats) {
     struct archive *rd = archive_read_new();
     check_mem(rd);
     std::unique_ptr<struct archive, ReaderFree> reader(rd);
@@ -924,11 +1185,33 @@ int ar_walk(const char *path, int formats, ar_entry_cb *cb, void *arg, ArWalkEnd
         archive_read_support_format_tar(rd);
     if (formats & AR_READ_ZIP)
         archive_read_support_format_zip(rd);
+    return reader;
+}
+
+} // namespace
+
+int ar_walk(const char *path, int formats, ar_entry_cb *cb, void *arg, ArWalkEnd *end) {
+    std::unique_ptr<struct archive, ReaderFree> reader = new_reader(formats);
+    struct archive *rd = reader.get();
     if (archive_read_open_filename(rd, path, AR_CHUNK) != ARCHIVE_OK) {
         if (end != nullptr) {
             end->step = AR_WALK_OPEN;
             end->error = ar_error(rd);
         }
+        return -1;
+    }
+    return walk_entries(rd, cb, arg, end, true);
+}
+
+int ar_walk_fd(int fd, int formats, ar_entry_cb *cb, void *arg, ArWalkEnd *end) {
+    std::unique_ptr<struct archive, ReaderFree> reader = new_reader(formats);
+    struct archive *rd = reader.get();
+    if (lseek(fd, 0, SEEK_SET) != 0 || archive_read_open_fd(rd, fd, AR_CHUNK) != ARCHIVE_OK) {
+        if (end != nullptr) {
+            end->step = AR_WALK_OPEN;
+            end->error = errno != 0 && archive_errno(rd) == 0 ? strerror(errno) : ar_error(rd);
+        }
+        errno = 0;
         return -1;
     }
     return walk_entries(rd, cb, arg, end, true);
@@ -956,13 +1239,13 @@ ssize_t ar_entry_read(ArEntry *entry, void *buf, size_t n) {
 
 const char *ar_entry_error(const ArEntry *entry) { return ar_error(entry->ar); }
 
-int ar_entry_same_file(ArEntry *entry, const char *path) {
+int ar_entry_same_fd(ArEntry *entry, int fd) {
     struct stat st;
-    bool usable = lstat(path, &st) == 0 && S_ISREG(st.st_mode) &&
-                  (!archive_entry_size_is_set(entry->entry) || archive_entry_size(entry->entry) == st.st_size);
-    Fd fd(usable ? open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1);
+    bool usable = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  (!archive_entry_size_is_set(entry->entry) || archive_entry_size(entry->entry) == st.st_size) &&
+                  lseek(fd, 0, SEEK_SET) == 0;
     errno = 0;
-    if (fd.get() < 0)
+    if (!usable)
         return 0;
     char want[AR_CHUNK], got[AR_CHUNK];
     for (;;) {
@@ -971,14 +1254,47 @@ int ar_entry_same_file(ArEntry *entry, const char *path) {
             return -1;
         if (n == 0)
             break;
-        if (read_full(fd.get(), got, static_cast<size_t>(n)) != n || memcmp(want, got, static_cast<size_t>(n)) != 0) {
+        if (read_full(fd, got, static_cast<size_t>(n)) != n || memcmp(want, got, static_cast<size_t>(n)) != 0) {
             errno = 0;
             return 0;
         }
     }
-    bool at_end = read_full(fd.get(), got, 1) == 0;
+    bool at_end = read_full(fd, got, 1) == 0;
     errno = 0;
     return at_end ? 1 : 0;
+}
+
+int ar_entry_same_file(ArEntry *entry, const char *path) {
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    errno = 0;
+    return fd.get() < 0 ? 0 : ar_entry_same_fd(entry, fd.get());
+}
+
+int ar_entry_write_fd(ArEntry *entry, int fd, const char *label) {
+    char buf[AR_CHUNK];
+    for (;;) {
+        ssize_t n = ar_entry_read(entry, buf, sizeof(buf));
+        if (n < 0) {
+            log_debug("Couldn't read archive entry '%s': %s", label, ar_entry_error(entry));
+            errno = 0;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        int error = write_all(fd, buf, static_cast<size_t>(n));
+        if (error != 0) {
+            errno = error;
+            log_debug_error("Couldn't write file '%s'!", label);
+            errno = 0;
+            return -1;
+        }
+    }
+    if (fsync(fd) != 0) {
+        log_debug_error("Couldn't write file '%s'!", label);
+        errno = 0;
+        return -1;
+    }
+    return 0;
 }
 
 int ar_entry_write_temp(ArEntry *entry, const std::string &target, std::string &tmp) {
@@ -987,25 +1303,8 @@ int ar_entry_write_temp(ArEntry *entry, const std::string &target, std::string &
         log_debug_error("Couldn't create temporary file '%s'!", (target + TEMP_MARK "XXXXXX").c_str());
         return -1;
     }
-    bool ok = true;
-    char buf[AR_CHUNK];
-    while (ok) {
-        ssize_t n = ar_entry_read(entry, buf, sizeof(buf));
-        if (n < 0) {
-            log_debug("Couldn't read archive entry '%s': %s", target.c_str(), ar_entry_error(entry));
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        int error = write_all(fd.get(), buf, static_cast<size_t>(n));
-        if (error != 0) {
-            errno = error;
-            log_debug_error("Couldn't write file '%s'!", tmp.c_str());
-            ok = false;
-        }
-    }
-    if (ok && (fsync(fd.get()) != 0 || fd.close() != 0)) {
+    bool ok = ar_entry_write_fd(entry, fd.get(), target.c_str()) == 0;
+    if (ok && fd.close() != 0) {
         log_debug_error("Couldn't write file '%s'!", tmp.c_str());
         ok = false;
     }
@@ -1056,37 +1355,65 @@ int ar_entry_digest(ArEntry *entry, int nested, ArEntryDigest *out) {
     return 0;
 }
 
-bool ar_is_copy_of(const char *archive, const char *path) {
+bool ar_is_copy_of_fd(int archive_fd, int file_fd, const char *name) {
     bool same = false;
-    ar_walk(
-        archive, AR_READ_ANY,
+    ar_walk_fd(
+        archive_fd, AR_READ_ANY,
         [&](ArEntry *entry) {
-            same = strcmp(ar_entry_name(entry), get_basename(path)) == 0 && ar_entry_same_file(entry, path) == 1;
+            same = strcmp(ar_entry_name(entry), name) == 0 && ar_entry_same_fd(entry, file_fd) == 1;
             return 1;
         },
         nullptr);
+    errno = 0;
     return same;
 }
 
+bool ar_is_copy_of(const char *archive, const char *path) {
+    Fd archive_fd(open(archive, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    Fd file_fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    errno = 0;
+    return archive_fd.get() >= 0 && file_fd.get() >= 0 &&
+           ar_is_copy_of_fd(archive_fd.get(), file_fd.get(), get_basename(path));
+}
+
+namespace {
+
+// Whether the content that `file` reads is the whole content that `start` reads, possibly
+// followed by more.
+template <class File, class Start>
+bool extends(File &&file, Start &&start) {
+    char a[AR_CHUNK], b[AR_CHUNK];
+    for (;;) {
+        ssize_t n = start(b, sizeof(b));
+        if (n <= 0) {
+            errno = 0;
+            return n == 0;
+        }
+        if (file(a, static_cast<size_t>(n)) != n || memcmp(a, b, static_cast<size_t>(n)) != 0) {
+            errno = 0;
+            return false;
+        }
+    }
+}
+
+} // namespace
+
 bool ar_content_extends(const char *path, int zipped, const char *head, int head_zipped) {
     return with_content(path, zipped, [&](auto &&file) {
-        return with_content(head, head_zipped, [&](auto &&start) {
-            char a[AR_CHUNK], b[AR_CHUNK];
-            for (;;) {
-                ssize_t n = start(b, sizeof(b));
-                if (n <= 0) {
-                    errno = 0;
-                    return n == 0;
-                }
-                if (file(a, static_cast<size_t>(n)) != n || memcmp(a, b, static_cast<size_t>(n)) != 0) {
-                    errno = 0;
-                    return false;
-                }
-            }
-        });
+        return with_content(head, head_zipped, [&](auto &&start) { return extends(file, start); });
+    });
+}
+
+bool ar_content_extends_fd(int fd, int zipped, int head_fd, int head_zipped) {
+    return with_content_fd(fd, zipped, [&](auto &&file) {
+        return with_content_fd(head_fd, head_zipped, [&](auto &&start) { return extends(file, start); });
     });
 }
 
 int ar_content_md5(const char *path, int zipped, unsigned char *sum) {
     return with_content(path, zipped, [&](auto &&read) { return md5_of(read, sum); }) ? 0 : -1;
+}
+
+int ar_content_md5_fd(int fd, int zipped, unsigned char *sum) {
+    return with_content_fd(fd, zipped, [&](auto &&read) { return md5_of(read, sum); }) ? 0 : -1;
 }

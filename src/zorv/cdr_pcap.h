@@ -11,10 +11,15 @@
  *   plain ustar archive, unchanged.
  *
  * Entries follow the program's walk order (within each directory, names in descending byte
- * order: newest first). Each builder writes a temporary file beside `out` ("<out>.XXXXXX",
+ * order: newest first). Symbolic links below the input, to files or to directories, are
+ * never followed nor archived; each file is opened without following a link in its place and
+ * archived only when what was opened is a regular file, its entry's header made of that
+ * file's own stat. Each builder writes a temporary file beside `out` ("<out>.XXXXXX",
  * mode 0600) and only a complete archive, flushed to disk, is renamed onto `out`; so `out`
  * never holds a partial archive and, once a builder reports success, the input may be
- * deleted. A stop request (is_killed) ends a build with -1 and removes the temporary file.
+ * deleted. The path forms open the input and the directory of `out` by path (links on the way
+ * followed) and go on as the descriptor forms (the *_at builders) do. A stop request
+ * (is_killed) ends a build with -1 and removes the temporary file.
  *
  * Result of every builder, by `temp`:
  * - AR_OUT_DURABLE (0): 0 when the archive is in place at `out` (any file there replaced)
@@ -37,8 +42,8 @@
  * functions, compared with a file, digested or written out to a temporary file. A few
  * comparisons of a single-file archive's content stand on their own.
  *
- * Thread-safety: builders and readers keep no shared state; they may run at once on
- * different outputs. They need daemon_init (for is_killed).
+ * Thread-safety: builders and readers keep no shared state (but the hook for tests,
+ * ar_set_before_open); they may run at once on different outputs. They need daemon_init (for is_killed).
  */
 #ifndef __ZORV_CDR_PCAP_H__
 #define __ZORV_CDR_PCAP_H__
@@ -70,12 +75,14 @@ extern const char *const *data_locations;
 #define AR_CHUNK 8192
 
 /* One-entry ZIP archive (deflate) of the regular file `in`, the entry named by its base name
- * with its stat. This is not zlib's one-shot compress(): that one has C linkage and another
- * signature, and both may be called from the same program. */
+ * with the stat of the file opened. `in` itself is not followed when it is a symbolic link
+ * (the directories on its way are). This is not zlib's one-shot compress(): that one has C
+ * linkage and another signature, and both may be called from the same program. */
 int compress(const char *in, const char *out, int temp);
 
 /* Plain ustar of every regular file below in_dir whose name begins with the strptime
- * pattern name_pat (every regular file when it is NULL or empty). */
+ * pattern name_pat (every regular file when it is NULL or empty). in_dir is followed when it
+ * is a symbolic link; nothing below it is. */
 int compose_tar(char *in_dir, const char *name_pat, const char *out, int temp);
 
 /* gzip-compressed ustar (one gzip member, no time stamp in its header) of the minute files
@@ -92,6 +99,32 @@ void cdr_set_gzip_whole_max(size_t bytes);
 /* Plain ustar of the minute files YYYYMMDDHHMM.pcap below in_dir, each entry the
  * single-file archive of one minute file (as compress makes it) named with ".gz" added. */
 int compress_pcap_dir(char *in_dir, const char *out, int temp);
+
+/* The builders on descriptors, for trees that other accounts write. The input is the open
+ * directory in_dir (for compress: the file in_name of the directory in_dir); everything below it
+ * is reached with openat(O_NOFOLLOW): a symbolic link, file or directory, is never followed or
+ * read, and a file is archived only when the descriptor opened for it is a regular file, its entry
+ * header taken from fstat of that descriptor. The archive is made as out_name in the directory
+ * out_dir (temporary file made with temp_file_create_at, renamed with renameat, directory flushed
+ * with fsync(out_dir) as `temp` asks). `label` names the input in reports (a path). Results and
+ * `temp` as for the path forms.
+ *
+ * The entries are named as the path forms name them with `label` as their input path: below a
+ * label without a trailing "/", its last component, "/" and the file's path below in_dir
+ * ("DD/HH/YYYYMMDDHHMM.cdr" for ".../YYYY/MM/DD"); with one, the path below in_dir. compress_at
+ * names its entry in_name. in_name and out_name are names within their directories (no "/");
+ * an empty name or label, or a "/" in a name, is a PANIC. in_dir may be an O_PATH descriptor;
+ * out_dir must be open for reading (fsync refuses O_PATH). The descriptors stay the caller's
+ * (never closed by the builder, their offsets untouched). */
+int compress_at(int in_dir, const char *in_name, int out_dir, const char *out_name, int temp, const char *label);
+int compose_tar_at(int in_dir, const char *name_pat, int out_dir, const char *out_name, int temp, const char *label);
+int compress_cdr_dir_at(int in_dir, int out_dir, const char *out_name, int temp, const char *label);
+int compress_pcap_dir_at(int in_dir, int out_dir, const char *out_name, int temp, const char *label);
+
+/* For tests: called by every builder after it chose a file (dir and name as the builder will open
+ * it) and before it opens it. NULL (the default) for none. Not for concurrent builds. */
+typedef void ar_before_open_cb(int dir, const char *name);
+void ar_set_before_open(ar_before_open_cb *hook);
 
 /* The read-back check of compress_cdr_dir: reads the gzip-compressed tar archive at path to
  * its clean end and compares the number of entries and the MD5 digest of all entry data, in
@@ -146,6 +179,18 @@ int ar_walk(const char *path, int formats, Visit &&visit, ArWalkEnd *end) {
                    const_cast<std::remove_const_t<V> *>(&visit), end);
 }
 
+/* ar_walk over the open file fd, read from its start (the descriptor stays the caller's and
+ * is not closed): what was checked or written through a descriptor is read back from that
+ * same descriptor, never opened again by name. */
+int ar_walk_fd(int fd, int formats, ar_entry_cb *cb, void *arg, ArWalkEnd *end);
+
+template <class Visit>
+int ar_walk_fd(int fd, int formats, Visit &&visit, ArWalkEnd *end) {
+    using V = std::remove_reference_t<Visit>;
+    return ar_walk_fd(fd, formats, [](ArEntry *e, void *arg) -> int { return (*static_cast<V *>(arg))(e); },
+                      const_cast<std::remove_const_t<V> *>(&visit), end);
+}
+
 /* The entry's path as the archive holds it ("" when it has none). */
 const char *ar_entry_name(const ArEntry *entry);
 /* The entry's file type as the S_IFMT bits of a mode (S_IFREG, S_IFDIR, ...). */
@@ -169,6 +214,14 @@ const char *ar_entry_error(const ArEntry *entry);
  * missing, not a regular file or unreadable; -1 when the entry cannot be read
  * (ar_entry_error). The entry's data may be left partly read. Nothing is reported. */
 int ar_entry_same_file(ArEntry *entry, const char *path);
+
+/* ar_entry_same_file against the open regular file fd, read from its start. */
+int ar_entry_same_fd(ArEntry *entry, int fd);
+
+/* Writes the rest of the entry's data into the open, empty file fd (label names the file it
+ * becomes in reports) and flushes it to disk; the descriptor stays open. 0, or -1 (reported
+ * at DEBUG). */
+int ar_entry_write_fd(ArEntry *entry, int fd, const char *label);
 
 /* Writes the rest of the entry's data into a new temporary file beside target (made by
  * temp_file_create: mode 0600, never through an existing name), its path in tmp, flushed
@@ -195,6 +248,10 @@ int ar_entry_digest(ArEntry *entry, int nested, ArEntryDigest *out);
  * at path. False whenever either cannot be read. Nothing is reported. */
 bool ar_is_copy_of(const char *archive, const char *path);
 
+/* ar_is_copy_of for open files: the single-file archive archive_fd against the regular file
+ * file_fd whose base name is name. */
+bool ar_is_copy_of_fd(int archive_fd, int file_fd, const char *name);
+
 /* The content of a file for the comparisons below: the regular file at path (a link is not
  * followed) as it is or, with `zipped`, the data of the first entry of the single-file
  * archive there. */
@@ -206,5 +263,9 @@ bool ar_content_extends(const char *path, int zipped, const char *head, int head
 /* The 16 raw MD5 bytes of the content of (path, zipped) into sum. 0, or -1 when it cannot
  * be read. Nothing is reported. */
 int ar_content_md5(const char *path, int zipped, unsigned char *sum);
+
+/* The two above for open regular files, each read from its start. */
+bool ar_content_extends_fd(int fd, int zipped, int head_fd, int head_zipped);
+int ar_content_md5_fd(int fd, int zipped, unsigned char *sum);
 
 #endif /* __ZORV_CDR_PCAP_H__ */

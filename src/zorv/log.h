@@ -148,6 +148,11 @@ void log_exit(int status) __attribute__((noreturn));
     log_write_formatted_with_errno_sql(level, fmt, ##__VA_ARGS__)
 #endif
 
+/* log_err, log_warn, log_debug_error and log_panic show "[errno N: text]" with errno as it is
+ * when they are called, and clear it afterwards. A failure that did not come from a system
+ * call is to be reported with errno 0 ("[errno 0: None]"): the SQLite and PostgreSQL helpers
+ * leave it so after such a failure, and a caller that decides on a failure of its own sets it
+ * before the report. */
 #define log_err(fmt, ...) log_write_formatted_with_errno(ERROR, fmt, ##__VA_ARGS__)
 #define log_warn(fmt, ...) log_write_formatted_with_errno(WARNING, fmt, ##__VA_ARGS__)
 #define log_info(fmt, ...) log_write_formatted(INFO, fmt, ##__VA_ARGS__)

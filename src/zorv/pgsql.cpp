@@ -134,7 +134,9 @@ int pgsql_reset(PQconn *pg_conn, const pgsql_conf *cfg) {
     PQsetNoticeProcessor(pg_conn->conn, notice_processor, nullptr);
     make_nonblocking(pg_conn->conn);
     if (PQstatus(pg_conn->conn) != CONNECTION_OK) {
-        // libpq's message names host, port and user, never the password.
+        // libpq's message names host, port and user, never the password, and says why. What
+        // errno holds then is libpq's inner working or an earlier call's, no cause to report.
+        errno = 0;
         log_err("Couldn't connect to the database '%s' at %s:%u:\n\n  %s\n", cfg->dbname,
                 pgsql_conf_get_host(cfg), pgsql_conf_get_port(cfg), PQerrorMessage(pg_conn->conn));
         return -1;
@@ -439,6 +441,7 @@ int copy_rows(PQconn *pg_conn, const char *new_tbl, const pgsql_col *col_list, l
 char *pgsql_conf_get_conninfo(const pgsql_conf *cfg) {
     log_assert(cfg != NULL);
     if (zstr(cfg->dbname)) {
+        errno = 0;
         log_err("Database name is not set in PosgreSQL connection settings!");
         return nullptr;
     }
@@ -525,6 +528,9 @@ int pgsql_exec_real(PQconn *pg_conn, const char *cmd, int num_args, ...) {
     }
     if (result_ok(pg_conn->res))
         return 0;
+    // The reason is libpq's message. What errno holds then is libpq's inner working or an
+    // earlier call's, which the caller's report must not show as the cause.
+    errno = 0;
     if (timed_out) {
         log_debug("Command '%s' failed:\n\n  No answer within %d seconds; cancelled, connection dropped\n", cmd,
                   PGSQL_STATEMENT_TIMEOUT);

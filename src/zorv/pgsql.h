@@ -6,7 +6,9 @@
  * other programs; this system reads and writes rows only.
  *
  * This module reports to the local log sinks only, never to the PostgreSQL log table, so the
- * log sink can run its inserts through it without re-entering itself.
+ * log sink can run its inserts through it without re-entering itself. A connection or a
+ * statement that fails, and a connection string without a database, leave errno at 0: the
+ * reason is libpq's message in the report, and no value an earlier call left may pass for it.
  *
  * Thread-safety: a PQconn is used by one thread at a time (a stand-alone one by its owner, a
  * pooled one by its borrower until it is given back). A PQpool may be used from any thread.

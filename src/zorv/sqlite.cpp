@@ -50,6 +50,95 @@ int busy_cb(void *, int) {
     return 1;
 }
 
+/* SQLite's default file system with one difference: its existence and access checks leave
+ * errno as they found it. SQLite looks for a rollback journal and a write-ahead log beside
+ * the database before nearly every statement, takes the answer from the check's result
+ * alone, and would otherwise leave the ENOENT of a journal that is not there behind every
+ * successful statement, for the next report of an unrelated failure to show as its cause.
+ * Every other call goes to the default file system as it is, with that file system's own
+ * handle; the files it opens are its own. */
+sqlite3_vfs *base_vfs = nullptr;
+sqlite3_vfs errno_keeping_vfs;
+
+int vfs_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *out_flags) {
+    return base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
+}
+int vfs_delete(sqlite3_vfs *, const char *name, int sync_dir) { return base_vfs->xDelete(base_vfs, name, sync_dir); }
+int vfs_access(sqlite3_vfs *, const char *name, int flags, int *res) {
+    const int saved = errno;
+    int rc = base_vfs->xAccess(base_vfs, name, flags, res);
+    errno = saved;
+    return rc;
+}
+int vfs_full_pathname(sqlite3_vfs *, const char *name, int n, char *out) {
+    return base_vfs->xFullPathname(base_vfs, name, n, out);
+}
+void *vfs_dl_open(sqlite3_vfs *, const char *name) { return base_vfs->xDlOpen(base_vfs, name); }
+void vfs_dl_error(sqlite3_vfs *, int n, char *msg) { base_vfs->xDlError(base_vfs, n, msg); }
+void (*vfs_dl_sym(sqlite3_vfs *, void *handle, const char *symbol))(void) {
+    return base_vfs->xDlSym(base_vfs, handle, symbol);
+}
+void vfs_dl_close(sqlite3_vfs *, void *handle) { base_vfs->xDlClose(base_vfs, handle); }
+int vfs_randomness(sqlite3_vfs *, int n, char *out) { return base_vfs->xRandomness(base_vfs, n, out); }
+int vfs_sleep(sqlite3_vfs *, int us) { return base_vfs->xSleep(base_vfs, us); }
+int vfs_current_time(sqlite3_vfs *, double *now) { return base_vfs->xCurrentTime(base_vfs, now); }
+int vfs_get_last_error(sqlite3_vfs *, int n, char *msg) { return base_vfs->xGetLastError(base_vfs, n, msg); }
+int vfs_current_time_int64(sqlite3_vfs *, sqlite3_int64 *now) { return base_vfs->xCurrentTimeInt64(base_vfs, now); }
+int vfs_set_system_call(sqlite3_vfs *, const char *name, sqlite3_syscall_ptr call) {
+    return base_vfs->xSetSystemCall(base_vfs, name, call);
+}
+sqlite3_syscall_ptr vfs_get_system_call(sqlite3_vfs *, const char *name) {
+    return base_vfs->xGetSystemCall(base_vfs, name);
+}
+const char *vfs_next_system_call(sqlite3_vfs *, const char *name) { return base_vfs->xNextSystemCall(base_vfs, name); }
+
+/* The name of that file system for sqlite3_open_v2, registered on first use (on the main
+ * thread, by sqlite_init or sqlite_init_readonly); NULL, SQLite's default, when it cannot be. */
+const char *errno_keeping_vfs_name(void) {
+    static const char *const name = "halvesta-errno-keeping";
+    if (base_vfs != nullptr)
+        return name;
+    sqlite3_vfs *base = sqlite3_vfs_find(nullptr);
+    if (base == nullptr || base->iVersion < 3)
+        return nullptr;
+    sqlite3_vfs &vfs = errno_keeping_vfs;
+    vfs = sqlite3_vfs{};
+    vfs.iVersion = 3;
+    vfs.szOsFile = base->szOsFile;
+    vfs.mxPathname = base->mxPathname;
+    vfs.zName = name;
+    vfs.xOpen = vfs_open;
+    vfs.xDelete = vfs_delete;
+    vfs.xAccess = vfs_access;
+    vfs.xFullPathname = vfs_full_pathname;
+    vfs.xDlOpen = vfs_dl_open;
+    vfs.xDlError = vfs_dl_error;
+    vfs.xDlSym = vfs_dl_sym;
+    vfs.xDlClose = vfs_dl_close;
+    vfs.xRandomness = vfs_randomness;
+    vfs.xSleep = vfs_sleep;
+    vfs.xCurrentTime = vfs_current_time;
+    vfs.xGetLastError = vfs_get_last_error;
+    vfs.xCurrentTimeInt64 = vfs_current_time_int64;
+    vfs.xSetSystemCall = vfs_set_system_call;
+    vfs.xGetSystemCall = vfs_get_system_call;
+    vfs.xNextSystemCall = vfs_next_system_call;
+    base_vfs = base;
+    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) {
+        base_vfs = nullptr;
+        return nullptr;
+    }
+    return name;
+}
+
+/* The system error behind SQLite's last failure on db: the failed call's errno for an I/O
+ * error or a file that could not be opened, else 0 (a constraint, a lock, a malformed
+ * statement, a misuse: nothing a system call said). */
+int failure_errno(sqlite3 *db) {
+    const int primary = sqlite3_extended_errcode(db) & 0xff;
+    return primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN ? sqlite3_system_errno(db) : 0;
+}
+
 /* Prepares the first statement of sql (nbytes as sqlite3_prepare_v2 takes them) into out,
  * the rest of the text into *tail when asked. SQLite's result code: SQLITE_OK leaves out
  * empty for a text of blanks or comments only. */
@@ -93,11 +182,12 @@ sqlite_connection *sqlite_connection_init(int readonly) {
     if (!readonly && !database_file_usable(sqlite_db))
         log_panic("Couldn't open SQLite database '%s' in %s mode: %s", sqlite_db, "Read-Write",
                   "not a regular file of this user");
+    const char *vfs = errno_keeping_vfs_name();
     int rc;
     if (readonly)
-        rc = sqlite3_open_v2(sqlite_db, &con->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        rc = sqlite3_open_v2(sqlite_db, &con->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, vfs);
     else
-        rc = sqlite3_open(sqlite_db, &con->db);
+        rc = sqlite3_open_v2(sqlite_db, &con->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
     if (rc != SQLITE_OK)
         log_panic("Couldn't open SQLite database '%s' in %s mode: %s", sqlite_db,
                   readonly ? "Read-Only" : "Read-Write", con->db ? sqlite3_errmsg(con->db) : "<null>");
@@ -194,14 +284,18 @@ void sqlite_check_schema(sqlite3 *db) {
     sqlite_run_script(db, sqlite_db_schema, "create SQLite DB");
 }
 
-/* The report of a statement that could not be prepared or bound. */
+/* The report of a statement that could not be prepared or bound; errno is the failure's. */
 void report_prepare_failure(sqlite3 *db, const char *sql) {
     log_debug("Couldn't prepare SQLite statement '%s': %s", sql, sqlite3_errmsg(db));
+    errno = failure_errno(db);
 }
 
-/* The report of a step that did not give what its caller expects. */
-void report_step_failure(sqlite3_stmt *stmt) {
-    log_debug("SQLite statement '%s' failed: %s", sqlite3_sql(stmt), sqlite3_errmsg(sqlite3_db_handle(stmt)));
+/* The report of a step that did not give what its caller expects. The errno of the failure,
+ * for the caller to leave once it is done with the statement. */
+int report_step_failure(sqlite3_stmt *stmt) {
+    sqlite3 *db = sqlite3_db_handle(stmt);
+    log_debug("SQLite statement '%s' failed: %s", sqlite3_sql(stmt), sqlite3_errmsg(db));
+    return failure_errno(db);
 }
 
 /* Prepares the one statement of sql (nbytes as sqlite3_prepare_v2 takes them); NULL when
@@ -328,6 +422,7 @@ int sqlite_begin_transaction(sqlite3 *db) {
     log_assert(db != NULL);
     if (sqlite_run_once(db, "BEGIN TRANSACTION;") != SQLITE_DONE) {
         log_debug("Failed to begin SQLite transaction: %s", sqlite3_errmsg(db));
+        errno = failure_errno(db);
         return -1;
     }
     return 0;
@@ -338,6 +433,7 @@ int sqlite_end_transaction(sqlite3 *db) {
     log_assert(db != NULL);
     if (sqlite_run_once(db, "END TRANSACTION;") != SQLITE_DONE) {
         log_debug("Failed to end SQLite transaction: %s", sqlite3_errmsg(db));
+        errno = failure_errno(db);
         return -1;
     }
     return 0;
@@ -439,17 +535,18 @@ int sqlite_step(sqlite3_stmt *stmt) {
         return 1;
     if (rc == SQLITE_DONE)
         return 0;
-    report_step_failure(stmt);
+    errno = report_step_failure(stmt);
     return -1;
 }
 
 int sqlite_step_done(sqlite3_stmt *stmt) {
     log_assert(stmt != NULL);
     int rc = sqlite3_step(stmt);
-    if (rc != SQLITE_DONE)
-        report_step_failure(stmt);
+    int failed_errno = rc != SQLITE_DONE ? report_step_failure(stmt) : 0;
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
+    if (rc != SQLITE_DONE)
+        errno = failed_errno;
     return rc == SQLITE_DONE ? 0 : -1;
 }
 

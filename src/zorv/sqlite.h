@@ -90,7 +90,11 @@ using SqliteStmtPtr = std::unique_ptr<sqlite3_stmt, SqliteStmtFinalizer>;
  * one the caller holds (borrowed and not given back meanwhile). Every failure of a
  * statement is reported at DEBUG, with the statement's text, as "Couldn't prepare SQLite
  * statement '<text>': <error>" or "SQLite statement '<text>' failed: <error>"; binding
- * alone reports nothing.
+ * alone reports nothing. A preparation, step, begin or commit that fails leaves errno at the
+ * system error behind it (an I/O error of the database or its journal) or at 0 (a
+ * constraint, a lock, a malformed statement), never at a value an earlier call left.
+ * Statements that succeed, these helpers' and those stepped with sqlite3_step on a lent
+ * connection alike, leave errno as they found it.
  * ---------------------------------------------------------------------------------------- */
 
 /* The connection for one scope: borrowed at construction with `borrow` (sqlite_open, or

@@ -175,13 +175,22 @@ List *store_list_pcap(Store *db, const char *switch_name) { return store_list(db
 
 int store_upload(Store *db, const char *fpath, const char *upload_path) {
     log_assert(db != NULL);
+    log_assert(!zstr(fpath));
+    Fd fd(upload_file_open(fpath));
+    if (fd.get() < 0)
+        return -1;
+    return store_upload_fd(db, fd.get(), fpath, upload_path);
+}
+
+int store_upload_fd(Store *db, int fd, const char *label, const char *upload_path) {
+    log_assert(db != NULL);
     switch (db->type) {
     case StoreFTP:
-        return ftp_store_upload(static_cast<FTPconf *>(db->cfg), fpath, upload_path);
+        return ftp_store_upload_fd(static_cast<FTPconf *>(db->cfg), fd, label, upload_path);
     case StoreSFTP:
-        return sftp_store_upload(static_cast<FTPconf *>(db->cfg), fpath, upload_path);
+        return sftp_store_upload_fd(static_cast<FTPconf *>(db->cfg), fd, label, upload_path);
     case StoreGCS:
-        return gcloud_store_upload(static_cast<GCSconf *>(db->cfg), fpath, upload_path);
+        return gcloud_store_upload_fd(static_cast<GCSconf *>(db->cfg), fd, label, upload_path);
     }
     return -1;
 }

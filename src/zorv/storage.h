@@ -48,8 +48,14 @@ List *store_list_cdr(Store *db, const char *switch_name);
 List *store_list_backup_cdr(Store *db, const char *switch_name);
 List *store_list_pcap(Store *db, const char *switch_name);
 
-/* Sends the local file fpath to upload_path. 0, or -1. */
+/* Sends the local file fpath to upload_path: fpath is opened once (a symbolic link or anything
+ * else but a regular file is refused and nothing is sent) and that descriptor goes to
+ * store_upload_fd. 0, or -1. */
 int store_upload(Store *db, const char *fpath, const char *upload_path);
+/* Sends the content of the open regular file fd (read from offset 0; the descriptor stays the
+ * caller's and is not closed) to upload_path, as store_upload does; `label` names the file in
+ * reports. 0, or -1. */
+int store_upload_fd(Store *db, int fd, const char *label, const char *upload_path);
 /* The remote size in *fsize. 0, or -1. */
 int store_get_file_info(Store *db, const char *path, off_t *fsize);
 /* Writes the remote file into out_fd (seekable) and verifies it. 0, or -1. */

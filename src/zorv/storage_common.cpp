@@ -6,6 +6,7 @@
 
 #include "storage_common.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -128,4 +129,29 @@ void pipe_ctl_destroy(struct pipe_ctl *ctl) {
     close(ctl->abort_fd);
     free(ctl->args.path);
     free(ctl);
+}
+
+size_t upload_source_read(char *ptr, size_t size, size_t nmemb, void *arg) {
+    upload_source *src = static_cast<upload_source *>(arg);
+    log_assert(src != NULL);
+    if (is_killed())
+        return CURL_READFUNC_ABORT;
+    size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(size * nmemb), src->size - src->offset));
+    if (want == 0)
+        return 0;
+    ssize_t got;
+    do
+        got = pread(src->fd, ptr, want, src->offset);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        log_debug_error("Failed to read %zu bytes of file '%s'", want, src->label);
+        return CURL_READFUNC_ABORT;
+    }
+    if (got == 0) {
+        log_debug("File '%s' ended after %lld of its %lld bytes", src->label, static_cast<long long>(src->offset),
+                  static_cast<long long>(src->size));
+        return CURL_READFUNC_ABORT;
+    }
+    src->offset += got;
+    return static_cast<size_t>(got);
 }

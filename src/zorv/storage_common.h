@@ -12,14 +12,19 @@
 #ifndef __ZORV_STORAGE_COMMON_H__
 #define __ZORV_STORAGE_COMMON_H__
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "fs.h"
 #include "log.h"
 #include "thread.h"
+#include "xstring.h"
 
 /* Listing filter. `lvl` 0, 1, 2 ...: `path` is one bare entry name of a directory listing
  * (level 0 an entry of the work directory, level 1 an entry of a directory entered at level 0,
@@ -69,39 +74,94 @@ void pipe_ctl_destroy(struct pipe_ctl *ctl);
 
 /* ---- the local side of a driver's upload ---- */
 
-/* The local file an upload sends: open for reading, its size and the MD5 digest of its
- * content. */
+/* The local file an upload sends. Its size, its MD5 digest and the bytes a transfer sends are
+ * all read from the one descriptor fd, with pread (the descriptor's own offset never moves), so
+ * that they describe one file even when its path is replaced meanwhile. */
 struct upload_source {
-    std::unique_ptr<FILE, int (*)(FILE *)> file{nullptr, fclose};
-    off_t size = 0;
+    Fd own;                 /* fd when upload_source_open opened it by path; empty otherwise */
+    int fd = -1;            /* the regular file read (the caller's unless held by `own`) */
+    const char *label = ""; /* names the file in reports; the caller's text */
+    off_t size = 0;         /* from the fstat of fd: the bytes a transfer sends */
+    off_t offset = 0;       /* next byte upload_source_read reads; set it to 0 before a transfer */
     unsigned char md5[16] = {};
 };
 
+/* libcurl read callback of an upload, the upload_source as userdata: the next bytes from its
+ * offset, never beyond its size; 0 once size bytes have gone. Aborts the transfer, after a
+ * DEBUG report, when a read fails or the file ends before its size, and once a stop has been
+ * requested. */
+size_t upload_source_read(char *ptr, size_t size, size_t nmemb, void *src);
+
 namespace {
 
-/* Fills src for the local file fpath. 0 on success; -1 after a DEBUG report: "File '%s' does
- * not exist!", or the failed stat, open or digest with the system error. Defined here so the
- * reports carry the calling driver's module name. */
-inline int upload_source_open(upload_source &src, const char *fpath) {
-    struct stat st;
-    if (stat(fpath, &st) != 0) {
-        if (errno == ENOENT)
-            log_debug("File '%s' does not exist!", fpath);
-        else
-            log_debug_error("stat() failed on file '%s'", fpath);
-        return -1;
-    }
-    src.file.reset(fopen(fpath, "rb"));
-    if (!src.file) {
+/* Opens the local file fpath for an upload, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC: a
+ * symbolic link in its place is refused, never followed, and a FIFO does not hold the open.
+ * The descriptor (the caller closes it), or -1 after a DEBUG report: "File '%s' does not
+ * exist!", "File '%s' is not a regular file" (a link) or the failed open with the system error.
+ * Defined here, as upload_source_open, so the reports carry the calling module's name. */
+inline int upload_file_open(const char *fpath) {
+    int fd = open(fpath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0)
+        return fd;
+    if (errno == ENOENT)
+        log_debug("File '%s' does not exist!", fpath);
+    else if (errno == ELOOP)
+        log_debug_error("File '%s' is not a regular file", fpath);
+    else
         log_debug_error("Couldn't open file '%s' for reading", fpath);
+    return -1;
+}
+
+/* Fills src from the open descriptor fd, which stays the caller's: refuses anything but a
+ * regular file, takes the size from fstat and digests that many bytes from offset 0. `label`
+ * (NULL reads as "") names the file in reports. 0 on success; -1 after a DEBUG report: "File
+ * '%s' is not a regular file", or the failed fstat or digest. */
+inline int upload_source_open(upload_source &src, int fd, const char *label) {
+    src.fd = fd;
+    src.label = cstr(label);
+    src.offset = 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        log_debug_error("fstat() failed on file '%s'", src.label);
         return -1;
     }
-    if (file_md5sum(src.md5, fpath) != 1) {
-        log_debug_error("Couldn't calculate MD5 sum of file '%s'", fpath);
+    if (!S_ISREG(st.st_mode)) {
+        log_debug("File '%s' is not a regular file", src.label);
         return -1;
     }
     src.size = st.st_size;
+    Md5 md5;
+    off_t at = 0;
+    bool read_ok = md5_feed(md5, [&](void *buf, size_t n) -> ssize_t {
+        size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(n), src.size - at));
+        if (want == 0)
+            return 0;
+        ssize_t got;
+        do
+            got = pread(fd, buf, want, at);
+        while (got < 0 && errno == EINTR);
+        if (got == 0) { // the file ended before its size
+            errno = ENODATA;
+            return -1;
+        }
+        if (got > 0)
+            at += got;
+        return got;
+    });
+    if (!read_ok || !md5.final(src.md5)) {
+        log_debug_error("Couldn't calculate MD5 sum of file '%s'", src.label);
+        return -1;
+    }
     return 0;
+}
+
+/* Fills src for the local file fpath: upload_file_open, then upload_source_open on that
+ * descriptor, which src then holds. 0, or -1 after the DEBUG report of the step that failed. */
+inline int upload_source_open(upload_source &src, const char *fpath) {
+    src.own.reset(upload_file_open(fpath));
+    if (src.own.get() < 0)
+        return -1;
+    return upload_source_open(src, src.own.get(), fpath);
 }
 
 } // namespace

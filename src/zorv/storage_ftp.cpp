@@ -863,9 +863,10 @@ List *sftp_store_list(FTPconf *store, DataCmpCb cb, const char *arg) { return ft
 
 // ---- verified transfers ----
 
-static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
-    log_assert(store != NULL);
-    log_assert(!zstr(fpath));
+// The upload of the source that open_source(upload_source &) fills (0, or -1 after its report),
+// opened once the remote path has been checked.
+template <class Open>
+static int ftp_upload(FTPconf *store, const char *ul_path, Open open_source) {
     log_assert(!zstr(ul_path));
     const char *path = skip_slashes(ul_path);
     log_assert(!zstr(path));
@@ -878,7 +879,7 @@ static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
     const std::string url_temp = dir_url(store, parts.dir) + curl_escape_path(temp_name.c_str());
 
     upload_source src;
-    if (upload_source_open(src, fpath) != 0)
+    if (open_source(src) != 0)
         return -1;
 
     // Nothing else of this process changes the object's pair while this upload runs.
@@ -922,8 +923,9 @@ static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
         hnd = s.next();
         log_debug_verbose("Uploading file to '%s'", url_temp.c_str());
         curl_easy_setopt(hnd, CURLOPT_URL, url_temp.c_str());
-        curl_easy_setopt(hnd, CURLOPT_READFUNCTION, curl_fread);
-        curl_easy_setopt(hnd, CURLOPT_READDATA, src.file.get());
+        src.offset = 0;
+        curl_easy_setopt(hnd, CURLOPT_READFUNCTION, upload_source_read);
+        curl_easy_setopt(hnd, CURLOPT_READDATA, &src);
         curl_easy_setopt(hnd, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(hnd, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(src.size));
         curl_easy_setopt(hnd, CURLOPT_FTP_CREATE_MISSING_DIRS, 1L);
@@ -958,11 +960,28 @@ static int ftp_upload(FTPconf *store, const char *fpath, const char *ul_path) {
     return res;
 }
 
+static int ftp_upload_path(FTPconf *store, const char *fpath, const char *ul_path) {
+    log_assert(store != NULL);
+    log_assert(!zstr(fpath));
+    return ftp_upload(store, ul_path, [&](upload_source &src) { return upload_source_open(src, fpath); });
+}
+
+static int ftp_upload_fd(FTPconf *store, int fd, const char *label, const char *ul_path) {
+    log_assert(store != NULL);
+    return ftp_upload(store, ul_path, [&](upload_source &src) { return upload_source_open(src, fd, label); });
+}
+
 int ftp_store_upload(FTPconf *store, const char *fpath, const char *ul_path) {
-    return ftp_upload(store, fpath, ul_path);
+    return ftp_upload_path(store, fpath, ul_path);
 }
 int sftp_store_upload(FTPconf *store, const char *fpath, const char *ul_path) {
-    return ftp_upload(store, fpath, ul_path);
+    return ftp_upload_path(store, fpath, ul_path);
+}
+int ftp_store_upload_fd(FTPconf *store, int fd, const char *label, const char *ul_path) {
+    return ftp_upload_fd(store, fd, label, ul_path);
+}
+int sftp_store_upload_fd(FTPconf *store, int fd, const char *label, const char *ul_path) {
+    return ftp_upload_fd(store, fd, label, ul_path);
 }
 
 static int ftp_get_file_info(FTPconf *store, const char *path, off_t *fsize) {

@@ -54,9 +54,10 @@ FTPconf *sftp_store_init(struct pgsql_connection *pg_conn, const char *cfg_uuid)
 struct List *ftp_store_list(FTPconf *store, DataCmpCb cb, const char *arg);
 struct List *sftp_store_list(FTPconf *store, DataCmpCb cb, const char *arg);
 
-/* Uploads the local file fpath to ul_path with its MD5 companion, both sent under temporary
- * names, read back and verified, then renamed into place (replacing an existing object and
- * companion, which are moved aside to "<object>.old" until the new pair is in place). 0 when
+/* Uploads the local file fpath (opened once; a symbolic link or anything else but a regular
+ * file is refused) to ul_path with its MD5 companion, both sent under temporary names, read
+ * back and verified, then renamed into place (replacing an existing object and companion,
+ * which are moved aside to "<object>.old" until the new pair is in place). 0 when
  * the object and its companion are in place and verified; -1 otherwise, in which case an
  * existing object and companion are left as they were. A pair that an interrupted upload left
  * aside is put back by the next upload of that object, and by a listing whose filter takes
@@ -66,6 +67,11 @@ struct List *sftp_store_list(FTPconf *store, DataCmpCb cb, const char *arg);
  * of the same storage) run one after the other: a second one waits for the first. */
 int ftp_store_upload(FTPconf *store, const char *fpath, const char *ul_path);
 int sftp_store_upload(FTPconf *store, const char *fpath, const char *ul_path);
+/* The same upload of the content of the open regular file fd, read from offset 0 (the
+ * descriptor stays the caller's: neither closed nor moved); `label` names the file in
+ * reports. The size, the digest and the bytes sent all come from fd. */
+int ftp_store_upload_fd(FTPconf *store, int fd, const char *label, const char *ul_path);
+int sftp_store_upload_fd(FTPconf *store, int fd, const char *label, const char *ul_path);
 
 /* Size of the remote file in *fsize (unless fsize is NULL): 0, or -1 (fsize untouched). */
 int ftp_store_get_file_info(FTPconf *store, const char *path, off_t *fsize);

@@ -830,15 +830,8 @@ int gcloud_store_delete(GCSconf *store, const char *path) {
 
 /* ---- transfers ---- */
 
-int gcloud_store_upload(GCSconf *store, const char *fpath, const char *ul_path) {
-    log_assert(store != NULL);
-    log_assert(!zstr(fpath));
-    log_assert(!zstr(ul_path));
-    log_debug("Uploading file '%s' to url '%s'", fpath, ul_path);
-
-    upload_source src;
-    if (upload_source_open(src, fpath) != 0)
-        return -1;
+/* The upload of a source that upload_source_open has filled. */
+static int gcs_upload(GCSconf *store, upload_source &src, const char *ul_path) {
     char md5_b64[32];
     base64_encode(src.md5, sizeof src.md5, md5_b64, sizeof md5_b64);
     CStr auth = bearer(store, false);
@@ -893,8 +886,9 @@ int gcloud_store_upload(GCSconf *store, const char *fpath, const char *ul_path) 
     curl_easy_setopt(hnd.get(), CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(hnd.get(), CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(hnd.get(), CURLOPT_HTTPHEADER, data_header.get());
-    curl_easy_setopt(hnd.get(), CURLOPT_READFUNCTION, curl_fread);
-    curl_easy_setopt(hnd.get(), CURLOPT_READDATA, src.file.get());
+    src.offset = 0;
+    curl_easy_setopt(hnd.get(), CURLOPT_READFUNCTION, upload_source_read);
+    curl_easy_setopt(hnd.get(), CURLOPT_READDATA, &src);
     curl_easy_setopt(hnd.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(src.size));
     curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_nowrite);
     res = curl_perform(hnd.get());
@@ -904,6 +898,27 @@ int gcloud_store_upload(GCSconf *store, const char *fpath, const char *ul_path) 
         return 0;
     log_debug("Couldn't upload file to '%s' (HTTP code: %ld) - %s", ul_path, code, curl_easy_strerror(res));
     return -1;
+}
+
+int gcloud_store_upload(GCSconf *store, const char *fpath, const char *ul_path) {
+    log_assert(store != NULL);
+    log_assert(!zstr(fpath));
+    log_assert(!zstr(ul_path));
+    log_debug("Uploading file '%s' to url '%s'", fpath, ul_path);
+    upload_source src;
+    if (upload_source_open(src, fpath) != 0)
+        return -1;
+    return gcs_upload(store, src, ul_path);
+}
+
+int gcloud_store_upload_fd(GCSconf *store, int fd, const char *label, const char *ul_path) {
+    log_assert(store != NULL);
+    log_assert(!zstr(ul_path));
+    log_debug("Uploading file '%s' to url '%s'", cstr(label), ul_path);
+    upload_source src;
+    if (upload_source_open(src, fd, label) != 0)
+        return -1;
+    return gcs_upload(store, src, ul_path);
 }
 
 int gcloud_store_get_file_info(GCSconf *store, const char *path, off_t *fsize) {

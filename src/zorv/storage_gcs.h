@@ -54,8 +54,13 @@ List *gcloud_store_list(GCSconf *store, DataCmpCb cb, const char *arg);
 /* Deletes one object. 0 once it is gone (also when it was gone before), or -1. */
 int gcloud_store_delete(GCSconf *store, const char *path);
 /* Uploads the local file fpath as ul_path; the provider refuses content whose MD5 differs
- * from the file's. 0, or -1. */
+ * from the file's. The file is opened once; a symbolic link or anything else but a regular
+ * file is refused. 0, or -1. */
 int gcloud_store_upload(GCSconf *store, const char *fpath, const char *ul_path);
+/* The same upload of the content of the open regular file fd, read from offset 0 (the
+ * descriptor stays the caller's: neither closed nor moved); `label` names the file in
+ * reports. The size, the digest and the bytes sent all come from fd. 0, or -1. */
+int gcloud_store_upload_fd(GCSconf *store, int fd, const char *label, const char *ul_path);
 /* The object's size in *fsize (when fsize is not NULL). 0 once the size has been read (or
  * the object exists and fsize is NULL), else -1. */
 int gcloud_store_get_file_info(GCSconf *store, const char *path, off_t *fsize);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "daemon.h"
 #include "data_tree.h"
 #include "fs.h"
+#include "fs_probe.h"
 #include "local_db.h"
 #include "log_capture.h"
 #include "service_settings.h"
@@ -201,6 +203,23 @@ TEST_P(CleanupPhases, EachDayEndsAsItsAgeAndBackupAllow) {
     for (int i = 0; i < 6; i++)
         EXPECT_EQ(day_state(db, sw, type, days[i]), c.want[i]) << "day " << i;
     EXPECT_EQ(day_state(db, sw, type, harness::day_of(now)), "raw");
+    // A day that left the disk leaves no directory behind (nor does a month it emptied);
+    // every day still on the disk keeps its own.
+    auto day_dir = [&](time_t day) {
+        return type == DATA_CDR ? harness::cdr_day_dir(sw.tree.cdr_dir(), day)
+                                : harness::pcap_day_dir(sw.tree.pcap_dir(), day);
+    };
+    for (int i = 0; i < 6; i++) {
+        if (std::string(c.want[i]) == "gone") {
+            EXPECT_FALSE(exists(day_dir(days[i]))) << "day " << i;
+        } else if (std::string(c.want[i]) == "raw") {
+            EXPECT_TRUE(exists(day_dir(days[i]))) << "day " << i;
+        }
+    }
+    if (type == DATA_CDR && std::string(c.want[0]) == "gone" && std::string(c.want[1]) == "gone") {
+        EXPECT_FALSE(exists(sw.tree.cdr_dir() + "/2023/10"));
+    }
+    EXPECT_TRUE(exists(day_dir(harness::day_of(now))));
 
     const char *store = type == DATA_CDR ? CloudStorages::cdr : CloudStorages::pcap;
     const std::string old_remote = remote_path(sw, type, old_b), mid_remote = remote_path(sw, type, mid_b);
@@ -317,6 +336,87 @@ TEST_F(Cleanup, AnExistingDayArchiveNeverLosesMinutes) {
     EXPECT_FALSE(exists(late_path));
     EXPECT_FALSE(exists(harness::cdr_day_dir(sw.tree.cdr_dir(), day)));
     EXPECT_EQ(db.local_rows(sw.uuid, "cdr"), harness::local_row(archive, day, "1"));
+}
+
+TEST_F(Cleanup, ADirectoryReplacedByALinkIsNeverWrittenThroughOrEmptied) {
+    // The account that owns the data moves an hour, a day or a kept directory and leaves a
+    // link; a compression that would restore into it, or compress and remove minute files
+    // below it, must leave the link's target (here a root-only directory outside the tree) as
+    // it was, report the link and keep every local file.
+    const time_t day = utc(2024, 1, 5), ten = day + 10 * 3600, eleven = day + 11 * 3600;
+    struct Case {
+        const char *name;
+        DataType type;
+        std::function<void()> prepare;      /* the files, indexed afterwards */
+        std::function<std::string()> link; /* makes the link; its path */
+    };
+    harness::TempDir target;
+    const std::string cdr_day = harness::cdr_day_dir(sw.tree.cdr_dir(), day);
+    const std::string pcap_day = harness::pcap_day_dir(sw.tree.pcap_dir(), day);
+    const std::string archive = harness::cdr_day_archive_path(sw.tree.cdr_dir(), day);
+    /* The day compressed once with two minutes of hour 10; a late minute of hour 11 since. */
+    auto compressed_cdr_day = [&] {
+        harness::write_tar_gz(archive, {{cdr_entry(ten + 60), "ten-one\n"}, {cdr_entry(ten), "ten\n"}});
+        sw.tree.cdr_minute(eleven);
+    };
+    auto move_to_target = [&](const std::string &dir) {
+        for (const auto &e : fs::directory_iterator(dir))
+            fs::rename(e.path(), target / e.path().filename().string());
+        fs::remove(dir);
+        fs::create_directory_symlink(target.path(), dir);
+        return dir;
+    };
+    Case cases[] = {
+        {"CDR hour", DATA_CDR, compressed_cdr_day,
+         [&] {
+             const std::string hour = harness::cdr_hour_dir(sw.tree.cdr_dir(), ten);
+             fs::create_directory_symlink(target.path(), hour);
+             return hour;
+         }},
+        {"CDR day", DATA_CDR, compressed_cdr_day, [&] { return move_to_target(cdr_day); }},
+        {"CDR kept version", DATA_CDR,
+         [&] {
+             compressed_cdr_day();
+             harness::write_file(harness::cdr_minute_path(sw.tree.cdr_dir(), ten), "ten, another version\n");
+         },
+         [&] {
+             const std::string kept = harness::cdr_hour_dir(sw.tree.cdr_dir(), ten) + "/kept-1";
+             fs::create_directory_symlink(target.path(), kept);
+             return kept;
+         }},
+        {"PCAP day", DATA_PCAP, [&] { raw_day(sw, DATA_PCAP, day); }, [&] { return move_to_target(pcap_day); }},
+    };
+    periods(3, 30, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        raw_day(sw, c.type, day - 86400); /* another day, compressed as usual */
+        c.prepare();
+        index_local(sw, c.type);
+        harness::write_file(target / "drop-in.conf", "root's own\n");
+        const std::string link = c.link();
+        const auto before = harness::snapshot(target.path());
+        const std::string archived = exists(archive) ? harness::read_file(archive) : "";
+
+        struct switch_conf swi = sw.conf();
+        EXPECT_EQ(cleanup_switch(&swi, c.type, now), 0) << log.text();
+        EXPECT_EQ(harness::snapshot(target.path()), before) << log.text();
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_TRUE(logged_at(log, "WARNING", "'" + link + "'")) << log.text();
+        if (c.type == DATA_CDR) {
+            EXPECT_EQ(exists(archive) ? harness::read_file(archive) : "", archived);
+        }
+        EXPECT_EQ(day_state(db, sw, c.type, day - 86400), "compressed") << log.text();
+
+        fs::remove(link);
+        fs::remove_all(sw.tree.cdr_dir());
+        fs::remove_all(sw.tree.pcap_dir());
+        fs::create_directories(sw.tree.cdr_dir());
+        fs::create_directories(sw.tree.pcap_dir());
+        for (const auto &e : fs::directory_iterator(target.path()))
+            fs::remove_all(e.path());
+        index_local(sw, c.type);
+        log.clear();
+    }
 }
 
 TEST_F(Cleanup, AnUnreadableDayArchiveIsNeverReplaced) {

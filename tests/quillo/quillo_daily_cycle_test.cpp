@@ -5,6 +5,7 @@
 #include "quillo.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <filesystem>
@@ -118,6 +119,10 @@ protected:
     std::string minute(DataType type, time_t t) const {
         return type == DATA_CDR ? sw.tree.cdr_minute(t) : sw.tree.pcap_minute(t);
     }
+    std::string minute_at(DataType type, time_t t) const {
+        return type == DATA_CDR ? harness::cdr_minute_path(sw.tree.cdr_dir(), t)
+                                : harness::pcap_minute_path(sw.tree.pcap_dir(), t);
+    }
     std::string day_dir(DataType type, time_t day) const {
         return type == DATA_CDR ? harness::cdr_day_dir(sw.tree.cdr_dir(), day)
                                 : harness::pcap_day_dir(sw.tree.pcap_dir(), day);
@@ -213,6 +218,86 @@ const ChangeCase change_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, AfterTheBackup, ::testing::ValuesIn(change_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+/* ---- directories replaced by links ---- */
+
+TEST_F(DailyCycle, ARestoreFromTheRemoteArchiveNeverWritesThroughALinkedDirectory) {
+    // A day sent and purged gets a late minute file, so its remote archive is restored into
+    // it before it is sent again. The directory the restore writes into was replaced by a
+    // link to a root-only directory elsewhere: a CDR hour, or the kept directory that a PCAP
+    // minute's other version goes to. Nothing is made there, the link is reported, and the day
+    // is not sent over its remote archive.
+    const time_t day = utc(2024, 1, 19), ten = day + 10 * 3600;
+    for (DataType type : {DATA_CDR, DATA_PCAP}) {
+        SCOPED_TRACE(data_types[type]);
+        TempDir target;
+        harness::write_file(target / "drop-in.conf", "root's own\n");
+        retention(type, 2, 2, 0);
+        minute(type, ten);
+        cycle(utc(2024, 1, 20, 3));
+        cycle(utc(2024, 1, 22, 3));
+        ASSERT_FALSE(exists(minute_at(type, ten))) << log.text();
+        const std::string remote_before = harness::read_file(remote_day(type, day));
+        std::string link;
+        if (type == DATA_CDR) {
+            link = harness::cdr_hour_dir(sw.tree.cdr_dir(), ten);
+            fs::remove_all(link);
+            fs::create_directories(fs::path(link).parent_path());
+            fs::create_directory_symlink(target.path(), link);
+            minute(type, day + 23 * 3600 + 59 * 60);
+        } else {
+            fs::create_directories(day_dir(type, day));
+            harness::write_file(minute_at(type, ten), "another version\n");
+            link = day_dir(type, day) + "/kept-1";
+            fs::create_directory_symlink(target.path(), link);
+        }
+        const auto before = harness::snapshot(target.path());
+        cycle(utc(2024, 1, 23, 3));
+        EXPECT_EQ(harness::snapshot(target.path()), before) << log.text();
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_TRUE(log.contains("WARNING: Tree") && log.contains("'" + link + "'")) << log.text();
+        EXPECT_EQ(harness::read_file(remote_day(type, day)), remote_before);
+        fs::remove(link);
+        log.clear();
+    }
+}
+
+/* What the substitute of a remote archive's copy holds; set while a test runs. */
+std::vector<std::pair<std::string, std::string>> substitute_entries;
+
+void put_substitute(const char *path) {
+    const std::string tmp = std::string(path) + ".substitute";
+    harness::write_tar_gz(tmp, substitute_entries);
+    fs::rename(tmp, path);
+}
+
+TEST_F(DailyCycle, ASubstituteForTheCopyOfARemoteArchiveIsNeverTakenForIt) {
+    // A day whose record of what its remote archive holds was lost gets a late minute: its
+    // remote archive is downloaded and compared with the day. Someone puts an archive that
+    // holds every local file, the late one included, in place of the copy: the day is still
+    // sent, since the real remote archive lacks the late minute.
+    free(settings.get()->tempdir);
+    settings.get()->tempdir = nullptr; /* the copy lies beside the data */
+    const time_t day = utc(2024, 1, 17);
+    retention(DATA_CDR, 30, 30, 0);
+    minute(DATA_CDR, day + 3600);
+    cycle(utc(2024, 1, 18, 3));
+    ASSERT_EQ(uploads(), 1) << log.text();
+    const std::string late = minute(DATA_CDR, day + 5 * 3600);
+    db.exec("DELETE FROM archived_files");
+    substitute_entries.clear();
+    for (const std::string &path : harness::files_below(day_dir(DATA_CDR, day)))
+        substitute_entries.emplace_back(path.substr(harness::cdr_day_dir(sw.tree.cdr_dir(), day).size() - 2),
+                                        harness::read_file(path));
+    log.clear();
+    quillo_set_remote_copy_hook(put_substitute);
+    cycle(utc(2024, 1, 19, 3));
+    quillo_set_remote_copy_hook(nullptr);
+    EXPECT_FALSE(log.contains("holds every local cdr file of its day as it is")) << log.text();
+    EXPECT_EQ(uploads(), 1) << log.text();
+    EXPECT_EQ(archived_minutes(remote_day(DATA_CDR, day), DATA_CDR), local_minutes(day_dir(DATA_CDR, day)));
+    EXPECT_EQ(archived_minutes(remote_day(DATA_CDR, day), DATA_CDR).count(base_name(late)), 1u);
+}
 
 /* ---- names planted in the switch's directories ---- */
 

@@ -325,22 +325,22 @@ TEST_F(LocalPass, APassWritesOnlyTheRowsOfFilesThatChanged) {
     EXPECT_EQ(rows_written() - before, 0);
     EXPECT_EQ(db.text(all), first);
 
-    // One file came to a day that has rows, one went: its insert and flag reset, and the
-    // delete of the other, are all the pass writes.
+    // One file came to a day that has rows, one went: its insert, at rest, and the delete of
+    // the other are all the pass writes.
     const std::string late = sw.tree.cdr_minute(utc(2024, 1, 5, 11, 0));
     ASSERT_EQ(unlink(cdr[0].c_str()), 0);
     before = rows_written();
     pass();
-    EXPECT_EQ(rows_written() - before, 3);
+    EXPECT_EQ(rows_written() - before, 2);
     EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE path = '" + cdr[0] + "'"), 0);
     EXPECT_EQ(db.text("SELECT updated FROM local_files WHERE path = '" + late + "'"), "NULL");
     EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE updated IS NOT NULL"), 0);
 
-    // A file found under another compression flag than its row says is written again.
+    // A file found under another compression flag than its row says is written again, once.
     db.exec("UPDATE local_files SET compressed = NULL WHERE path = '" + pgz + "'");
     before = rows_written();
     pass();
-    EXPECT_EQ(rows_written() - before, 2);
+    EXPECT_EQ(rows_written() - before, 1);
     EXPECT_EQ(db.text("SELECT compressed FROM local_files WHERE path = '" + pgz + "'"), "1");
 }
 
@@ -487,7 +487,7 @@ TEST(LocalPassStop, AStopInTheWalkRollsBackAndSweepsNothing) {
         sqlite3 *h = sqlite_open();
         NEED(db_local_insert(h, sw.uuid.c_str(), DATA_CDR, utc(2024, 1, 3), gone.c_str(), 0, 0) == 0);
         sqlite_close(h);
-        stop_after_inserts("local_files", "SELECT count(*) FROM main.local_files WHERE updated", 3);
+        stop_after_inserts("local_files", "SELECT count(*) FROM main.local_files", 4);
 
         struct switch_conf swi = sw.conf();
         NEED(reindex_local_switch(&swi, DATA_CDR) == -1);

@@ -351,4 +351,28 @@ TEST(RemoteIndexFtp, ListsDayArchivesOfTheSwitchDirectoryOnly) {
                                                     rrow("st-ftp", "sw1/2024/01/20240105.tar", jan5)}));
 }
 
+// An FTP or SFTP server that is down fails the full re-index. Neither that failure nor the
+// re-index's own is a system call's: their reports carry no system error, whatever the
+// index's statements in between looked at (a journal that is not there, ENOENT).
+TEST(RemoteIndexFtp, AServerThatIsDownIsReportedWithoutAStaleSystemError) {
+    for (bool sftp : {false, true}) {
+        SCOPED_TRACE(sftp ? "SFTP" : "FTP");
+        harness::PgDatabase pg;
+        harness::Columns columns = sftp ? harness::sftp_columns("down", "") : harness::ftp_columns("down");
+        harness::insert_storage(pg, sftp, "st-down", harness::with_changes(columns, {{"port", "1"}}));
+        LocalDb db;
+        db.add_storage("st-down");
+        LogCapture log{DEBUG};
+        Switch sw(db, "sw1");
+        harness::ServiceSettings settings("st-down", "st-down", pg.conf());
+        errno = 0;
+        EXPECT_EQ(db_reindex(), -1);
+        // What the caller reports next ("Database re-index failed!") carries errno as it is now.
+        EXPECT_EQ(errno, 0);
+        for (const char *line : {"[errno 0: None] Couldn't list remote files!",
+                                 "[errno 0: None] Failed to re-index remote CDR files for switch 'uuid-sw1'!"})
+            EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
+    }
+}
+
 } // namespace

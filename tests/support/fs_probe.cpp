@@ -1,9 +1,13 @@
 #include "fs_probe.h"
 
+#include "harness.h"
+
 #include <errno.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 
@@ -57,6 +61,20 @@ std::vector<std::string> CreatedNames::names() {
         }
     }
     return names_;
+}
+
+std::map<std::string, std::string> snapshot(const std::string &dir) {
+    std::map<std::string, std::string> out;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+        struct stat st;
+        if (lstat(e.path().c_str(), &st) != 0)
+            continue;
+        std::string what = S_ISLNK(st.st_mode)   ? "-> " + std::filesystem::read_symlink(e.path()).string()
+                           : S_ISREG(st.st_mode) ? read_file(e.path())
+                                                 : "dir";
+        out[e.path()] = what + " @" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+    return out;
 }
 
 } // namespace harness

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ private:
     struct rlimit saved_;
     struct sigaction saved_action_;
 };
+
+/* Every entry below dir, by path, with what it is (a file's content, a link's target, "dir")
+ * and its modification time, links never followed: equal snapshots show that nothing there
+ * was made, changed or removed. */
+std::map<std::string, std::string> snapshot(const std::string &dir);
 
 /* Content of `bytes` bytes that no compressor makes smaller (fixed seed). */
 std::string incompressible(size_t bytes);

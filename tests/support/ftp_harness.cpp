@@ -125,12 +125,8 @@ void StoreArea::make_dir(const std::string &rel) const {
 }
 
 void insert_storage(const PgDatabase &db, bool sftp, const std::string &uuid, const Columns &columns) {
+    // The tables as packaging/cluster.sql makes them (the SFTP table with its known_hosts_path).
     const char *table = sftp ? "zorv_cloud_sftp_cfg" : "zorv_cloud_ftp_cfg";
-    // The cluster's table has no column for the known_hosts file; the driver reads it when present.
-    if (sftp && db.query("SELECT 1 FROM information_schema.columns WHERE table_name = "
-                         "'zorv_cloud_sftp_cfg' AND column_name = 'known_hosts_path'")
-                    .empty())
-        db.exec("ALTER TABLE zorv_cloud_sftp_cfg ADD COLUMN known_hosts_path text");
     db.exec("INSERT INTO zorv_cloud_storages (uuid, type) VALUES ($1, $2)", {uuid, std::string(sftp ? "sftp" : "ftp")});
     std::string names = "uuid", values = "$1";
     std::vector<PgValue> params = {uuid};

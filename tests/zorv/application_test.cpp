@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 
 #include "application.h"
 #include "harness.h"
+#include "net_tools.h"
+#include "pg_harness.h"
 #include "pgsql.h"
 
 namespace {
@@ -405,6 +408,39 @@ TEST_F(AppCfgTest, PostgreSQLSettingsMustOpenATestConnection) {
         EXPECT_NE(out.find("] Invalid PostgreSQL configuration provided!\n"), std::string::npos) << out;
         app_cfg_destroy();
     }
+}
+
+/* ---- restart ---- */
+
+/* Starts the PostgreSQL log on db through a proxy, makes the server fall silent while a row is
+ * being written, shuts the logger down (which leaves the log's thread inside that statement),
+ * registers an exit handler that would end the process with status 42, then restarts as
+ * `program`. */
+[[noreturn]] void restart_past_a_silent_log(const harness::PgConf &db, const char *program) {
+    harness::TcpProxy proxy{(int)db.get()->port};
+    harness::PgConf conf = db;
+    conf.set_port((unsigned)proxy.port());
+    log_init(INFO);
+    log_set_stderr(0);
+    log_enable_pgsql(conf, "zorv_cloud_log", "Quillo", 2);
+    log_info("written");
+    if (log_flush_pgsql() != 0)
+        _exit(3);
+    proxy.freeze();
+    log_info("held");
+    log_shutdown(); // returns while the insert of "held" waits for its answer
+    atexit([] { _exit(42); });
+    std::string prog = program;
+    char *argv[] = {prog.data(), nullptr};
+    app_restart(argv);
+}
+
+// A restart that cannot execute the program ends as a stop does: while the PostgreSQL log's
+// thread is still inside a statement that outlived the logger's shutdown, no exit handler may
+// run under it (42 would show that one did).
+TEST(AppRestartDeath, FailedExecEndsAsAStopWithoutExitHandlers) {
+    harness::PgDatabase db;
+    EXPECT_EXIT(restart_past_a_silent_log(db.conf(), "/nonexistent/halvesta"), ::testing::ExitedWithCode(1), "");
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -1023,6 +1024,281 @@ TEST_F(ArchiveTest, EntryDigestsReachIntoTheSingleFileArchivesOfAPcapDay) {
         nullptr);
 }
 
+// The builders' hook as any callable, for the test that sets it; cleared when the guard goes.
+std::function<void(int, const char *)> before_open_hook;
+
+class BeforeOpen {
+public:
+    explicit BeforeOpen(std::function<void(int dir, const char *name)> hook) {
+        before_open_hook = std::move(hook);
+        ar_set_before_open([](int dir, const char *name) { before_open_hook(dir, name); });
+    }
+    ~BeforeOpen() {
+        ar_set_before_open(nullptr);
+        before_open_hook = nullptr;
+    }
+    BeforeOpen(const BeforeOpen &) = delete;
+    BeforeOpen &operator=(const BeforeOpen &) = delete;
+};
+
+// The symbolic links below dir (dir itself when it is a file's path: its directory's) that point
+// at target.
+std::vector<std::string> links_to(const std::string &dir, const std::string &target) {
+    std::string root = fs::is_directory(fs::symlink_status(dir)) ? dir : fs::path(dir).parent_path().string();
+    std::vector<std::string> out;
+    for (const auto &e : fs::recursive_directory_iterator(root))
+        if (e.is_symlink() && fs::read_symlink(e.path()) == target)
+            out.push_back(e.path().string());
+    return out;
+}
+
+// The account that owns the input watches it and, as soon as a builder opens a file it chose,
+// puts a link to a file of the same size that the account cannot read in that file's place:
+// the build fails without reading it, and leaves nothing behind.
+TEST_F(ArchiveTest, ChosenFileSwappedForALinkFailsTheBuildUnread) {
+    TempDir secrets;
+    for (size_t i = 0; i < 4; i++) {
+        fs::remove_all(tmp / "cdr");
+        fs::remove_all(tmp / "pcap");
+        auto [b, in] = every_builder_with_input()[i];
+        std::string secret;
+        BeforeOpen hook([&](int dir, const char *name) {
+            if (!secret.empty())
+                return;
+            struct stat st;
+            ASSERT_EQ(fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW), 0) << name;
+            std::string bytes;
+            while (bytes.size() < static_cast<size_t>(st.st_size))
+                bytes += "ROOT ONLY ";
+            bytes.resize(static_cast<size_t>(st.st_size));
+            secret = secrets / ("secret" + std::to_string(i));
+            make_file(secret, bytes, 0600, 1577836800, 0, 0);
+            ASSERT_EQ(unlinkat(dir, name, 0), 0);
+            ASSERT_EQ(symlinkat(secret.c_str(), dir, name), 0);
+        });
+        LogCapture log;
+        EXPECT_EQ(b.build(in, outdir / "archive", AR_OUT_DURABLE), -1) << b.label;
+        ASSERT_FALSE(secret.empty()) << b.label;
+        EXPECT_TRUE(dir_listing(outdir.path()).empty()) << b.label;
+        std::vector<std::string> link = links_to(in, secret);
+        ASSERT_EQ(link.size(), 1u) << b.label;
+        EXPECT_TRUE(log.contains("[errno 40: Too many levels of symbolic links] Couldn't open file '" + link[0] +
+                                 "' for reading!"))
+            << b.label << log.text();
+    }
+}
+
+// What a builder archives is the file it opened, header and data alike, also when another file
+// took the chosen name after the walk saw it.
+TEST_F(ArchiveTest, EntryHeaderIsMadeOfTheFileOpened) {
+    const std::string content = random_bytes(777, 12);
+    const time_t mtime = 1600000000;
+    for (size_t i = 0; i < 4; i++) {
+        fs::remove_all(tmp / "cdr");
+        fs::remove_all(tmp / "pcap");
+        auto [b, in] = every_builder_with_input()[i];
+        std::string chosen;
+        BeforeOpen hook([&](int dir, const char *name) {
+            if (!chosen.empty())
+                return;
+            chosen = name;
+            Fd fd(openat(dir, "replacement", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            ASSERT_GE(fd.get(), 0);
+            ASSERT_EQ(write(fd.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
+            ASSERT_EQ(fchown(fd.get(), 1011, 1012), 0);
+            struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+            ASSERT_EQ(futimens(fd.get(), times), 0);
+            ASSERT_EQ(renameat(dir, "replacement", dir, name), 0);
+        });
+        std::string out = outdir / "archive";
+        ASSERT_EQ(b.build(in, out, AR_OUT_DURABLE), 0) << b.label;
+        Archive a = read_archive(read_file(out));
+        ASSERT_TRUE(a.ok) << b.label;
+        auto e = std::find_if(a.entries.begin(), a.entries.end(), [&](const Entry &e) {
+            return fs::path(e.name).filename() == chosen || fs::path(e.name).filename() == chosen + ".gz";
+        });
+        ASSERT_NE(e, a.entries.end()) << b.label << " " << chosen;
+        std::vector<Entry> made = {*e};
+        if (e->name.ends_with(".pcap.gz")) {  // a PCAP day: the minute is archived inside
+            Archive inner = read_archive(e->data);
+            ASSERT_EQ(inner.entries.size(), 1u) << b.label;
+            EXPECT_EQ(inner.entries[0].name, chosen) << b.label;
+            made.push_back(inner.entries[0]);
+        } else {
+            EXPECT_EQ(e->size, static_cast<int64_t>(content.size())) << b.label;
+        }
+        const Entry &file = made.back();
+        EXPECT_TRUE(file.data == content) << b.label;
+        EXPECT_EQ(file.size, static_cast<int64_t>(content.size())) << b.label;
+        for (const Entry &m : made) {
+            EXPECT_EQ(m.mode, S_IFREG | 0600) << b.label << " " << m.name;
+            EXPECT_EQ(m.mtime, mtime) << b.label << " " << m.name;
+            EXPECT_EQ(m.uid, 1011u) << b.label << " " << m.name;
+            EXPECT_EQ(m.gid, 1012u) << b.label << " " << m.name;
+        }
+    }
+}
+
+// Links below the input, to files or to directories of minute files elsewhere, are neither
+// archived nor followed; no builder ever chooses one.
+TEST_F(ArchiveTest, LinksBelowTheInputAreNeverFollowed) {
+    std::string cdr = make_cdr_day();  // holds a link to one of its own minute files
+    std::string pcap = make_pcap_day();
+    TempDir elsewhere;
+    make_file(elsewhere / "03/202001010300.cdr", "not of this day", 0644, 1577847600);
+    make_file(elsewhere / "05/202001010500.pcap", "not of this day", 0644, 1577854800);
+    fs::create_directory_symlink(elsewhere / "03", cdr + "/03");
+    fs::create_symlink(elsewhere / "03/202001010300.cdr", cdr + "/00/202001010059.cdr");
+    fs::create_directory_symlink(elsewhere / "05", pcap + "/05");
+    fs::create_symlink(elsewhere / "05/202001010500.pcap", pcap + "/202001010500.pcap");
+
+    auto dirs = dir_builders();
+    struct Case {
+        Builder builder;
+        std::string in;
+        std::vector<std::string> names;
+    } cases[] = {
+        {dirs[0], cdr,
+         {"01/notes.txt", "01/01/202001010100.cdrx", "01/01/202001010100.cdr.bak", "01/01/202001010100.cdr",
+          "01/01/20200101010.cdr", "01/00/202001010001.cdr", "01/00/202001010000.cdr"}},
+        {dirs[0], pcap,
+         {"20200101/notes.txt", "20200101/202001010001.pcap", "20200101/202001010000.pcap.gz",
+          "20200101/202001010000.pcap"}},
+        {dirs[1], cdr, {"01/01/202001010100.cdr", "01/00/202001010001.cdr", "01/00/202001010000.cdr"}},
+        {dirs[2], pcap, {"20200101/202001010001.pcap.gz", "20200101/202001010000.pcap.gz"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> not_regular;
+        BeforeOpen hook([&](int dir, const char *name) {
+            struct stat st;
+            if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                not_regular.push_back(name);
+        });
+        std::string out = outdir / "archive";
+        ASSERT_EQ(c.builder.build(c.in, out, AR_OUT_DURABLE), 0) << c.builder.label << " " << c.in;
+        EXPECT_EQ(names(read_archive(read_file(out))), c.names) << c.builder.label << " " << c.in;
+        EXPECT_TRUE(not_regular.empty()) << c.builder.label << " " << not_regular[0];
+    }
+}
+
+// An archive lists the files of a tree in the program's walk order (fs.h), whatever bytes their
+// names hold and however files and directories mix.
+TEST_F(ArchiveTest, EntriesComeInTheOrderOfTheProgramsWalk) {
+    std::string root = tmp / "tree";
+    for (const char *rel : {"a", "B", "b", "a.b", "a-b", "ab", "a b", "0", "10", "9", "~", "\xc3\xa9t\xc3\xa9",
+                            "\x7f", "A/y", "A/x", "aa/z/deep", "aa/0", "\xc3\xa9/1", "zz/0/0/0"})
+        make_file(root + "/" + rel, rel, 0644, 1577836800);
+    fs::create_directories(root + "/empty");
+    fs::create_symlink(root + "/a", root + "/link");
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+
+    std::vector<std::string> walked;
+    {
+        FsWalk walk(root.c_str());
+        ASSERT_TRUE(walk.is_open());
+        while (FTSENT *e = walk.next())
+            if (e->fts_info == FTS_F)
+                walked.push_back("tree/" + std::string(e->fts_path).substr(root.size() + 1));
+    }
+    ASSERT_EQ(walked.size(), 19u);
+    std::string out = outdir / "tree.tar";
+    ASSERT_EQ(compose_tar(const_cast<char *>(root.c_str()), "", out.c_str(), AR_OUT_DURABLE), 0);
+    EXPECT_EQ(names(read_archive(read_file(out))), walked);
+}
+
+// The descriptor forms build from the directory they were given and write into the one they
+// were given, even when the account that owns both moves them away and puts links to other
+// directories in their places after they were opened.
+TEST_F(ArchiveTest, DescriptorFormsStayWithTheDirectoriesTheyWereGiven) {
+    using BuildAt = std::function<int(int in_dir, int out_dir, const char *out_name, int temp, const char *label)>;
+    struct Case {
+        const char *label;
+        std::string in;  // the input directory
+        BuildAt build;
+        std::vector<std::string> names;
+        bool nested;  // each entry a single-file archive of the file
+    };
+    auto cases = [&] {
+        std::string cdr = make_cdr_day(), pcap = make_pcap_day();
+        return std::vector<Case>{
+            {"compress_at", pcap,
+             [](int in_dir, int out_dir, const char *out_name, int temp, const char *label) {
+                 return compress_at(in_dir, "202001010001.pcap", out_dir, out_name, temp, label);
+             },
+             {"202001010001.pcap"},
+             false},
+            {"compose_tar_at", pcap,
+             [](int in_dir, int out_dir, const char *out_name, int temp, const char *label) {
+                 return compose_tar_at(in_dir, "%Y%m%d%H%M.pcap", out_dir, out_name, temp, label);
+             },
+             {"20200101/202001010001.pcap", "20200101/202001010000.pcap.gz", "20200101/202001010000.pcap"},
+             false},
+            {"compress_cdr_dir_at", cdr, compress_cdr_dir_at,
+             {"01/01/202001010100.cdr", "01/00/202001010001.cdr", "01/00/202001010000.cdr"},
+             false},
+            {"compress_pcap_dir_at", pcap, compress_pcap_dir_at,
+             {"20200101/202001010001.pcap.gz", "20200101/202001010000.pcap.gz"},
+             true},
+        };
+    };
+    for (size_t i = 0; i < 4; i++) {
+        fs::remove_all(tmp / "cdr");
+        fs::remove_all(tmp / "pcap");
+        fs::remove_all(outdir / "day");
+        fs::remove_all(outdir / "opened");
+        const Case c = cases()[i];
+        const std::string opened_in = c.in + ".opened", out = outdir / "day", opened_out = outdir / "opened";
+        fs::create_directories(out);
+        Fd in_dir(open(c.in.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        Fd out_dir(open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(in_dir.get(), 0);
+        ASSERT_GE(out_dir.get(), 0);
+        // Links to directories that hold minute files of the same names, and nothing.
+        TempDir decoy, elsewhere;
+        for (const auto &e : fs::recursive_directory_iterator(c.in))
+            if (e.is_regular_file())
+                write_file(decoy / fs::relative(e.path(), c.in).string(), "decoy");
+        fs::rename(c.in, opened_in);
+        fs::create_directory_symlink(decoy.path(), c.in);
+        fs::rename(out, opened_out);
+        fs::create_directory_symlink(elsewhere.path(), out);
+
+        ASSERT_EQ(c.build(in_dir.get(), out_dir.get(), "archive", AR_OUT_DURABLE, c.in.c_str()), 0) << c.label;
+        EXPECT_EQ(dir_listing(opened_out), std::set<std::string>{"archive"}) << c.label;
+        EXPECT_TRUE(dir_listing(elsewhere.path()).empty()) << c.label;
+        Archive a = read_archive(read_file(opened_out + "/archive"));
+        ASSERT_TRUE(a.ok) << c.label;
+        EXPECT_EQ(names(a), c.names) << c.label;
+        for (const Entry &e : a.entries) {
+            // The name below the input: without the label's last component, without ".gz" added.
+            std::string rel = c.names.size() == 1 ? e.name : e.name.substr(e.name.find('/') + 1);
+            if (c.nested) {
+                Archive inner = read_archive(e.data);
+                ASSERT_EQ(inner.entries.size(), 1u) << e.name;
+                EXPECT_EQ(inner.entries[0].data, read_file(opened_in + "/" + rel.substr(0, rel.size() - 3))) << e.name;
+            } else {
+                EXPECT_EQ(e.data, read_file(opened_in + "/" + rel)) << c.label << " " << e.name;
+            }
+        }
+
+        int fd = c.build(in_dir.get(), out_dir.get(), "handed", AR_OUT_DESCRIPTOR, c.in.c_str());
+        ASSERT_GE(fd, 0) << c.label;
+        close(fd);
+        EXPECT_EQ(dir_listing(opened_out), std::set<std::string>{"archive"}) << c.label;
+        EXPECT_TRUE(dir_listing(elsewhere.path()).empty()) << c.label;
+
+        // The descriptors are still the caller's, open on the same directories.
+        struct stat held, dir;
+        for (auto [fd, path] : {std::pair{in_dir.get(), opened_in}, std::pair{out_dir.get(), opened_out}}) {
+            ASSERT_EQ(fstat(fd, &held), 0) << c.label;
+            ASSERT_EQ(stat(path.c_str(), &dir), 0);
+            EXPECT_EQ(held.st_ino, dir.st_ino) << c.label << " " << path;
+        }
+        fs::remove(c.in);
+        fs::remove(out);
+    }
+}
+
 TEST_F(ArchiveTest, BadInputsFailWithoutOutput) {
     LogCapture log;
     std::string file = tmp / "file";
@@ -1204,6 +1480,14 @@ TEST(ArchiveDeath, EmptyPathsEndTheProcess) {
     EXPECT_EXIT(compose_tar(empty, "", "/tmp/x", 0), testing::ExitedWithCode(1),
                 "Assertion \\(!zstr\\(in_dir\\)\\) failed!");
     EXPECT_EXIT(compose_tar(dir, "", "", 0), testing::ExitedWithCode(1), "Assertion \\(!zstr\\(out\\)\\) failed!");
+
+    // A name with a "/" would reach its file through whatever stands on the way.
+    EXPECT_EXIT(compress_at(AT_FDCWD, "tmp/x", AT_FDCWD, "x.gz", 0, "/tmp/x"), testing::ExitedWithCode(1),
+                "Assertion \\(entry_of_dir\\(in_name\\)\\) failed!");
+    EXPECT_EXIT(compress_cdr_dir_at(AT_FDCWD, AT_FDCWD, "tmp/01.tar.gz", 0, "/tmp"), testing::ExitedWithCode(1),
+                "Assertion \\(entry_of_dir\\(out_name\\)\\) failed!");
+    EXPECT_EXIT(compress_pcap_dir_at(AT_FDCWD, AT_FDCWD, "x.tar", 0, ""), testing::ExitedWithCode(1),
+                "Assertion \\(!zstr\\(label\\)\\) failed!");
 }
 
 } // namespace

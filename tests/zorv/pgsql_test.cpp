@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -124,6 +125,45 @@ TEST_F(PgsqlTest, RefusedConnectionIsReportedWithoutThePassword) {
     EXPECT_NE(out.find("password authentication failed"), std::string::npos) << out;
     EXPECT_EQ(out.find("not-the-password"), std::string::npos);
     EXPECT_EQ(out.find(db.conf().password()), std::string::npos);
+}
+
+// libpq says why a connection or a statement failed in its message; errno holds nothing of
+// it. Whatever an earlier call left there (ENOENT here) must not reach the reports, neither
+// the module's own ERROR nor the one its caller writes next.
+TEST_F(PgsqlTest, FailuresLeaveNoSystemErrorOfAnEarlierCall) {
+    PgConf wrong = db.conf();
+    wrong.set_password("not-the-password");
+    PgConf closed = db.conf();
+    closed.set_port(1); // nothing listens on loopback port 1
+    pgsql_conf nameless = {};
+    Conn conn = connect();
+    ASSERT_NE(conn, nullptr);
+    struct Case {
+        const char *what;
+        std::function<bool()> fail; // true when the call failed as it should
+        const char *own_report;     // the module's ERROR, or nullptr for a DEBUG report only
+    } cases[] = {
+        {"a refused password", [&] { return pgsql_connect(wrong) == nullptr; }, "Couldn't connect to the database"},
+        {"a closed port", [&] { return pgsql_conf_valid(closed) == 0; }, "Couldn't connect to the database"},
+        {"no database name", [&] { return pgsql_conf_get_conninfo(&nameless) == nullptr; },
+         "Database name is not set"},
+        {"a malformed statement", [&] { return pgsql_exec(conn.get(), "SELEC 1") == -1; }, nullptr},
+        {"a missing table", [&] { return pgsql_exec(conn.get(), "SELECT * FROM no_such_table") == -1; }, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = log_text().size();
+        errno = ENOENT;
+        ASSERT_TRUE(c.fail()) << log_text();
+        EXPECT_EQ(errno, 0);
+        log_err("Gave up after %s", c.what);
+        const std::string out = log_text().substr(before);
+        EXPECT_NE(out.find(std::string("[errno 0: None] Gave up after ") + c.what + "\n"), std::string::npos) << out;
+        if (c.own_report != nullptr) {
+            EXPECT_NE(out.find(std::string("[errno 0: None] ") + c.own_report), std::string::npos) << out;
+        }
+        EXPECT_EQ(out.find("errno 2"), std::string::npos) << out;
+    }
 }
 
 TEST_F(PgsqlTest, ExecBindsTextParametersInOrder) {

@@ -576,6 +576,114 @@ TEST_F(SqliteTest, StatementFailuresAreReportedWithTheirText) {
     strbuf_destroy(bad);
 }
 
+// SQLite looks for a journal beside the database before nearly every statement. What that
+// look leaves in errno must not reach the report of a later failure that had nothing to do
+// with a system call: statements that succeed leave errno as they found it, on both
+// connections, through the helpers and stepped directly alike.
+TEST_F(SqliteTest, SuccessfulStatementsLeaveErrnoAsTheyFoundIt) {
+    sqlite_init();
+    StrBuf *others = strbuf_init("SELECT uuid FROM storage_connections WHERE uuid <> ?");
+    auto step_directly = [](sqlite3 *db, const char *sql) {
+        SqliteStmtPtr stmt(sqlite_prepare_text(db, sql));
+        return stmt && sqlite3_step(stmt.get()) != SQLITE_ERROR;
+    };
+    struct Case {
+        const char *what;
+        std::function<bool()> run; // true when the statements succeeded
+    } cases[] = {
+        {"a helper's write",
+         [] {
+             return sqlite_run_text(SqliteBorrowed().get(), "INSERT OR IGNORE INTO storage_connections VALUES ('a')") ==
+                    0;
+         }},
+        {"a helper's read",
+         [&] {
+             return sqlite_for_each_row(SqliteBorrowed().get(), others, {"b"}, [](sqlite3_stmt *) { return 0; }) == 0;
+         }},
+        {"a transaction",
+         [] {
+             return sqlite_in_transaction([](sqlite3 *db) {
+                        return sqlite_run_text(db, "INSERT OR REPLACE INTO storage_connections VALUES ('c')");
+                    }) == 0;
+         }},
+        {"a read stepped directly",
+         [&] { return step_directly(SqliteBorrowed().get(), "SELECT count(*) FROM data_index"); }},
+        {"a write stepped directly",
+         [&] { return step_directly(SqliteBorrowed().get(), "DELETE FROM storage_connections WHERE uuid = 'c'"); }},
+        {"a read on the read-only connection",
+         [&] { return step_directly(SqliteBorrowed(sqlite_open_readonly).get(), "SELECT count(*) FROM data_index"); }},
+    };
+    for (const Case &c : cases) {
+        for (int before : {0, EACCES}) {
+            SCOPED_TRACE(std::string(c.what) + ", errno " + std::to_string(before) + " before");
+            errno = before;
+            EXPECT_TRUE(c.run()) << log();
+            EXPECT_EQ(errno, before);
+        }
+    }
+    strbuf_destroy(others);
+}
+
+// A failure leaves errno at the system error behind it, or at none when no system call
+// failed; never at what an earlier call left (ENOENT here), for the report that follows.
+TEST_F(SqliteTest, AFailureLeavesItsOwnSystemErrorOrNone) {
+    sqlite_init();
+    SqliteBorrowed db;
+    ASSERT_NE(db.get(), nullptr);
+    ASSERT_EQ(exec(db.get(), "INSERT INTO storage_connections VALUES ('x')"), SQLITE_OK);
+    StrBuf *insert = strbuf_init("INSERT INTO storage_connections VALUES (?)");
+    const std::string journal = harness::local_db_path() + "-journal";
+    struct Case {
+        const char *what;
+        std::function<bool()> fail; // true when the call failed as it should
+        int errno_after;
+    } cases[] = {
+        {"a malformed statement", [&] { return sqlite_prepare_text(db.get(), "SELEC 1") == nullptr; }, 0},
+        {"a constraint", [&] { return sqlite_run(db.get(), insert, {"x"}) == -1; }, 0},
+        {"a row where none belongs",
+         [&] {
+             SqliteStmtPtr stmt(sqlite_prepare_text(db.get(), "SELECT 1"));
+             return stmt && sqlite_step_done(stmt.get()) == -1;
+         },
+         0},
+        {"a begin inside a transaction",
+         [&] {
+             bool failed = sqlite_begin_transaction(db.get()) == 0 && sqlite_begin_transaction(db.get()) == -1;
+             int kept = errno;
+             sqlite_rollback_transaction(db.get());
+             errno = kept;
+             return failed;
+         },
+         0},
+        {"a commit without a transaction", [&] { return sqlite_end_transaction(db.get()) == -1; }, 0},
+        // A directory where the journal would be: the read of it fails with EISDIR.
+        {"a journal that cannot be read",
+         [&] {
+             if (mkdir(journal.c_str(), 0700) != 0)
+                 return false;
+             bool failed = sqlite_run(db.get(), insert, {"y"}) == -1;
+             int kept = errno;
+             rmdir(journal.c_str());
+             errno = kept;
+             return failed;
+         },
+         EISDIR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = ENOENT;
+        ASSERT_TRUE(c.fail()) << log();
+        EXPECT_EQ(errno, c.errno_after);
+        log_err("Couldn't go on after %s", c.what);
+        const std::string line = std::string("[errno ") + std::to_string(c.errno_after) + ": " +
+                                 (c.errno_after == 0 ? "None" : strerror(c.errno_after)) + "] Couldn't go on after " +
+                                 c.what + "\n";
+        EXPECT_TRUE(logged(line)) << log();
+    }
+    EXPECT_EQ(scalar(db.get(), "SELECT group_concat(uuid) FROM storage_connections"), "x");
+    strbuf_destroy(insert);
+}
+
 TEST_F(SqliteTest, TransactionKeepsOnlyWhatCommitted) {
     sqlite_init();
     struct Case {

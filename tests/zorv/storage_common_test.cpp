@@ -1,11 +1,18 @@
 #include "storage_common.h"
 
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "child.h"
+#include "harness.h"
+#include "log_capture.h"
+#include "transfer_setup.h"
 
 namespace {
 
@@ -39,6 +46,62 @@ TEST(PipeCtl, NullRecordIsFatal) {
         {"get args", [] { pipe_ctl_get_args(nullptr); }, "Assertion \\(ctl != NULL\\) failed!"},
     };
     harness::expect_fatal(cases);
+}
+
+class UploadSource : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { harness::transfer_suite_setup(); }
+
+    /* What upload_source_read gives from src's offset to its end; *aborted tells whether it
+     * ended the transfer. */
+    static std::string send(upload_source &src, bool *aborted) {
+        std::string sent;
+        char buf[4];
+        *aborted = false;
+        for (;;) {
+            size_t n = upload_source_read(buf, 1, sizeof buf, &src);
+            if (n == CURL_READFUNC_ABORT) {
+                *aborted = true;
+                return sent;
+            }
+            if (n == 0)
+                return sent;
+            sent.append(buf, n);
+        }
+    }
+
+    harness::TempDir tmp;
+    harness::LogCapture log;
+};
+
+// The size, the digest and the bytes a transfer sends describe the file as fstat saw it, read
+// from offset 0 whatever the descriptor's offset: bytes added later are not sent, a file cut
+// shorter fails the transfer, and the caller's descriptor is neither moved nor closed.
+TEST_F(UploadSource, SizeDigestAndDataComeFromTheDescriptorAsOpened) {
+    std::string path = tmp / "day";
+    harness::write_file(path, "0123456789");
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 3, SEEK_SET), 3);
+    {
+        upload_source src;
+        ASSERT_EQ(upload_source_open(src, fd, "day"), 0) << log.text();
+        EXPECT_EQ(src.size, 10);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(src.md5), sizeof src.md5), harness::md5_of("0123456789"));
+
+        ASSERT_EQ(pwrite(fd, "more", 4, 10), 4);
+        bool aborted;
+        EXPECT_EQ(send(src, &aborted), "0123456789");
+        EXPECT_FALSE(aborted);
+
+        src.offset = 0;
+        ASSERT_EQ(ftruncate(fd, 6), 0);
+        EXPECT_EQ(send(src, &aborted), "012345");
+        EXPECT_TRUE(aborted);
+        EXPECT_TRUE(log.contains("File 'day' ended after 6 of its 10 bytes")) << log.text();
+    }
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 3);
+    EXPECT_EQ(close(fd), 0);
 }
 
 } // namespace

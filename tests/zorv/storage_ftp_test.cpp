@@ -200,6 +200,22 @@ TEST_P(StorageFtp, UploadOfMissingLocalFileSendsNothing) {
     EXPECT_TRUE(area.files().empty());
 }
 
+// A link in place of the local file would send whatever it points at, a file only root may
+// read among them; a FIFO would hold the upload until someone writes to it.
+TEST_P(StorageFtp, UploadOfALinkOrAFifoSendsNothing) {
+    Store s = open();
+    std::string secret = local_file("secret", "not for the archive");
+    ASSERT_EQ(symlink(secret.c_str(), (tmp / "link").c_str()), 0);
+    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    for (const char *name : {"link", "fifo"}) {
+        SCOPED_TRACE(name);
+        log.clear();
+        EXPECT_EQ(ftp_store_upload(s.get(), (tmp / name).c_str(), "sw1/2020/01/05.tar.gz"), -1);
+        EXPECT_TRUE(log.contains("File '" + (tmp / name) + "' is not a regular file")) << log.text();
+    }
+    EXPECT_TRUE(area.files().empty());
+}
+
 TEST_P(StorageFtp, ListingWalksLevelsThroughTheFilter) {
     Store s = open();
     for (const char *p : {"sw1/2020/01/05.tar.gz", "sw1/2020/01/06.tar.gz", "sw1/2021/12/31.tar.gz"})

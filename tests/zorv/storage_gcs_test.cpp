@@ -6,6 +6,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -496,6 +497,21 @@ TEST_F(Gcs, UploadFailuresTable) {
     log.clear();
     EXPECT_EQ(gcloud_store_upload(c.get(), (tmp / "nope").c_str(), "sw1/f"), -1);
     EXPECT_TRUE(log.contains("File '" + (tmp / "nope") + "' does not exist!"));
+}
+
+TEST_F(Gcs, UploadOfALinkOrAFifoSendsNothing) {
+    harness::write_file(tmp / "secret", "not for the archive");
+    ASSERT_EQ(symlink((tmp / "secret").c_str(), (tmp / "link").c_str()), 0);
+    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    Conf c = service();
+    for (const char *name : {"link", "fifo"}) {
+        SCOPED_TRACE(name);
+        log.clear();
+        EXPECT_EQ(gcloud_store_upload(c.get(), (tmp / name).c_str(), "sw1/f"), -1);
+        EXPECT_TRUE(log.contains("File '" + (tmp / name) + "' is not a regular file")) << log.text();
+    }
+    EXPECT_EQ(standin.count("/upload/"), 0);
+    EXPECT_FALSE(standin.object("backup/sw1/f"));
 }
 
 TEST_F(Gcs, UploadAnsweredCreatedSucceeds) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base64.h"
 #include "child.h"
 #include "cloud_standin.h"
 #include "daemon.h"
@@ -22,6 +23,7 @@
 #include "pg_harness.h"
 #include "storage_gcs.h"
 #include "thread.h"
+#include "transfer_setup.h"
 
 namespace {
 
@@ -46,6 +48,30 @@ struct StoreCloser {
 using StoreP = std::unique_ptr<Store, StoreCloser>;
 
 using Names = harness::ListPtr;
+
+/* Uploads of a link to a file (by path) and of a pipe (by descriptor) both fail as sources that
+ * are no regular files; the caller checks that nothing reached the storage. */
+void expect_only_regular_files_sent(Store *s, const harness::TempDir &tmp, const LogCapture &log) {
+    harness::write_file(tmp / "secret", "not for the archive");
+    ASSERT_EQ(symlink((tmp / "secret").c_str(), (tmp / "link").c_str()), 0);
+    EXPECT_EQ(store_upload(s, (tmp / "link").c_str(), "sw1/2020/01/05.tar.gz"), -1);
+    EXPECT_TRUE(log.contains("File '" + (tmp / "link") + "' is not a regular file")) << log.text();
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    EXPECT_EQ(store_upload_fd(s, p[0], "the pipe", "sw1/2020/01/05.tar.gz"), -1);
+    EXPECT_TRUE(log.contains("File 'the pipe' is not a regular file")) << log.text();
+    close(p[0]);
+    close(p[1]);
+}
+
+/* The base64 form of data's MD5 digest, as the provider's md5Hash carries it. */
+std::string md5_b64(const std::string &data) {
+    std::string raw = harness::md5_of(data);
+    char out[32];
+    base64_encode(reinterpret_cast<const unsigned char *>(raw.data()), raw.size(), out, sizeof out);
+    return out;
+}
 
 
 /* ---- the archive-name filters ---- */
@@ -181,6 +207,41 @@ TEST_F(StorageGcs, ListsUploadsSizesDownloadsAndDeletesThroughTheDriver) {
     EXPECT_EQ(store_delete(s.get(), "sw1/2020/02/01.tar.gz"), 0);
     EXPECT_FALSE(standin.object("backup/sw1/2020/02/01.tar.gz"));
     EXPECT_EQ(store_delete(s.get(), "sw1/2020/02/01.tar.gz"), 0);  // already gone
+}
+
+// What travels is the file of the descriptor, whatever its path names by then: the size
+// announced, the digest the provider checks and the bytes sent. The descriptor stays open and
+// unmoved for its holder, who can send it again.
+TEST_F(StorageGcs, UploadFdSendsTheDescriptorsFileAndLeavesItOpen) {
+    StoreP s(store_init(db.conf(), "gcs-1"));
+    ASSERT_TRUE(s) << log.text();
+    const std::string content = "the day as archived";
+    std::string day = tmp / "day.tar.gz";
+    harness::write_file(day, content);
+    int fd = open(day.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 4, SEEK_SET), 4);
+    ASSERT_EQ(unlink(day.c_str()), 0);
+    harness::write_file(day, "another, longer file put in its place");
+    const std::string start = "/upload/storage/v1/b/bucket-1/o";
+    for (const char *remote : {"sw1/2020/01/05.tar.gz", "sw1/2020/01/06.tar.gz"}) {
+        SCOPED_TRACE(remote);
+        ASSERT_EQ(store_upload_fd(s.get(), fd, day.c_str(), remote), 0) << log.text();
+        EXPECT_EQ(standin.object(std::string("backup/") + remote), content);
+        EXPECT_EQ(standin.request(start, "header:X-Upload-Content-Length", -1, "POST"), std::to_string(content.size()));
+        EXPECT_NE(standin.request(start, "body", -1, "POST")->find("\"md5Hash\" : \"" + md5_b64(content) + "\""),
+                  std::string::npos);
+    }
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 4);
+    close(fd);
+}
+
+// A link in place of the file would send whatever it points at; only regular files travel.
+TEST_F(StorageGcs, LinksAndOtherNonRegularSourcesSendNothing) {
+    StoreP s(store_init(db.conf(), "gcs-1"));
+    ASSERT_TRUE(s) << log.text();
+    expect_only_regular_files_sent(s.get(), tmp, log);
+    EXPECT_EQ(standin.count("/upload/"), 0);
 }
 
 TEST_F(StorageGcs, PipedDownloadEndsWhenTheReaderStopsReading) {
@@ -338,6 +399,38 @@ TEST_P(StorageFtp, OpensFromItsRowsAndForwardsEveryOperation) {
     EXPECT_EQ(got, "cdr hour");
     EXPECT_EQ(pipe_ctl_get_error(ctl), 0);
     pipe_ctl_shutdown(ctl);
+}
+
+// What travels is the file of the descriptor, whatever its path names by then: the data and
+// its digest companion. The descriptor stays open and unmoved for its holder, who can send it
+// again.
+TEST_P(StorageFtp, UploadFdSendsTheDescriptorsFileAndLeavesItOpen) {
+    StoreP s(store_init(db.conf(), "st-1"));
+    ASSERT_TRUE(s) << log.text();
+    const std::string content = "the day as archived";
+    std::string day = tmp / "day.tar.gz";
+    harness::write_file(day, content);
+    int fd = open(day.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 4, SEEK_SET), 4);
+    ASSERT_EQ(unlink(day.c_str()), 0);
+    harness::write_file(day, "another, longer file put in its place");
+    for (const char *remote : {"sw1/2020/01/05.tar.gz", "sw1/2020/01/06.tar.gz"}) {
+        SCOPED_TRACE(remote);
+        ASSERT_EQ(store_upload_fd(s.get(), fd, day.c_str(), remote), 0) << log.text();
+        EXPECT_EQ(harness::read_file(area.local(remote)), content);
+        EXPECT_EQ(harness::read_file(area.local(std::string(remote) + ".md5.txt")), harness::md5_of(content));
+    }
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 4);
+    close(fd);
+}
+
+// A link in place of the file would send whatever it points at; only regular files travel.
+TEST_P(StorageFtp, LinksAndOtherNonRegularSourcesSendNothing) {
+    StoreP s(store_init(db.conf(), "st-1"));
+    ASSERT_TRUE(s) << log.text();
+    expect_only_regular_files_sent(s.get(), tmp, log);
+    EXPECT_TRUE(area.files().empty());
 }
 
 TEST_P(StorageFtp, UnreachableServerListsAsFailure) {

@@ -1,0 +1,477 @@
+#define MODULE "Tree"
+
+#include "log.h"
+
+#include "switch_tree.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <memory>
+#include <vector>
+
+#include "daemon.h"
+#include "xstring.h"
+
+const LocalKind local_kinds[2][2] = {
+    {{"%Y/%m/%d/%H/%Y%m%d%H%M.cdr", 0}, {"%Y/%m/%d.tar.gz", 1}},
+    {{"%Y%m%d/%Y%m%d%H%M.pcap", 0}, {"%Y%m%d/%Y%m%d%H%M.pcap.gz", 1}},
+};
+
+namespace {
+
+const char *const kept_dir_tmpl = "kept-%d";
+
+/* Directories a tree keeps open at most; past it the kept ones are closed. */
+const size_t DIRS_KEPT_MAX = 256;
+
+std::string utc_print(time_t t, const char *tmpl) {
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[128];
+    size_t n = strftime(buf, sizeof(buf), tmpl, &tm);
+    return std::string(buf, n);
+}
+
+/* The last "/"-separated part of path, and in *head what comes before it ("" for none). */
+std::string split_last(const std::string &path, std::string *head) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        head->clear();
+        return path;
+    }
+    *head = path.substr(0, slash);
+    return path.substr(slash + 1);
+}
+
+} // namespace
+
+time_t parse_exact(const char *text, const char *tmpl) {
+    struct tm tm = {};
+    const char *end = strptime(text, tmpl, &tm);
+    if (end == nullptr || *end != '\0')
+        return -1;
+    time_t t = timegm(&tm);
+    if (t < 86400)
+        return -1;
+    struct tm back;
+    if (gmtime_r(&t, &back) == nullptr)
+        return -1;
+    char buf[64];
+    size_t n = strftime(buf, sizeof(buf), tmpl, &back);
+    if (n == 0 || strcmp(buf, text) != 0)
+        return -1;
+    return t;
+}
+
+std::string minute_path(const std::string &dir, DataType type, time_t minute, std::string *minute_dir) {
+    std::string sub = type == DATA_CDR ? hour_dir_path(dir, minute) : day_dir_path(dir, DATA_PCAP, minute);
+    std::string path = sub + utc_print(minute, type == DATA_CDR ? "/%Y%m%d%H%M.cdr" : "/%Y%m%d%H%M.pcap");
+    if (minute_dir != nullptr)
+        *minute_dir = std::move(sub);
+    return path;
+}
+
+std::string day_dir_path(const std::string &dir, DataType type, time_t day) {
+    return dir + utc_print(day, type == DATA_CDR ? "/%Y/%m/%d" : "/%Y%m%d");
+}
+
+std::string hour_dir_path(const std::string &dir, time_t hour) { return dir + utc_print(hour, "/%Y/%m/%d/%H"); }
+
+std::string cdr_day_archive_path(const std::string &dir, time_t day) {
+    return day_dir_path(dir, DATA_CDR, day) + ".tar.gz";
+}
+
+std::string kept_path(const std::string &home, int n) {
+    size_t slash = home.rfind('/');
+    return home.substr(0, slash + 1) + str_format(kept_dir_tmpl, n) + home.substr(slash);
+}
+
+std::string home_path(const std::string &path) {
+    size_t slash = path.rfind('/');
+    size_t up = slash == std::string::npos || slash == 0 ? std::string::npos : path.rfind('/', slash - 1);
+    if (up == std::string::npos)
+        return path;
+    if (path.compare(up + 1, 5, "kept-") != 0)
+        return path;
+    const std::string dir = path.substr(up + 1, slash - up - 1);
+    int n = 0, len = 0;
+    if (sscanf(dir.c_str(), "kept-%d%n", &n, &len) != 1 || n < 1 || (size_t)len != dir.size() ||
+        str_format(kept_dir_tmpl, n) != dir)
+        return path;
+    return path.substr(0, up) + path.substr(slash);
+}
+
+std::string archived_minute_path(const char *name, const std::string &day_name) {
+    if (strncmp(name, day_name.c_str(), day_name.size()) != 0 || name[day_name.size()] != '/')
+        return "";
+    const std::string rel = name + day_name.size() + 1;
+    for (size_t start = 0;;) {
+        size_t end = rel.find('/', start);
+        std::string part = rel.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == "..")
+            return "";
+        if (end == std::string::npos)
+            return parse_exact(part.c_str(), CDR_MINUTE_TMPL) > 0 ? rel : "";
+        start = end + 1;
+    }
+}
+
+const LocalKind *local_kind_of(const std::string &dir, DataType type, const char *path, time_t *ts) {
+    if (strncmp(path, dir.c_str(), dir.size()) != 0 || path[dir.size()] != '/')
+        return nullptr;
+    const std::string home = home_path(path);
+    const bool kept = home.size() != strlen(path);
+    const char *tail = home.c_str() + dir.size() + 1;
+    for (const LocalKind &kind : local_kinds[type]) {
+        if (kept && kind.compressed != (type == DATA_PCAP ? 1 : 0))
+            continue;
+        time_t t = parse_exact(tail, kind.tmpl);
+        if (t > 0) {
+            *ts = t;
+            return &kind;
+        }
+    }
+    return nullptr;
+}
+
+SwitchTree::SwitchTree(const std::string &root, const char *word, const char *switch_name)
+    : root_(root), word_(word), switch_name_(cstr(switch_name)) {
+    if (root_.empty()) {
+        errno = ENOENT;
+        return;
+    }
+    root_fd_.reset(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool SwitchTree::holds(const std::string &path) const {
+    return !root_.empty() && path.compare(0, root_.size(), root_) == 0 &&
+           (path.size() == root_.size() || path[root_.size()] == '/');
+}
+
+void SwitchTree::report_link(const std::string &path) {
+    int error = errno;
+    if (links_reported_.insert(path).second) {
+        errno = 0;
+        log_warn("Left symbolic link '%s' alone in %s directory of switch '%s': nothing below a data directory is "
+                 "read, written or deleted through a link",
+                 path.c_str(), word_, switch_name_.c_str());
+    }
+    errno = error;
+}
+
+int SwitchTree::open_below(int at, const std::string &name, bool create) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(at, name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST)
+            return -1;
+        fd = openat(at, name.c_str(), flags);
+    }
+    if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR))
+        return fd;
+    int error = errno;
+    struct stat st;
+    if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        error = ELOOP;
+    errno = error;
+    return -1;
+}
+
+int SwitchTree::dir(const std::string &dir, bool create) {
+    if (!is_open()) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!holds(dir)) {
+        errno = EXDEV;
+        return -1;
+    }
+    if (dir.size() == root_.size())
+        return root_fd_.get();
+    const std::string rel = dir.substr(root_.size() + 1);
+    auto kept = dirs_.find(rel);
+    if (kept != dirs_.end())
+        return kept->second.get();
+    std::string head;
+    const std::string name = split_last(dir, &head);
+    if (name.empty() || name == "." || name == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    int at = this->dir(head, create);
+    if (at < 0)
+        return -1;
+    Fd fd(open_below(at, name, create));
+    if (fd.get() < 0) {
+        if (errno == ELOOP)
+            report_link(dir);
+        return -1;
+    }
+    if (dirs_.size() >= DIRS_KEPT_MAX) {
+        /* The parent stays open for a caller that walks on: only the others go. */
+        for (auto it = dirs_.begin(); it != dirs_.end();)
+            it = it->second.get() == at ? std::next(it) : dirs_.erase(it);
+    }
+    int got = fd.get();
+    dirs_.emplace(rel, std::move(fd));
+    return got;
+}
+
+int SwitchTree::parent(const std::string &path, std::string &name, bool create) {
+    std::string head;
+    name = split_last(path, &head);
+    if (name.empty() || name == "." || name == ".." || !holds(head)) {
+        errno = EXDEV;
+        return -1;
+    }
+    return dir(head, create);
+}
+
+Fd SwitchTree::open_dir(const std::string &dir, bool create) {
+    int fd = this->dir(dir, create);
+    return Fd(fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+void SwitchTree::forget(const std::string &dir) {
+    if (!holds(dir) || dir.size() == root_.size()) {
+        dirs_.clear();
+        return;
+    }
+    const std::string rel = dir.substr(root_.size() + 1);
+    for (auto it = dirs_.begin(); it != dirs_.end();) {
+        const std::string &k = it->first;
+        bool below = k.compare(0, rel.size(), rel) == 0 && (k.size() == rel.size() || k[rel.size()] == '/');
+        it = below ? dirs_.erase(it) : std::next(it);
+    }
+}
+
+int SwitchTree::open_file(const std::string &path, struct stat *st, int flags) {
+    std::string name;
+    int at = parent(path, name);
+    if (at < 0)
+        return -1;
+    Fd fd(openat(at, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ELOOP)
+            report_link(path);
+        return -1;
+    }
+    struct stat own;
+    if (fstat(fd.get(), &own) != 0)
+        return -1;
+    if (!S_ISREG(own.st_mode)) {
+        errno = EPERM;
+        return -1;
+    }
+    if (st != nullptr)
+        *st = own;
+    return fd.release();
+}
+
+int SwitchTree::probe(const std::string &path, struct stat *st) {
+    std::string name;
+    int at = parent(path, name);
+    int rc;
+    if (at < 0)
+        rc = errno == ENOENT ? 0 : -1;
+    else
+        rc = fstatat(at, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : errno == ENOENT ? 0 : -1;
+    if (rc < 0 && errno != ELOOP)
+        log_debug_error("stat() failed on path '%s'!", path.c_str());
+    errno = 0;
+    return rc;
+}
+
+int SwitchTree::unlink(const std::string &path) {
+    std::string name;
+    int at = parent(path, name);
+    if (at < 0)
+        return errno == ENOENT ? 0 : -1;
+    if (unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT)
+        return -1;
+    return 0;
+}
+
+int SwitchTree::rmdir(const std::string &path) {
+    std::string name;
+    int at = parent(path, name);
+    if (at < 0)
+        return -1;
+    forget(path);
+    return unlinkat(at, name.c_str(), AT_REMOVEDIR);
+}
+
+void SwitchTree::remove_empty_parents(const std::vector<std::string> &removed) {
+    std::set<std::string> dirs;
+    for (const std::string &path : removed) {
+        std::string dir = path;
+        for (;;) {
+            size_t slash = dir.rfind('/');
+            if (slash == std::string::npos)
+                break;
+            dir.resize(slash);
+            if (dir.size() <= root_.size() || !holds(dir) || !dirs.insert(dir).second)
+                break;
+        }
+    }
+    std::vector<std::string> deepest_first(dirs.begin(), dirs.end());
+    std::sort(deepest_first.begin(), deepest_first.end(), [](const std::string &a, const std::string &b) {
+        auto depth = [](const std::string &p) { return std::count(p.begin(), p.end(), '/'); };
+        return depth(a) != depth(b) ? depth(a) > depth(b) : a > b;
+    });
+    for (const std::string &dir : deepest_first)
+        if (rmdir(dir) == 0)
+            log_debug_verbose("Removed emptied directory '%s'", dir.c_str());
+    errno = 0;
+}
+
+int SwitchTree::create_temp(const std::string &target, std::string &tmp) {
+    std::string name, tmp_name;
+    int at = parent(target, name, true);
+    int fd = at < 0 ? -1 : temp_file_create_at(at, name, tmp_name);
+    if (fd < 0) {
+        if (errno != ELOOP)
+            log_debug_error("Couldn't create temporary file for '%s'!", target.c_str());
+        errno = 0;
+        return -1;
+    }
+    tmp = target.substr(0, target.size() - name.size()) + tmp_name;
+    return fd;
+}
+
+int SwitchTree::rename(const std::string &from, const std::string &to, bool noreplace) {
+    std::string from_name, to_name;
+    int from_at = parent(from, from_name);
+    if (from_at < 0)
+        return -1;
+    /* Both descriptors are needed at once: the second lookup may close the first. */
+    Fd from_dir(fcntl(from_at, F_DUPFD_CLOEXEC, 0));
+    if (from_dir.get() < 0)
+        return -1;
+    int to_at = parent(to, to_name, true);
+    if (to_at < 0)
+        return -1;
+    return renameat2(from_dir.get(), from_name.c_str(), to_at, to_name.c_str(), noreplace ? RENAME_NOREPLACE : 0);
+}
+
+int SwitchTree::sync(const std::string &dir) {
+    int fd = this->dir(dir);
+    if (fd < 0 || fsync(fd) != 0) {
+        log_debug_error("Couldn't flush directory '%s' to disk!", dir.c_str());
+        errno = 0;
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+/* The names of the directory fd (kept open by the caller) with their types, in descending
+ * byte order. false with errno set when it cannot be read. */
+bool read_names(int fd, std::vector<std::pair<std::string, unsigned char>> &out) {
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return false;
+    DIR *d = fdopendir(own);
+    if (d == nullptr) {
+        close(own);
+        return false;
+    }
+    std::unique_ptr<DIR, int (*)(DIR *)> holder(d, closedir);
+    rewinddir(d);
+    for (;;) {
+        errno = 0;
+        struct dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        out.emplace_back(e->d_name, e->d_type);
+    }
+    if (errno != 0)
+        return false;
+    std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return strcmp(a.first.c_str(), b.first.c_str()) > 0; });
+    return true;
+}
+
+} // namespace
+
+int SwitchTree::walk(const std::string &from, const std::function<int(const Entry &)> &visit,
+                     const std::function<void(const std::string &, int)> &unreadable,
+                     const std::function<void(const std::string &)> &leave, int max_depth) {
+    int top = dir(from);
+    if (top < 0)
+        return errno == ENOENT ? 0 : -1;
+    Fd start(fcntl(top, F_DUPFD_CLOEXEC, 0));
+    if (start.get() < 0)
+        return -1;
+    /* Depth first: each level holds its directory and the names still to visit. */
+    struct Level {
+        Fd fd;
+        std::string path;
+        std::vector<std::pair<std::string, unsigned char>> names;
+        size_t next = 0;
+    };
+    std::vector<Level> stack;
+    auto enter = [&](Fd fd, std::string path) {
+        Level level{std::move(fd), std::move(path), {}, 0};
+        if (!read_names(level.fd.get(), level.names)) {
+            unreadable(level.path, errno);
+            errno = 0;
+            return;
+        }
+        stack.push_back(std::move(level));
+    };
+    enter(std::move(start), from);
+    while (!stack.empty()) {
+        if (is_killed())
+            return -1;
+        Level &level = stack.back();
+        if (level.next == level.names.size()) {
+            std::string done = std::move(level.path);
+            stack.pop_back();
+            if (leave)
+                leave(done);
+            continue;
+        }
+        auto &[name, known] = level.names[level.next++];
+        std::string path = level.path + "/" + name;
+        unsigned char type = known;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (fstatat(level.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT)
+                    unreadable(path, errno);
+                errno = 0;
+                continue;
+            }
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+        }
+        if (type == DT_DIR) {
+            if ((int)stack.size() > max_depth)
+                continue;
+            Fd sub(open_below(level.fd.get(), name, false));
+            if (sub.get() < 0) {
+                if (errno == ELOOP)
+                    report_link(path);
+                else if (errno != ENOENT)
+                    unreadable(path, errno);
+                errno = 0;
+                continue;
+            }
+            enter(std::move(sub), std::move(path));
+            continue;
+        }
+        if (visit(Entry{level.fd.get(), path, name.c_str(), type}) != 0)
+            return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,192 @@
+/*
+ * Where data lies in a switch's data directory, and the one way the program touches it.
+ *
+ * A softswitch writes its minute files into a tree that its own account owns and that
+ * operators move around: CDR minutes as <cdr_dir>/YYYY/MM/DD/HH/YYYYMMDDHHMM.cdr with the day
+ * archive <cdr_dir>/YYYY/MM/DD.tar.gz, PCAP minutes as <pcap_dir>/YYYYMMDD/YYYYMMDDHHMM.pcap
+ * with each compressed minute beside it as ...pcap.gz, and a second version of a minute file in
+ * a directory "kept-<n>" beside it. The layout functions below are the only place that knows
+ * these paths.
+ *
+ * The program runs as root, so nothing below the data directory may be reached through a
+ * symbolic link: a `SwitchTree` opens the data directory once (a link there is the operator's
+ * choice and is followed) and reaches everything below it through directory descriptors
+ * opened with O_NOFOLLOW | O_DIRECTORY, reading, creating, renaming and removing with the *at
+ * system calls. A link met on the way, file or directory, is never followed: the operation
+ * fails with ELOOP and the link is reported at WARNING, once per tree object and directory.
+ * Paths handed to a tree are full paths at or below its root, as the index stores them.
+ *
+ * Thread-safety: a SwitchTree belongs to one thread at a time (one pass); the free functions
+ * keep no state.
+ */
+#ifndef __ZORV_SWITCH_TREE_H__
+#define __ZORV_SWITCH_TREE_H__
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cdr_pcap.h"
+#include "fs.h"
+
+/*
+ * The layout.
+ */
+
+/* The strftime templates of a type's local data files below its data directory: the raw
+ * minute file and its compressed form (CDR: the day archive; PCAP: the compressed minute). */
+struct LocalKind {
+    const char *tmpl;
+    int compressed;
+};
+/* [type][0] the raw minute, [type][1] the compressed form. */
+extern const LocalKind local_kinds[2][2];
+
+/* The base name template of a CDR minute file. */
+#define CDR_MINUTE_TMPL "%Y%m%d%H%M.cdr"
+
+/* The time of `text` when it is exactly what the strftime template `tmpl` prints for that
+ * time in UTC and the time's day starts after the epoch (the index admits no day 0); -1
+ * otherwise. Blanks, unpadded fields, trailing text and fields that contradict each other
+ * are all refused, since the time is printed back and compared. */
+time_t parse_exact(const char *text, const char *tmpl);
+
+/* The path of the raw minute file of `minute` below the data directory `dir` (no trailing
+ * "/"), and in *minute_dir the directory that holds it (CDR hour, PCAP day). */
+std::string minute_path(const std::string &dir, DataType type, time_t minute, std::string *minute_dir = nullptr);
+/* The directory of the day of `day` below `dir`: CDR <dir>/YYYY/MM/DD, PCAP <dir>/YYYYMMDD. */
+std::string day_dir_path(const std::string &dir, DataType type, time_t day);
+/* The CDR hour directory <dir>/YYYY/MM/DD/HH of `hour`. */
+std::string hour_dir_path(const std::string &dir, time_t hour);
+/* The local archive of a CDR day: <day directory>.tar.gz. */
+std::string cdr_day_archive_path(const std::string &dir, time_t day);
+
+/* The n-th kept path (n >= 1) of the data file `home`: "kept-<n>" inserted before its name. */
+std::string kept_path(const std::string &home, int n);
+/* The own path of the data file at path: path itself, or for a file in a kept directory the
+ * path beside that directory. */
+std::string home_path(const std::string &path);
+/* No data file has more versions than this kept beside it. */
+#define KEPT_MAX 1000
+
+/* The path below the day directory named day_name of an entry of a CDR day archive (named
+ * "<day_name>/" and that path) that the archive builder would take again when the day is
+ * packed anew: a relative path without empty, "." or ".." components that ends in a minute
+ * file name. Empty for any other entry. */
+std::string archived_minute_path(const char *name, const std::string &day_name);
+
+/* The local kind of `path` below `dir` (no trailing "/"), with its time in *ts, or NULL when
+ * it is none. A kept version of a minute file (a raw CDR or a compressed PCAP minute file in
+ * a kept directory beside its own path) is of its minute's kind and day. */
+const LocalKind *local_kind_of(const std::string &dir, DataType type, const char *path, time_t *ts);
+
+/*
+ * Touching the tree.
+ */
+
+class SwitchTree {
+public:
+    /* Opens the data directory root (without trailing "/"; a link there is followed). `word`
+     * ("cdr", "pcap") and `switch_name` name the tree in reports. Check is_open(). */
+    SwitchTree(const std::string &root, const char *word, const char *switch_name);
+    SwitchTree(const SwitchTree &) = delete;
+    SwitchTree &operator=(const SwitchTree &) = delete;
+    SwitchTree(SwitchTree &&) = default;
+
+    /* False when the data directory could not be opened as a directory (errno tells why;
+     * ENOENT for an empty root). */
+    bool is_open() const { return root_fd_.get() >= 0; }
+    const std::string &root() const { return root_; }
+    /* True when path is root or lies below it. */
+    bool holds(const std::string &path) const;
+
+    /* The descriptor of the directory `dir` (root or below it), opened through descriptors
+     * without following a link; with `create`, missing directories are made (mode 0755).
+     * The descriptor stays the tree's, valid until the next call of the tree that opens a
+     * directory (it keeps a bounded number open). -1 with errno set: ELOOP for a link on the
+     * way (reported at WARNING), ENOTDIR, ENOENT, EXDEV for a path outside the tree, or the
+     * failed call's. */
+    int dir(const std::string &dir, bool create = false);
+    /* As dir(), as a descriptor of the caller's own. */
+    Fd open_dir(const std::string &dir, bool create = false);
+    /* The descriptor of the directory holding the file `path` (see dir()), its base name in
+     * name. */
+    int parent(const std::string &path, std::string &name, bool create = false);
+    /* Forgets the descriptors kept of `dir` and everything below it (after removing it). */
+    void forget(const std::string &dir);
+
+    /* Opens the regular file path read-only (or with `flags`) without following a link: a
+     * link (reported) or anything but a regular file fails (ELOOP, EPERM); *st gets the
+     * descriptor's fstat when given. The descriptor, or -1 with errno set (not reported
+     * otherwise). */
+    int open_file(const std::string &path, struct stat *st = nullptr, int flags = O_RDONLY);
+    /* lstat of path through the descriptors: 1 with *st filled, 0 when nothing is there (the
+     * path's directory missing included), -1 on another failure (a link on the way reported
+     * at WARNING, anything else at DEBUG). errno is cleared. */
+    int probe(const std::string &path, struct stat *st);
+    /* Removes the file path (never a directory; a link is removed as a link). 0 when it is
+     * gone (ENOENT included), -1 with errno set (not reported). */
+    int unlink(const std::string &path);
+    /* Removes the empty directory path. 0, or -1 with errno set (not reported). */
+    int rmdir(const std::string &path);
+    /* Removes the directories between each file of `removed` and the root (never the root),
+     * deepest first, as long as each is empty: rmdir only, never through a link. For the
+     * directories of a day, hour or kept version that a purge emptied. Failures (a directory
+     * still in use) are no error and are not reported. */
+    void remove_empty_parents(const std::vector<std::string> &removed);
+    /* A new temporary file for target (see temp_file_create_at), its directory made when
+     * missing: the descriptor and in tmp the temporary file's full path, or -1 (reported at
+     * DEBUG). */
+    int create_temp(const std::string &target, std::string &tmp);
+    /* Renames from onto to, both in this tree; with `noreplace`, never onto an existing name
+     * (EEXIST). 0, or -1 with errno set (not reported). */
+    int rename(const std::string &from, const std::string &to, bool noreplace = false);
+    /* Flushes the directory dir. 0, or -1 (reported at DEBUG). */
+    int sync(const std::string &dir);
+
+    /* Reports at WARNING, once per tree object, that `path` is a symbolic link left alone.
+     * errno is kept. */
+    void report_link(const std::string &path);
+
+    /* An entry that walk() meets: the descriptor of its directory (valid during the visit),
+     * its full path and base name, and its type: DT_REG, DT_LNK or another DT_ value (never
+     * DT_DIR or DT_UNKNOWN: directories are walked into, unknown types looked up). */
+    struct Entry {
+        int dir_fd;
+        const std::string &path;
+        const char *name;
+        unsigned char type;
+    };
+    /* Walks everything below the directory `from` (root or below it), each directory's
+     * entries in descending byte order of their names (newest time-stamp name first),
+     * descending into directories through descriptors, never into a link. visit(entry) sees
+     * every entry that is no directory and answers 0 to go on; unreadable(path, error) hears
+     * of a directory that cannot be opened or read, and the walk goes on without it; with
+     * `leave`, leave(path) hears of each directory walked once all of it was visited (`from`
+     * last). Directories deeper than max_depth (the entries of `from` are at depth 1) are not
+     * walked into. 0 after the whole walk; -1 when `from` cannot be opened (errno set; a
+     * missing `from` is an empty walk: 0), when visit ended it or when a stop was requested. */
+    int walk(const std::string &from, const std::function<int(const Entry &)> &visit,
+             const std::function<void(const std::string &, int)> &unreadable,
+             const std::function<void(const std::string &)> &leave = nullptr, int max_depth = 1 << 20);
+
+private:
+    int open_below(int at, const std::string &name, bool create);
+
+    std::string root_;
+    const char *word_;
+    std::string switch_name_;
+    Fd root_fd_;
+    std::map<std::string, Fd> dirs_; /* by path relative to the root */
+    std::set<std::string> links_reported_;
+};
+
+#endif /* __ZORV_SWITCH_TREE_H__ */

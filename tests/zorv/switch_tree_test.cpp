@@ -1,0 +1,159 @@
+// The data layout of a switch's tree and the one way it is touched: through descriptors,
+// never through a link below the data directory.
+#include "switch_tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "data_tree.h"
+#include "harness.h"
+#include "local_db.h"
+#include "log_capture.h"
+
+namespace fs = std::filesystem;
+using harness::LogCapture;
+using harness::TempDir;
+using harness::utc;
+using harness::write_file;
+
+namespace {
+
+TEST(DataLayout, PathsOfMinutesDaysArchivesAndKeptVersions) {
+    const time_t t = utc(2024, 1, 5, 7, 8);
+    std::string dir;
+    EXPECT_EQ(minute_path("/d", DATA_CDR, t, &dir), "/d/2024/01/05/07/202401050708.cdr");
+    EXPECT_EQ(dir, "/d/2024/01/05/07");
+    EXPECT_EQ(minute_path("/d", DATA_PCAP, t, &dir), "/d/20240105/202401050708.pcap");
+    EXPECT_EQ(dir, "/d/20240105");
+    EXPECT_EQ(day_dir_path("/d", DATA_CDR, t), "/d/2024/01/05");
+    EXPECT_EQ(cdr_day_archive_path("/d", t), "/d/2024/01/05.tar.gz");
+    EXPECT_EQ(hour_dir_path("/d", t), "/d/2024/01/05/07");
+
+    const std::string home = "/d/20240105/202401050708.pcap.gz";
+    EXPECT_EQ(kept_path(home, 2), "/d/20240105/kept-2/202401050708.pcap.gz");
+    EXPECT_EQ(home_path(kept_path(home, 2)), home);
+    for (const char *not_kept : {"/d/20240105/kept-0/x", "/d/20240105/kept-01/x", "/d/20240105/kept-1a/x"})
+        EXPECT_EQ(home_path(not_kept), not_kept);
+
+    time_t ts = 0;
+    const LocalKind *kind = local_kind_of("/d", DATA_PCAP, kept_path(home, 1).c_str(), &ts);
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(kind->compressed, 1);
+    EXPECT_EQ(ts, t);
+    EXPECT_EQ(local_kind_of("/d", DATA_CDR, "/d/2024/01/05/08/202401050709.cdr", &ts), nullptr)
+        << "the hour directory and the minute disagree";
+    EXPECT_EQ(archived_minute_path("05/07/202401050708.cdr", "05"), "07/202401050708.cdr");
+    EXPECT_EQ(archived_minute_path("05/../202401050708.cdr", "05"), "");
+}
+
+class Tree : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { harness::service_process_init(); }
+    Tree() {
+        fs::create_directories(root + "/2024/01/05");
+        fs::create_directory(elsewhere);
+        write_file(elsewhere + "/secret", "root's own\n");
+    }
+
+    TempDir tmp;
+    const std::string root = tmp / "cdr";
+    const std::string elsewhere = tmp / "elsewhere";
+    LogCapture log{DEBUG_VERBOSE};
+};
+
+TEST_F(Tree, NothingIsReadWrittenOrRemovedThroughALinkBelowTheRoot) {
+    fs::create_directory_symlink(elsewhere, root + "/2024/01/05/07");
+    fs::create_symlink(elsewhere + "/secret", root + "/2024/01/05/202401050600.cdr");
+    SwitchTree tree(root, "cdr", "sw1");
+    ASSERT_TRUE(tree.is_open());
+    const std::string through = root + "/2024/01/05/07/secret";
+
+    EXPECT_EQ(tree.dir(root + "/2024/01/05/07", true), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(tree.open_file(through), -1);
+    EXPECT_EQ(tree.open_file(root + "/2024/01/05/202401050600.cdr"), -1);
+    EXPECT_EQ(errno, ELOOP);
+    struct stat st;
+    EXPECT_EQ(tree.probe(through, &st), -1);
+    EXPECT_EQ(tree.unlink(through), -1);
+    std::string tmp_path;
+    EXPECT_EQ(tree.create_temp(root + "/2024/01/05/07/08/new.cdr", tmp_path), -1);
+    EXPECT_EQ(tree.rename(root + "/2024/01/05/202401050600.cdr", through), -1);
+    EXPECT_EQ(tree.dir("/etc"), -1) << "a path outside the tree";
+    EXPECT_EQ(errno, EXDEV);
+
+    EXPECT_EQ(harness::read_file(elsewhere + "/secret"), "root's own\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator{}), 1);
+    EXPECT_TRUE(fs::is_symlink(root + "/2024/01/05/07"));
+    // Each link is reported once, however often it is met.
+    const std::string line = "Left symbolic link '" + root + "/2024/01/05/07' alone in cdr directory of switch 'sw1'";
+    EXPECT_TRUE(log.contains("WARNING: Tree")) << log.text();
+    EXPECT_EQ(log.text().find(line), log.text().rfind(line)) << log.text();
+    EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
+
+    // A link removed as a link: its target stays.
+    EXPECT_EQ(tree.unlink(root + "/2024/01/05/202401050600.cdr"), 0);
+    EXPECT_TRUE(fs::exists(elsewhere + "/secret"));
+}
+
+TEST_F(Tree, ADirectoryOpenedOnceStaysTheOneUsedWhenItsPathIsSwapped) {
+    // The root is followed when it is a link; what was opened below it is used even after
+    // its path is replaced by a link, and a temporary file renamed never replaces a name.
+    const std::string linked_root = tmp / "linked";
+    fs::create_directory_symlink(root, linked_root);
+    SwitchTree tree(linked_root, "cdr", "sw1");
+    const std::string day = linked_root + "/2024/01/05";
+    std::string tmp_path;
+    Fd fd(tree.create_temp(day + "/07/202401050708.cdr", tmp_path));
+    ASSERT_GE(fd.get(), 0) << log.text();
+    EXPECT_TRUE(fs::is_regular_file(root + "/2024/01/05/07/" + fs::path(tmp_path).filename().string()));
+    fs::rename(root + "/2024/01/05", tmp / "moved");
+    fs::create_directory_symlink(elsewhere, root + "/2024/01/05");
+
+    write_file(tmp / "moved/07/202401050708.cdr", "the switch's\n");
+    EXPECT_EQ(tree.rename(tmp_path, day + "/07/202401050708.cdr", true), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(tree.rename(tmp_path, day + "/07/202401050709.cdr", true), 0);
+    EXPECT_TRUE(fs::exists(tmp / "moved/07/202401050709.cdr"));
+    EXPECT_EQ(harness::read_file(tmp / "moved/07/202401050708.cdr"), "the switch's\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator{}), 1);
+
+    // A new tree meets the link and goes no further.
+    SwitchTree again(linked_root, "cdr", "sw1");
+    EXPECT_EQ(again.dir(day + "/07"), -1);
+}
+
+TEST_F(Tree, AWalkGoesNewestFirstIntoDirectoriesButNeverIntoLinks) {
+    write_file(root + "/2024/01/05/07/202401050701.cdr", "a");
+    write_file(root + "/2024/01/05/07/202401050702.cdr", "b");
+    write_file(root + "/2024/01/04/23/202401042359.cdr", "c");
+    fs::create_directory_symlink(elsewhere, root + "/2024/01/05/08");
+    fs::create_symlink(elsewhere + "/secret", root + "/2024/01/05/07/202401050703.cdr");
+    SwitchTree tree(root, "cdr", "sw1");
+    std::vector<std::string> seen, left;
+    auto visit = [&](const SwitchTree::Entry &e) {
+        seen.push_back(e.path.substr(root.size()) + (e.type == DT_LNK ? " link" : ""));
+        return 0;
+    };
+    auto unreadable = [](const std::string &path, int) { ADD_FAILURE() << path; };
+    ASSERT_EQ(tree.walk(root, visit, unreadable, [&](const std::string &d) { left.push_back(d.substr(root.size())); }),
+              0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/2024/01/05/08 link", "/2024/01/05/07/202401050703.cdr link",
+                                              "/2024/01/05/07/202401050702.cdr", "/2024/01/05/07/202401050701.cdr",
+                                              "/2024/01/04/23/202401042359.cdr"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"/2024/01/05/07", "/2024/01/05", "/2024/01/04/23", "/2024/01/04",
+                                              "/2024/01", "/2024", ""}));
+    seen.clear();
+    ASSERT_EQ(tree.walk(root, visit, unreadable, nullptr, 3), 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/2024/01/05/08 link"})) << "no directory deeper than 3";
+    EXPECT_EQ(tree.walk(root + "/2024/02", visit, unreadable), 0) << "a missing directory is an empty walk";
+}
+
+} // namespace
