@@ -1454,7 +1454,9 @@ int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &arc
             std::string where;
             int found = find_version(
                 tree, home_path(target),
-                [&](int fd) { return grown ? ar_content_extends_fd(fd, 0, tmp.fd.get(), 0) : same_files(tmp.fd.get(), fd); },
+                [&](int fd) {
+                    return grown ? ar_content_extends_fd(fd, 0, tmp.fd.get(), 0) : same_files(tmp.fd.get(), fd);
+                },
                 &where);
             struct stat st;
             const bool own_free = found == 1 && tree.probe(target, &st) == 0;
@@ -1909,6 +1911,37 @@ void remove_stale_temp_files(const std::string &dir, const DataType *type) {
     errno = 0;
 }
 
+/* Removes, once in the life of the process for each data directory, the empty directories
+ * of days (and CDR months and years) that lie wholly before `limit`, the limit of the purge of
+ * backed-up days: purges take the directories they empty, but earlier runs left theirs. Only
+ * empty directories go (rmdir), never through a link. */
+void remove_empty_old_dirs(const struct switch_conf *swi, DataType type, long limit) {
+    static std::mutex mutex;
+    static std::set<std::string> done;
+    const std::string dir = switch_dir(swi, type);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (dir.empty() || limit <= 0 || !done.insert(dir).second)
+            return;
+    }
+    SwitchTree tree(dir, data_types[type], swi->name);
+    if (!tree.is_open()) {
+        errno = 0;
+        return;
+    }
+    tree.walk(
+        dir, [](const SwitchTree::Entry &) { return 0; }, [](const std::string &, int) {},
+        [&](const std::string &walked) {
+            if (walked.size() <= dir.size())
+                return;
+            const time_t end = data_dir_span_end(type, walked.substr(dir.size() + 1));
+            if (end > 0 && end <= limit && tree.rmdir(walked) == 0)
+                log_debug_verbose("Removed empty directory '%s' of a day gone", walked.c_str());
+            errno = 0;
+        });
+    errno = 0;
+}
+
 } // namespace
 
 namespace {
@@ -2022,6 +2055,8 @@ int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
         return -1;
     if (remote != 0 && !run.store.empty() && purge_remote(swi, type, settings, run.remote_limit) != 0)
         return -1;
+    if (raw != 0 && archives != 0)
+        remove_empty_old_dirs(swi, type, run.backed_up);
     if (!pending)
         cleanup_done(swi, type, run, version);
     return 0;

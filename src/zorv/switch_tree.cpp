@@ -124,6 +124,30 @@ std::string archived_minute_path(const char *name, const std::string &day_name) 
     }
 }
 
+time_t data_dir_span_end(DataType type, const std::string &rel) {
+    if (type == DATA_PCAP) {
+        time_t day = parse_exact(rel.substr(0, rel.find('/')).c_str(), "%Y%m%d");
+        return day > 0 ? day + 86400 : -1;
+    }
+    /* YYYY, YYYY/MM, or YYYY/MM/DD and below. */
+    const size_t n = rel.size();
+    if (n >= 10 && (n == 10 || rel[10] == '/')) {
+        time_t day = parse_exact(rel.substr(0, 10).c_str(), "%Y/%m/%d");
+        return day > 0 ? day + 86400 : -1;
+    }
+    const std::string first = n == 7 ? rel + "/01" : n == 4 ? rel + "/01/01" : "";
+    time_t start = first.empty() ? -1 : parse_exact(first.c_str(), "%Y/%m/%d");
+    if (start <= 0)
+        return -1;
+    struct tm tm;
+    gmtime_r(&start, &tm);
+    if (n == 7)
+        tm.tm_mon++;
+    else
+        tm.tm_year++;
+    return timegm(&tm);
+}
+
 const LocalKind *local_kind_of(const std::string &dir, DataType type, const char *path, time_t *ts) {
     if (strncmp(path, dir.c_str(), dir.size()) != 0 || path[dir.size()] != '/')
         return nullptr;
@@ -398,7 +422,7 @@ bool read_names(int fd, std::vector<std::pair<std::string, unsigned char>> &out)
     }
     if (errno != 0)
         return false;
-    std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return strcmp(a.first.c_str(), b.first.c_str()) > 0; });
+    std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
     return true;
 }
 

@@ -88,6 +88,12 @@ std::string archived_minute_path(const char *name, const std::string &day_name);
  * a kept directory beside its own path) is of its minute's kind and day. */
 const LocalKind *local_kind_of(const std::string &dir, DataType type, const char *path, time_t *ts);
 
+/* The end (exclusive) of the time whose data the directory `rel` (its path below a data
+ * directory of the type, without leading "/") holds: the end of its day for a day directory
+ * or one below it (CDR hour, kept version), of its month or year for a CDR month or year
+ * directory. -1 when rel is no such directory. */
+time_t data_dir_span_end(DataType type, const std::string &rel);
+
 /*
  * Touching the tree.
  */

@@ -241,6 +241,30 @@ INSTANTIATE_TEST_SUITE_P(Retention, CleanupPhases,
                                     (std::get<1>(info.param) == DATA_CDR ? "Cdr" : "Pcap");
                          });
 
+TEST_F(Cleanup, EmptyDirectoriesOfDaysLongGoneAreRemovedAndNoOthers) {
+    // Directories that earlier runs left empty when their days left the disk go at the first
+    // clean-up; those of days inside retention, of today, with anything in them, or behind a
+    // link stay.
+    harness::TempDir target;
+    const std::string cdr = sw.tree.cdr_dir(), pcap = sw.tree.pcap_dir();
+    for (const std::string &d : {cdr + "/2023/10/20/10/kept-1", cdr + "/2023/12/25/10", cdr + "/2024/01/20/12",
+                                 pcap + "/20231020/kept-1", pcap + "/20231222", pcap + "/20240120"})
+        fs::create_directories(d);
+    harness::write_file(cdr + "/2023/11/02/07/notes.txt", "the operator's\n");
+    fs::create_directory_symlink(target.path(), pcap + "/20231021");
+    periods(3, 30, 0); /* backed-up days older than 2023-12-21 leave the disk */
+
+    struct switch_conf swi = sw.conf();
+    for (DataType type : {DATA_CDR, DATA_PCAP})
+        ASSERT_EQ(cleanup_switch(&swi, type, now), 0) << log.text();
+    for (const std::string &gone : {cdr + "/2023/10", pcap + "/20231020"})
+        EXPECT_FALSE(exists(gone)) << gone;
+    for (const std::string &kept : {cdr + "/2023/12/25/10", cdr + "/2024/01/20/12", cdr + "/2023/11/02/07/notes.txt",
+                                    pcap + "/20231222", pcap + "/20240120", pcap + "/20231021"})
+        EXPECT_TRUE(exists(kept)) << kept;
+    EXPECT_TRUE(fs::is_symlink(pcap + "/20231021"));
+}
+
 /* ---- local compression ---- */
 
 TEST_F(Cleanup, PcapMinuteFilesAreCompressedOneByOne) {

@@ -51,6 +51,21 @@ TEST(DataLayout, PathsOfMinutesDaysArchivesAndKeptVersions) {
         << "the hour directory and the minute disagree";
     EXPECT_EQ(archived_minute_path("05/07/202401050708.cdr", "05"), "07/202401050708.cdr");
     EXPECT_EQ(archived_minute_path("05/../202401050708.cdr", "05"), "");
+
+    // What time a directory holds data of: its day, month or year.
+    const struct {
+        DataType type;
+        const char *rel;
+        time_t end;
+    } spans[] = {
+        {DATA_CDR, "2024", utc(2025, 1, 1)},          {DATA_CDR, "2024/12", utc(2025, 1, 1)},
+        {DATA_CDR, "2024/02/29", utc(2024, 3, 1)},    {DATA_CDR, "2024/01/05/07/kept-1", utc(2024, 1, 6)},
+        {DATA_PCAP, "20240105", utc(2024, 1, 6)},     {DATA_PCAP, "20240105/kept-2", utc(2024, 1, 6)},
+        {DATA_CDR, "2024/13", -1},                    {DATA_CDR, "old", -1},
+        {DATA_PCAP, "2024010", -1},                   {DATA_CDR, "2024/01/05x", -1},
+    };
+    for (const auto &c : spans)
+        EXPECT_EQ(data_dir_span_end(c.type, c.rel), c.end) << c.rel;
 }
 
 class Tree : public ::testing::Test {
