@@ -174,17 +174,28 @@ int check_archived_files_reported(const struct switch_conf *swi, DataType type, 
  * their archived state: the backup that follows it in the cycle does not compare them all
  * again. Each entry is taken by that backup, and dropped by a compression of the switch's
  * files of that type; a file that changes otherwise in between is found by the next
- * re-index, and the clean-up examines every file itself before it deletes it. Guarded by
- * compared_mutex. */
+ * re-index, and the clean-up examines every file itself before it deletes it. A re-index
+ * marks only when no compression of the switch and type began after it did (a requested
+ * re-index may overlap the daily clean-up): each drop moves on the count of changes, which
+ * the re-index takes at its start. Guarded by compared_mutex. */
 std::mutex compared_mutex;
 std::set<std::pair<std::string, int>> compared_by_reindex;
+std::map<std::pair<std::string, int>, unsigned long> compare_changes;
 
-void mark_compared(const struct switch_conf *swi, DataType type, bool compared) {
+/* Drops the mark of the switch and type; the count of changes after it. */
+unsigned long unmark_compared(const struct switch_conf *swi, DataType type) {
     std::lock_guard<std::mutex> lock(compared_mutex);
-    if (compared)
-        compared_by_reindex.emplace(swi->uuid, (int)type);
-    else
-        compared_by_reindex.erase({swi->uuid, (int)type});
+    const auto key = std::make_pair(std::string(swi->uuid), (int)type);
+    compared_by_reindex.erase(key);
+    return ++compare_changes[key];
+}
+
+/* Marks the switch and type compared, unless a change was counted after `since`. */
+void mark_compared(const struct switch_conf *swi, DataType type, unsigned long since) {
+    std::lock_guard<std::mutex> lock(compared_mutex);
+    const auto key = std::make_pair(std::string(swi->uuid), (int)type);
+    if (compare_changes[key] == since)
+        compared_by_reindex.insert(key);
 }
 
 /* Whether the re-index has compared them since the last call for them. */
@@ -523,7 +534,7 @@ void end_local_pass(sqlite3 *db, const struct switch_conf *swi, DataType type, c
 
 int reindex_local_switch(struct switch_conf *swi, DataType type) {
     log_assert(swi != NULL);
-    mark_compared(swi, type, false);
+    const unsigned long changes = unmark_compared(swi, type);
     const std::string dir = switch_dir(swi, type);
     SwitchTree tree(dir, data_types[type], swi->name);
     /* The rows are read first and compared with what the walk finds: a file found as its row
@@ -544,7 +555,7 @@ int reindex_local_switch(struct switch_conf *swi, DataType type) {
     /* The pass itself has done its work: a failed comparison leaves the clean-up's own check
      * of every file it would delete. */
     if (rc == 0 && check_archived_files_reported(swi, type) == 0)
-        mark_compared(swi, type, true);
+        mark_compared(swi, type, changes);
     return rc;
 }
 
@@ -1173,8 +1184,8 @@ const char *const purge_delete_tmpl = "DELETE FROM local_files WHERE index_id IN
  * it (NULL when nothing). */
 const char *const purge_backed_up_select_tmpl =
     "SELECT l.id, l.path, a.size, a.mtime FROM local_files l JOIN data_index i ON l.index_id = i.id LEFT JOIN "
-    "archived_files a ON a.index_id = l.index_id AND a.path = l.path WHERE i.switch_uuid = ? AND i.type = '%s' AND "
-    "i.ts < %ld AND i.has_backup = true";
+    "archived_files a ON a.index_id = l.index_id AND a.path = l.path AND a.changed IS NULL WHERE i.switch_uuid = ? AND "
+    "i.type = '%s' AND i.ts < %ld AND i.has_backup = true";
 const char *const compress_select_tmpl =
     "SELECT i.ts FROM local_files l, data_index i ON l.index_id = i.id WHERE l.compressed IS NULL AND i.switch_uuid "
     "= ? AND i.type = '%s' AND i.ts < %ld GROUP BY i.ts";
@@ -1385,23 +1396,51 @@ struct RestoredFile {
         return ar_entry_write_fd(entry, fd.get(), path.c_str());
     }
 
-    /* Gives the file the path target, which must be free (a name taken meanwhile is never
-     * replaced), and the mode. The mode is set through the file's own descriptor. 0, or -1
-     * (reported): the file is removed when it could not be renamed; when only the mode could
-     * not be set, it stays at target with mode 0600. */
-    int install(const std::string &target, mode_t mode) {
-        if (tree.rename(path, target, true) != 0) {
-            log_debug_error("Couldn't rename file '%s' to '%s'!", path.c_str(), target.c_str());
+    /* Gives the file the path target, found free, and the mode; the mode is set through the
+     * file's own descriptor. A name taken since it was found free (the switch wrote the
+     * minute meanwhile) is never replaced: the file takes the first free kept path of `home`
+     * instead (reported at WARNING). 0, or -1 (reported): the file is removed when it could
+     * not be renamed; when only the mode could not be set, it stays in place with mode 0600. */
+    int install(const std::string &target, const std::string &home, mode_t mode) {
+        std::string where = target;
+        int tries = 0;
+        while (tree.rename(path, where, true) != 0) {
+            std::string next;
+            if (errno == EEXIST && ++tries <= 3 && free_kept_path(home, next)) {
+                log_warn("'%s' appeared while an archived version of it was restored: both are kept, the archived "
+                         "one as '%s'",
+                         where.c_str(), next.c_str());
+                where = next;
+                continue;
+            }
+            log_debug_error("Couldn't rename file '%s' to '%s'!", path.c_str(), where.c_str());
             errno = 0;
             return -1;
         }
         installed = true;
         if (fchmod(fd.get(), mode) != 0) {
-            log_debug_error("Couldn't set the mode of file '%s'!", target.c_str());
+            log_debug_error("Couldn't set the mode of file '%s'!", where.c_str());
             errno = 0;
             return -1;
         }
         return 0;
+    }
+
+private:
+    /* The first kept path of home that is free now. false when none is (or one cannot be
+     * looked at). */
+    bool free_kept_path(const std::string &home, std::string &out) {
+        for (int n = 1; n <= KEPT_MAX; n++) {
+            struct stat st;
+            int found = tree.probe(kept_path(home, n), &st);
+            if (found < 0)
+                return false;
+            if (found == 0) {
+                out = kept_path(home, n);
+                return true;
+            }
+        }
+        return false;
     }
 };
 
@@ -1467,7 +1506,7 @@ int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &arc
                 }
                 return 0;
             }
-            if (tmp.install(where, mode) != 0) {
+            if (tmp.install(where, home_path(target), mode) != 0) {
                 why = "a minute file cannot be restored from it";
                 return -1;
             }
@@ -1751,7 +1790,7 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
 int compress_day(struct switch_conf *swi, DataType type, time_t day, std::vector<std::string> &kept,
                  std::string &why) {
     /* A day archive it adds to changes a file the re-index may have compared. */
-    mark_compared(swi, type, false);
+    unmark_compared(swi, type);
     return type == DATA_CDR ? compress_cdr_day(swi, day, kept, why) : compress_pcap_day(swi, day, kept, why);
 }
 
@@ -2086,8 +2125,8 @@ namespace {
  * backup, or a file came or changed after its backup (the flag is then that file's). */
 const char *const due_day_tmpl =
     "SELECT i.ts, l.compressed FROM data_index i, local_files l ON l.index_id = i.id WHERE (i.has_backup = false OR "
-    "NOT EXISTS (SELECT 1 FROM archived_files a WHERE a.index_id = i.id AND a.path = l.path)) AND i.type = '%s' AND "
-    "i.switch_uuid = ? AND i.ts < %ld AND i.ts >= %ld GROUP BY i.ts ORDER BY i.ts ASC";
+    "NOT EXISTS (SELECT 1 FROM archived_files a WHERE a.index_id = i.id AND a.path = l.path AND a.changed IS NULL)) "
+    "AND i.type = '%s' AND i.switch_uuid = ? AND i.ts < %ld AND i.ts >= %ld GROUP BY i.ts ORDER BY i.ts ASC";
 /* The local files of one day of one kind (raw or compressed), as its archive takes them. */
 const char *const day_files_tmpl = "SELECT l.id, l.path, NULL, NULL FROM local_files l, data_index i ON l.index_id = "
                                    "i.id WHERE i.switch_uuid = ? AND i.type = '%s' AND i.ts = %ld AND l.compressed "
@@ -2097,13 +2136,18 @@ const char *const archived_clear_tmpl = "DELETE FROM archived_files WHERE index_
 const char *const archived_insert_tmpl =
     "INSERT OR REPLACE INTO archived_files (index_id, path, size, mtime) VALUES ((SELECT id FROM data_index WHERE "
     "switch_uuid = ?1 AND type = '%s' AND ts = %ld), ?2, ?3, ?4)";
-/* What the verified remote archives hold of a switch's local files of one type. */
+/* What the verified remote archives hold of a switch's local files of one type, as the files
+ * still are (a state flagged changed no longer describes its file). */
 /* Only days that still have local files: a day purged locally keeps the archived states of
  * its files as long as its remote archive stays, and a file that is gone keeps its state. */
 const char *const archived_of_switch_tmpl =
     "SELECT a.id, a.path, a.size, a.mtime FROM archived_files a, data_index i ON a.index_id = i.id WHERE "
-    "i.switch_uuid = ? AND i.type = '%s' AND EXISTS (SELECT 1 FROM local_files l WHERE l.index_id = i.id)";
+    "i.switch_uuid = ? AND i.type = '%s' AND a.changed IS NULL AND EXISTS (SELECT 1 FROM local_files l WHERE "
+    "l.index_id = i.id)";
 const char *const archived_delete_by_id_sql = "DELETE FROM archived_files WHERE id = ?";
+/* A file changed after its day's archive was made: its state is kept, flagged, so that the day
+ * is compared with that archive before it is sent again (see the schema). */
+const char *const archived_flag_changed_sql = "UPDATE archived_files SET changed = true WHERE id = ?";
 /* A day's last minute file may still be written when the day ends: a day is sent once it
  * has been over this long (a file that still changes later makes the day due again). */
 const time_t day_settle = 5 * 60;
@@ -2290,7 +2334,7 @@ int check_archived_files(const struct switch_conf *swi, DataType type) {
     }
     if (!changed.empty() && sqlite_in_transaction([&](sqlite3 *db) {
             note_written(swi->uuid, type, 0);
-            return run_for_ids_on(db, archived_delete_by_id_sql, changed);
+            return run_for_ids_on(db, archived_flag_changed_sql, changed);
         }) != 0)
         return -1;
     return carry_archived_to_compressed(swi, type, &unchanged);
@@ -2602,8 +2646,11 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
 const char *const day_remote_tmpl =
     "SELECT r.id, r.path, NULL, NULL FROM remote_files r, data_index i ON r.index_id = i.id WHERE r.storage_uuid = ? "
     "AND i.switch_uuid = ? AND i.type = '%s' AND i.ts = %ld";
-const char *const day_archived_tmpl = "SELECT a.id, a.path, a.size, a.mtime FROM archived_files a, data_index i ON "
-                                      "a.index_id = i.id WHERE i.switch_uuid = ? AND i.type = '%s' AND i.ts = %ld";
+/* Every archived state of a day; one flagged changed reads with no size: it is no longer true
+ * of its file. */
+const char *const day_archived_tmpl = "SELECT a.id, a.path, CASE WHEN a.changed IS NULL THEN a.size END, a.mtime "
+                                      "FROM archived_files a, data_index i ON a.index_id = i.id WHERE i.switch_uuid = ? "
+                                      "AND i.type = '%s' AND i.ts = %ld";
 
 /* Restores below the PCAP directory `dir` every compressed minute file of the remote PCAP
  * day archive `archive` (kept versions included) that the directory does not hold: a
@@ -2645,7 +2692,7 @@ int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &ar
         const bool own_free = found == 1 && tree.probe(target, &st) == 0 && (target != home || raw_found == 0);
         if (settle_version(found, own_free, target, home, archive, "PCAP", where) != 1)
             return found < 0 ? -1 : 0;
-        return tmp.install(where, (ar_entry_perm(entry) & 0666) | 0600);
+        return tmp.install(where, home, (ar_entry_perm(entry) & 0666) | 0600);
     });
 }
 
@@ -2746,8 +2793,9 @@ std::atomic<quillo_remote_copy_cb *> remote_copy_hook{nullptr};
 
 /* Before a day that has a remote archive on the storage is sent again, which replaces that
  * archive: makes sure the day's local files include everything that archive holds. When
- * every file recorded as archived is still here, they do. Otherwise (some are gone, or
- * nothing is known of what the archive holds, as when a listing found it) the archive is
+ * every file recorded as archived is still here as it was archived, they do. Otherwise (some
+ * are gone or changed since, or nothing is known of what the archive holds, as when a
+ * listing found it) the archive is
  * downloaded. When it holds every local file of the day as it is (a day backed up before
  * its files were recorded, or whose record was lost), that is recorded and nothing needs
  * sending. Otherwise the minute files it holds that the day lacks locally, or has in
@@ -2770,13 +2818,15 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
     if (select_archived(cmd.get(), {swi->uuid}, archived) != 0)
         return -1;
     SwitchTree tree = tree_of(swi, type);
+    /* Every file the remote archive holds is still here, unchanged: sending the day drops
+     * nothing. A file gone, or one changed since (its state flagged), needs the comparison. */
     bool all_here = !archived.empty();
     for (const ArchivedFile &a : archived) {
         FileState st;
         int found = file_state(tree, a.path, &st);
         if (found < 0)
             return -1;
-        all_here = all_here && found == 1;
+        all_here = all_here && found == 1 && a.archived;
     }
     if (all_here)
         return 0;
@@ -2965,7 +3015,7 @@ const char *const backup_exists_tmpl = "SELECT id FROM backup_files WHERE switch
  * of that day (the day row as i). */
 #define DAY_ARCHIVE_HOLDS_ALL                                                                                          \
     "i.has_backup = true AND NOT EXISTS (SELECT 1 FROM local_files l WHERE l.index_id = i.id AND NOT EXISTS (SELECT " \
-    "1 FROM archived_files a WHERE a.index_id = i.id AND a.path = l.path))"
+    "1 FROM archived_files a WHERE a.index_id = i.id AND a.path = l.path AND a.changed IS NULL))"
 const char *const backup_cleanup_select_sql =
     "SELECT path FROM backup_files b, data_index i ON i.ts = b.ts - b.ts % 86400 AND b.switch_uuid = i.switch_uuid "
     "AND i.type = 'cdr' AND " DAY_ARCHIVE_HOLDS_ALL " WHERE b.switch_uuid = ? AND b.storage_uuid = ?";

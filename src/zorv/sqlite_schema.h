@@ -12,8 +12,8 @@
 #ifndef __SQLITE_SCHEMA_H__
 #define __SQLITE_SCHEMA_H__
 
-#define SQLITE_DB_VER_STR "5"
-#define SQLITE_DB_VER_NUMBER 5
+#define SQLITE_DB_VER_STR "6"
+#define SQLITE_DB_VER_NUMBER 6
 
 /* Local files whose content the verified remote archive of their day holds, as they were
  * when that archive was made (size in bytes, modification time in nanoseconds since the
@@ -34,6 +34,12 @@
     "BEGIN\n"                                                                                     \
     "    DELETE FROM archived_files WHERE index_id = OLD.index_id;\n"                             \
     "END;\n"
+
+/* An archived state that no longer holds: the local file changed after its day's remote
+ * archive was made. It stays, flagged, until the day is compared with that archive again (and
+ * sent, which replaces every state of the day): what the remote archive holds is still known,
+ * so no version it holds is dropped by sending the day anew. */
+#define SQLITE_ARCHIVED_CHANGED_SCHEMA "ALTER TABLE archived_files ADD COLUMN changed BOOLEAN DEFAULT NULL;\n"
 
 /* The searches of the daily cycle and of the triggers and cascades that tables without an
  * index of their own would answer by reading the whole table: the rows of a day (local files,
@@ -175,6 +181,7 @@ inline constexpr char sqlite_db_schema[] =
     ");\n"
     "\n" SQLITE_ARCHIVED_FILES_SCHEMA
     "\n" SQLITE_SEARCH_INDEXES_SCHEMA
+    "\n" SQLITE_ARCHIVED_CHANGED_SCHEMA
     "\n"
     "END TRANSACTION;";
 
@@ -189,6 +196,8 @@ inline constexpr SqliteDbUpgrade sqlite_db_upgrades[] = {
     {3, "BEGIN TRANSACTION;\n" SQLITE_ARCHIVED_FILES_SCHEMA "UPDATE db_info SET version = 4;\n"
         "END TRANSACTION;"},
     {4, "BEGIN TRANSACTION;\n" SQLITE_SEARCH_INDEXES_SCHEMA "UPDATE db_info SET version = 5;\n"
+        "END TRANSACTION;"},
+    {5, "BEGIN TRANSACTION;\n" SQLITE_ARCHIVED_CHANGED_SCHEMA "UPDATE db_info SET version = 6;\n"
         "END TRANSACTION;"},
 };
 

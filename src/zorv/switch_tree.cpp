@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <memory>
 #include <vector>
@@ -28,6 +29,8 @@ const LocalKind local_kinds[2][2] = {
 namespace {
 
 const char *const kept_dir_tmpl = "kept-%d";
+
+std::atomic<switch_tree_rename_cb *> before_rename{nullptr};
 
 /* Directories a tree keeps open at most; past it the kept ones are closed. */
 const size_t DIRS_KEPT_MAX = 256;
@@ -333,6 +336,8 @@ int SwitchTree::rmdir(const std::string &path) {
     return unlinkat(at, name.c_str(), AT_REMOVEDIR);
 }
 
+void switch_tree_set_before_rename(switch_tree_rename_cb *hook) { before_rename.store(hook); }
+
 void SwitchTree::remove_empty_parents(const std::vector<std::string> &removed) {
     std::set<std::string> dirs;
     for (const std::string &path : removed) {
@@ -383,6 +388,8 @@ int SwitchTree::rename(const std::string &from, const std::string &to, bool nore
     int to_at = parent(to, to_name, true);
     if (to_at < 0)
         return -1;
+    if (switch_tree_rename_cb *hook = before_rename.load())
+        hook(to);
     return renameat2(from_dir.get(), from_name.c_str(), to_at, to_name.c_str(), noreplace ? RENAME_NOREPLACE : 0);
 }
 

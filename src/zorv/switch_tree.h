@@ -153,7 +153,8 @@ public:
      * DEBUG). */
     int create_temp(const std::string &target, std::string &tmp);
     /* Renames from onto to, both in this tree; with `noreplace`, never onto an existing name
-     * (EEXIST). 0, or -1 with errno set (not reported). */
+     * (EEXIST). 0, or -1 with errno set (not reported). The test hook set with
+     * switch_tree_set_before_rename runs just before. */
     int rename(const std::string &from, const std::string &to, bool noreplace = false);
     /* Flushes the directory dir. 0, or -1 (reported at DEBUG). */
     int sync(const std::string &dir);
@@ -194,5 +195,11 @@ private:
     std::map<std::string, Fd> dirs_; /* by path relative to the root */
     std::set<std::string> links_reported_;
 };
+
+/* For tests: called by SwitchTree::rename with the target's path just before the rename, as
+ * if another process acted between a check and the rename. NULL (the default) for none; set
+ * it while no tree is in use. */
+typedef void switch_tree_rename_cb(const std::string &to);
+void switch_tree_set_before_rename(switch_tree_rename_cb *hook);
 
 #endif /* __ZORV_SWITCH_TREE_H__ */

@@ -28,6 +28,7 @@
 #include "sqlite.h"
 #include "storage_env.h"
 #include "switch_fixture.h"
+#include "switch_tree.h"
 #include "time_zone.h"
 
 namespace {
@@ -441,6 +442,46 @@ TEST_F(Cleanup, ADirectoryReplacedByALinkIsNeverWrittenThroughOrEmptied) {
         index_local(sw, c.type);
         log.clear();
     }
+}
+
+/* The path a test's rename hook writes once, and what it writes there. */
+std::string appearing_path;
+const char *const appearing_content = "the switch's new version\n";
+
+void write_appearing(const std::string &to) {
+    if (to != appearing_path)
+        return;
+    harness::write_file(to, appearing_content);
+    appearing_path.clear();
+}
+
+TEST_F(Cleanup, AMinuteWrittenWhileItsArchivedVersionIsRestoredIsNeverReplaced) {
+    // A day archive is restored before its day is packed anew; the switch writes one of its
+    // minutes between the restore's look at the name and its rename: the switch's file stays,
+    // and the archived version is kept beside it. Both go into the new archive.
+    const time_t day = utc(2024, 1, 5), ten = day + 10 * 3600;
+    const std::string archive = harness::cdr_day_archive_path(sw.tree.cdr_dir(), day);
+    harness::write_tar_gz(archive, {{cdr_entry(ten + 60), "ten-one\n"}, {cdr_entry(ten), "ten\n"}});
+    sw.tree.cdr_minute(day + 11 * 3600);
+    index_local(sw, DATA_CDR);
+    periods(3, 30, 0);
+    appearing_path = harness::cdr_minute_path(sw.tree.cdr_dir(), ten);
+    switch_tree_set_before_rename(write_appearing);
+
+    struct switch_conf swi = sw.conf();
+    EXPECT_EQ(cleanup_switch(&swi, DATA_CDR, now), 0) << log.text();
+    switch_tree_set_before_rename(nullptr);
+    EXPECT_TRUE(appearing_path.empty()) << "the hook never ran";
+    EXPECT_TRUE(logged_at(log, "WARNING", "appeared while an archived version of it was restored")) << log.text();
+    std::map<std::string, std::string> held;
+    for (const auto &[name, content] : harness::read_archive(archive))
+        held[name] = content;
+    const std::string hour = cdr_entry(ten).substr(0, 6); /* "DD/HH/" */
+    const std::string name = cdr_entry(ten).substr(6);
+    EXPECT_EQ(held[cdr_entry(ten)], appearing_content) << log.text();
+    EXPECT_EQ(held[hour + "kept-1/" + name], "ten\n") << log.text();
+    EXPECT_EQ(held[cdr_entry(ten + 60)], "ten-one\n");
+    EXPECT_EQ(held.size(), 4u);
 }
 
 TEST_F(Cleanup, AnUnreadableDayArchiveIsNeverReplaced) {

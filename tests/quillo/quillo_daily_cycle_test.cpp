@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -693,6 +694,65 @@ const VersionCase version_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Minutes, ComesBackAfterThePurge, ::testing::ValuesIn(version_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+/* A minute rewritten with other content while its day, already sent, is still local: raw, or
+ * compressed locally. */
+struct LocalVersionCase {
+    const char *name;
+    DataType type;
+    bool compressed;
+};
+
+void PrintTo(const LocalVersionCase &c, std::ostream *os) { *os << c.name; }
+
+class RewrittenWhileLocal : public DailyCycle, public ::testing::WithParamInterface<LocalVersionCase> {};
+
+TEST_P(RewrittenWhileLocal, TheRemoteArchiveKeepsTheFirstVersionToo) {
+    const LocalVersionCase &c = GetParam();
+    const time_t day = utc(2024, 1, 19), t = day + 10 * 3600 + 60;
+    retention(c.type, c.compressed ? 1 : 5, 5, 0); /* the day stays local for 5 days */
+    minute(c.type, day + 10 * 3600);
+    const std::string path = minute(c.type, t);
+    const std::string name = base_name(path), first = harness::read_file(path);
+    cycle(utc(2024, 1, 20, 3));
+    if (c.compressed)
+        cycle(utc(2024, 1, 21, 3));
+    ASSERT_EQ(uploads(), 1) << log.text();
+    ASSERT_EQ(db.number("SELECT count(*) FROM local_files WHERE compressed") > 0, c.compressed) << log.text();
+    const Contents before = archived_versions(remote_day(c.type, day), c.type);
+    ASSERT_EQ(before.size(), 2u) << log.text();
+    /* Every version of the minute that the remote archive holds, at its path or kept beside. */
+    const auto versions = [&] {
+        std::multiset<std::string> out;
+        for (const auto &[entry, content] : archived_versions(remote_day(c.type, day), c.type))
+            if (entry == name || (entry.rfind("kept-", 0) == 0 && base_name(entry) == name))
+                out.insert(content);
+        return out;
+    };
+
+    // The switch writes the minute again, with other content.
+    fs::create_directories(fs::path(path).parent_path());
+    harness::write_file(path, "written again\n");
+    const std::multiset<std::string> both = {first, "written again\n"};
+    cycle(utc(2024, 1, 22, 3));
+    EXPECT_EQ(versions(), both) << log.text();
+    // Both versions leave the disk with their day, and only then.
+    cycle(utc(2024, 1, 26, 3));
+    EXPECT_EQ(versions(), both) << log.text();
+    EXPECT_EQ(archived_versions(remote_day(c.type, day), c.type).size(), 3u) << log.text();
+    EXPECT_EQ(harness::files_below(day_dir(c.type, day)), std::vector<std::string>{});
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files"), 0);
+}
+
+const LocalVersionCase local_version_cases[] = {
+    {"RawCdr", DATA_CDR, false},
+    {"RawPcap", DATA_PCAP, false},
+    {"CompressedCdr", DATA_CDR, true},
+    {"CompressedPcap", DATA_PCAP, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Minutes, RewrittenWhileLocal, ::testing::ValuesIn(local_version_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DailyCycle, AKeptVersionIsSentAndLeavesWithItsDay) {

@@ -304,6 +304,31 @@ TEST_F(QueryPlan, TheBackupDoesNotCompareAgainWhatTheReindexHasJustCompared) {
     EXPECT_EQ(compares.count(), 4) << log.text();
 }
 
+TEST_F(QueryPlan, ACompressionDuringARequestedReindexLeavesTheBackupToCompareItself) {
+    const time_t first = utc(2024, 1, 1), now = first + 2 * 86400 + 3 * 3600;
+    two_days(sw, first);
+    cycle(now);
+    struct switch_conf swi = sw.conf();
+    // While the re-index compares, the daily clean-up compresses a day of the switch (here one
+    // without a directory, so that it fails before it needs the index the re-index holds).
+    bool compressed = false;
+    {
+        harness::StatementTrace trace([&](const char *sql) {
+            if (!compressed &&
+                strstr(sql, "FROM archived_files a, data_index i ON a.index_id = i.id WHERE i.switch_uuid")) {
+                compressed = true;
+                db_local_compress_cdr(&swi, utc(2023, 6, 1));
+            }
+        });
+        ASSERT_EQ(reindex_local_switch(&swi, DATA_CDR), 0) << log.text();
+    }
+    ASSERT_TRUE(compressed);
+    // The re-index did not see that compression: the backup compares for itself.
+    StatementCount compares("FROM archived_files a, data_index i ON a.index_id = i.id WHERE i.switch_uuid = ?");
+    ASSERT_EQ(backup_switch(&swi, DATA_CDR, now), 0) << log.text();
+    EXPECT_EQ(compares.count(), 1) << log.text();
+}
+
 TEST_F(QueryPlan, TheArchivedStatesOfDaysPurgedLocallyAreNotReadAgain) {
     const time_t first = utc(2024, 1, 1);
     days_of_files(sw, first, 8);

@@ -58,8 +58,11 @@ void let_block(const std::atomic<bool> &started) {
     msleep(50);
 }
 
-/* Turns a database of the current schema into one of version 4, which had no search indexes. */
+/* Turns a database of the current schema into one of version 5, whose archived states had no
+ * flag for a file changed since, and then of version 4, which had no search indexes either. */
+const std::string without_changed_flag = "ALTER TABLE archived_files DROP COLUMN changed;";
 const std::string without_search_indexes =
+    without_changed_flag +
     "DROP INDEX local_files_index_id; DROP INDEX remote_files_storage_path; DROP INDEX backup_files_storage;";
 
 class SqliteTest : public ::testing::Test {
@@ -95,7 +98,7 @@ TEST_F(SqliteTest, NewFileGetsTheSchemaAndASecondStartKeepsIt) {
     EXPECT_NE(log().find("Failed to identify DB version; trying to create a new database"), std::string::npos);
     sqlite3 *db = sqlite_open();
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|5");
+    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|6");
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "9");
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "4");
     ASSERT_EQ(exec(db, "INSERT INTO storage_connections VALUES ('kept')"), SQLITE_OK);
@@ -103,7 +106,7 @@ TEST_F(SqliteTest, NewFileGetsTheSchemaAndASecondStartKeepsIt) {
     sqlite_shutdown();
 
     sqlite_init();
-    EXPECT_NE(log().find("SQLite DB version number: '5'"), std::string::npos);
+    EXPECT_NE(log().find("SQLite DB version number: '6'"), std::string::npos);
     db = sqlite_open();
     EXPECT_EQ(scalar(db, "SELECT uuid FROM storage_connections"), "kept");
     sqlite_close(db);
@@ -111,18 +114,19 @@ TEST_F(SqliteTest, NewFileGetsTheSchemaAndASecondStartKeepsIt) {
 
 TEST_F(SqliteTest, AnIndexOfTheVersionBeforeIsUpgradedInPlace) {
     // The previous version: the current schema without what it added.
-    prepare_file(std::string(sqlite_db_schema) +
-                 "DROP TRIGGER remote_files_on_delete_archived; DROP TABLE archived_files;" +
-                 without_search_indexes + "UPDATE db_info SET version = 3;"
+    prepare_file(std::string(sqlite_db_schema) + without_search_indexes +
+                 "DROP TRIGGER remote_files_on_delete_archived; DROP TABLE archived_files;"
+                 "UPDATE db_info SET version = 3;"
                  "INSERT INTO switch_connections (uuid, name, cdr_dir, pcap_dir) VALUES ('u1', 'sw1', '/c', '/p');"
                  "INSERT INTO data_index (switch_uuid, type, ts) VALUES ('u1', 'cdr', 86400);"
                  "INSERT INTO local_files (index_id, path) VALUES (1, '/c/1970/01/02/00/197001020000.cdr');");
     sqlite_init();
     EXPECT_NE(log().find("Upgrading SQLite DB from version 3 to version 4"), std::string::npos) << log();
     EXPECT_NE(log().find("Upgrading SQLite DB from version 4 to version 5"), std::string::npos) << log();
+    EXPECT_NE(log().find("Upgrading SQLite DB from version 5 to version 6"), std::string::npos) << log();
     sqlite3 *db = sqlite_open();
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|5");
+    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|6");
     EXPECT_EQ(scalar(db, "SELECT path FROM local_files"), "/c/1970/01/02/00/197001020000.cdr");
     ASSERT_EQ(exec(db, "INSERT INTO storage_connections VALUES ('st');"
                        "INSERT INTO remote_files (index_id, storage_uuid, path) VALUES (1, 'st', 'sw1/x');"
@@ -136,23 +140,27 @@ TEST_F(SqliteTest, AnIndexOfTheVersionBeforeIsUpgradedInPlace) {
 
     // The next start finds the new version and changes nothing.
     sqlite_init();
-    EXPECT_NE(log().find("SQLite DB version number: '5'"), std::string::npos);
-    EXPECT_EQ(log().find("Upgrading SQLite DB from version 5"), std::string::npos);
+    EXPECT_NE(log().find("SQLite DB version number: '6'"), std::string::npos);
+    EXPECT_EQ(log().find("Upgrading SQLite DB from version 6"), std::string::npos);
 }
 
-TEST_F(SqliteTest, AVersion4IndexGetsItsSearchIndexesInPlaceAndKeepsItsRows) {
+TEST_F(SqliteTest, AVersion4IndexGetsItsSearchIndexesAndTheChangedFlagInPlaceAndKeepsItsRows) {
     prepare_file(std::string(sqlite_db_schema) + without_search_indexes + "UPDATE db_info SET version = 4;"
                  "INSERT INTO switch_connections (uuid, name, cdr_dir, pcap_dir) VALUES ('u1', 'sw1', '/c', '/p');"
                  "INSERT INTO storage_connections VALUES ('st');"
                  "INSERT INTO data_index (switch_uuid, type, ts) VALUES ('u1', 'cdr', 86400);"
                  "INSERT INTO local_files (index_id, path) VALUES (1, '/c/1970/01/02/00/197001020000.cdr');"
                  "INSERT INTO remote_files (index_id, storage_uuid, path) VALUES (1, 'st', 'sw1/1970/01/02.tar.gz');"
-                 "INSERT INTO backup_files (switch_uuid, storage_uuid, ts, path) VALUES ('u1', 'st', 90000, 'h');");
+                 "INSERT INTO backup_files (switch_uuid, storage_uuid, ts, path) VALUES ('u1', 'st', 90000, 'h');"
+                 "INSERT INTO archived_files (index_id, path, size, mtime) VALUES (1, '/c/a', 3, 4);");
     sqlite_init();
     EXPECT_NE(log().find("Upgrading SQLite DB from version 4 to version 5"), std::string::npos) << log();
+    EXPECT_NE(log().find("Upgrading SQLite DB from version 5 to version 6"), std::string::npos) << log();
     sqlite3 *db = sqlite_open();
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|5");
+    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|6");
+    EXPECT_EQ(scalar(db, "SELECT path || '|' || size || '|' || mtime || '|' || (changed IS NULL) FROM archived_files"),
+              "/c/a|3|4|1");
     EXPECT_EQ(scalar(db, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'index' AND "
                          "name NOT LIKE 'sqlite_autoindex%' ORDER BY name)"),
               "backup_files_storage,local_files_index_id,remote_files_storage_path");
@@ -163,8 +171,8 @@ TEST_F(SqliteTest, AVersion4IndexGetsItsSearchIndexesInPlaceAndKeepsItsRows) {
     sqlite_shutdown();
 
     sqlite_init();
-    EXPECT_NE(log().find("SQLite DB version number: '5'"), std::string::npos);
-    EXPECT_EQ(log().find("Upgrading SQLite DB from version 5"), std::string::npos);
+    EXPECT_NE(log().find("SQLite DB version number: '6'"), std::string::npos);
+    EXPECT_EQ(log().find("Upgrading SQLite DB from version 6"), std::string::npos);
 }
 
 TEST_F(SqliteTest, OtherVersionsAreLoggedAndUsedUnchanged) {
