@@ -1344,15 +1344,17 @@ bool same_files(int a, int b) {
 /* Looks for the place of a version of the data file home among home and its kept paths:
  * 0 with *where set when one of them holds it already (same(fd) says so of the file opened
  * there), 1 with *where set to the first free kept path, -1 (reported) when a path cannot be
- * probed (a link on the way among them) or none is free. */
+ * probed (a link on the way among them; *where is then that path) or none is free. */
 template <class Same>
 int find_version(SwitchTree &tree, const std::string &home, Same same, std::string *where) {
     for (int n = 0; n <= KEPT_MAX; n++) {
         std::string path = n == 0 ? home : kept_path(home, n);
         struct stat st;
         int found = tree.probe(path, &st);
-        if (found < 0)
+        if (found < 0) {
+            *where = path;
             return -1;
+        }
         if (found == 0 && n > 0) {
             *where = path;
             return 1;
@@ -1368,6 +1370,29 @@ int find_version(SwitchTree &tree, const std::string &home, Same same, std::stri
     }
     log_err("'%s' has %d other versions kept beside it already; no place for another one", home.c_str(), KEPT_MAX);
     return -1;
+}
+
+/* An entry of a remote day archive that cannot be restored below its day, since a link
+ * stands on its way: it is carried from the archive's copy into the day's new archive, under
+ * `name`, and recorded as held there for the local path it stands for. */
+struct CarriedEntry {
+    std::string name;
+    std::string path;
+    FileState state;
+};
+/* By the entry's name in the remote archive. */
+using Carried = std::map<std::string, CarriedEntry>;
+
+/* Carries the entry (named `name` in its archive) into *carried when carried is given and
+ * `path`, where it would be restored, lies behind a link; its name in the new archive is
+ * path below `base` prefixed with `prefix`. Whether it was carried. */
+bool carry_entry(SwitchTree &tree, Carried *carried, ArEntry *entry, const std::string &name,
+                 const std::string &path, const std::string &base, const std::string &prefix) {
+    if (carried == nullptr || !tree.behind_link(path) || path.compare(0, base.size() + 1, base + "/") != 0)
+        return false;
+    (*carried)[name] = {prefix + path.substr(base.size() + 1), path,
+                        {ar_entry_size(entry), (long long)ar_entry_mtime(entry) * 1000000000LL}};
+    return true;
 }
 
 /* A restored version of a data file on its way to its place: the temporary file written in
@@ -1467,7 +1492,7 @@ int settle_version(int found, bool own_free, const std::string &target, const st
  * or -1 with the reason in why when the archive cannot be read to its end or holds anything
  * that packing the directory anew would leave out, or (reported) a file cannot be written. */
 int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &archive, const std::string &day_dir,
-                        std::string &why, bool grown = false) {
+                        std::string &why, bool grown = false, Carried *carried = nullptr) {
     const std::string day_name = get_basename(day_dir.c_str());
     ArWalkEnd end;
     int rc = ar_walk_fd(
@@ -1487,6 +1512,8 @@ int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &arc
             const mode_t mode = (ar_entry_perm(entry) & 0666) | 0600;
             RestoredFile tmp(tree);
             if (tmp.write(entry, target) != 0) {
+                if (carry_entry(tree, carried, entry, name, target, day_dir, day_name + "/"))
+                    return 0;
                 why = "a minute file cannot be restored from it";
                 return -1;
             }
@@ -1498,6 +1525,8 @@ int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &arc
                 },
                 &where);
             struct stat st;
+            if (found < 0 && carry_entry(tree, carried, entry, name, where, day_dir, day_name + "/"))
+                return 0;
             const bool own_free = found == 1 && tree.probe(target, &st) == 0;
             if (settle_version(found, own_free, target, target, archive, "CDR", where) != 1) {
                 if (found < 0) {
@@ -2557,7 +2586,7 @@ int record_archived(sqlite3 *db, SwitchTree &tree, const struct switch_conf *swi
  * with the local files it holds. 0, or -1 with *why naming the step that failed (reported
  * at DEBUG unless a stop caused it). */
 int backup_day(const struct switch_conf *swi, DataType type, Store *store, const std::string &store_uuid,
-               const std::string &tempdir, const DueDay &due, const char **why) {
+               const std::string &tempdir, const DueDay &due, const char **why, const Carried &carried, int copy) {
     const char *word = data_types[type];
     const UtcFields d = utc_fields(due.day);
     SwitchTree tree = tree_of(swi, type);
@@ -2574,6 +2603,12 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
     errno = 0;
     Fd archive;
     std::string label;
+    /* Entries of the remote archive that lie behind a link locally go into the new one from
+     * its copy. */
+    ArCarry carry{copy, {}};
+    for (const auto &[name, c] : carried)
+        carry.names.emplace(name, c.name);
+    const ArCarry *carrying = carried.empty() ? nullptr : &carry;
     if (type == DATA_CDR) {
         remote = str_format("%s/%d/%02d/%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday);
         if (due.compressed) {
@@ -2593,7 +2628,8 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
                 tree, tempdir, day_dir.substr(0, day_dir.rfind('/')),
                 str_format("temp_%s_%d%02d%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday),
                 [&](int out, const char *out_name, int temp) {
-                    return in.get() < 0 ? -1 : compress_cdr_dir_at(in.get(), out, out_name, temp, day_dir.c_str());
+                    return in.get() < 0 ? -1
+                                        : compress_cdr_dir_at(in.get(), out, out_name, temp, day_dir.c_str(), carrying);
                 }));
             if (archive.get() < 0) {
                 if (!is_killed())
@@ -2610,8 +2646,8 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
                 if (in.get() < 0)
                     return -1;
                 return due.compressed
-                           ? compose_tar_at(in.get(), pcap_gz_pattern, out, out_name, temp, day_dir.c_str())
-                           : compress_pcap_dir_at(in.get(), out, out_name, temp, day_dir.c_str());
+                           ? compose_tar_at(in.get(), pcap_gz_pattern, out, out_name, temp, day_dir.c_str(), carrying)
+                           : compress_pcap_dir_at(in.get(), out, out_name, temp, day_dir.c_str(), carrying);
             }));
         if (archive.get() < 0) {
             if (!is_killed()) {
@@ -2634,9 +2670,17 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
     }
     *why = "its remote file could not be recorded";
     rc = sqlite_in_transaction([&](sqlite3 *db) {
-        if (db_remote_insert(db, swi->uuid, type, due.day, remote.c_str(), 0, store_uuid.c_str()) != 0)
+        if (db_remote_insert(db, swi->uuid, type, due.day, remote.c_str(), 0, store_uuid.c_str()) != 0 ||
+            record_archived(db, tree, swi, type, due.day, files) != 0)
             return -1;
-        return record_archived(db, tree, swi, type, due.day, files);
+        /* What was carried is held as it was: the day is merged with the archive again before
+         * it is ever sent anew. */
+        StrBufPtr insert(strbuf_create());
+        strbuf_sprintf(insert.get(), archived_insert_tmpl, word, (long)due.day);
+        return sqlite_run_each(db, insert->str, carried, [&](sqlite3_stmt *stmt, const auto &entry) {
+            sqlite_bind(stmt, 1, swi->uuid);
+            sqlite_bind(stmt, 2, entry.second.path, entry.second.state.size, entry.second.state.mtime);
+        });
     });
     if (rc != 0 && !is_killed())
         log_debug("Couldn't insert remote %s file 'storage://%s' into the database!", word, remote.c_str());
@@ -2659,7 +2703,7 @@ const char *const day_archived_tmpl = "SELECT a.id, a.path, CASE WHEN a.changed 
  * version there is kept, and the archived one goes to a kept path (reported at WARNING). 0,
  * or -1 (reported) when the archive cannot be read to its end, holds anything else, or a
  * file cannot be written. */
-int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &archive) {
+int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &archive, Carried *carried = nullptr) {
     const std::string &dir = tree.root();
     return for_each_entry(archive_fd, archive, [&](ArEntry *entry) {
         const std::string name = ar_entry_name(entry);
@@ -2675,10 +2719,10 @@ int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &ar
         struct stat st;
         int raw_found = tree.probe(raw, &st), gz_found = tree.probe(home, &st);
         if (raw_found < 0 || gz_found < 0)
-            return -1;
+            return carry_entry(tree, carried, entry, name, target, dir, "") ? 0 : -1;
         RestoredFile tmp(tree);
         if (tmp.write(entry, target) != 0)
-            return -1;
+            return carry_entry(tree, carried, entry, name, target, dir, "") ? 0 : -1;
         std::string where;
         int found = 1;
         if (raw_found > 0) {
@@ -2689,6 +2733,8 @@ int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &ar
         if (found == 1)
             found = find_version(
                 tree, home, [&](int fd) { return ar_content_extends_fd(fd, 1, tmp.fd.get(), 1); }, &where);
+        if (found < 0 && carry_entry(tree, carried, entry, name, where, dir, ""))
+            return 0;
         const bool own_free = found == 1 && tree.probe(target, &st) == 0 && (target != home || raw_found == 0);
         if (settle_version(found, own_free, target, home, archive, "PCAP", where) != 1)
             return found < 0 ? -1 : 0;
@@ -2804,7 +2850,7 @@ std::atomic<quillo_remote_copy_cb *> remote_copy_hook{nullptr};
  * remote archive holds the day already, -1 with *why (reported at DEBUG unless a stop
  * caused it). */
 int keep_remote_content(const struct switch_conf *swi, DataType type, Store *store, const std::string &store_uuid,
-                        const std::string &tempdir, time_t day, const char **why) {
+                        const std::string &tempdir, time_t day, const char **why, Fd *copy, Carried *carried) {
     const char *word = data_types[type];
     *why = "what its remote archive holds could not be read";
     StrBufPtr cmd(strbuf_create());
@@ -2824,7 +2870,7 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
     for (const ArchivedFile &a : archived) {
         FileState st;
         int found = file_state(tree, a.path, &st);
-        if (found < 0)
+        if (found < 0 && !tree.behind_link(a.path))
             return -1;
         all_here = all_here && found == 1 && a.archived;
     }
@@ -2864,10 +2910,22 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
             held = true;
         } else if (rc == 0) {
             std::string reason;
-            rc = type == DATA_CDR ? restore_cdr_minutes(tree, fd.get(), local, day_dir, reason, true)
-                                  : restore_pcap_minutes(tree, fd.get(), local);
+            Carried behind_links;
+            rc = type == DATA_CDR ? restore_cdr_minutes(tree, fd.get(), local, day_dir, reason, true, &behind_links)
+                                  : restore_pcap_minutes(tree, fd.get(), local, &behind_links);
             if (rc != 0 && !reason.empty() && !is_killed())
                 log_debug("%s", reason.c_str());
+            /* What cannot be put back, the new archive takes from this copy as it is. */
+            if (rc == 0 && !behind_links.empty() && copy->get() >= 0) {
+                log_debug("A second remote archive of the day holds files behind a link");
+                rc = -1;
+            } else if (rc == 0 && !behind_links.empty()) {
+                log_warn("%zu files of remote archive '%s' lie behind a link in the %s directory of switch '%s': "
+                         "the day's new archive carries them from it as they are",
+                         behind_links.size(), r.path.c_str(), word, swi->name);
+                *copy = std::move(fd);
+                *carried = std::move(behind_links);
+            }
         }
         fd.reset();
         if (tempdir.empty() && tree.unlink(local) != 0)
@@ -2947,8 +3005,16 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
         if (found == 0)
             return result;
         after = (long)due.day + DAY;
+        /* Before a remote archive is replaced, every entry it holds is in the new archive:
+         * as a local file (at its path, or as a kept version beside it), or carried from the
+         * old archive entry by entry where it cannot be put back (a link on its way). Whether
+         * the day needs that comparison is decided from what the remote archive holds: its
+         * archived states, those of files changed since kept and flagged until then. */
         const char *why = "";
-        int rc = keep_remote_content(swi, type, store.get(), store_uuid, settings.tempdir, due.day, &why);
+        Fd copy;
+        Carried carried;
+        int rc = keep_remote_content(swi, type, store.get(), store_uuid, settings.tempdir, due.day, &why, &copy,
+                                     &carried);
         if (rc == 2) /* the remote archive holds the day already */
             continue;
         if (rc > 0) { /* files came back: the kinds of the day's files may have changed */
@@ -2960,8 +3026,12 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
             rc = compress_rest_of_day(swi, type, due.day);
             due.compressed = true;
         }
+        if (rc == 0 && !carried.empty() && type == DATA_CDR && due.compressed) {
+            why = "files of its remote archive lie behind a link and its local archive cannot take them";
+            rc = -1;
+        }
         if (rc == 0)
-            rc = backup_day(swi, type, store.get(), store_uuid, settings.tempdir, due, &why);
+            rc = backup_day(swi, type, store.get(), store_uuid, settings.tempdir, due, &why, carried, copy.get());
         if (rc != 0) {
             if (is_killed())
                 return -1;

@@ -898,7 +898,59 @@ int cdr_archive_check(int fd, const char *path, const unsigned char *digest, lon
 
 // The directory builders: the selected regular files below the directory in_dir (not closed;
 // `label` its path), in walk order, into the archive `out`.
-int build_dir(Builder kind, int in_dir, const char *label, const char *name_pat, const Output &out, int temp) {
+// Adds the entries `carry` names, read from its archive, to the archive being written: each is
+// written out to a deleted scratch file in the output directory first, whose descriptor the
+// writer reads. Counts them in *entries. Step::Failed when one is missing or cannot be read.
+Step add_carried(Writer &writer, const ArCarry &carry, const Output &out, const char *label, Md5 *digest,
+                 long *entries) {
+    size_t found = 0;
+    Step step = Step::Ok;
+    ArWalkEnd end;
+    int rc = ar_walk_fd(
+        carry.fd, AR_READ_ANY,
+        [&](ArEntry *entry) {
+            auto it = carry.names.find(ar_entry_name(entry));
+            if (it == carry.names.end() || ar_entry_type(entry) != S_IFREG)
+                return 0;
+            std::string scratch_name;
+            Fd scratch(temp_file_create_at(out.dir, std::string(out.name) + "_carried", scratch_name));
+            if (scratch.get() < 0) {
+                log_debug_error("Couldn't create a scratch file beside '%s'!", out.path);
+                step = Step::Failed;
+                return 1;
+            }
+            unlinkat(out.dir, scratch_name.c_str(), 0);
+            struct stat st;
+            if (ar_entry_write_fd(entry, scratch.get(), label) != 0 || fstat(scratch.get(), &st) != 0 ||
+                lseek(scratch.get(), 0, SEEK_SET) != 0) {
+                step = Step::Failed;
+                return 1;
+            }
+            st.st_mode = S_IFREG | (ar_entry_perm(entry) & 07777);
+            st.st_mtim.tv_sec = ar_entry_mtime(entry);
+            st.st_mtim.tv_nsec = 0;
+            st.st_uid = st.st_gid = 0;
+            step = writer.add(it->second.c_str(), st, scratch.get(), label, digest);
+            if (step != Step::Ok)
+                return 1;
+            found++;
+            (*entries)++;
+            return 0;
+        },
+        &end);
+    errno = 0;
+    if (step != Step::Ok)
+        return step;
+    if (rc != 0 || found != carry.names.size()) {
+        log_debug("Couldn't carry %zu entries of an earlier archive into '%s': %s", carry.names.size(), out.path,
+                  rc != 0 ? end.error.c_str() : "some are missing");
+        return Step::Failed;
+    }
+    return Step::Ok;
+}
+
+int build_dir(Builder kind, int in_dir, const char *label, const char *name_pat, const Output &out, int temp,
+              const ArCarry *carry = nullptr) {
     TempArchive tmp(out.dir, out.name, out.path);
     if (!tmp.create())
         return -1;
@@ -920,6 +972,9 @@ int build_dir(Builder kind, int in_dir, const char *label, const char *name_pat,
         return step;
     };
     if (walk_input(kind, name_pat, in_dir, label, take) != Step::Ok)
+        return -1;
+    if (carry != nullptr && !carry->names.empty() &&
+        add_carried(writer, *carry, out, label, kind == Builder::Cdr ? &digest : nullptr, &entries) != Step::Ok)
         return -1;
     if (!writer.close())
         return -1;
@@ -997,10 +1052,10 @@ int build_dir_path(Builder kind, const char *in, const char *name_pat, const cha
 
 // The descriptor forms of the directory builders.
 int build_dir_at(Builder kind, int in_dir, const char *name_pat, int out_dir, const char *out_name, int temp,
-                 const char *label) {
+                 const char *label, const ArCarry *carry = nullptr) {
     log_assert(!zstr(label));
     log_assert(entry_of_dir(out_name));
-    return build_dir(kind, in_dir, label, name_pat, Output{out_dir, out_name, out_name}, temp);
+    return build_dir(kind, in_dir, label, name_pat, Output{out_dir, out_name, out_name}, temp, carry);
 }
 
 } // namespace
@@ -1043,8 +1098,9 @@ int compose_tar(char *in_dir, const char *name_pat, const char *out, int temp) {
     return build_dir_path(Builder::Compose, in_dir, name_pat, out, temp);
 }
 
-int compose_tar_at(int in_dir, const char *name_pat, int out_dir, const char *out_name, int temp, const char *label) {
-    return build_dir_at(Builder::Compose, in_dir, name_pat, out_dir, out_name, temp, label);
+int compose_tar_at(int in_dir, const char *name_pat, int out_dir, const char *out_name, int temp, const char *label,
+                   const ArCarry *carry) {
+    return build_dir_at(Builder::Compose, in_dir, name_pat, out_dir, out_name, temp, label, carry);
 }
 
 int compress_cdr_dir(char *in, const char *out, int temp) {
@@ -1053,8 +1109,9 @@ int compress_cdr_dir(char *in, const char *out, int temp) {
     return build_dir_path(Builder::Cdr, in, nullptr, out, temp);
 }
 
-int compress_cdr_dir_at(int in_dir, int out_dir, const char *out_name, int temp, const char *label) {
-    return build_dir_at(Builder::Cdr, in_dir, nullptr, out_dir, out_name, temp, label);
+int compress_cdr_dir_at(int in_dir, int out_dir, const char *out_name, int temp, const char *label,
+                        const ArCarry *carry) {
+    return build_dir_at(Builder::Cdr, in_dir, nullptr, out_dir, out_name, temp, label, carry);
 }
 
 int compress_pcap_dir(char *in_dir, const char *out, int temp) {
@@ -1063,8 +1120,9 @@ int compress_pcap_dir(char *in_dir, const char *out, int temp) {
     return build_dir_path(Builder::Pcap, in_dir, nullptr, out, temp);
 }
 
-int compress_pcap_dir_at(int in_dir, int out_dir, const char *out_name, int temp, const char *label) {
-    return build_dir_at(Builder::Pcap, in_dir, nullptr, out_dir, out_name, temp, label);
+int compress_pcap_dir_at(int in_dir, int out_dir, const char *out_name, int temp, const char *label,
+                         const ArCarry *carry) {
+    return build_dir_at(Builder::Pcap, in_dir, nullptr, out_dir, out_name, temp, label, carry);
 }
 
 int cdr_archive_check(const char *path, const unsigned char *digest, long entries) {

@@ -52,6 +52,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <map>
 #include <string>
 #include <type_traits>
 
@@ -117,9 +118,24 @@ int compress_pcap_dir(char *in_dir, const char *out, int temp);
  * out_dir must be open for reading (fsync refuses O_PATH). The descriptors stay the caller's
  * (never closed by the builder, their offsets untouched). */
 int compress_at(int in_dir, const char *in_name, int out_dir, const char *out_name, int temp, const char *label);
-int compose_tar_at(int in_dir, const char *name_pat, int out_dir, const char *out_name, int temp, const char *label);
-int compress_cdr_dir_at(int in_dir, int out_dir, const char *out_name, int temp, const char *label);
-int compress_pcap_dir_at(int in_dir, int out_dir, const char *out_name, int temp, const char *label);
+struct ArCarry;
+int compose_tar_at(int in_dir, const char *name_pat, int out_dir, const char *out_name, int temp, const char *label,
+                   const ArCarry *carry = nullptr);
+int compress_cdr_dir_at(int in_dir, int out_dir, const char *out_name, int temp, const char *label,
+                        const ArCarry *carry = nullptr);
+int compress_pcap_dir_at(int in_dir, int out_dir, const char *out_name, int temp, const char *label,
+                         const ArCarry *carry = nullptr);
+
+/* Entries of an earlier archive of the same day that a directory builder carries into the
+ * new archive as they are, after the directory's files: each entry of the archive open at
+ * `fd` (read from its start; the descriptor stays the caller's) named by a key of `names`
+ * goes in under the mapped name, with its data, permissions and modification time. For
+ * entries whose files cannot be put back below the day (a link stands on their way). The
+ * build fails when the earlier archive lacks one of them. */
+struct ArCarry {
+    int fd = -1;
+    std::map<std::string, std::string> names;
+};
 
 /* For tests: called by every builder after it chose a file (dir and name as the builder will open
  * it) and before it opens it. NULL (the default) for none. Not for concurrent builds. */

@@ -194,6 +194,13 @@ void SwitchTree::report_link(const std::string &path) {
     errno = error;
 }
 
+bool SwitchTree::behind_link(const std::string &path) const {
+    for (const std::string &link : links_reported_)
+        if (path.compare(0, link.size(), link) == 0 && (path.size() == link.size() || path[link.size()] == '/'))
+            return true;
+    return false;
+}
+
 int SwitchTree::open_below(int at, const std::string &name, bool create) {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = openat(at, name.c_str(), flags);

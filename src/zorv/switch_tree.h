@@ -159,6 +159,8 @@ public:
     /* Flushes the directory dir. 0, or -1 (reported at DEBUG). */
     int sync(const std::string &dir);
 
+    /* True when a link this tree met (and reported) is path itself or stands on its way. */
+    bool behind_link(const std::string &path) const;
     /* Reports at WARNING, once per tree object, that `path` is a symbolic link left alone.
      * errno is kept. */
     void report_link(const std::string &path);

@@ -225,9 +225,10 @@ INSTANTIATE_TEST_SUITE_P(Files, AfterTheBackup, ::testing::ValuesIn(change_cases
 TEST_F(DailyCycle, ARestoreFromTheRemoteArchiveNeverWritesThroughALinkedDirectory) {
     // A day sent and purged gets a late minute file, so its remote archive is restored into
     // it before it is sent again. The directory the restore writes into was replaced by a
-    // link to a root-only directory elsewhere: a CDR hour, or the kept directory that a PCAP
-    // minute's other version goes to. Nothing is made there, the link is reported, and the day
-    // is not sent over its remote archive.
+    // link to a root-only directory elsewhere: a CDR hour (moved to another disk), or the kept
+    // directory that a PCAP minute's other version goes to. Nothing is made there and the link
+    // is reported; the new remote archive carries what lies behind the link from the old one,
+    // so it holds every version the old one held, and the late file.
     const time_t day = utc(2024, 1, 19), ten = day + 10 * 3600;
     for (DataType type : {DATA_CDR, DATA_PCAP}) {
         SCOPED_TRACE(data_types[type]);
@@ -238,26 +239,37 @@ TEST_F(DailyCycle, ARestoreFromTheRemoteArchiveNeverWritesThroughALinkedDirector
         cycle(utc(2024, 1, 20, 3));
         cycle(utc(2024, 1, 22, 3));
         ASSERT_FALSE(exists(minute_at(type, ten))) << log.text();
-        const std::string remote_before = harness::read_file(remote_day(type, day));
+        Contents want = archived_versions(remote_day(type, day), type);
         std::string link;
         if (type == DATA_CDR) {
             link = harness::cdr_hour_dir(sw.tree.cdr_dir(), ten);
             fs::remove_all(link);
             fs::create_directories(fs::path(link).parent_path());
             fs::create_directory_symlink(target.path(), link);
-            minute(type, day + 23 * 3600 + 59 * 60);
+            const std::string late = minute(type, day + 23 * 3600 + 59 * 60);
+            want[base_name(late)] = harness::read_file(late);
         } else {
             fs::create_directories(day_dir(type, day));
             harness::write_file(minute_at(type, ten), "another version\n");
             link = day_dir(type, day) + "/kept-1";
             fs::create_directory_symlink(target.path(), link);
+            const std::string name = base_name(minute_at(type, ten));
+            want["kept-1/" + name] = want[name];
+            want[name] = "another version\n";
         }
         const auto before = harness::snapshot(target.path());
+        const long sent = uploads();
         cycle(utc(2024, 1, 23, 3));
         EXPECT_EQ(harness::snapshot(target.path()), before) << log.text();
         EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_TRUE(log.contains("WARNING: Tree") && log.contains("'" + link + "'")) << log.text();
-        EXPECT_EQ(harness::read_file(remote_day(type, day)), remote_before);
+        EXPECT_EQ(uploads(), sent + 1) << log.text();
+        EXPECT_EQ(archived_versions(remote_day(type, day), type), want) << log.text();
+        // Once sent, the day is not sent again; what lies behind the link stays held.
+        cycle(utc(2024, 1, 24, 3));
+        EXPECT_EQ(uploads(), sent + 1) << log.text();
+        EXPECT_EQ(archived_versions(remote_day(type, day), type), want) << log.text();
+        EXPECT_EQ(harness::snapshot(target.path()), before) << log.text();
         fs::remove(link);
         log.clear();
     }

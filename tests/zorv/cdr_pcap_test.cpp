@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "daemon.h"
+#include "data_tree.h"
 #include "fs.h"
 #include "harness.h"
 #include "log_capture.h"
@@ -1209,6 +1210,32 @@ TEST_F(ArchiveTest, EntriesComeInTheOrderOfTheProgramsWalk) {
 // The descriptor forms build from the directory they were given and write into the one they
 // were given, even when the account that owns both moves them away and puts links to other
 // directories in their places after they were opened.
+// Entries of an earlier archive are carried into a day's new archive as they are, after the
+// directory's files and under the names asked; an earlier archive that lacks one of them
+// fails the build and leaves nothing behind.
+TEST_F(ArchiveTest, EntriesOfAnEarlierArchiveAreCarriedAsTheyAre) {
+    LogCapture log{DEBUG};
+    std::string day = make_cdr_day();
+    const std::string earlier = tmp / "earlier.tar.gz";
+    harness::write_tar_gz(earlier, {{"01/07/202001010700.cdr", "behind a link\n"}, {"01/08/x.cdr", "not asked\n"}});
+    Fd in(open(day.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), out(open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY));
+    Fd old(open(earlier.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(old.get(), 0);
+    ArCarry carry{old.get(), {{"01/07/202001010700.cdr", "01/07/kept-1/202001010700.cdr"}}};
+    ASSERT_EQ(compress_cdr_dir_at(in.get(), out.get(), "new.tar.gz", AR_OUT_DURABLE, day.c_str(), &carry), 0)
+        << log.text();
+    Archive a = read_archive(read_file(tmp / "new.tar.gz"));
+    ASSERT_EQ(a.entries.size(), 4u);
+    EXPECT_EQ(a.entries.back().name, "01/07/kept-1/202001010700.cdr");
+    EXPECT_EQ(a.entries.back().data, "behind a link\n");
+
+    carry.names.emplace("01/09/202001010900.cdr", "01/09/202001010900.cdr");
+    const size_t files = std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator{});
+    EXPECT_EQ(compress_cdr_dir_at(in.get(), out.get(), "other.tar.gz", AR_OUT_DURABLE, day.c_str(), &carry), -1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator{}), (long)files);
+    EXPECT_TRUE(log.contains("Couldn't carry 2 entries of an earlier archive")) << log.text();
+}
+
 TEST_F(ArchiveTest, DescriptorFormsStayWithTheDirectoriesTheyWereGiven) {
     using BuildAt = std::function<int(int in_dir, int out_dir, const char *out_name, int temp, const char *label)>;
     struct Case {
@@ -1233,10 +1260,16 @@ TEST_F(ArchiveTest, DescriptorFormsStayWithTheDirectoriesTheyWereGiven) {
              },
              {"20200101/202001010001.pcap", "20200101/202001010000.pcap.gz", "20200101/202001010000.pcap"},
              false},
-            {"compress_cdr_dir_at", cdr, compress_cdr_dir_at,
+            {"compress_cdr_dir_at", cdr,
+             [](int in_dir, int out_dir, const char *out_name, int temp, const char *label) {
+                 return compress_cdr_dir_at(in_dir, out_dir, out_name, temp, label);
+             },
              {"01/01/202001010100.cdr", "01/00/202001010001.cdr", "01/00/202001010000.cdr"},
              false},
-            {"compress_pcap_dir_at", pcap, compress_pcap_dir_at,
+            {"compress_pcap_dir_at", pcap,
+             [](int in_dir, int out_dir, const char *out_name, int temp, const char *label) {
+                 return compress_pcap_dir_at(in_dir, out_dir, out_name, temp, label);
+             },
              {"20200101/202001010001.pcap.gz", "20200101/202001010000.pcap.gz"},
              true},
         };
