@@ -1732,6 +1732,7 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
         tree.report_link(day_dir); /* never walked into */
     if (day_found != 1 || !S_ISDIR(st.st_mode))
         return 0;
+    Fd in(tree.open_dir(day_dir));
     for (time_t t = day; t < day + DAY; t += 60) {
         if (is_killed())
             return -1;
@@ -1746,19 +1747,23 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
         if (found == 0 || !S_ISREG(st.st_mode))
             continue;
         log_debug_verbose("Compressing outdated PCAP file '%s'", path.c_str());
-        Fd raw(tree.open_file(path));
-        errno = 0;
         std::string target = gz;
-        found = raw.get() < 0 ? -1 : tree.probe(gz, &st);
         const std::string raw_name = get_basename(path.c_str());
-        if (found > 0)
-            found = find_version(
-                tree, gz, [&](int copy) { return ar_is_copy_of_fd(copy, raw.get(), raw_name.c_str()); }, &target);
-        else if (found == 0)
+        found = tree.probe(gz, &st);
+        if (found > 0) {
+            Fd raw(tree.open_file(path));
+            errno = 0;
+            found = raw.get() < 0 ? -1
+                                  : find_version(
+                                        tree, gz,
+                                        [&](int copy) { return ar_is_copy_of_fd(copy, raw.get(), raw_name.c_str()); },
+                                        &target);
+        } else if (found == 0) {
             found = 1;
+        }
         bool written = false;
         if (found == 1) {
-            Fd in(tree.open_dir(day_dir)), out(tree.open_dir(target.substr(0, target.rfind('/')), true));
+            Fd out(tree.open_dir(target.substr(0, target.rfind('/')), true));
             const std::string target_name = get_basename(target.c_str());
             written = in.get() >= 0 && out.get() >= 0 &&
                       compress_at(in.get(), raw_name.c_str(), out.get(), target_name.c_str(), AR_OUT_DIR_LATER,
@@ -1939,12 +1944,15 @@ bool temp_place(DataType type, const std::string &rel) {
     return false;
 }
 
-/* Removes the temporary files that earlier runs, cut short, left in the places where this
- * program makes them below dir: with type NULL dir is the temporary directory, where only
- * dir itself is looked at, else a data directory of *type. Each directory is looked at once
- * in the life of the process: later runs of this process leave none behind, and walks of
- * large trees are not repeated. */
-void remove_stale_temp_files(const std::string &dir, const DataType *type) {
+/* Removes what earlier runs left behind below dir: with type NULL dir is the temporary
+ * directory, where only dir itself is looked at, else a data directory of *type of the switch
+ * named `name`. There, the temporary files that runs cut short left in the places where this
+ * program makes them, and, with `empty_before` above 0, the empty directories of days (and
+ * CDR months and years) that lie wholly before it: purges take the directories they empty,
+ * but earlier runs left theirs (rmdir only, never through a link). Each directory is looked
+ * at once in the life of the process: later runs of this process leave none of either behind,
+ * and walks of large trees are not repeated. */
+void remove_leftovers(const std::string &dir, const DataType *type, const char *name, long empty_before) {
     static std::mutex mutex;
     static std::set<std::string> done;
     {
@@ -1953,7 +1961,7 @@ void remove_stale_temp_files(const std::string &dir, const DataType *type) {
             return;
     }
     /* The temporary directory is no switch's, but is walked the same way. */
-    SwitchTree tree(dir, type == nullptr ? "temporary" : data_types[*type], "");
+    SwitchTree tree(dir, type == nullptr ? "temporary" : data_types[*type], name);
     if (!tree.is_open()) {
         errno = 0;
         return;
@@ -1975,38 +1983,16 @@ void remove_stale_temp_files(const std::string &dir, const DataType *type) {
             errno = 0;
             return 0;
         },
-        [](const std::string &, int) {}, nullptr, depth);
-    errno = 0;
-}
-
-/* Removes, once in the life of the process for each data directory, the empty directories
- * of days (and CDR months and years) that lie wholly before `limit`, the limit of the purge of
- * backed-up days: purges take the directories they empty, but earlier runs left theirs. Only
- * empty directories go (rmdir), never through a link. */
-void remove_empty_old_dirs(const struct switch_conf *swi, DataType type, long limit) {
-    static std::mutex mutex;
-    static std::set<std::string> done;
-    const std::string dir = switch_dir(swi, type);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (dir.empty() || limit <= 0 || !done.insert(dir).second)
-            return;
-    }
-    SwitchTree tree(dir, data_types[type], swi->name);
-    if (!tree.is_open()) {
-        errno = 0;
-        return;
-    }
-    tree.walk(
-        dir, [](const SwitchTree::Entry &) { return 0; }, [](const std::string &, int) {},
+        [](const std::string &, int) {},
         [&](const std::string &walked) {
-            if (walked.size() <= dir.size())
+            if (type == nullptr || empty_before <= 0 || walked.size() <= dir.size())
                 return;
-            const time_t end = data_dir_span_end(type, walked.substr(dir.size() + 1));
-            if (end > 0 && end <= limit && tree.rmdir(walked) == 0)
+            const time_t end = data_dir_span_end(*type, walked.substr(dir.size() + 1));
+            if (end > 0 && end <= empty_before && tree.rmdir(walked) == 0)
                 log_debug_verbose("Removed empty directory '%s' of a day gone", walked.c_str());
             errno = 0;
-        });
+        },
+        depth);
     errno = 0;
 }
 
@@ -2091,9 +2077,6 @@ int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
     if (!read_type_settings(type, settings))
         return -1;
     const long raw = settings.raw, archives = settings.archives, remote = settings.remote;
-    remove_stale_temp_files(switch_dir(swi, type), &type);
-    if (!settings.tempdir.empty())
-        remove_stale_temp_files(settings.tempdir.substr(0, settings.tempdir.size() - 1), nullptr);
     const CleanupRun run = {raw,
                             archives,
                             remote,
@@ -2102,6 +2085,11 @@ int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
                             outdated_limit(now, max(raw, archives)),
                             outdated_limit(now, raw),
                             outdated_limit(now, remote)};
+    /* The directories of days past the purge of backed-up days are empty once their days are
+     * gone. */
+    remove_leftovers(switch_dir(swi, type), &type, swi->name, raw != 0 && archives != 0 ? run.backed_up : 0);
+    if (!settings.tempdir.empty())
+        remove_leftovers(settings.tempdir.substr(0, settings.tempdir.size() - 1), nullptr, "", 0);
     long long version;
     {
         SqliteBorrowed db;
@@ -2123,8 +2111,6 @@ int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
         return -1;
     if (remote != 0 && !run.store.empty() && purge_remote(swi, type, settings, run.remote_limit) != 0)
         return -1;
-    if (raw != 0 && archives != 0)
-        remove_empty_old_dirs(swi, type, run.backed_up);
     if (!pending)
         cleanup_done(swi, type, run, version);
     return 0;

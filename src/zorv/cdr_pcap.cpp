@@ -673,43 +673,6 @@ int open_chosen(int dir, const char *name, const char *path, struct stat *st) {
     return fd.release();
 }
 
-struct DirCloser {
-    void operator()(DIR *dir) const { closedir(dir); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
-
-// A name of a directory with its type as readdir tells it (DT_UNKNOWN when it does not).
-struct DirName {
-    std::string name;
-    unsigned char type;
-};
-
-// Reads the names of the directory open at fd (taken over: `dir` holds it from then on),
-// without "." and "..", into names in the program's order: descending byte order, as dir_cmp
-// orders a walk. false, with errno set, when the directory cannot be read.
-bool read_names(int fd, DirStream &dir, std::vector<DirName> &names) {
-    dir.reset(fdopendir(fd));
-    if (dir == nullptr) {
-        int error = errno;
-        close(fd);
-        errno = error;
-        return false;
-    }
-    for (;;) {
-        errno = 0;
-        struct dirent *d = readdir(dir.get());
-        if (d == nullptr)
-            break;
-        if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0)
-            names.push_back({d->d_name, d->d_type});
-    }
-    if (errno != 0)
-        return false;
-    std::sort(names.begin(), names.end(),
-              [](const DirName &a, const DirName &b) { return strcmp(a.name.c_str(), b.name.c_str()) > 0; });
-    return true;
-}
-
 // Handed each regular file that a walk selects: the descriptor of its directory, its name there
 // and its path below the input ("HH/YYYYMMDDHHMM.cdr"). Answers as a step of the build.
 using TakeFile = std::function<Step(int dir, const char *name, const std::string &rel)>;
@@ -724,9 +687,9 @@ struct InputWalk {
 // The walk below the directory open at fd (taken over), whose path below the input is rel
 // ("" or ending in "/"; restored on return).
 Step walk_dir(const InputWalk &w, int fd, std::string &rel) {
-    DirStream dir;
+    Fd dir(fd);
     std::vector<DirName> names;
-    if (!read_names(fd, dir, names)) {
+    if (!dir_names(dir.get(), names)) {
         report_incomplete_walk(w.kind, w.label);
         return Step::Failed;
     }
@@ -738,7 +701,7 @@ Step walk_dir(const InputWalk &w, int fd, std::string &rel) {
         unsigned char type = n.type;
         if (type == DT_UNKNOWN) {
             struct stat st;
-            if (fstatat(dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 // Only a selected name may stand for data that would be missing.
                 if (!name_selected(w.kind, name, w.name_pat)) {
                     errno = 0;
@@ -750,7 +713,7 @@ Step walk_dir(const InputWalk &w, int fd, std::string &rel) {
             type = IFTODT(st.st_mode);
         }
         if (type == DT_DIR) {
-            int sub = openat(dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int sub = openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) {
                 report_incomplete_walk(w.kind, w.label);
                 return Step::Failed;
@@ -764,7 +727,7 @@ Step walk_dir(const InputWalk &w, int fd, std::string &rel) {
         }
         if (type != DT_REG || !name_selected(w.kind, name, w.name_pat))
             continue;
-        Step step = w.take(dirfd(dir.get()), name, rel + n.name);
+        Step step = w.take(dir.get(), name, rel + n.name);
         if (step != Step::Ok)
             return step;
     }

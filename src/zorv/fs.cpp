@@ -6,6 +6,7 @@
 #include "fs.h"
 
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -16,6 +17,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
 #include <openssl/evp.h>
@@ -322,6 +325,33 @@ int temp_file_create(const std::string &target, std::string &path) {
     if (fd >= 0)
         path = std::move(tmp);
     return fd;
+}
+
+bool dir_names(int fd, std::vector<DirName> &names) {
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return false;
+    DIR *d = fdopendir(own);
+    if (d == nullptr) {
+        int error = errno;
+        close(own);
+        errno = error;
+        return false;
+    }
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(d, closedir);
+    rewinddir(d); /* the duplicate shares its offset with fd */
+    for (;;) {
+        errno = 0;
+        struct dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back({e->d_name, e->d_type});
+    }
+    if (errno != 0)
+        return false;
+    std::sort(names.begin(), names.end(), [](const DirName &a, const DirName &b) { return a.name > b.name; });
+    return true;
 }
 
 int temp_file_create_at(int dir_fd, const std::string &name, std::string &tmp_name) {

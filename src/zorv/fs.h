@@ -21,6 +21,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 /* Access mode bits for check_dir and check_file, combined by OR (POSIX values). */
 #ifndef F_OK
@@ -93,6 +94,18 @@ int dir_delete_matching(const char *path, const char *name_pat, time_t ts);
  * path is unusable, the walk fails or a callback returns non-zero. PANIC for an empty path. */
 int dir_traverse(const char *path, dir_traverse_cb *cb);
 int dir_traverse_arg(const char *path, dir_traverse_arg_cb *cb, void *arg);
+
+/* A name of a directory with its type as readdir tells it (a DT_ value, DT_UNKNOWN when the
+ * file system does not tell). */
+struct DirName {
+    std::string name;
+    unsigned char type;
+};
+/* The names of the directory open at fd (the descriptor stays the caller's and may be read
+ * again), without "." and "..", into names in the order of every walk of the program
+ * (`dir_cmp`: descending byte order). true, or false with errno set when the directory cannot
+ * be read. For walks that go through directory descriptors. */
+bool dir_names(int fd, std::vector<DirName> &names);
 
 /* The mark in the name of every temporary file this program creates: "<name>" TEMP_MARK
  * followed by six random letters or digits. No one else chooses such a name, so a file left

@@ -136,20 +136,14 @@ size_t upload_source_read(char *ptr, size_t size, size_t nmemb, void *arg) {
     log_assert(src != NULL);
     if (is_killed())
         return CURL_READFUNC_ABORT;
-    size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(size * nmemb), src->size - src->offset));
-    if (want == 0)
-        return 0;
-    ssize_t got;
-    do
-        got = pread(src->fd, ptr, want, src->offset);
-    while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        log_debug_error("Failed to read %zu bytes of file '%s'", want, src->label);
-        return CURL_READFUNC_ABORT;
-    }
-    if (got == 0) {
+    ssize_t got = upload_source_pread(*src, ptr, size * nmemb, src->offset);
+    if (got < 0 && errno == ENODATA) {
         log_debug("File '%s' ended after %lld of its %lld bytes", src->label, static_cast<long long>(src->offset),
                   static_cast<long long>(src->size));
+        return CURL_READFUNC_ABORT;
+    }
+    if (got < 0) {
+        log_debug_error("Failed to read %zu bytes of file '%s'", size * nmemb, src->label);
         return CURL_READFUNC_ABORT;
     }
     src->offset += got;

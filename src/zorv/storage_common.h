@@ -86,6 +86,22 @@ struct upload_source {
     unsigned char md5[16] = {};
 };
 
+/* Up to n bytes of src's file from offset `at`, never beyond its size, a read interrupted by
+ * a signal tried again: the count (0 only at its size), or -1 with errno set (ENODATA when the
+ * file ended before its size). Nothing is reported. */
+inline ssize_t upload_source_pread(const upload_source &src, void *buf, size_t n, off_t at) {
+    size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(n), src.size - at));
+    if (want == 0)
+        return 0;
+    ssize_t got;
+    do
+        got = pread(src.fd, buf, want, at);
+    while (got < 0 && errno == EINTR);
+    if (got == 0)
+        errno = ENODATA;
+    return got == 0 ? -1 : got;
+}
+
 /* libcurl read callback of an upload, the upload_source as userdata: the next bytes from its
  * offset, never beyond its size; 0 once size bytes have gone. Aborts the transfer, after a
  * DEBUG report, when a read fails or the file ends before its size, and once a stop has been
@@ -133,17 +149,7 @@ inline int upload_source_open(upload_source &src, int fd, const char *label) {
     Md5 md5;
     off_t at = 0;
     bool read_ok = md5_feed(md5, [&](void *buf, size_t n) -> ssize_t {
-        size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(n), src.size - at));
-        if (want == 0)
-            return 0;
-        ssize_t got;
-        do
-            got = pread(fd, buf, want, at);
-        while (got < 0 && errno == EINTR);
-        if (got == 0) { // the file ended before its size
-            errno = ENODATA;
-            return -1;
-        }
+        ssize_t got = upload_source_pread(src, buf, n, at);
         if (got > 0)
             at += got;
         return got;

@@ -410,38 +410,6 @@ int SwitchTree::sync(const std::string &dir) {
     return 0;
 }
 
-namespace {
-
-/* The names of the directory fd (kept open by the caller) with their types, in descending
- * byte order. false with errno set when it cannot be read. */
-bool read_names(int fd, std::vector<std::pair<std::string, unsigned char>> &out) {
-    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0)
-        return false;
-    DIR *d = fdopendir(own);
-    if (d == nullptr) {
-        close(own);
-        return false;
-    }
-    std::unique_ptr<DIR, int (*)(DIR *)> holder(d, closedir);
-    rewinddir(d);
-    for (;;) {
-        errno = 0;
-        struct dirent *e = readdir(d);
-        if (e == nullptr)
-            break;
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-            continue;
-        out.emplace_back(e->d_name, e->d_type);
-    }
-    if (errno != 0)
-        return false;
-    std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
-    return true;
-}
-
-} // namespace
-
 int SwitchTree::walk(const std::string &from, const std::function<int(const Entry &)> &visit,
                      const std::function<void(const std::string &, int)> &unreadable,
                      const std::function<void(const std::string &)> &leave, int max_depth) {
@@ -455,13 +423,13 @@ int SwitchTree::walk(const std::string &from, const std::function<int(const Entr
     struct Level {
         Fd fd;
         std::string path;
-        std::vector<std::pair<std::string, unsigned char>> names;
+        std::vector<DirName> names;
         size_t next = 0;
     };
     std::vector<Level> stack;
     auto enter = [&](Fd fd, std::string path) {
         Level level{std::move(fd), std::move(path), {}, 0};
-        if (!read_names(level.fd.get(), level.names)) {
+        if (!dir_names(level.fd.get(), level.names)) {
             unreadable(level.path, errno);
             errno = 0;
             return;
@@ -480,9 +448,9 @@ int SwitchTree::walk(const std::string &from, const std::function<int(const Entr
                 leave(done);
             continue;
         }
-        auto &[name, known] = level.names[level.next++];
+        const std::string &name = level.names[level.next].name;
+        unsigned char type = level.names[level.next++].type;
         std::string path = level.path + "/" + name;
-        unsigned char type = known;
         if (type == DT_UNKNOWN) {
             struct stat st;
             if (fstatat(level.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -491,7 +459,7 @@ int SwitchTree::walk(const std::string &from, const std::function<int(const Entr
                 errno = 0;
                 continue;
             }
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+            type = IFTODT(st.st_mode);
         }
         if (type == DT_DIR) {
             if ((int)stack.size() > max_depth)

@@ -30,8 +30,8 @@ FileSizeLimit::~FileSizeLimit() {
     sigaction(SIGXFSZ, &saved_action_, nullptr);
 }
 
-std::string incompressible(size_t bytes) {
-    std::mt19937 rng(12345);
+std::string incompressible(size_t bytes, unsigned seed) {
+    std::mt19937 rng(seed);
     std::string out(bytes, '\0');
     for (char &c : out)
         c = (char)(rng() & 0xff);

@@ -34,8 +34,9 @@ private:
  * was made, changed or removed. */
 std::map<std::string, std::string> snapshot(const std::string &dir);
 
-/* Content of `bytes` bytes that no compressor makes smaller (fixed seed). */
-std::string incompressible(size_t bytes);
+/* Content of `bytes` bytes that no compressor makes smaller; the same seed always gives the
+ * same bytes. */
+std::string incompressible(size_t bytes, unsigned seed = 12345);
 
 /* The names created in (or moved into) one directory from the object's creation on, as the
  * kernel reported them: a record, not a poll. Throws when the directory cannot be watched. */

@@ -25,6 +25,7 @@
 #include "daemon.h"
 #include "data_tree.h"
 #include "fs.h"
+#include "fs_probe.h"
 #include "harness.h"
 #include "log_capture.h"
 #include "transfer_setup.h"
@@ -96,14 +97,6 @@ std::set<std::string> dir_listing(const std::string &dir) {
     return out;
 }
 
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (auto &c : out)
-        c = static_cast<char>(gen());
-    return out;
-}
-
 // A data file with a chosen mode, owner and modification time.
 void make_file(const std::string &path, const std::string &content, mode_t mode, time_t mtime, uid_t uid = 1001,
                gid_t gid = 1002) {
@@ -172,7 +165,7 @@ protected:
         std::string day = tmp / "cdr/2020/01/01";
         make_file(day + "/00/202001010000.cdr", "first minute\n", 0640, 1577836800);
         make_file(day + "/00/202001010001.cdr", "second minute\n", 0604, 1577836860, 1003, 1004);
-        make_file(day + "/01/202001010100.cdr", random_bytes(20000, 1), 0644, 1577840400);
+        make_file(day + "/01/202001010100.cdr", harness::incompressible(20000, 1), 0644, 1577840400);
         make_file(day + "/01/202001010100.cdr.bak", "backup", 0644, 1577840400);
         make_file(day + "/01/20200101010.cdr", "short name", 0644, 1577840400);
         make_file(day + "/01/202001010100.cdrx", "long name", 0644, 1577840400);
@@ -203,7 +196,7 @@ protected:
     // A PCAP day .../20200101 with two minute files and names that must be left out.
     std::string make_pcap_day() {
         std::string day = tmp / "pcap/20200101";
-        make_file(day + "/202001010000.pcap", random_bytes(30000, 2), 0644, 1577836800);
+        make_file(day + "/202001010000.pcap", harness::incompressible(30000, 2), 0644, 1577836800);
         make_file(day + "/202001010001.pcap", "tiny capture", 0600, 1577836860, 1005, 1006);
         make_file(day + "/202001010000.pcap.gz", "already compressed", 0644, 1577836800);
         make_file(day + "/notes.txt", "notes", 0644, 1577836800);
@@ -232,7 +225,7 @@ TEST_F(ArchiveTest, DataTypeWords) {
 TEST_F(ArchiveTest, CompressMakesOneEntryZipBesideTheInput) {
     std::string dir = tmp / "pcap/20200101";
     std::string in = dir + "/202001010000.pcap";
-    std::string content = random_bytes(50000, 3) + std::string(50000, 'x');
+    std::string content = harness::incompressible(50000, 3) + std::string(50000, 'x');
     make_file(in, content, 0640, 1577836800);
     std::string out = in + ".gz";
     write_file(out, "previous");
@@ -288,9 +281,9 @@ TEST_F(ArchiveTest, SingleFileArchivesOfEverySizeReadWithLibarchiveAndUnzip) {
     } cases[] = {
         {"empty", ""},
         {"one byte", "x"},
-        {"incompressible", random_bytes(70000, 10)},
+        {"incompressible", harness::incompressible(70000, 10)},
         // Beyond what is deflated in one piece: the streaming writer takes over.
-        {"large", random_bytes(1 << 20, 11) + std::string((8 << 20) - (1 << 20) + 1, 'p')},
+        {"large", harness::incompressible(1 << 20, 11) + std::string((8 << 20) - (1 << 20) + 1, 'p')},
     };
     for (const auto &c : cases) {
         std::string in = tmp / "202001010000.pcap";
@@ -508,7 +501,7 @@ TEST_F(ArchiveTest, PcapDayEntriesAreSingleFileArchives) {
 TEST_F(ArchiveTest, ComposeTarTakesFilesByPatternUnchanged) {
     std::string day = tmp / "20200101";
     make_file(day + "/202001010000.pcap.gz", "zero", 0644, 1577836800);
-    make_file(day + "/202001010001.pcap.gz", random_bytes(9000, 4), 0640, 1577836860);
+    make_file(day + "/202001010001.pcap.gz", harness::incompressible(9000, 4), 0640, 1577836860);
     make_file(day + "/202001010002.pcap.gz.old", "old", 0644, 1577836920);
     make_file(day + "/sub/202001010003.pcap.gz", "below", 0644, 1577836980);
     make_file(day + "/20200101.log", "log", 0644, 1577836800);
@@ -651,7 +644,7 @@ std::string gzip_bytes(const std::string &raw) {
 
 TEST_F(ArchiveTest, CdrCheckRejectsDamageAfterTheLastEntry) {
     // Two entries whose content is whole; what follows them decides.
-    const std::string first(1000, 'a'), second = random_bytes(20000, 9);
+    const std::string first(1000, 'a'), second = harness::incompressible(20000, 9);
     std::string tar;
     for (const auto &[name, data] : {std::pair{"00/202001010001.cdr", first}, std::pair{"00/202001010000.cdr", second}}) {
         std::string header(512, '\0');
@@ -713,7 +706,7 @@ std::string entry_data(ArEntry *entry) {
 // in its middle: the header reads, the data does not.
 std::string make_cut_archive(const TempDir &dir) {
     std::string in = dir / "cut/big";
-    make_file(in, random_bytes(200000, 5), 0644, 1577836800);
+    make_file(in, harness::incompressible(200000, 5), 0644, 1577836800);
     std::string whole = dir / "whole.tar.gz";
     EXPECT_EQ(compose_tar(const_cast<char *>((dir / "cut").c_str()), "", whole.c_str(), 0), 0);
     std::string gz = gzip_bytes(read_file(whole));
@@ -807,7 +800,7 @@ TEST_F(ArchiveTest, ReadBackEndsAtItsOwnEndOnlyAndSaysWhereItStopped) {
 }
 
 TEST_F(ArchiveTest, EntryIsTheSameAsAFileOnlyWhenItHoldsExactlyItsBytes) {
-    const std::string content = random_bytes(30000, 3);
+    const std::string content = harness::incompressible(30000, 3);
     std::string src = tmp / "src/202001010000.cdr";
     make_file(src, content, 0644, 1577836800);
     std::string archive = outdir / "one.tar";
@@ -912,7 +905,7 @@ TEST_F(ArchiveTest, EntryIsWrittenOutToANewTemporaryFileBesideItsTarget) {
 
 TEST_F(ArchiveTest, SingleFileArchivesAreComparedByTheirContent) {
     std::string dir = tmp / "pcap";
-    const std::string content = random_bytes(50000, 4);
+    const std::string content = harness::incompressible(50000, 4);
     make_file(dir + "/202001010000.pcap", content, 0644, 1577836800);
     make_file(dir + "/renamed.pcap", content, 0644, 1577836800);
     make_file(dir + "/grown.pcap", content + "more", 0644, 1577836800);
@@ -1092,7 +1085,7 @@ TEST_F(ArchiveTest, ChosenFileSwappedForALinkFailsTheBuildUnread) {
 // What a builder archives is the file it opened, header and data alike, also when another file
 // took the chosen name after the walk saw it.
 TEST_F(ArchiveTest, EntryHeaderIsMadeOfTheFileOpened) {
-    const std::string content = random_bytes(777, 12);
+    const std::string content = harness::incompressible(777, 12);
     const time_t mtime = 1600000000;
     for (size_t i = 0; i < 4; i++) {
         fs::remove_all(tmp / "cdr");
@@ -1419,10 +1412,10 @@ TEST_F(ArchiveTest, WriteFailuresUpToTheLastByteLeaveNoArchive) {
     // Incompressible minute files, so that every archive grows past several write blocks.
     std::string cdr = tmp / "cdr/2020/01/01";
     std::string pcap = tmp / "pcap/20200101";
-    make_file(cdr + "/00/202001010000.cdr", random_bytes(70000, 5), 0644, 1577836800);
-    make_file(cdr + "/00/202001010001.cdr", random_bytes(50001, 6), 0644, 1577836860);
-    make_file(pcap + "/202001010000.pcap", random_bytes(70000, 7), 0644, 1577836800);
-    make_file(pcap + "/202001010001.pcap", random_bytes(50001, 8), 0644, 1577836860);
+    make_file(cdr + "/00/202001010000.cdr", harness::incompressible(70000, 5), 0644, 1577836800);
+    make_file(cdr + "/00/202001010001.cdr", harness::incompressible(50001, 6), 0644, 1577836860);
+    make_file(pcap + "/202001010000.pcap", harness::incompressible(70000, 7), 0644, 1577836800);
+    make_file(pcap + "/202001010001.pcap", harness::incompressible(50001, 8), 0644, 1577836860);
     std::string single = pcap + "/202001010000.pcap";
     // The CDR builder once more with its stream compressed as it is written.
     Builder streamed_cdr = {"compress_cdr_dir, streamed", [](const std::string &in, const std::string &out, int temp) {

@@ -9,10 +9,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "daemon.h"
+#include "fs_probe.h"
 #include "harness.h"
 
 namespace fs = std::filesystem;
@@ -27,14 +27,6 @@ struct Env : ::testing::Environment {
 };
 [[maybe_unused]] const auto *const env = ::testing::AddGlobalTestEnvironment(new Env);
 
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (auto &c : out)
-        c = static_cast<char>(gen());
-    return out;
-}
-
 // Runs a shell command line in dir; its exit status.
 int run_in(const std::string &dir, const std::string &line) {
     return system(("cd '" + dir + "' && " + line + " >/dev/null 2>&1").c_str());
@@ -47,11 +39,11 @@ TEST(HandRestore, DayArchivesUnpackWithTheGuidesCommandsKeptVersionsIncluded) {
     const std::pair<std::string, std::string> cdr[] = {
         {"01/202401050101.cdr", "minute as it is\n"},
         {"01/kept-1/202401050101.cdr", "minute as it was archived\n"},
-        {"23/202401052359.cdr", random_bytes(5000, 1)},
+        {"23/202401052359.cdr", harness::incompressible(5000, 1)},
     };
     const std::pair<std::string, std::string> pcap[] = {
-        {"202401050101.pcap", random_bytes(3000, 2)},
-        {"kept-1/202401050101.pcap", random_bytes(2000, 3)},
+        {"202401050101.pcap", harness::incompressible(3000, 2)},
+        {"kept-1/202401050101.pcap", harness::incompressible(2000, 3)},
         {"202401052359.pcap", std::string(70000, 'p')},
     };
     for (const auto &[rel, content] : cdr)
@@ -86,9 +78,9 @@ TEST(HandRestore, GunzipReadsEverySingleFileArchive) {
     } cases[] = {
         {"empty", ""},
         {"small", "one minute of packets\n"},
-        {"incompressible", random_bytes(70000, 4)},
+        {"incompressible", harness::incompressible(70000, 4)},
         // Beyond what is deflated in one piece: written as it is deflated, sizes after the data.
-        {"streamed", random_bytes(1 << 20, 5) + std::string(8 << 20, 'p')},
+        {"streamed", harness::incompressible(1 << 20, 5) + std::string(8 << 20, 'p')},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

@@ -49,6 +49,20 @@ using StoreP = std::unique_ptr<Store, StoreCloser>;
 
 using Names = harness::ListPtr;
 
+/* A descriptor (the caller closes it) of a new file at `path` holding `content`, moved 4 bytes
+ * in, whose path has since been given to another, longer file. -1 when it cannot be made. */
+int open_then_replaced(const std::string &path, const std::string &content) {
+    harness::write_file(path, content);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || lseek(fd, 4, SEEK_SET) != 4 || unlink(path.c_str()) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    harness::write_file(path, "another, longer file put in its place");
+    return fd;
+}
+
 /* Uploads of a link to a file (by path) and of a pipe (by descriptor) both fail as sources that
  * are no regular files; the caller checks that nothing reached the storage. */
 void expect_only_regular_files_sent(Store *s, const harness::TempDir &tmp, const LogCapture &log) {
@@ -217,12 +231,8 @@ TEST_F(StorageGcs, UploadFdSendsTheDescriptorsFileAndLeavesItOpen) {
     ASSERT_TRUE(s) << log.text();
     const std::string content = "the day as archived";
     std::string day = tmp / "day.tar.gz";
-    harness::write_file(day, content);
-    int fd = open(day.c_str(), O_RDONLY);
+    int fd = open_then_replaced(day, content);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(lseek(fd, 4, SEEK_SET), 4);
-    ASSERT_EQ(unlink(day.c_str()), 0);
-    harness::write_file(day, "another, longer file put in its place");
     const std::string start = "/upload/storage/v1/b/bucket-1/o";
     for (const char *remote : {"sw1/2020/01/05.tar.gz", "sw1/2020/01/06.tar.gz"}) {
         SCOPED_TRACE(remote);
@@ -409,12 +419,8 @@ TEST_P(StorageFtp, UploadFdSendsTheDescriptorsFileAndLeavesItOpen) {
     ASSERT_TRUE(s) << log.text();
     const std::string content = "the day as archived";
     std::string day = tmp / "day.tar.gz";
-    harness::write_file(day, content);
-    int fd = open(day.c_str(), O_RDONLY);
+    int fd = open_then_replaced(day, content);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(lseek(fd, 4, SEEK_SET), 4);
-    ASSERT_EQ(unlink(day.c_str()), 0);
-    harness::write_file(day, "another, longer file put in its place");
     for (const char *remote : {"sw1/2020/01/05.tar.gz", "sw1/2020/01/06.tar.gz"}) {
         SCOPED_TRACE(remote);
         ASSERT_EQ(store_upload_fd(s.get(), fd, day.c_str(), remote), 0) << log.text();
