@@ -65,9 +65,8 @@ void index_db_set_statement_hook(index_db_statement_cb *hook);
 
 /* ---- Storages and switches ---- */
 
-/* Adds the two storage ids (empty ones ignored by the caller's settings: an empty id is added
- * as it is) and drops every other row of storage_connections (their remote and hourly rows
- * go with them). 0 or -1. */
+/* Adds the two storage ids (as they are, an empty one too) and drops every other row of
+ * storage_connections (their remote and hourly rows go with them). 0 or -1. */
 int index_db_set_storages(const char *cdr_store, const char *pcap_store);
 /* 1 when a non-empty one of the ids has no storage row, 0 otherwise, also on failure. */
 int index_db_storages_missing(const char *cdr_store, const char *pcap_store);
