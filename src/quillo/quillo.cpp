@@ -1599,6 +1599,7 @@ int db_local_compress_pcap(struct switch_conf *swi, time_t ts) { return compress
 
 int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
+    IndexPass pass; /* the statements of each day compressed are prepared once */
     TypeSettings settings;
     if (!read_type_settings(type, settings))
         return -1;
@@ -2334,6 +2335,7 @@ void quillo_set_remote_copy_hook(quillo_remote_copy_cb *hook) { remote_copy_hook
 
 int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
+    IndexPass pass; /* the statements of each day sent are prepared once */
     StorePtr store;
     std::string store_uuid;
     /* Each day is tried once per call, oldest first: one that fails stays due for the next

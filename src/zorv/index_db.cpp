@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -186,8 +187,20 @@ const Sql archived_delete = {"archived_delete", "DELETE FROM archived_files WHER
  * day is compared with that archive before it is sent again (see the schema). */
 const Sql archived_flag_changed = {"archived_flag_changed", "UPDATE archived_files SET changed = true WHERE id = ?"};
 
+} // namespace
+
+/* The statements an IndexPass keeps, by connection and statement. */
+struct IndexPass::Kept {
+    std::map<std::pair<sqlite3 *, const void *>, SqliteStmtPtr> stmts;
+};
+
+namespace {
+
+/* The statements of the IndexPass of this thread; NULL without one. */
+thread_local IndexPass::Kept *pass_kept = nullptr;
+
 /* One statement of the module on a held connection: prepared at its first use and kept for
- * the holder's life, each use binding its values from the first parameter. */
+ * the holder's life (or the pass's), each use binding its values from the first parameter. */
 class Stmt {
 public:
     Stmt(sqlite3 *db, const Sql &sql) : db_(db), sql_(sql) {}
@@ -197,7 +210,7 @@ public:
     int run(Values &&...values) {
         if (start(std::forward<Values>(values)...) != 0)
             return -1;
-        return sqlite_step_done(stmt_.get());
+        return sqlite_step_done(stmt_);
     }
 
     /* Hands each row to row(stmt) (0 to go on, -1 to stop), as sqlite_each_row. */
@@ -205,31 +218,36 @@ public:
     int rows(Row row, Values &&...values) {
         if (start(std::forward<Values>(values)...) != 0)
             return -1;
-        int rc = sqlite_each_row(stmt_.get(), row);
-        sqlite3_reset(stmt_.get());
-        sqlite3_clear_bindings(stmt_.get());
+        int rc = sqlite_each_row(stmt_, row);
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
         return rc;
     }
 
 private:
     template <class... Values>
     int start(Values &&...values) {
-        if (!stmt_) {
-            stmt_.reset(sqlite_prepare_text(db_, sql_.text));
-            if (!stmt_)
-                return -1;
-            notify(sql_.name, 1);
+        if (stmt_ == nullptr) {
+            SqliteStmtPtr &slot = pass_kept != nullptr ? pass_kept->stmts[{db_, &sql_}] : own_;
+            if (!slot) {
+                slot.reset(sqlite_prepare_text(db_, sql_.text));
+                if (!slot)
+                    return -1;
+                notify(sql_.name, 1);
+            }
+            stmt_ = slot.get();
         }
         notify(sql_.name, 0);
         if constexpr (sizeof...(Values) == 0)
             return 0;
         else
-            return sqlite_bind(stmt_.get(), 1, std::forward<Values>(values)...);
+            return sqlite_bind(stmt_, 1, std::forward<Values>(values)...);
     }
 
     sqlite3 *db_;
     const Sql &sql_;
-    SqliteStmtPtr stmt_;
+    sqlite3_stmt *stmt_ = nullptr; /* own_'s, or one the pass keeps */
+    SqliteStmtPtr own_;
 };
 
 /* Runs a statement once on a borrowed connection. 0, or -1 (also when nothing is lent). */
@@ -313,6 +331,18 @@ struct KnownRow {
 } // namespace
 
 void index_db_set_statement_hook(index_db_statement_cb *hook) { statement_hook.store(hook); }
+
+IndexPass::IndexPass() {
+    if (pass_kept == nullptr) {
+        kept_ = std::make_unique<Kept>();
+        pass_kept = kept_.get();
+    }
+}
+
+IndexPass::~IndexPass() {
+    if (kept_)
+        pass_kept = nullptr;
+}
 
 /* ---- Local rows ---- */
 

@@ -63,6 +63,25 @@ struct IndexFound {
 typedef void index_db_statement_cb(const char *name, int prepared);
 void index_db_set_statement_hook(index_db_statement_cb *hook);
 
+/* ---- Statements of a pass ----
+ * While an IndexPass lives, every statement of this module that its thread runs is prepared
+ * once and kept, reset after each use, until the object goes away: a pass that runs the same
+ * statements for each day (the backup, the clean-up) prepares each of them once. The kept
+ * statements stay with the read-write connection while it is given back between steps and
+ * are finalized when the object goes away. An IndexPass made while another lives on the same
+ * thread does nothing. */
+class IndexPass {
+public:
+    IndexPass();
+    ~IndexPass();
+    IndexPass(const IndexPass &) = delete;
+    IndexPass &operator=(const IndexPass &) = delete;
+    struct Kept;
+
+private:
+    std::unique_ptr<Kept> kept_;
+};
+
 /* ---- Storages and switches ---- */
 
 /* Adds the two storage ids (as they are, an empty one too) and drops every other row of

@@ -389,6 +389,11 @@ TEST_F(QueryPlan, TheBackupReadsItsDueDaysOnceNotOncePerDaySent) {
     ASSERT_EQ(db_backup(now), 0) << log.text();
     EXPECT_EQ(sent_days(), 8) << log.text();
     EXPECT_EQ(reads(), 4);
+    // What is asked and recorded for each day is prepared once per type, not once per day.
+    for (const char *name : {"day_kinds", "day_remote", "day_files_raw", "archived_insert", "remote_insert"}) {
+        EXPECT_EQ(counted.prepares(name), 2) << name;
+        EXPECT_EQ(counted.runs(name), name == std::string("archived_insert") ? 16 : 8) << name;
+    }
     // Nothing due: one read per type.
     ASSERT_EQ(db_backup(now), 0) << log.text();
     EXPECT_EQ(reads(), 6);
