@@ -27,6 +27,7 @@
 #include "config.h"
 #include "daemon.h"
 #include "fs.h"
+#include "index_db.h"
 #include "sqlite.h"
 #include "storage.h"
 #include "switch_tree.h"
@@ -124,23 +125,6 @@ int end_pass(int local, const struct switch_conf *swi, DataType type, int rc) {
 
 namespace {
 
-const char *const storages_add_sql = "INSERT OR IGNORE INTO storage_connections (uuid) VALUES (?), (?)";
-const char *const storages_drop_sql = "DELETE FROM storage_connections WHERE uuid NOT IN (?, ?)";
-const char *const upd_status_tmpl =
-    "UPDATE %s SET updated = %s WHERE index_id IN (SELECT id FROM data_index WHERE switch_uuid = ? AND type = '%s')";
-const char *const delete_missing_tmpl = "DELETE FROM %s WHERE updated = false AND index_id IN (SELECT id FROM "
-                                        "data_index WHERE switch_uuid = ? AND type = '%s')";
-const char *const local_day_tmpl = "INSERT OR IGNORE INTO data_index (switch_uuid, type, ts) VALUES (?, '%s', %ld);";
-const char *const remote_day_tmpl = "INSERT OR IGNORE INTO data_index (switch_uuid, type, ts) VALUES (?, '%s', %ld)";
-/* The remote rows of a switch and type on one storage, with their day and backup flag. */
-const char *const remote_known_tmpl = "SELECT r.path, i.ts, i.has_backup FROM remote_files r, data_index i ON "
-                                      "r.index_id = i.id WHERE r.storage_uuid = ? AND i.switch_uuid = ? AND i.type = "
-                                      "'%s'";
-const char *const remote_file_tmpl =
-    "INSERT OR REPLACE INTO remote_files (id, index_id, storage_uuid, path, updated) VALUES (COALESCE((SELECT id "
-    "FROM remote_files WHERE storage_uuid = ? AND path = ?), NULL), (SELECT id FROM data_index WHERE ts = %ld AND "
-    "type = '%s' AND switch_uuid = ?), ?, ?, %s)";
-
 /* What a local file's archived state is compared with: its size and modification time (ns). */
 struct FileState {
     long long size = 0;
@@ -204,179 +188,22 @@ bool take_compared(const struct switch_conf *swi, DataType type) {
     return compared_by_reindex.erase({swi->uuid, (int)type}) > 0;
 }
 
-/* For each switch and type (by uuid) whose clean-up has begun: the earliest day for which
- * a local row, a remote row or an archived state was written, or an archived state deleted,
- * since its last clean-up began; no entry while nothing was. Only such a write can give a
- * clean-up with the same limits work that the one before it did not do. Guarded by
- * written_mutex. */
-std::mutex written_mutex;
-std::map<std::pair<std::string, int>, long> written_since_cleanup;
-
-/* Notes a write of the switch's rows of that type for `day` (0 when the day is not known). */
-void note_written(const char *switch_uuid, DataType type, long day) {
-    std::lock_guard<std::mutex> lock(written_mutex);
-    auto [it, added] = written_since_cleanup.emplace(std::make_pair(std::string(switch_uuid), (int)type), day);
-    if (!added && day < it->second)
-        it->second = day;
-}
-
 /* The data directory of a type, without trailing '/' (empty when unset or "/"). */
 std::string switch_dir(const struct switch_conf *swi, DataType type) {
     const char *dir = type == DATA_CDR ? swi->cdr_dir : swi->pcap_dir;
     return std::string(cstr(dir), path_len(dir));
 }
 
-/* Creates the day row of (switch, type, day) when missing, with the statement template
- * tmpl printed into cmd. 0 or -1. */
-int insert_day_row(sqlite3 *db, StrBuf *cmd, const char *tmpl, const char *switch_uuid, DataType type, long day) {
-    strbuf_sprintf(cmd, tmpl, data_types[type], day);
-    return sqlite_run(db, cmd, {switch_uuid});
-}
-
-/* sqlite_run_each for a one-row statement whose only parameter is a row id of `ids`. */
-int run_for_ids_on(sqlite3 *db, const char *sql, const std::vector<long long> &ids) {
-    return sqlite_run_each(db, sql, ids, [](sqlite3_stmt *stmt, long long id) { sqlite_bind(stmt, 1, id); });
-}
-
-const char *const local_day_select_sql = "SELECT id FROM data_index WHERE switch_uuid = ?1 AND type = ?2 AND ts = ?3";
-/* A re-index finds a file: its row is updated in place (same id) or made, flagged found. */
-const char *const local_file_found_sql =
-    "INSERT INTO local_files (index_id, path, compressed, updated) VALUES (?1, ?2, ?3, true) ON CONFLICT (path) DO "
-    "UPDATE SET index_id = excluded.index_id, compressed = excluded.compressed, updated = true";
-/* A re-index that compares with the rows it read first finds a file that has no row, or
- * another one: as above, but the row is left at rest, since the pass itself knows which rows
- * it found and no flag has to be reset afterwards. */
-const char *const local_file_compared_sql =
-    "INSERT INTO local_files (index_id, path, compressed, updated) VALUES (?1, ?2, ?3, NULL) ON CONFLICT (path) DO "
-    "UPDATE SET index_id = excluded.index_id, compressed = excluded.compressed, updated = NULL";
-/* Every other writer: an indexed file keeps its row as it is; a new row carries no flag. */
-const char *const local_file_new_sql =
-    "INSERT OR IGNORE INTO local_files (index_id, path, compressed, updated) VALUES (?1, ?2, ?3, NULL)";
-/* The local rows of a switch and type, as a re-index compares them with what it finds. */
-const char *const local_known_tmpl = "SELECT l.id, l.path, l.index_id, l.compressed FROM local_files l, data_index i "
-                                     "ON l.index_id = i.id WHERE i.switch_uuid = ? AND i.type = '%s'";
-const char *const local_delete_by_id_sql = "DELETE FROM local_files WHERE id = ?";
-
-/* A local file row of one switch and type as a re-index pass read it before its walk, and
- * whether the walk found its file. */
-struct KnownRow {
-    sqlite3_int64 id = 0;
-    sqlite3_int64 index_id = 0;
-    bool compressed = false;
-    bool seen = false;
-};
-/* The rows of a pass by path. */
-using KnownRows = std::unordered_map<std::string, KnownRow>;
-
-/* Writes local file rows on a held connection for the length of a pass (or of one insert):
- * its statements are prepared once and take their values bound, and the id of the day row
- * of (switch, type, day) is looked up, or the row made, once for a run of files of the same
- * day. `updated` chooses the re-index's rule or every other writer's (see the statements).
- * With `known`, the rows a re-index read before its walk: a file found as its row says (same
- * day, same compression flag) is marked seen there and its row is not written. */
-class LocalRowWriter {
-public:
-    LocalRowWriter(sqlite3 *db, int updated, KnownRows *known = nullptr)
-        : db_(db), updated_(updated), known_(known) {}
-
-    /* 0, or -1 (reported at DEBUG). */
-    int insert(const char *switch_uuid, DataType type, time_t ts, const char *path, int compressed) {
-        long day = (long)(ts - ts % 86400);
-        if (!file_) {
-            file_.reset(sqlite_prepare_text(db_, known_ != nullptr ? local_file_compared_sql
-                                                 : updated_      ? local_file_found_sql
-                                                                 : local_file_new_sql));
-            if (!file_)
-                return -1;
-        }
-        sqlite3_int64 index_id = 0;
-        if (day_id(switch_uuid, type, day, &index_id) != 0)
-            return -1;
-        if (known_ != nullptr) {
-            auto row = known_->find(path);
-            if (row != known_->end()) {
-                row->second.seen = true;
-                if (row->second.index_id == index_id && row->second.compressed == (compressed != 0))
-                    return 0;
-            }
-        }
-        note_written(switch_uuid, type, day);
-        sqlite_bind(file_.get(), 1, index_id, path);
-        if (compressed)
-            sqlite_bind(file_.get(), 3, 1);
-        return sqlite_step_done(file_.get());
-    }
-
-    /* After a rollback: a day row made since may be gone. */
-    void forget() { last_valid_ = false; }
-
-private:
-    int day_id(const char *switch_uuid, DataType type, long day, sqlite3_int64 *id) {
-        if (last_valid_ && last_day_ == day && last_type_ == type && last_uuid_ == switch_uuid) {
-            *id = last_id_;
-            return 0;
-        }
-        if (!day_select_) {
-            day_select_.reset(sqlite_prepare_text(db_, local_day_select_sql));
-            if (!day_select_)
-                return -1;
-        }
-        int found = select_day(switch_uuid, type, day, id);
-        if (found == 0) {
-            StrBufPtr cmd(strbuf_create());
-            if (insert_day_row(db_, cmd.get(), local_day_tmpl, switch_uuid, type, day) != 0)
-                return -1;
-            found = select_day(switch_uuid, type, day, id);
-        }
-        if (found <= 0) {
-            if (found == 0)
-                log_debug("No day row of switch '%s' for %s files of day %ld", switch_uuid, data_types[type], day);
-            return -1;
-        }
-        last_uuid_ = switch_uuid;
-        last_type_ = type;
-        last_day_ = day;
-        last_id_ = *id;
-        last_valid_ = true;
-        return 0;
-    }
-
-    /* 1 with *id set, 0 when the day has no row, -1 (reported at DEBUG). */
-    int select_day(const char *switch_uuid, DataType type, long day, sqlite3_int64 *id) {
-        sqlite3_stmt *stmt = day_select_.get();
-        sqlite_bind(stmt, 1, switch_uuid, data_types[type], day);
-        int rc = sqlite_step(stmt);
-        if (rc == 1)
-            *id = sqlite3_column_int64(stmt, 0);
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
-        return rc;
-    }
-
-    sqlite3 *db_;
-    int updated_;
-    KnownRows *known_;
-    SqliteStmtPtr file_;
-    SqliteStmtPtr day_select_;
-    bool last_valid_ = false;
-    std::string last_uuid_;
-    DataType last_type_ = DATA_CDR;
-    long last_day_ = 0;
-    sqlite3_int64 last_id_ = 0;
-};
-
 /* The walk of one local pass below `root` (the data directory of `tree` or a directory in
- * it), inside its transaction; rows are written with the re-index flag `updated`, and with
- * `known` only those of files not found as their rows say (see LocalRowWriter). Nothing is
+ * it): every data file found goes to rows.insert, inside the pass's transaction. Nothing is
  * followed through a link: a link named like a data file is reported with the other entries
  * so named that are no regular files, any other link by the tree. 0, or -1 (reported unless
  * a stop ended it). */
-int reindex_local_walk(sqlite3 *db, const struct switch_conf *swi, DataType type, SwitchTree &tree,
-                       const std::string &root, int updated, KnownRows *known = nullptr) {
+int reindex_local_walk(IndexLocalWriter &rows, const struct switch_conf *swi, DataType type, SwitchTree &tree,
+                       const std::string &root) {
     const char *word = data_types[type];
     const std::string &dir = tree.root();
     SkipReport skipped, foreign;
-    LocalRowWriter rows(db, updated, known);
     /* The pass goes on past what cannot be read: the rows of what cannot be read are swept
      * and come back with the first pass that can read it again. */
     auto unreadable = [&](const std::string &path, int error) {
@@ -404,7 +231,7 @@ int reindex_local_walk(sqlite3 *db, const struct switch_conf *swi, DataType type
             foreign.add(ent.path.c_str());
             return 0;
         }
-        if (rows.insert(swi->uuid, type, ts, ent.path.c_str(), kind->compressed) == 0)
+        if (rows.insert(swi->uuid, type, ts, ent.path.c_str(), kind->compressed != 0) == 0)
             return 0;
         if (kind->compressed)
             log_debug("Couldn't insert compressed %s file '%s' into the database!", word, ent.path.c_str());
@@ -437,48 +264,16 @@ int db_update_storages(void) {
         log_err("The service settings could not be read; the index's storages stay as they are");
         return -1;
     }
-    SqliteBorrowed db;
-    if (db.get() == nullptr)
-        return -1;
-    StrBufPtr cmd(strbuf_init(storages_add_sql));
-    if (sqlite_run(db.get(), cmd.get(), {settings.cdr_store.c_str(), settings.pcap_store.c_str()}) != 0)
-        return -1;
-    strbuf_sprintf(cmd.get(), "%s", storages_drop_sql);
-    return sqlite_run(db.get(), cmd.get(), {settings.cdr_store.c_str(), settings.pcap_store.c_str()});
+    return index_db_set_storages(settings.cdr_store.c_str(), settings.pcap_store.c_str());
 }
 
 int db_set_upd_status(int local, const char *switch_uuid, DataType type, int reset) {
-    log_assert(!zstr(switch_uuid));
-    StrBufPtr cmd(strbuf_create());
-    strbuf_sprintf(cmd.get(), upd_status_tmpl, local ? "local_files" : "remote_files", reset ? "NULL" : "false",
-                   data_types[type]);
-    return sqlite_run_borrowed(cmd.get(), {switch_uuid});
+    return index_db_set_flags(local, switch_uuid, type, reset);
 }
 
 int db_delete_missing(int local, const char *switch_uuid, DataType type) {
-    log_assert(!zstr(switch_uuid));
-    StrBufPtr cmd(strbuf_create());
-    strbuf_sprintf(cmd.get(), delete_missing_tmpl, local ? "local_files" : "remote_files", data_types[type]);
-    return sqlite_run_borrowed(cmd.get(), {switch_uuid});
+    return index_db_sweep(local, switch_uuid, type);
 }
-
-namespace {
-
-/* db_remote_insert without its checks; `note` tells the clean-up of the write (see
- * note_written), which a remote re-index leaves out for a row that stays as it was. */
-int remote_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t ts, const char *path, int updated,
-                  const char *store_uuid, bool note) {
-    long day = (long)(ts - ts % 86400);
-    if (note)
-        note_written(switch_uuid, type, day);
-    StrBufPtr cmd(strbuf_create());
-    if (insert_day_row(db, cmd.get(), remote_day_tmpl, switch_uuid, type, day) != 0)
-        return -1;
-    strbuf_sprintf(cmd.get(), remote_file_tmpl, day, data_types[type], updated ? "true" : "NULL");
-    return sqlite_run(db, cmd.get(), {store_uuid, path, switch_uuid, store_uuid, path});
-}
-
-} // namespace
 
 int db_local_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t ts, const char *path,
                     int compressed, int updated) {
@@ -486,7 +281,7 @@ int db_local_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t 
     log_assert(!zstr(switch_uuid));
     log_assert(ts > 0);
     log_assert(!zstr(path));
-    return LocalRowWriter(db, updated).insert(switch_uuid, type, ts, path, compressed);
+    return IndexLocalWriter(db, updated ? INDEX_FOUND : INDEX_ADD).insert(switch_uuid, type, ts, path, compressed != 0);
 }
 
 int db_remote_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t ts, const char *path, int updated,
@@ -496,41 +291,8 @@ int db_remote_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t
     log_assert(ts > 0);
     log_assert(!zstr(path));
     log_assert(!zstr(store_uuid));
-    return remote_insert(db, switch_uuid, type, ts, path, updated, store_uuid, true);
+    return index_db_insert_remote(db, switch_uuid, type, ts, path, updated, store_uuid);
 }
-
-namespace {
-
-/* Reads the switch's local rows of one type into *known on the held connection. 0, or -1
- * (reported at DEBUG). */
-int read_known_rows(sqlite3 *db, const struct switch_conf *swi, DataType type, KnownRows *known) {
-    StrBufPtr cmd(strbuf_create());
-    strbuf_sprintf(cmd.get(), local_known_tmpl, data_types[type]);
-    return sqlite_for_each_row(db, cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
-        const char *path = (const char *)sqlite3_column_text(stmt, 1);
-        if (path == nullptr)
-            return 0;
-        KnownRow &row = (*known)[path];
-        row.id = sqlite3_column_int64(stmt, 0);
-        row.index_id = sqlite3_column_int64(stmt, 2);
-        row.compressed = sqlite3_column_type(stmt, 3) != SQLITE_NULL && sqlite3_column_int(stmt, 3) != 0;
-        return 0;
-    });
-}
-
-/* The end of a complete local pass inside its transaction: the rows of files the walk did
- * not find are deleted. A failure does not fail the pass (it is reported at DEBUG, as
- * end_pass does). */
-void end_local_pass(sqlite3 *db, const struct switch_conf *swi, DataType type, const KnownRows &known) {
-    std::vector<long long> missing;
-    for (const auto &[path, row] : known)
-        if (!row.seen)
-            missing.push_back(row.id);
-    if (run_for_ids_on(db, local_delete_by_id_sql, missing) != 0)
-        log_debug("Couldn't remove missing %s files for swicth '%s' from the database!", data_types[type], swi->uuid);
-}
-
-} // namespace
 
 int reindex_local_switch(struct switch_conf *swi, DataType type) {
     log_assert(swi != NULL);
@@ -540,14 +302,8 @@ int reindex_local_switch(struct switch_conf *swi, DataType type) {
     /* The rows are read first and compared with what the walk finds: a file found as its row
      * says is not written, and the rows of files not found are deleted, all in the pass's
      * transaction. */
-    int rc = sqlite_in_transaction([&](sqlite3 *db) {
-        KnownRows known;
-        if (read_known_rows(db, swi, type, &known) != 0)
-            return -1;
-        if (!dir.empty() && reindex_local_walk(db, swi, type, tree, dir, 1, &known) != 0)
-            return -1;
-        end_local_pass(db, swi, type, known);
-        return 0;
+    int rc = index_db_reindex_local(swi->uuid, type, [&](IndexLocalWriter &rows) {
+        return dir.empty() ? 0 : reindex_local_walk(rows, swi, type, tree, dir);
     });
     /* A failed pass changed nothing: its flags are reset on their own. */
     if (rc != 0)
@@ -571,29 +327,12 @@ namespace {
  * the connection; a file that arrives later still is indexed by the next full re-index. */
 const int populate_minutes = 5;
 
-/* Runs work() inside a savepoint of the open transaction: what it wrote is kept when it
- * gives 0 and undone otherwise (`rows` then forgets what it knew of day rows). work's
- * result, or -1 when the savepoint could not be set or ended. */
-template <class Work>
-int in_savepoint(sqlite3 *db, LocalRowWriter &rows, Work work) {
-    if (sqlite_run_text(db, "SAVEPOINT minute_files") != 0)
-        return -1;
-    int rc = work();
-    if (rc != 0) {
-        sqlite_run_text(db, "ROLLBACK TO minute_files");
-        rows.forget();
-    }
-    if (sqlite_run_text(db, "RELEASE minute_files") != 0)
-        return -1;
-    return rc;
-}
-
-/* Indexes, on the held connection inside its transaction, the switch's raw minute files of
- * one type of `minute` and the minutes before it that the index lacks (existing rows are
- * left as they are). 0 when done or when there is nothing to index; -1 when the minute's
- * directory is not a directory or an insert failed (reported; nothing of this call is then
- * kept) or a stop was requested. */
-int populate_type(sqlite3 *db, LocalRowWriter &rows, const struct switch_conf *swi, DataType type, time_t minute) {
+/* Indexes, as one group of the pass's transaction, the switch's raw minute files of one
+ * type of `minute` and the minutes before it that the index lacks (existing rows are left as
+ * they are). 0 when done or when there is nothing to index; -1 when the minute's directory
+ * is not a directory or an insert failed (reported; nothing of this call is then kept) or a
+ * stop was requested; -2 when the transaction is no longer open. */
+int populate_type(const IndexGroup &group, const struct switch_conf *swi, DataType type, time_t minute) {
     /* No directory means no data (as in the full pass), never the file system's root. */
     const std::string dir = switch_dir(swi, type);
     if (dir.empty())
@@ -610,7 +349,7 @@ int populate_type(sqlite3 *db, LocalRowWriter &rows, const struct switch_conf *s
         log_debug("'%s' is not a directory!", minute_dir.c_str());
         return -1;
     }
-    return in_savepoint(db, rows, [&] {
+    return group([&](IndexLocalWriter &rows) {
         for (int i = 0; i < populate_minutes; i++) {
             if (is_killed())
                 return -1;
@@ -621,7 +360,7 @@ int populate_type(sqlite3 *db, LocalRowWriter &rows, const struct switch_conf *s
             /* Regular files only, as the full pass takes them (which reports the others). */
             if (tree.probe(path, &st) != 1 || !S_ISREG(st.st_mode))
                 continue;
-            if (rows.insert(swi->uuid, type, t, path.c_str(), 0) != 0) {
+            if (rows.insert(swi->uuid, type, t, path.c_str(), false) != 0) {
                 log_debug("Couldn't insert %s file '%s' into the database!", data_types[type], path.c_str());
                 return -1;
             }
@@ -635,10 +374,8 @@ int populate_type(sqlite3 *db, LocalRowWriter &rows, const struct switch_conf *s
 int db_populate_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
     const time_t minute = now - now % 60;
-    return sqlite_in_transaction([&](sqlite3 *db) {
-        LocalRowWriter rows(db, 0);
-        return populate_type(db, rows, swi, type, minute);
-    });
+    return index_db_add_local_groups(
+        [&](const IndexGroup &group) { return populate_type(group, swi, type, minute) == 0 ? 0 : -1; });
 }
 
 int db_populate(time_t now) {
@@ -651,18 +388,20 @@ int db_populate(time_t now) {
     const time_t minute = now - now % 60 - 60;
     /* One transaction for every switch, one savepoint for each directory: a failure undoes
      * that directory's rows only, and the pass costs one commit. */
-    sqlite_in_transaction([&](sqlite3 *db) {
-        LocalRowWriter rows(db, 0);
+    index_db_add_local_groups([&](const IndexGroup &group) {
         size_t n = list_len(list.get());
-        for (size_t i = 0; i < n && !is_killed() && sqlite3_get_autocommit(db) == 0; i++) {
+        for (size_t i = 0; i < n && !is_killed(); i++) {
             struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
-            if (populate_type(db, rows, swi, DATA_CDR, minute) != 0) {
-                if (!is_killed())
-                    log_debug("Failed to re-index recent CDR data for switch '%s'!", swi->uuid);
-                continue;
+            const char *failed = "CDR";
+            int rc = populate_type(group, swi, DATA_CDR, minute);
+            if (rc == 0) {
+                failed = "PCAP";
+                rc = populate_type(group, swi, DATA_PCAP, minute);
             }
-            if (populate_type(db, rows, swi, DATA_PCAP, minute) != 0 && !is_killed())
-                log_debug("Failed to re-index recent PCAP data for switch '%s'!", swi->uuid);
+            if (rc == -2) /* a failure ended the transaction */
+                break;
+            if (rc != 0 && !is_killed())
+                log_debug("Failed to re-index recent %s data for switch '%s'!", failed, swi->uuid);
         }
         return is_killed() ? -1 : 0;
     });
@@ -697,68 +436,32 @@ struct RemotePass {
     List *(*list)(Store *, const char *); /* the storage front's listing */
 };
 
-/* Writes the row of one listed path on the held connection. 0, or -1 (reported). */
-int remote_row_insert(sqlite3 *db, const struct switch_conf *swi, DataType type, const RemotePass &pass, time_t ts,
-                      const char *path, const std::string &store, bool note) {
-    if (pass.hourly) {
-        if (db_backup_insert(db, swi, ts, path, store.c_str(), 1) == 0)
-            return 0;
-        log_debug("Couldn't insert temporary backup file '%s' into the database!", path);
-        return -1;
-    }
-    if (remote_insert(db, swi->uuid, type, ts, path, 1, store.c_str(), note) == 0)
-        return 0;
-    log_err("Couldn't insert remote %s file '%s' in the database!", pass.word, path);
-    return -1;
-}
-
-/* Inserts every parsable path of `list` in one transaction. 0, or -1 after a rollback
+/* Indexes every parsable path of `list` in one transaction. 0, or -1 after a rollback
  * (reported unless a stop ended it). */
 int remote_insert_listing(const struct switch_conf *swi, DataType type, const RemotePass &pass, List *list,
                           const std::string &store) {
-    log_debug_verbose("Start sqlite transaction");
     std::string name = remote_name(swi);
     SkipReport skipped;
-    int rc = sqlite_in_transaction([&](sqlite3 *db) {
-        /* The day and backup flag of every row of the storage as it is: a row listed again
-         * as it was is no news for the clean-up. */
-        std::unordered_map<std::string, std::pair<long, bool>> known;
-        if (!pass.hourly) {
-            StrBufPtr cmd(strbuf_create());
-            strbuf_sprintf(cmd.get(), remote_known_tmpl, data_types[type]);
-            if (sqlite_for_each_row(db, cmd.get(), {store.c_str(), swi->uuid}, [&](sqlite3_stmt *stmt) {
-                    const char *path = (const char *)sqlite3_column_text(stmt, 0);
-                    if (path != nullptr)
-                        known[path] = {(long)sqlite3_column_int64(stmt, 1), sqlite3_column_int(stmt, 2) != 0};
-                    return 0;
-                }) != 0)
-                return -1;
+    std::vector<std::pair<std::string, time_t>> items;
+    size_t n = list_len(list);
+    for (size_t i = 0; i < n; i++) {
+        const char *path = cstr((const char *)list_get(list, (long)i));
+        time_t ts = remote_path_time(name, path, pass.tmpl);
+        if (ts > 0) {
+            items.emplace_back(path, ts);
+            continue;
         }
-        log_debug_verbose("Insert new %s files", pass.word);
-        size_t n = list_len(list);
-        for (size_t i = 0; i < n && !is_killed(); i++) {
-            const char *path = cstr((const char *)list_get(list, (long)i));
-            time_t ts = remote_path_time(name, path, pass.tmpl);
-            if (ts <= 0) {
-                if (pass.hourly)
-                    log_debug("Couldn't parse remote backup file path '%s'!", path);
-                else
-                    log_debug("Couldn't parse remote %s file '%s'!", pass.word, path);
-                skipped.add(path);
-                continue;
-            }
-            auto row = known.find(path);
-            const bool same = row != known.end() && row->second.first == (long)(ts - ts % 86400) && row->second.second;
-            if (remote_row_insert(db, swi, type, pass, ts, path, store, !same) != 0)
-                return -1;
-        }
-        if (is_killed())
-            return -1;
-        log_debug_verbose("Commit the sqlite transaction");
-        return 0;
-    });
-    if (rc != 0)
+        if (pass.hourly)
+            log_debug("Couldn't parse remote backup file path '%s'!", path);
+        else
+            log_debug("Couldn't parse remote %s file '%s'!", pass.word, path);
+        skipped.add(path);
+    }
+    log_debug_verbose("Start sqlite transaction");
+    log_debug_verbose("Insert new %s files", pass.word);
+    if (index_db_record_listing(swi->uuid, type, store.c_str(), pass.hourly, items) != 0)
         return -1;
+    log_debug_verbose("Commit the sqlite transaction");
     if (skipped.count() > 0)
         log_warn("Left %ld remote %s files of switch '%s' alone whose names could not be parsed, such as '%s'",
                  skipped.count(), pass.word, swi->name, skipped.first().c_str());
@@ -862,37 +565,13 @@ int reindex_switch(struct switch_conf *swi, bool remote) {
     return 0;
 }
 
-/* 1 when no switch with this uuid is registered any more, 0 when it is, -1 when that cannot
- * be told (no connection lent, or the query failed). */
-int switch_gone(const char *uuid) {
-    SqliteBorrowed db;
-    if (db.get() == nullptr)
-        return -1;
-    StrBufPtr cmd(strbuf_init("SELECT count(*) FROM switch_connections WHERE uuid = ?"));
-    SqliteStmtPtr stmt(sqlite_prepare_args(db.get(), cmd.get(), {uuid}));
-    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW)
-        return -1;
-    return sqlite3_column_int(stmt.get(), 0) == 0 ? 1 : 0;
-}
-
 /* True when a storage named in the (read) settings has no row in storage_connections: an
  * update that failed, or one a reload has not run yet. Every remote insert for it would fail. */
 bool storages_missing(void) {
     StoreSettings settings;
     if (!read_store_settings(settings) || settings.unread)
         return false;
-    SqliteBorrowed db;
-    if (db.get() == nullptr)
-        return false;
-    StrBufPtr cmd(strbuf_init("SELECT count(*) FROM storage_connections WHERE uuid = ?"));
-    for (const std::string *id : {&settings.cdr_store, &settings.pcap_store}) {
-        if (id->empty())
-            continue;
-        SqliteStmtPtr stmt(sqlite_prepare_args(db.get(), cmd.get(), {id->c_str()}));
-        if (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW && sqlite3_column_int(stmt.get(), 0) == 0)
-            return true;
-    }
-    return false;
+    return index_db_storages_missing(settings.cdr_store.c_str(), settings.pcap_store.c_str()) == 1;
 }
 
 } // namespace
@@ -923,7 +602,7 @@ int db_reindex(void) {
     for (size_t i = 0; i < n && !is_killed(); i++) {
         struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
         int rc = reindex_switch(swi, remote);
-        if (rc < 0 && switch_gone(swi->uuid) == 1) {
+        if (rc < 0 && index_db_switch_gone(swi->uuid) == 1) {
             // Deleted while its passes ran: its rows went with it, nothing is left to index.
             errno = 0;
             log_warn("Switch '%s' (%s) was removed during the re-index; skipped", swi->name, swi->uuid);
@@ -943,14 +622,6 @@ int db_reindex(void) {
 
 namespace {
 
-const char *const backup_insert_tmpl =
-    "INSERT OR REPLACE INTO backup_files (id, switch_uuid, storage_uuid, ts, path, updated) VALUES (COALESCE((SELECT "
-    "id FROM backup_files WHERE switch_uuid = ? AND storage_uuid = ? AND path = ?), NULL), ?, ?, %ld, ?, %s)";
-const char *const backup_upd_status_tmpl =
-    "UPDATE backup_files SET updated = %s WHERE switch_uuid = ? AND storage_uuid = ?";
-const char *const backup_delete_missing_sql =
-    "DELETE FROM backup_files WHERE switch_uuid = ? AND storage_uuid = ? AND updated = false";
-
 /* Hourly CDR archives below "name/". */
 const char *const backup_tmpl = "%Y/%m/%d/%H.tar.gz";
 
@@ -963,25 +634,19 @@ int db_backup_insert(sqlite3 *db, const struct switch_conf *swi, time_t ts, cons
     log_assert(ts > 0);
     log_assert(!zstr(path));
     log_assert(!zstr(store_uuid));
-    StrBufPtr cmd(strbuf_create());
-    strbuf_sprintf(cmd.get(), backup_insert_tmpl, (long)(ts - ts % 3600), upd ? "true" : "NULL");
-    const char *uuid = cstr(swi->uuid);
-    return sqlite_run(db, cmd.get(), {uuid, store_uuid, path, uuid, store_uuid, path});
+    return index_db_insert_hourly(db, cstr(swi->uuid), store_uuid, ts, path, upd);
 }
 
 int db_backup_set_upd_status(const struct switch_conf *swi, const char *store_uuid, int reset) {
     log_assert(swi != NULL);
     log_assert(!zstr(store_uuid));
-    StrBufPtr cmd(strbuf_create());
-    strbuf_sprintf(cmd.get(), backup_upd_status_tmpl, reset ? "NULL" : "false");
-    return sqlite_run_borrowed(cmd.get(), {cstr(swi->uuid), store_uuid});
+    return index_db_hourly_set_flags(cstr(swi->uuid), store_uuid, reset);
 }
 
 int db_backup_delete_missing(const struct switch_conf *swi, const char *store_uuid) {
     log_assert(swi != NULL);
     log_assert(!zstr(store_uuid));
-    StrBufPtr cmd(strbuf_init(backup_delete_missing_sql));
-    return sqlite_run_borrowed(cmd.get(), {cstr(swi->uuid), store_uuid});
+    return index_db_hourly_sweep(cstr(swi->uuid), store_uuid);
 }
 
 int db_backup_reindex_switch(struct switch_conf *swi) {
@@ -1117,55 +782,27 @@ struct ArchivedFile {
     FileState state;
 };
 
-/* Borrows the connection and reads the rows of cmd (args bound) whose columns are a row id,
- * a path, and a size and modification time that are NULL when no archive holds the file.
- * 0, or -1 (reported, or no connection lent). */
-int select_archived(const StrBuf *cmd, std::initializer_list<const char *> args, std::vector<ArchivedFile> &out) {
-    SqliteBorrowed db;
-    if (db.get() == nullptr)
+/* Appends to out the rows that read(rows) gives (an index_db read) as archived files. 0, or
+ * -1 (reported, or no connection lent). */
+template <class Read>
+int read_archived(std::vector<ArchivedFile> &out, Read read) {
+    std::vector<IndexFile> rows;
+    if (read(rows) != 0)
         return -1;
-    return sqlite_for_each_row(db.get(), cmd, args, [&](sqlite3_stmt *stmt) {
-        ArchivedFile f;
-        f.id = sqlite3_column_int64(stmt, 0);
-        char *path = sqlite_get(stmt, 1);
-        if (path == nullptr)
-            return 0;
-        f.path = path;
-        free(path);
-        f.archived = sqlite3_column_type(stmt, 2) != SQLITE_NULL && sqlite3_column_type(stmt, 3) != SQLITE_NULL;
-        f.state = {sqlite3_column_int64(stmt, 2), sqlite3_column_int64(stmt, 3)};
-        out.push_back(std::move(f));
-        return 0;
-    });
+    for (IndexFile &r : rows)
+        out.push_back({r.id, std::move(r.path), r.archived, {r.size, r.mtime}});
+    return 0;
 }
 
-/* Runs the one-row statement `sql` for every id of `ids` (bound as its only parameter) in
- * one transaction on a borrowed connection. 0, or -1 (reported). */
-int run_for_ids(const char *sql, const std::vector<long long> &ids) {
-    if (ids.empty())
-        return 0;
-    return sqlite_in_transaction([&](sqlite3 *db) { return run_for_ids_on(db, sql, ids); });
+/* Archived files as the index records their states (id: as each record says). */
+IndexFile index_row(long long id, const std::string &path, const FileState &state) {
+    return {id, path, true, state.size, state.mtime};
 }
-
-/* Binds an archived file's path and state as the parameters 2, 3 and 4. */
-void bind_archived(sqlite3_stmt *stmt, const ArchivedFile &f) {
-    sqlite_bind(stmt, 2, f.path, f.state.size, f.state.mtime);
-}
-
-/* Borrows the connection and appends to out the trimmed text of column 0 of every row of
- * cmd (args bound); NULL and blank texts are passed over. 0, or -1 (reported, or no
- * connection lent). */
-int select_texts(const StrBuf *cmd, std::initializer_list<const char *> args, std::vector<std::string> &out) {
-    SqliteBorrowed db;
-    if (db.get() == nullptr)
-        return -1;
-    return sqlite_for_each_row(db.get(), cmd, args, [&](sqlite3_stmt *stmt) {
-        char *s = sqlite_get(stmt, 0);
-        if (s != nullptr)
-            out.emplace_back(s);
-        free(s);
-        return 0;
-    });
+std::vector<IndexFile> index_rows(const std::vector<ArchivedFile> &files) {
+    std::vector<IndexFile> rows;
+    for (const ArchivedFile &f : files)
+        rows.push_back(index_row(f.id, f.path, f.state));
+    return rows;
 }
 
 } // namespace
@@ -1176,66 +813,35 @@ int select_texts(const StrBuf *cmd, std::initializer_list<const char *> args, st
 
 namespace {
 
-const char *const purge_select_tmpl = "SELECT l.path FROM local_files l, data_index i ON l.index_id = i.id WHERE "
-                                      "i.switch_uuid = ? AND i.type = '%s' AND i.ts < %ld";
-const char *const purge_delete_tmpl = "DELETE FROM local_files WHERE index_id IN (SELECT id FROM data_index WHERE "
-                                      "switch_uuid = ? AND type = '%s' AND ts < %ld)";
-/* Every local file of the backed-up days, with what their verified remote archive holds of
- * it (NULL when nothing). */
-const char *const purge_backed_up_select_tmpl =
-    "SELECT l.id, l.path, a.size, a.mtime FROM local_files l JOIN data_index i ON l.index_id = i.id LEFT JOIN "
-    "archived_files a ON a.index_id = l.index_id AND a.path = l.path AND a.changed IS NULL WHERE i.switch_uuid = ? AND "
-    "i.type = '%s' AND i.ts < %ld AND i.has_backup = true";
-const char *const compress_select_tmpl =
-    "SELECT i.ts FROM local_files l, data_index i ON l.index_id = i.id WHERE l.compressed IS NULL AND i.switch_uuid "
-    "= ? AND i.type = '%s' AND i.ts < %ld GROUP BY i.ts";
-/* The last %s excludes the days whose compression failed. */
-const char *const compress_delete_tmpl = "DELETE FROM local_files WHERE compressed IS NULL AND index_id IN (SELECT "
-                                         "id FROM data_index WHERE switch_uuid = ? AND type = '%s' AND ts < %ld%s)";
-const char *const remote_purge_select_tmpl = "SELECT path FROM remote_files WHERE storage_uuid = ? AND index_id IN "
-                                             "(SELECT id FROM data_index WHERE switch_uuid = ? AND type = '%s' AND "
-                                             "ts < %ld)";
-const char *const remote_purge_delete_tmpl = "DELETE FROM remote_files WHERE storage_uuid = ? AND index_id IN "
-                                             "(SELECT id FROM data_index WHERE switch_uuid = ? AND type = '%s' AND "
-                                             "ts < %ld)";
-
-/* Phase 1, on the held connection: unlinks every local file of the switch's days of that
- * type outdated for `limit`, then deletes their rows. A file that cannot be unlinked is
+/* Phase 1: unlinks every local file of the switch's days of that type outdated for `limit`,
+ * then deletes their rows. A file that cannot be unlinked is
  * reported and loses its row all the same: the next re-index finds it again. 0, or -1
  * (reported unless a stop ended it). */
-int purge_local(sqlite3 *db, const struct switch_conf *swi, DataType type, long limit) {
+int purge_local(const struct switch_conf *swi, DataType type, long limit) {
     const char *word = data_types[type];
     SwitchTree tree = tree_of(swi, type);
     std::vector<std::string> removed;
-    StrBufPtr cmd(strbuf_create());
-    strbuf_sprintf(cmd.get(), purge_select_tmpl, word, limit);
-    int rc = sqlite_for_each_row(db, cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
+    int rc = index_db_purge_local(swi->uuid, type, limit, [&](const char *path) {
         if (is_killed())
             return -1;
-        std::unique_ptr<char, decltype(&free)> path(sqlite_get(stmt, 0), free);
-        if (!path)
-            return 0;
         /* Only a regular file reached without a link is ours to delete. */
         struct stat st;
-        int found = tree.probe(path.get(), &st);
+        int found = tree.probe(path, &st);
         if (found == 0)
-            removed.emplace_back(path.get());
+            removed.emplace_back(path);
         if (found != 1 || !S_ISREG(st.st_mode))
             return 0;
-        log_debug_verbose("Removing outdated local file '%s'", path.get());
-        if (tree.unlink(path.get()) != 0)
-            log_debug_error("Couldn't remove outdated local %s file '%s'!", word, path.get());
+        log_debug_verbose("Removing outdated local file '%s'", path);
+        if (tree.unlink(path) != 0)
+            log_debug_error("Couldn't remove outdated local %s file '%s'!", word, path);
         else
-            removed.emplace_back(path.get());
+            removed.emplace_back(path);
         errno = 0;
         return 0;
     });
     /* The directories of the days gone go too, once empty. */
     tree.remove_empty_parents(removed);
-    if (rc != 0)
-        return -1;
-    strbuf_sprintf(cmd.get(), purge_delete_tmpl, word, limit);
-    return sqlite_run(db, cmd.get(), {swi->uuid});
+    return rc;
 }
 
 /* Phase 2: of the switch's backed-up days of that type outdated for `limit`, unlinks every
@@ -1245,13 +851,11 @@ int purge_local(sqlite3 *db, const struct switch_conf *swi, DataType type, long 
  * call at WARNING); the backup sends its day again. A file that cannot be unlinked is
  * reported and loses its row all the same: the next re-index finds it again. The rows are
  * read first; files are examined and removed without the connection. 0, or -1 (reported
- * unless a stop ended it). *pending is set when a file was kept. */
-int purge_backed_up(const struct switch_conf *swi, DataType type, long limit, bool *pending) {
+ * unless a stop ended it). */
+int purge_backed_up(const struct switch_conf *swi, DataType type, long limit) {
     const char *word = data_types[type];
-    StrBufPtr cmd(strbuf_create());
-    strbuf_sprintf(cmd.get(), purge_backed_up_select_tmpl, word, limit);
     std::vector<ArchivedFile> files;
-    if (select_archived(cmd.get(), {swi->uuid}, files) != 0)
+    if (read_archived(files, [&](auto &rows) { return index_db_backed_up_files(swi->uuid, type, limit, rows); }) != 0)
         return -1;
     std::vector<long long> gone;
     std::vector<std::string> removed;
@@ -1279,13 +883,11 @@ int purge_backed_up(const struct switch_conf *swi, DataType type, long limit, bo
     tree.remove_empty_parents(removed);
     errno = 0;
     if (kept.count() > 0)
-        *pending = true;
-    if (kept.count() > 0)
         log_warn("Kept %ld outdated local %s files of switch '%s' that no verified remote archive holds as they "
                  "are now, such as '%s'",
                  kept.count(), word, swi->name, kept.first().c_str());
     log_debug_verbose("Deleting outdated entries from the database");
-    return run_for_ids(local_delete_by_id_sql, gone);
+    return index_db_drop_local_rows(gone);
 }
 
 /* Phase 4: deletes from the type's storage every remote archive of the switch's days
@@ -1296,10 +898,8 @@ int purge_backed_up(const struct switch_conf *swi, DataType type, long limit, bo
 int purge_remote(const struct switch_conf *swi, DataType type, const TypeSettings &settings, long limit) {
     const char *word = data_types[type];
     const char *store_uuid = settings.store.c_str();
-    StrBufPtr cmd(strbuf_create());
     std::vector<std::string> paths;
-    strbuf_sprintf(cmd.get(), remote_purge_select_tmpl, word, limit);
-    if (select_texts(cmd.get(), {store_uuid, swi->uuid}, paths) != 0)
+    if (index_db_remote_paths_before(swi->uuid, type, store_uuid, limit, paths) != 0)
         return -1;
     StorePtr store;
     if (!paths.empty()) {
@@ -1317,8 +917,7 @@ int purge_remote(const struct switch_conf *swi, DataType type, const TypeSetting
             return -1;
         }
     }
-    strbuf_sprintf(cmd.get(), remote_purge_delete_tmpl, word, limit);
-    return sqlite_run_borrowed(cmd.get(), {store_uuid, swi->uuid});
+    return index_db_drop_remote_before(swi->uuid, type, store_uuid, limit);
 }
 
 /* The reason of a failure to open the archive at path, as the restores give it. */
@@ -1793,9 +1392,9 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
             why = str_format("directory '%s' cannot be flushed to disk", written_dir.c_str());
             return -1;
         }
-    if (!done.empty() && sqlite_in_transaction([&](sqlite3 *db) {
+    if (!done.empty() && index_db_add_local([&](IndexLocalWriter &rows) {
             for (const Minute &minute : done)
-                if (db_local_insert(db, swi->uuid, DATA_PCAP, day, minute.compressed.c_str(), 1, 0) != 0)
+                if (rows.insert(swi->uuid, DATA_PCAP, day, minute.compressed.c_str(), true) != 0)
                     return -1;
             return 0;
         }) != 0) {
@@ -1828,23 +1427,20 @@ int compress_day(struct switch_conf *swi, DataType type, time_t day, std::vector
     return type == DATA_CDR ? compress_cdr_day(swi, day, kept, why) : compress_pcap_day(swi, day, kept, why);
 }
 
-/* Runs the delete of raw rows cmd (the switch's uuid bound) and indexes again, as raw, the
- * files in kept that a compression had to leave, in one transaction. 0, or -1 (reported). */
-int delete_raw_rows(const struct switch_conf *swi, DataType type, const StrBuf *cmd,
+/* Deletes the switch's raw rows of the days in [from, to) but those of `failed`, and indexes
+ * again, as raw, the files in kept that a compression had to leave, in one transaction. 0,
+ * or -1 (reported). */
+int delete_raw_rows(const struct switch_conf *swi, DataType type, long from, long to, const std::vector<long> &failed,
                     const std::vector<std::string> &kept) {
     const std::string dir = switch_dir(swi, type);
-    return sqlite_in_transaction([&](sqlite3 *db) {
-        if (sqlite_run(db, cmd, {swi->uuid}) != 0)
-            return -1;
-        for (const std::string &path : kept) {
-            time_t ts;
-            const LocalKind *kind = local_kind_of(dir, type, path.c_str(), &ts);
-            if (kind != nullptr && !kind->compressed &&
-                db_local_insert(db, swi->uuid, type, ts, path.c_str(), 0, 0) != 0)
-                return -1;
-        }
-        return 0;
-    });
+    std::vector<IndexFound> raw;
+    for (const std::string &path : kept) {
+        time_t ts;
+        const LocalKind *kind = local_kind_of(dir, type, path.c_str(), &ts);
+        if (kind != nullptr && !kind->compressed)
+            raw.push_back({ts, path, false});
+    }
+    return index_db_replace_raw_rows(swi->uuid, type, from, to, failed, raw);
 }
 
 /* Phase 3: compresses every day of the switch outdated for `limit` that still has raw rows,
@@ -1852,27 +1448,16 @@ int delete_raw_rows(const struct switch_conf *swi, DataType type, const StrBuf *
  * to leave. The days are read first and the connection is given back while they are
  * compressed (the compressors borrow it for their inserts). A day that cannot be compressed
  * (an existing archive of it that cannot be read, for one) is reported at ERROR and left as
- * it is, rows and all, and the other days go on (*pending is then set). 0, or -1 after a
- * stop or a database failure. */
-int compress_outdated(struct switch_conf *swi, DataType type, long limit, bool *pending) {
+ * it is, rows and all, and the other days go on. 0, or -1 after a stop or a database
+ * failure. */
+int compress_outdated(struct switch_conf *swi, DataType type, long limit) {
     const char *word = data_types[type];
-    StrBufPtr cmd(strbuf_create());
-    std::vector<time_t> days;
-    {
-        SqliteBorrowed db;
-        if (db.get() == nullptr)
-            return -1;
-        strbuf_sprintf(cmd.get(), compress_select_tmpl, word, limit);
-        int rc = sqlite_for_each_row(db.get(), cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
-            days.push_back((time_t)sqlite_get_long(stmt, 0, 0));
-            return 0;
-        });
-        if (rc != 0)
-            return -1;
-    }
+    std::vector<long> days;
+    if (index_db_raw_days(swi->uuid, type, limit, days) != 0)
+        return -1;
     std::vector<std::string> kept;
-    std::string failed_days;
-    for (time_t day : days) {
+    std::vector<long> failed;
+    for (long day : days) {
         if (is_killed())
             return -1;
         if (day <= 0)
@@ -1885,12 +1470,9 @@ int compress_outdated(struct switch_conf *swi, DataType type, long limit, bool *
         const UtcFields d = utc_fields(day);
         log_err("Couldn't compress the %s day %d-%02d-%02d of switch '%s': %s; the day is left as it is", word, d.year,
                 d.mon, d.mday, swi->name, why.c_str());
-        failed_days += str_format("%s%ld", failed_days.empty() ? "" : ", ", (long)day);
-        *pending = true;
+        failed.push_back(day);
     }
-    strbuf_sprintf(cmd.get(), compress_delete_tmpl, word, limit,
-                   failed_days.empty() ? "" : (" AND ts NOT IN (" + failed_days + ")").c_str());
-    return delete_raw_rows(swi, type, cmd.get(), kept);
+    return delete_raw_rows(swi, type, LONG_MIN, limit, failed, kept);
 }
 
 /* The moment this process started: a temporary file last written before it was left by a
@@ -2015,104 +1597,31 @@ int db_local_compress_cdr(struct switch_conf *swi, time_t ts) { return compress_
 
 int db_local_compress_pcap(struct switch_conf *swi, time_t ts) { return compress_one_day(swi, DATA_PCAP, ts); }
 
-namespace {
-
-/* What a clean-up of a switch and type ran with: its settings (the storage's id among them:
- * another storage has archives of its own to purge) and its limits. */
-struct CleanupRun {
-    long raw = 0, archives = 0, remote = 0;
-    std::string store;
-    long local = 0, backed_up = 0, compress = 0, remote_limit = 0;
-    bool operator==(const CleanupRun &) const = default;
-};
-
-/* The last clean-up of each switch and type (by uuid) that ended with nothing left due (no
- * file kept, no day left uncompressed), with the data version of the read-write connection
- * when it began. Guarded by written_mutex. */
-struct CleanupDone {
-    CleanupRun run;
-    long long data_version = 0;
-};
-std::map<std::pair<std::string, int>, CleanupDone> cleanups_done;
-
-/* The database's data version as the held connection sees it: it changes when another
- * connection commits. -1 when it cannot be read. */
-long long data_version(sqlite3 *db) {
-    SqliteStmtPtr stmt(sqlite_prepare_text(db, "PRAGMA data_version"));
-    if (!stmt || sqlite_step(stmt.get()) != 1)
-        return -1;
-    return sqlite3_column_int64(stmt.get(), 0);
-}
-
-/* Whether the clean-up `run` of the switch and type would find nothing to do: the last one
- * ran with the same settings and limits and left nothing due, no other connection has
- * written to the database since it began (version), and nothing has been written since for
- * a day any of its limits reaches. Otherwise the clean-up begins: writes are noted from
- * now on. */
-bool cleanup_unchanged(const struct switch_conf *swi, DataType type, const CleanupRun &run, long long version) {
-    const auto key = std::make_pair(std::string(swi->uuid), (int)type);
-    std::lock_guard<std::mutex> lock(written_mutex);
-    auto done = cleanups_done.find(key);
-    auto written = written_since_cleanup.find(key);
-    const long reach = max(max(run.local, run.backed_up), max(run.compress, run.remote_limit));
-    if (version >= 0 && done != cleanups_done.end() && done->second.run == run &&
-        done->second.data_version == version && (written == written_since_cleanup.end() || written->second >= reach))
-        return true;
-    cleanups_done.erase(key);
-    written_since_cleanup.erase(key);
-    return false;
-}
-
-/* Records a clean-up that ended with nothing left due. */
-void cleanup_done(const struct switch_conf *swi, DataType type, const CleanupRun &run, long long version) {
-    std::lock_guard<std::mutex> lock(written_mutex);
-    cleanups_done[std::make_pair(std::string(swi->uuid), (int)type)] = {run, version};
-}
-
-} // namespace
-
 int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
+    IndexPass pass; /* the statements of each day compressed are prepared once */
     TypeSettings settings;
     if (!read_type_settings(type, settings))
         return -1;
     const long raw = settings.raw, archives = settings.archives, remote = settings.remote;
-    const CleanupRun run = {raw,
-                            archives,
-                            remote,
-                            settings.store,
-                            outdated_limit(now, max(max(raw, archives), remote)),
-                            outdated_limit(now, max(raw, archives)),
-                            outdated_limit(now, raw),
-                            outdated_limit(now, remote)};
     /* The directories of days past the purge of backed-up days are empty once their days are
      * gone. */
-    remove_leftovers(switch_dir(swi, type), &type, swi->name, raw != 0 && archives != 0 ? run.backed_up : 0);
+    const long backed_up = outdated_limit(now, max(raw, archives));
+    remove_leftovers(switch_dir(swi, type), &type, swi->name, raw != 0 && archives != 0 ? backed_up : 0);
     if (!settings.tempdir.empty())
         remove_leftovers(settings.tempdir.substr(0, settings.tempdir.size() - 1), nullptr, "", 0);
-    long long version;
-    {
-        SqliteBorrowed db;
-        if (db.get() == nullptr)
-            return -1;
-        /* Nothing has changed that this clean-up reads since the last one found nothing due:
-         * it would do nothing either. */
-        version = data_version(db.get());
-        if (cleanup_unchanged(swi, type, run, version))
-            return 0;
-        if (raw != 0 && archives != 0 && (remote != 0 || run.store.empty()) &&
-            purge_local(db.get(), swi, type, run.local) != 0)
-            return -1;
-    }
-    bool pending = false;
-    if (raw != 0 && archives != 0 && purge_backed_up(swi, type, run.backed_up, &pending) != 0)
+    if (is_killed())
         return -1;
-    if (raw != 0 && (archives == 0 || raw < archives) && compress_outdated(swi, type, run.compress, &pending) != 0)
+    if (raw != 0 && archives != 0 && (remote != 0 || settings.store.empty()) &&
+        purge_local(swi, type, outdated_limit(now, max(max(raw, archives), remote))) != 0)
         return -1;
-    if (remote != 0 && !run.store.empty() && purge_remote(swi, type, settings, run.remote_limit) != 0)
+    if (raw != 0 && archives != 0 && purge_backed_up(swi, type, backed_up) != 0)
         return -1;
-    if (!pending)
-        cleanup_done(swi, type, run, version);
+    if (raw != 0 && (archives == 0 || raw < archives) && compress_outdated(swi, type, outdated_limit(now, raw)) != 0)
+        return -1;
+    if (remote != 0 && !settings.store.empty() &&
+        purge_remote(swi, type, settings, outdated_limit(now, remote)) != 0)
+        return -1;
     return 0;
 }
 
@@ -2136,42 +1645,9 @@ int db_cleanup(time_t now) {
 
 namespace {
 
-/* A day is due while it has a local file that no verified remote archive holds: it has no
- * backup, or a file came or changed after its backup (the flag is then that file's). */
-const char *const due_day_tmpl =
-    "SELECT i.ts, l.compressed FROM data_index i, local_files l ON l.index_id = i.id WHERE (i.has_backup = false OR "
-    "NOT EXISTS (SELECT 1 FROM archived_files a WHERE a.index_id = i.id AND a.path = l.path AND a.changed IS NULL)) "
-    "AND i.type = '%s' AND i.switch_uuid = ? AND i.ts < %ld AND i.ts >= %ld GROUP BY i.ts ORDER BY i.ts ASC";
-/* The local files of one day of one kind (raw or compressed), as its archive takes them. */
-const char *const day_files_tmpl = "SELECT l.id, l.path, NULL, NULL FROM local_files l, data_index i ON l.index_id = "
-                                   "i.id WHERE i.switch_uuid = ? AND i.type = '%s' AND i.ts = %ld AND l.compressed "
-                                   "IS %s";
-const char *const archived_clear_tmpl = "DELETE FROM archived_files WHERE index_id = (SELECT id FROM data_index WHERE "
-                                        "switch_uuid = ? AND type = '%s' AND ts = %ld)";
-const char *const archived_insert_tmpl =
-    "INSERT OR REPLACE INTO archived_files (index_id, path, size, mtime) VALUES ((SELECT id FROM data_index WHERE "
-    "switch_uuid = ?1 AND type = '%s' AND ts = %ld), ?2, ?3, ?4)";
-/* What the verified remote archives hold of a switch's local files of one type, as the files
- * still are (a state flagged changed no longer describes its file). */
-/* Only days that still have local files: a day purged locally keeps the archived states of
- * its files as long as its remote archive stays, and a file that is gone keeps its state. */
-const char *const archived_of_switch_tmpl =
-    "SELECT a.id, a.path, a.size, a.mtime FROM archived_files a, data_index i ON a.index_id = i.id WHERE "
-    "i.switch_uuid = ? AND i.type = '%s' AND a.changed IS NULL AND EXISTS (SELECT 1 FROM local_files l WHERE "
-    "l.index_id = i.id)";
-const char *const archived_delete_by_id_sql = "DELETE FROM archived_files WHERE id = ?";
-/* A file changed after its day's archive was made: its state is kept, flagged, so that the day
- * is compared with that archive before it is sent again (see the schema). */
-const char *const archived_flag_changed_sql = "UPDATE archived_files SET changed = true WHERE id = ?";
 /* A day's last minute file may still be written when the day ends: a day is sent once it
  * has been over this long (a file that still changes later makes the day due again). */
 const time_t day_settle = 5 * 60;
-/* How many compressed and raw local rows one day has. */
-const char *const day_kinds_tmpl = "SELECT count(l.compressed), count(*) - count(l.compressed) FROM local_files l, "
-                                   "data_index i ON l.index_id = i.id WHERE i.switch_uuid = ? AND i.type = '%s' AND "
-                                   "i.ts = %ld";
-const char *const day_raw_delete_tmpl = "DELETE FROM local_files WHERE compressed IS NULL AND index_id IN (SELECT id "
-                                        "FROM data_index WHERE switch_uuid = ? AND type = '%s' AND ts = %ld)";
 /* Compressed PCAP minute files, as a day's archive of them selects them. */
 const char *const pcap_gz_pattern = "%Y%m%d%H%M.pcap.gz";
 
@@ -2254,33 +1730,23 @@ bool compressed_is_archived(SwitchTree &tree, const std::string &path,
     return true;
 }
 
-/* Local compressed files of backed-up days that no archived state covers yet (id: the day
- * row). */
-const char *const compressed_unarchived_tmpl =
-    "SELECT i.id, l.path, NULL, NULL FROM local_files l, data_index i ON l.index_id = i.id WHERE i.switch_uuid = ? "
-    "AND i.type = '%s' AND i.has_backup = true AND l.compressed IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
-    "archived_files a WHERE a.index_id = i.id AND a.path = l.path)";
-const char *const archived_insert_for_day_sql =
-    "INSERT OR REPLACE INTO archived_files (index_id, path, size, mtime) VALUES (?1, ?2, ?3, ?4)";
-
 /* A compressed file made locally from files that a verified remote archive holds: it is
  * recorded as held by that archive too, in place of those of its files that are gone, so
  * the day is neither sent again nor taken for one whose archive holds more than is local.
  * 0, or -1 (reported). */
 int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
                                  const std::vector<ArchivedFile> *archived) {
-    StrBufPtr cmd(strbuf_create());
-    strbuf_sprintf(cmd.get(), compressed_unarchived_tmpl, data_types[type]);
     std::vector<ArchivedFile> compressed;
-    if (select_archived(cmd.get(), {swi->uuid}, compressed) != 0)
+    if (read_archived(compressed, [&](auto &rows) { return index_db_compressed_unarchived(swi->uuid, type, rows); }) !=
+        0)
         return -1;
     if (compressed.empty())
         return 0;
     /* Without the caller's list, the archived states as recorded now. */
     std::vector<ArchivedFile> recorded;
     if (archived == nullptr) {
-        strbuf_sprintf(cmd.get(), archived_of_switch_tmpl, data_types[type]);
-        if (select_archived(cmd.get(), {swi->uuid}, recorded) != 0)
+        if (read_archived(recorded, [&](auto &rows) { return index_db_archived_of_switch(swi->uuid, type, rows); }) !=
+            0)
             return -1;
         archived = &recorded;
     }
@@ -2308,25 +1774,13 @@ int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
     }
     if (carried.empty())
         return 0;
-    /* Noted with the connection held, so that no clean-up begins between the note and the
-     * write. */
-    return sqlite_in_transaction([&](sqlite3 *db) {
-        note_written(swi->uuid, type, 0);
-        if (run_for_ids_on(db, archived_delete_by_id_sql, dropped) != 0)
-            return -1;
-        return sqlite_run_each(db, archived_insert_for_day_sql, carried, [](sqlite3_stmt *stmt, const ArchivedFile &c) {
-            sqlite_bind(stmt, 1, c.id);
-            bind_archived(stmt, c);
-        });
-    });
+    return index_db_carry_archived(dropped, index_rows(carried));
 }
 
 int check_archived_files(const struct switch_conf *swi, DataType type) {
     const char *word = data_types[type];
-    StrBufPtr cmd(strbuf_create());
-    strbuf_sprintf(cmd.get(), archived_of_switch_tmpl, word);
     std::vector<ArchivedFile> files;
-    if (select_archived(cmd.get(), {swi->uuid}, files) != 0)
+    if (read_archived(files, [&](auto &rows) { return index_db_archived_of_switch(swi->uuid, type, rows); }) != 0)
         return -1;
     std::vector<long long> changed;
     std::vector<ArchivedFile> unchanged;
@@ -2347,26 +1801,16 @@ int check_archived_files(const struct switch_conf *swi, DataType type) {
                  f.path.c_str(), swi->name);
         changed.push_back(f.id);
     }
-    if (!changed.empty() && sqlite_in_transaction([&](sqlite3 *db) {
-            note_written(swi->uuid, type, 0);
-            return run_for_ids_on(db, archived_flag_changed_sql, changed);
-        }) != 0)
+    if (index_db_flag_changed(changed) != 0)
         return -1;
     return carry_archived_to_compressed(swi, type, &unchanged);
 }
 
-/* On the held connection: which kinds of local files the day of `due` has, in due->mixed
- * and, when it has one kind only, due->compressed. 0, or -1 (reported). */
-int day_kinds(sqlite3 *db, const struct switch_conf *swi, DataType type, DueDay *due) {
-    StrBufPtr cmd(strbuf_create());
-    strbuf_sprintf(cmd.get(), day_kinds_tmpl, data_types[type], (long)due->day);
+/* Which kinds of local files the day of `due` has, in due->mixed and, when it has one kind
+ * only, due->compressed. 0, or -1 (reported). */
+int day_kinds(const struct switch_conf *swi, DataType type, DueDay *due) {
     long compressed = 0, raw = 0;
-    int rc = sqlite_for_each_row(db, cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
-        compressed = sqlite_get_long(stmt, 0, 0);
-        raw = sqlite_get_long(stmt, 1, 0);
-        return 0;
-    });
-    if (rc != 0)
+    if (index_db_day_kinds(swi->uuid, type, (long)due->day, &compressed, &raw) != 0)
         return -1;
     due->mixed = compressed > 0 && raw > 0;
     if (!due->mixed)
@@ -2404,10 +1848,7 @@ public:
                       swi->uuid);
             return -1;
         }
-        SqliteBorrowed db;
-        if (db.get() == nullptr)
-            return -1;
-        return day_kinds(db.get(), swi, type, due) == 0 ? 1 : -1;
+        return day_kinds(swi, type, due) == 0 ? 1 : -1;
     }
 
 private:
@@ -2416,22 +1857,11 @@ private:
         at_ = 0;
         handed_ = false;
         read_ = false;
-        SqliteBorrowed db;
-        if (db.get() == nullptr)
+        std::vector<IndexDueDay> days;
+        if (index_db_due_days(swi->uuid, type, today, from, days) != 0)
             return -1;
-        StrBufPtr cmd(strbuf_create());
-        strbuf_sprintf(cmd.get(), due_day_tmpl, data_types[type], today, from);
-        int rc = sqlite_for_each_row(db.get(), cmd.get(), {swi->uuid}, [&](sqlite3_stmt *stmt) {
-            DueDay due;
-            due.day = (time_t)sqlite_get_long(stmt, 0, 0);
-            due.compressed = sqlite_get_bool(stmt, 1) != 0;
-            days_.push_back(due);
-            return 0;
-        });
-        if (rc != 0) {
-            days_.clear();
-            return -1;
-        }
+        for (const IndexDueDay &d : days)
+            days_.push_back({(time_t)d.day, d.compressed, false});
         read_ = true;
         from_ = from;
         return 0;
@@ -2471,9 +1901,7 @@ int compress_rest_of_day(struct switch_conf *swi, DataType type, time_t day) {
     }
     if (is_killed()) /* the compressors skip their inserts after a stop */
         return -1;
-    StrBufPtr cmd(strbuf_create());
-    strbuf_sprintf(cmd.get(), day_raw_delete_tmpl, word, (long)day);
-    if (delete_raw_rows(swi, type, cmd.get(), kept) != 0)
+    if (delete_raw_rows(swi, type, (long)day, (long)(day + DAY), {}, kept) != 0)
         return -1;
     /* The archive would miss what changed meanwhile; the next cycle packs it. */
     if (!kept.empty())
@@ -2511,13 +1939,12 @@ void remove_temp_file(const std::string &path) {
     errno = 0;
 }
 
-/* The local files of the rows of cmd (the switch's uuid bound; columns as select_archived
- * reads them) with their state now. Files that are no regular files are left out: no
- * archive takes them. 0, or -1 (reported). */
-int files_with_state(SwitchTree &tree, const struct switch_conf *swi, const StrBuf *cmd,
+/* The switch's local files of the day of that kind (index_db_day_files) with their state now.
+ * Files that are no regular files are left out: no archive takes them. 0, or -1 (reported). */
+int files_with_state(SwitchTree &tree, const struct switch_conf *swi, DataType type, time_t day, int kind,
                      std::vector<ArchivedFile> &out) {
     std::vector<ArchivedFile> rows;
-    if (select_archived(cmd, {swi->uuid}, rows) != 0)
+    if (read_archived(rows, [&](auto &r) { return index_db_day_files(swi->uuid, type, (long)day, kind, r); }) != 0)
         return -1;
     for (ArchivedFile &f : rows) {
         int found = file_state(tree, f.path, &f.state);
@@ -2529,42 +1956,22 @@ int files_with_state(SwitchTree &tree, const struct switch_conf *swi, const StrB
     return 0;
 }
 
-/* The local files of the day of `due` of the kind its archive takes (raw or compressed, as
- * the turn sends it), with their state before the archive is built. 0, or -1 (reported). */
-int day_files_before(SwitchTree &tree, const struct switch_conf *swi, DataType type, const DueDay &due,
-                     std::vector<ArchivedFile> &out) {
-    StrBufPtr cmd(strbuf_create());
-    strbuf_sprintf(cmd.get(), day_files_tmpl, data_types[type], (long)due.day, due.compressed ? "NOT NULL" : "NULL");
-    return files_with_state(tree, swi, cmd.get(), out);
-}
-
-/* On the held connection, inside the caller's transaction: records that the day's remote
- * archive, just verified on the storage, holds those files of `before` that are after the
- * upload as they were before the build. A file that changed meanwhile may be in the archive
- * with either content: it is not recorded, so its day stays due. What was recorded for the
- * day before goes: the new archive replaced the old one. 0, or -1 (reported). */
-int record_archived(sqlite3 *db, SwitchTree &tree, const struct switch_conf *swi, DataType type, time_t day,
-                    const std::vector<ArchivedFile> &before) {
-    const char *word = data_types[type];
-    note_written(swi->uuid, type, (long)day);
-    StrBufPtr cmd(strbuf_create());
-    strbuf_sprintf(cmd.get(), archived_clear_tmpl, word, (long)day);
-    if (sqlite_run(db, cmd.get(), {swi->uuid}) != 0)
-        return -1;
-    std::vector<ArchivedFile> same;
+/* Those files of `before` that are, after the upload of their day's archive, as they were
+ * before its build, as the index records them: the archive just verified holds them. A file
+ * that changed meanwhile may be in the archive with either content: it is left out (reported),
+ * so its day stays due. */
+std::vector<IndexFile> still_as_built(SwitchTree &tree, const struct switch_conf *swi, DataType type,
+                                      const std::vector<ArchivedFile> &before) {
+    std::vector<IndexFile> same;
     for (const ArchivedFile &f : before) {
         FileState after;
         if (file_state(tree, f.path, &after) == 1 && after == f.state)
-            same.push_back(f);
+            same.push_back(index_row(f.id, f.path, f.state));
         else
-            log_info("Local %s file '%s' of switch '%s' changed while its day was sent: the day stays due", word,
-                     f.path.c_str(), swi->name);
+            log_info("Local %s file '%s' of switch '%s' changed while its day was sent: the day stays due",
+                     data_types[type], f.path.c_str(), swi->name);
     }
-    strbuf_sprintf(cmd.get(), archived_insert_tmpl, word, (long)day);
-    return sqlite_run_each(db, cmd->str, same, [&](sqlite3_stmt *stmt, const ArchivedFile &f) {
-        sqlite_bind(stmt, 1, swi->uuid);
-        bind_archived(stmt, f);
-    });
+    return same;
 }
 
 /* One turn of backup_switch for the day `due`: builds the day's archive, uploads it, removes
@@ -2582,7 +1989,7 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
     std::string remote;
     std::vector<ArchivedFile> files;
     *why = "its local files could not be examined";
-    if (day_files_before(tree, swi, type, due, files) != 0)
+    if (files_with_state(tree, swi, type, due.day, due.compressed ? 1 : 0, files) != 0)
         return -1;
     *why = "its archive could not be built";
     Fd in(tree.open_dir(day_dir));
@@ -2655,32 +2062,18 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
         return -1;
     }
     *why = "its remote file could not be recorded";
-    rc = sqlite_in_transaction([&](sqlite3 *db) {
-        if (db_remote_insert(db, swi->uuid, type, due.day, remote.c_str(), 0, store_uuid.c_str()) != 0 ||
-            record_archived(db, tree, swi, type, due.day, files) != 0)
-            return -1;
-        /* What was carried is held as it was: the day is merged with the archive again before
-         * it is ever sent anew. */
-        StrBufPtr insert(strbuf_create());
-        strbuf_sprintf(insert.get(), archived_insert_tmpl, word, (long)due.day);
-        return sqlite_run_each(db, insert->str, carried, [&](sqlite3_stmt *stmt, const auto &entry) {
-            sqlite_bind(stmt, 1, swi->uuid);
-            sqlite_bind(stmt, 2, entry.second.path, entry.second.state.size, entry.second.state.mtime);
-        });
-    });
+    /* What was carried is held as it was: the day is merged with the archive again before it
+     * is ever sent anew. What was recorded for the day before goes: the new archive replaced
+     * the old one. */
+    std::vector<IndexFile> held_as_carried;
+    for (const auto &entry : carried)
+        held_as_carried.push_back(index_row(0, entry.second.path, entry.second.state));
+    rc = index_db_record_archived(swi->uuid, type, (long)due.day, remote.c_str(), store_uuid.c_str(),
+                                  still_as_built(tree, swi, type, files), held_as_carried);
     if (rc != 0 && !is_killed())
         log_debug("Couldn't insert remote %s file 'storage://%s' into the database!", word, remote.c_str());
     return rc;
 }
-
-const char *const day_remote_tmpl =
-    "SELECT r.id, r.path, NULL, NULL FROM remote_files r, data_index i ON r.index_id = i.id WHERE r.storage_uuid = ? "
-    "AND i.switch_uuid = ? AND i.type = '%s' AND i.ts = %ld";
-/* Every archived state of a day; one flagged changed reads with no size: it is no longer true
- * of its file. */
-const char *const day_archived_tmpl = "SELECT a.id, a.path, CASE WHEN a.changed IS NULL THEN a.size END, a.mtime "
-                                      "FROM archived_files a, data_index i ON a.index_id = i.id WHERE i.switch_uuid = ? "
-                                      "AND i.type = '%s' AND i.ts = %ld";
 
 /* Restores below the PCAP directory `dir` every compressed minute file of the remote PCAP
  * day archive `archive` (kept versions included) that the directory does not hold: a
@@ -2727,10 +2120,6 @@ int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &ar
         return tmp.install(where, home, (ar_entry_perm(entry) & 0666) | 0600);
     });
 }
-
-/* Every local file of one day, both kinds. */
-const char *const day_all_files_tmpl = "SELECT l.id, l.path, NULL, NULL FROM local_files l, data_index i ON "
-                                       "l.index_id = i.id WHERE i.switch_uuid = ? AND i.type = '%s' AND i.ts = %ld";
 
 /* MD5 digests of contents, as 16-byte strings, by name. */
 using Digests = std::unordered_map<std::string, std::string>;
@@ -2839,15 +2228,15 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
                         const std::string &tempdir, time_t day, const char **why, Fd *copy, Carried *carried) {
     const char *word = data_types[type];
     *why = "what its remote archive holds could not be read";
-    StrBufPtr cmd(strbuf_create());
-    strbuf_sprintf(cmd.get(), day_remote_tmpl, word, (long)day);
     std::vector<ArchivedFile> remotes, archived;
-    if (select_archived(cmd.get(), {store_uuid.c_str(), swi->uuid}, remotes) != 0)
+    if (read_archived(remotes, [&](auto &rows) {
+            return index_db_day_remote(swi->uuid, type, store_uuid.c_str(), (long)day, rows);
+        }) != 0)
         return -1;
     if (remotes.empty())
         return 0;
-    strbuf_sprintf(cmd.get(), day_archived_tmpl, word, (long)day);
-    if (select_archived(cmd.get(), {swi->uuid}, archived) != 0)
+    if (read_archived(archived, [&](auto &rows) { return index_db_day_archived(swi->uuid, type, (long)day, rows); }) !=
+        0)
         return -1;
     SwitchTree tree = tree_of(swi, type);
     /* Every file the remote archive holds is still here, unchanged: sending the day drops
@@ -2869,8 +2258,7 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
                               str_format("temp_%s_%d%02d%02d_remote.tar%s", remote_name(swi).c_str(), d.year, d.mon,
                                          d.mday, type == DATA_CDR ? ".gz" : "");
     std::vector<ArchivedFile> files, beyond;
-    strbuf_sprintf(cmd.get(), day_all_files_tmpl, word, (long)day);
-    if (files_with_state(tree, swi, cmd.get(), files) != 0)
+    if (files_with_state(tree, swi, type, day, -1, files) != 0)
         return -1;
     const std::string base = type == DATA_CDR ? day_dir.substr(0, day_dir.rfind('/')) : dir;
     bool held = false;
@@ -2928,21 +2316,15 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
             /* What the archive holds beyond the local files is recorded too, so that the day
              * is merged with it again before it is ever sent anew. */
             *why = "what its remote archive holds could not be recorded";
-            strbuf_sprintf(cmd.get(), archived_insert_tmpl, word, (long)day);
-            return sqlite_in_transaction([&](sqlite3 *db) {
-                       if (record_archived(db, tree, swi, type, day, files) != 0)
-                           return -1;
-                       return sqlite_run_each(db, cmd->str, beyond, [&](sqlite3_stmt *stmt, const ArchivedFile &f) {
-                           sqlite_bind(stmt, 1, swi->uuid);
-                           bind_archived(stmt, f);
-                       });
-                   }) == 0
+            return index_db_record_archived(swi->uuid, type, (long)day, nullptr, nullptr,
+                                            still_as_built(tree, swi, type, files), index_rows(beyond)) == 0
                        ? 2
                        : -1;
         }
     }
     *why = "the files restored from its remote archive could not be indexed";
-    if (sqlite_in_transaction([&](sqlite3 *db) { return reindex_local_walk(db, swi, type, tree, day_dir, 0); }) != 0)
+    auto walk = [&](IndexLocalWriter &rows) { return reindex_local_walk(rows, swi, type, tree, day_dir); };
+    if (index_db_add_local(walk) != 0)
         return -1;
     return 1;
 }
@@ -2953,6 +2335,7 @@ void quillo_set_remote_copy_hook(quillo_remote_copy_cb *hook) { remote_copy_hook
 
 int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
+    IndexPass pass; /* the statements of each day sent are prepared once */
     StorePtr store;
     std::string store_uuid;
     /* Each day is tried once per call, oldest first: one that fails stays due for the next
@@ -3003,10 +2386,8 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
                                      &carried);
         if (rc == 2) /* the remote archive holds the day already */
             continue;
-        if (rc > 0) { /* files came back: the kinds of the day's files may have changed */
-            SqliteBorrowed db;
-            rc = db.get() == nullptr ? -1 : day_kinds(db.get(), swi, type, &due);
-        }
+        if (rc > 0) /* files came back: the kinds of the day's files may have changed */
+            rc = day_kinds(swi, type, &due);
         if (rc == 0 && due.mixed) {
             why = "its raw and compressed files could not be joined";
             rc = compress_rest_of_day(swi, type, due.day);
@@ -3065,21 +2446,6 @@ int db_backup(time_t now) {
 
 namespace {
 
-const char *const backup_exists_tmpl = "SELECT id FROM backup_files WHERE switch_uuid = ? AND storage_uuid = ? AND "
-                                       "ts = %ld";
-/* An hourly backup goes once the verified daily archive of its day holds every local file
- * of that day (the day row as i). */
-#define DAY_ARCHIVE_HOLDS_ALL                                                                                          \
-    "i.has_backup = true AND NOT EXISTS (SELECT 1 FROM local_files l WHERE l.index_id = i.id AND NOT EXISTS (SELECT " \
-    "1 FROM archived_files a WHERE a.index_id = i.id AND a.path = l.path AND a.changed IS NULL))"
-const char *const backup_cleanup_select_sql =
-    "SELECT path FROM backup_files b, data_index i ON i.ts = b.ts - b.ts % 86400 AND b.switch_uuid = i.switch_uuid "
-    "AND i.type = 'cdr' AND " DAY_ARCHIVE_HOLDS_ALL " WHERE b.switch_uuid = ? AND b.storage_uuid = ?";
-const char *const backup_cleanup_delete_sql =
-    "DELETE FROM backup_files WHERE switch_uuid = ? AND storage_uuid = ? AND ts - ts % 86400 IN (SELECT i.ts FROM "
-    "data_index i WHERE i.switch_uuid = ? AND i.type = 'cdr' AND " DAY_ARCHIVE_HOLDS_ALL ")";
-#undef DAY_ARCHIVE_HOLDS_ALL
-
 /* Builds (in the temporary directory `tempdir`, else in the hour's day directory), uploads
  * and records the hourly archive of hour_dir. 0, or -1 (reported unless a stop caused it). */
 int send_hour(const struct switch_conf *swi, SwitchTree &tree, Store *store, const std::string &store_uuid,
@@ -3120,17 +2486,7 @@ int db_backup_exists(const struct switch_conf *swi, const char *store_uuid, time
     log_assert(swi != NULL);
     log_assert(!zstr(store_uuid));
     log_assert(ts > 0);
-    SqliteBorrowed db;
-    if (db.get() == nullptr)
-        return 0;
-    StrBufPtr cmd(strbuf_create());
-    strbuf_sprintf(cmd.get(), backup_exists_tmpl, (long)(ts - ts % HOUR));
-    bool found = false;
-    sqlite_for_each_row(db.get(), cmd.get(), {cstr(swi->uuid), store_uuid}, [&](sqlite3_stmt *) {
-        found = true;
-        return -1; /* one row answers the question */
-    });
-    return found ? 1 : 0;
+    return index_db_hourly_exists(cstr(swi->uuid), store_uuid, ts);
 }
 
 int db_create_temp_backup(struct switch_conf *swi, time_t now) {
@@ -3179,9 +2535,8 @@ int db_backup_cleanup(struct switch_conf *swi) {
         log_debug("Couldn't configure remote storage!");
         return -1;
     }
-    StrBufPtr cmd(strbuf_init(backup_cleanup_select_sql));
     std::vector<std::string> paths;
-    if (select_texts(cmd.get(), {swi->uuid, store_uuid}, paths) != 0)
+    if (index_db_hourly_held_paths(swi->uuid, store_uuid, paths) != 0)
         return -1;
     for (const std::string &path : paths) {
         if (is_killed())
@@ -3192,8 +2547,7 @@ int db_backup_cleanup(struct switch_conf *swi) {
         if (store_delete(store.get(), path.c_str()) != 0 && is_killed())
             return -1;
     }
-    strbuf_sprintf(cmd.get(), "%s", backup_cleanup_delete_sql);
-    return sqlite_run_borrowed(cmd.get(), {swi->uuid, store_uuid, swi->uuid});
+    return index_db_drop_hourly_held(swi->uuid, store_uuid);
 }
 
 int db_hourly_cdr_backup(time_t now) {

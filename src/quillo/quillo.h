@@ -253,11 +253,7 @@ int db_backup_reindex_switch(struct switch_conf *swi);
  * WARNING), compression of raw days outdated for raw (only when raw < archives or archives
  * is 0), deletion of the remote archives on the type's storage of days outdated for remote.
  * 0 when every phase that ran succeeded; -1 at the first failure (later phases then wait for
- * the next run). A failed remote delete keeps every remote row of the phase. A clean-up that
- * would do nothing is skipped with 0: the last one of the switch and type ran with the same
- * settings and day limits and kept no file and left no day uncompressed, and since it began
- * no other connection has written to the database and this process has written no local,
- * remote or archived row for a day those limits reach. */
+ * the next run). A failed remote delete keeps every remote row of the phase. */
 int cleanup_switch(struct switch_conf *swi, DataType type, time_t now);
 /* cleanup_switch for every switch, CDR then PCAP (a CDR failure does not skip that switch's
  * PCAP). 0, or -1 when the switch list cannot be had. */

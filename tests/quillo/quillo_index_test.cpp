@@ -80,8 +80,8 @@ TEST_F(IndexRows, LocalInsertFailsForAnUnknownSwitch) {
     sqlite3 *h = sqlite_open();
     EXPECT_EQ(db_local_insert(h, "no-such-switch", DATA_PCAP, jan5, "/x/20240105/202401050000.pcap", 0, 0), -1);
     sqlite_close(h);
-    EXPECT_TRUE(log.contains("SQLite statement 'INSERT OR IGNORE INTO data_index (switch_uuid, type, ts) VALUES (?, "
-                             "'pcap', 1704412800);' failed: FOREIGN KEY constraint failed"))
+    EXPECT_TRUE(log.contains("SQLite statement 'INSERT OR IGNORE INTO data_index (switch_uuid, type, ts) VALUES (?1, "
+                             "?2, ?3)' failed: FOREIGN KEY constraint failed"))
         << log.text();
     EXPECT_EQ(db.number("SELECT count(*) FROM data_index"), 0);
 }

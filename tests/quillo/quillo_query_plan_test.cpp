@@ -5,19 +5,21 @@
 // PLAN. A whole-table scan of a table that grows with the data kept fails here, and so does
 // a search for a day's raw files that reads table rows rather than the index alone.
 // Work the cycle does not repeat: what the re-index has just compared is not compared again
-// by the backup that follows it, the backup reads its due days once, a clean-up with nothing
-// new since one that left nothing due does nothing, and a clean-up with no remote archive to
-// delete does not open the storage; counted on those connections and at libpq's connect
+// by the backup that follows it, the backup reads its due days once, a re-index prepares its
+// per-file statements once per pass and writes nothing for files found as indexed, a clean-up
+// reads its days once per phase, and a clean-up with no remote archive to delete does not open
+// the storage; counted by statement name at the local index's hook and at libpq's connect
 // call, never timed.
 #include "quillo.h"
 
 #include <ctype.h>
-#include <string.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "data_tree.h"
+#include "index_db.h"
 #include "ftp_harness.h"
 #include "local_db.h"
 #include "log_capture.h"
@@ -70,21 +73,12 @@ const std::set<std::string> scan_allowed = {
     "CONSTANT ROW",        // a VALUES list, no table
 };
 
-/* The texts of the statements run on the service's connections while it lives (one trace
- * serves a connection at a time: one StatementLog rather than several counts in a test). */
+/* The texts of the statements run on the service's connections while it lives. */
 class StatementLog {
 public:
     std::set<std::string> statements() const {
         std::lock_guard<std::mutex> lk(mutex_);
         return std::set<std::string>(runs_.begin(), runs_.end());
-    }
-    /* How many runs were of a statement containing `text`. */
-    long count(const std::string &text) const {
-        std::lock_guard<std::mutex> lk(mutex_);
-        long n = 0;
-        for (const std::string &sql : runs_)
-            n += sql.find(text) != std::string::npos ? 1 : 0;
-        return n;
     }
 
 private:
@@ -96,19 +90,45 @@ private:
     }};
 };
 
-/* Counts the statements containing `text` run on the service's connections while it lives. */
-class StatementCount {
+/* Counts, by name, the statements of the local index prepared and run while it lives;
+ * `on_run`, when set, is called with the name of each statement about to run. One at a time. */
+class IndexStatements {
 public:
-    explicit StatementCount(std::string text) : text_(std::move(text)) {}
-    long count() const { return count_.load(); }
+    explicit IndexStatements(std::function<void(const std::string &name)> on_run = nullptr)
+        : on_run_(std::move(on_run)) {
+        current = this;
+        index_db_set_statement_hook(&IndexStatements::seen);
+    }
+    ~IndexStatements() {
+        index_db_set_statement_hook(nullptr);
+        current = nullptr;
+    }
+    IndexStatements(const IndexStatements &) = delete;
+    IndexStatements &operator=(const IndexStatements &) = delete;
+
+    long runs(const std::string &name) const { return count(runs_, name); }
+    long prepares(const std::string &name) const { return count(prepares_, name); }
 
 private:
-    const std::string text_;
-    std::atomic<long> count_{0};
-    harness::StatementTrace trace_{[this](const char *sql) {
-        if (std::string(sql).find(text_) != std::string::npos)
-            count_++;
-    }};
+    static void seen(const char *name, int prepared) {
+        IndexStatements *self = current;
+        {
+            std::lock_guard<std::mutex> lk(self->mutex_);
+            (prepared ? self->prepares_ : self->runs_)[name]++;
+        }
+        if (!prepared && self->on_run_)
+            self->on_run_(name);
+    }
+    long count(const std::map<std::string, long> &counts, const std::string &name) const {
+        std::lock_guard<std::mutex> lk(mutex_);
+        auto it = counts.find(name);
+        return it == counts.end() ? 0 : it->second;
+    }
+
+    static inline IndexStatements *current = nullptr;
+    std::function<void(const std::string &name)> on_run_;
+    mutable std::mutex mutex_;
+    std::map<std::string, long> runs_, prepares_;
 };
 
 /* sql with every OLD.<column> and NEW.<column> of a trigger body made a parameter. */
@@ -295,13 +315,14 @@ TEST_F(QueryPlan, TheBackupDoesNotCompareAgainWhatTheReindexHasJustCompared) {
     cycle(now);
     ASSERT_GT(db.rows("SELECT id FROM archived_files").size(), 0u) << log.text();
 
-    StatementCount compares("FROM archived_files a, data_index i ON a.index_id = i.id WHERE i.switch_uuid = ?");
+    IndexStatements counted;
+    auto compares = [&] { return counted.runs("archived_of_switch"); };
     // The cycle: each type compared once, by the re-index.
     cycle(now);
-    EXPECT_EQ(compares.count(), 2) << log.text();
+    EXPECT_EQ(compares(), 2) << log.text();
     // A backup with no re-index just before compares everything itself.
     ASSERT_EQ(db_backup(now), 0) << log.text();
-    EXPECT_EQ(compares.count(), 4) << log.text();
+    EXPECT_EQ(compares(), 4) << log.text();
 }
 
 TEST_F(QueryPlan, ACompressionDuringARequestedReindexLeavesTheBackupToCompareItself) {
@@ -313,9 +334,8 @@ TEST_F(QueryPlan, ACompressionDuringARequestedReindexLeavesTheBackupToCompareIts
     // without a directory, so that it fails before it needs the index the re-index holds).
     bool compressed = false;
     {
-        harness::StatementTrace trace([&](const char *sql) {
-            if (!compressed &&
-                strstr(sql, "FROM archived_files a, data_index i ON a.index_id = i.id WHERE i.switch_uuid")) {
+        IndexStatements hook([&](const std::string &name) {
+            if (!compressed && name == "archived_of_switch") {
                 compressed = true;
                 db_local_compress_cdr(&swi, utc(2023, 6, 1));
             }
@@ -324,9 +344,9 @@ TEST_F(QueryPlan, ACompressionDuringARequestedReindexLeavesTheBackupToCompareIts
     }
     ASSERT_TRUE(compressed);
     // The re-index did not see that compression: the backup compares for itself.
-    StatementCount compares("FROM archived_files a, data_index i ON a.index_id = i.id WHERE i.switch_uuid = ?");
+    IndexStatements counted;
     ASSERT_EQ(backup_switch(&swi, DATA_CDR, now), 0) << log.text();
-    EXPECT_EQ(compares.count(), 1) << log.text();
+    EXPECT_EQ(counted.runs("archived_of_switch"), 1) << log.text();
 }
 
 TEST_F(QueryPlan, TheArchivedStatesOfDaysPurgedLocallyAreNotReadAgain) {
@@ -339,24 +359,20 @@ TEST_F(QueryPlan, TheArchivedStatesOfDaysPurgedLocallyAreNotReadAgain) {
               0)
         << log.text();
 
-    std::mutex mutex;
-    std::vector<std::string> reads;
     {
-        harness::StatementTrace trace([&](const char *sql) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (strstr(sql, "FROM archived_files a, data_index i ON a.index_id = i.id WHERE i.switch_uuid = ?"))
-                reads.push_back(sql);
-        });
+        IndexStatements counted;
         ASSERT_EQ(db_reindex(), 0) << log.text();
+        ASSERT_EQ(counted.runs("archived_of_switch"), 2);
     }
     // Each type's read of archived states, run again: no row of a day without local files.
-    ASSERT_EQ(reads.size(), 2u);
-    for (std::string sql : reads) {
-        sql.replace(sql.find('?'), 1, "'" + sw.uuid + "'");
-        EXPECT_EQ(db.number("SELECT count(*) FROM (" + sql + ") r WHERE NOT EXISTS (SELECT 1 FROM archived_files a, "
-                            "local_files l ON l.index_id = a.index_id WHERE a.id = r.id)"),
-                  0)
-            << sql;
+    for (DataType type : {DATA_CDR, DATA_PCAP}) {
+        std::vector<IndexFile> read;
+        ASSERT_EQ(index_db_archived_of_switch(sw.uuid.c_str(), type, read), 0);
+        for (const IndexFile &f : read)
+            EXPECT_GT(db.number("SELECT count(*) FROM archived_files a, local_files l ON l.index_id = a.index_id "
+                                "WHERE a.id = " + std::to_string(f.id)),
+                      0)
+                << f.path;
     }
 }
 
@@ -366,27 +382,48 @@ TEST_F(QueryPlan, TheBackupReadsItsDueDaysOnceNotOncePerDaySent) {
     ASSERT_EQ(db_reindex(), 0) << log.text();
     auto sent_days = [&] { return db.number("SELECT count(*) FROM data_index WHERE has_backup"); };
 
-    StatementCount reads("GROUP BY i.ts ORDER BY i.ts");
+    IndexStatements counted;
+    auto reads = [&] { return counted.runs("due_days"); };
     // Four days of each type sent: per type, the read of the range and the read of what is
     // left of it after the last day sent.
     ASSERT_EQ(db_backup(now), 0) << log.text();
     EXPECT_EQ(sent_days(), 8) << log.text();
-    EXPECT_EQ(reads.count(), 4);
+    EXPECT_EQ(reads(), 4);
+    // What is asked and recorded for each day is prepared once per type, not once per day.
+    for (const char *name : {"day_kinds", "day_remote", "day_files_raw", "archived_insert", "remote_insert"}) {
+        EXPECT_EQ(counted.prepares(name), 2) << name;
+        EXPECT_EQ(counted.runs(name), name == std::string("archived_insert") ? 16 : 8) << name;
+    }
     // Nothing due: one read per type.
     ASSERT_EQ(db_backup(now), 0) << log.text();
-    EXPECT_EQ(reads.count(), 6);
+    EXPECT_EQ(reads(), 6);
     // A late file in the second day: it alone is sent again.
     sw.tree.cdr_minute(first + 86400 + 11 * 3600);
     ASSERT_EQ(db_reindex(), 0) << log.text();
     ASSERT_EQ(db_backup(now), 0) << log.text();
-    EXPECT_EQ(reads.count(), 9);
+    EXPECT_EQ(reads(), 9);
     EXPECT_EQ(db.number("SELECT count(*) FROM local_files l WHERE NOT EXISTS (SELECT 1 FROM archived_files a WHERE "
                         "a.index_id = l.index_id AND a.path = l.path)"),
               0)
         << log.text();
 }
 
-TEST_F(QueryPlan, ACleanupWithNothingNewSinceOneThatLeftNothingDueDoesNoWork) {
+TEST_F(QueryPlan, AReindexPreparesItsWritesOncePerPassAndWritesOnlyWhatChanged) {
+    days_of_files(sw, utc(2024, 1, 1), 4);
+    IndexStatements counted;
+    ASSERT_EQ(db_reindex(), 0) << log.text();
+    // Each local pass (CDR, PCAP) prepares its statements once, and makes each day row once.
+    EXPECT_EQ(counted.prepares("local_file_compared"), 2);
+    EXPECT_EQ(counted.runs("local_file_compared"), 16);
+    EXPECT_EQ(counted.prepares("day_select"), 2);
+    EXPECT_EQ(counted.runs("day_insert"), 8);
+    // Nothing new: no file row written, no day row made.
+    ASSERT_EQ(db_reindex(), 0) << log.text();
+    EXPECT_EQ(counted.runs("local_file_compared"), 16);
+    EXPECT_EQ(counted.runs("day_insert"), 8);
+}
+
+TEST_F(QueryPlan, EveryCleanupRunsInFullReadingItsDaysOncePerPhase) {
     const time_t first = utc(2024, 1, 1), now = first + 4 * 86400 + 3 * 3600;
     days_of_files(sw, first, 4);
     cycle(now);
@@ -396,45 +433,44 @@ TEST_F(QueryPlan, ACleanupWithNothingNewSinceOneThatLeftNothingDueDoesNoWork) {
     };
     ASSERT_EQ(raw_outdated(), 0) << log.text();
 
-    StatementLog runs;
-    auto selects = [&] {
-        return runs.count("SELECT i.ts FROM local_files l, data_index i ON l.index_id = i.id WHERE l.compressed IS NULL");
-    };
-    // A cycle with nothing new, and a clean-up later the same day: neither clean-up selects
-    // the days to compress, or anything else of its days.
+    IndexStatements counted;
+    auto selects = [&] { return counted.runs("raw_days"); };
+    // A cycle with nothing new (two clean-ups), and a clean-up later the same day: each one
+    // reads the days to compress once per type, and deletes their raw rows with one
+    // statement per type, not one per day.
     cycle(now);
     ASSERT_EQ(db_cleanup(now + 3600), 0) << log.text();
-    EXPECT_EQ(selects(), 0);
-    EXPECT_EQ(runs.count("i.switch_uuid = ? AND i.type = 'cdr' AND i.ts < "), 0);
-    EXPECT_EQ(runs.count("i.switch_uuid = ? AND i.type = 'pcap' AND i.ts < "), 0);
-    // The type moved to another storage: its archives there are the clean-up's news.
+    EXPECT_EQ(selects(), 6);
+    EXPECT_EQ(counted.runs("raw_delete"), 6);
+    EXPECT_EQ(raw_outdated(), 0) << log.text();
+    // The type moved to another storage: each type reads its archives on its storage once.
     auto set_cdr_store = [&](const char *id) {
         free(settings.get()->cdr_store_uuid);
         settings.get()->cdr_store_uuid = xstrdup(id);
     };
+    const long remote_reads = counted.runs("remote_paths_before");
     set_cdr_store("st-other");
     ASSERT_EQ(db_cleanup(now + 3600), 0) << log.text();
-    EXPECT_GT(runs.count("i.switch_uuid = ? AND i.type = 'cdr' AND i.ts < "), 0);
-    EXPECT_EQ(runs.count("i.switch_uuid = ? AND i.type = 'pcap' AND i.ts < "), 0);
+    EXPECT_EQ(counted.runs("remote_paths_before") - remote_reads, 2);
+    EXPECT_EQ(selects(), 8);
     set_cdr_store(store);
 
     // Something due: a late raw file in a compressed day; it is compressed in the cycle's first
     // clean-up, and its day sent again.
     sw.tree.cdr_minute(first + 11 * 3600);
     cycle(now);
-    EXPECT_GE(selects(), 2);
+    EXPECT_EQ(selects(), 12);
     EXPECT_EQ(raw_outdated(), 0) << log.text();
-    // A clean-up the next day has limits of its own.
-    const long before = selects();
+    // A clean-up the next day, with limits of its own.
     ASSERT_EQ(db_cleanup(now + 86400), 0) << log.text();
-    EXPECT_EQ(selects() - before, 2);
-    // Rows written by another connection are news too.
+    EXPECT_EQ(selects(), 14);
+    // Rows written by another connection are compressed too.
     sw.tree.cdr_minute(first + 86400 + 11 * 3600);
     db.exec("INSERT INTO local_files (index_id, path) SELECT id, '" + sw.tree.cdr_dir() +
             "/2024/01/02/11/202401021100.cdr' FROM data_index WHERE type = 'cdr' AND ts = " +
             std::to_string(first + 86400));
     ASSERT_EQ(db_cleanup(now + 86400), 0) << log.text();
-    EXPECT_EQ(selects() - before, 4);
+    EXPECT_EQ(selects(), 16);
     EXPECT_EQ(raw_outdated(), 0) << log.text();
 }
 
