@@ -1458,18 +1458,8 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
         why = str_format("the compressed files of directory '%s' cannot be indexed", day_dir.c_str());
         return -1;
     }
-    for (const Minute &minute : done) {
-        Fd compressed(tree.open_file(minute.compressed)), raw(tree.open_file(minute.raw));
-        errno = 0;
-        if (compressed.get() < 0 || raw.get() < 0 ||
-            !ar_is_copy_of_fd(compressed.get(), raw.get(), get_basename(minute.raw.c_str()))) {
-            log_warn("Kept PCAP file '%s': it changed while it was compressed", minute.raw.c_str());
-            kept.push_back(minute.raw);
-        } else if (tree.unlink(minute.raw) != 0) {
-            log_debug("Couldn't remove compressed PCAP file '%s'!", minute.raw.c_str());
-        }
-        errno = 0;
-    }
+    for (const Minute &minute : done)
+        remove_compressed_minute(tree, minute.raw, minute.compressed, kept);
     return rc;
 }
 
@@ -1825,8 +1815,6 @@ const char *const day_kinds_tmpl = "SELECT count(l.compressed), count(*) - count
                                    "i.ts = %ld";
 const char *const day_raw_delete_tmpl = "DELETE FROM local_files WHERE compressed IS NULL AND index_id IN (SELECT id "
                                         "FROM data_index WHERE switch_uuid = ? AND type = '%s' AND ts = %ld)";
-/* Compressed PCAP minute files, as a day's archive of them selects them. */
-const char *const pcap_gz_pattern = "%Y%m%d%H%M.pcap.gz";
 
 /* The day a turn sends. */
 struct DueDay {
@@ -2064,27 +2052,6 @@ int compress_rest_of_day(struct switch_conf *swi, DataType type, time_t day) {
     return kept.empty() ? 0 : -1;
 }
 
-/* Builds a backup's temporary archive with `build(out_dir, name, temp)` (a builder's
- * descriptor form) as `name` in the temporary directory `tempdir` when it is set (a trailing
- * "/"), else in the tree's directory `beside`; the archive is handed out as the descriptor of
- * a file already removed, so that what is uploaded is exactly what was built, and nothing of
- * it stays behind. The descriptor, or -1 (reported at DEBUG unless a stop caused it). */
-template <class Build>
-int build_temp_archive(SwitchTree &tree, const std::string &tempdir, const std::string &beside,
-                       const std::string &name, Build build) {
-    Fd out(tempdir.empty() ? tree.open_dir(beside)
-                           : Fd(open(tempdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    if (out.get() < 0) {
-        if (errno != ELOOP)
-            log_debug_error("Couldn't open directory '%s'!", (tempdir.empty() ? beside : tempdir).c_str());
-        errno = 0;
-        return -1;
-    }
-    int fd = build(out.get(), name.c_str(), AR_OUT_DESCRIPTOR);
-    errno = 0;
-    return fd;
-}
-
 /* Removes a temporary file of the temporary directory. */
 void remove_temp_file(const std::string &path) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -2157,75 +2124,24 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
     const char *word = data_types[type];
     const UtcFields d = utc_fields(due.day);
     SwitchTree tree = tree_of(swi, type);
-    const std::string &dir = tree.root();
     const std::string name = remote_name(swi);
-    const std::string day_dir = day_dir_path(dir, type, due.day);
     std::string remote;
     std::vector<ArchivedFile> files;
     *why = "its local files could not be examined";
     if (day_files_before(tree, swi, type, due, files) != 0)
         return -1;
     *why = "its archive could not be built";
-    Fd in(tree.open_dir(day_dir));
-    errno = 0;
-    Fd archive;
-    std::string label;
-    /* Entries of the remote archive that lie behind a link locally go into the new one from
-     * its copy. */
-    ArCarry carry{copy, {}};
-    for (const auto &[name, c] : carried)
-        carry.names.emplace(name, c.name);
-    const ArCarry *carrying = carried.empty() ? nullptr : &carry;
-    if (type == DATA_CDR) {
+    if (type == DATA_CDR)
         remote = str_format("%s/%d/%02d/%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday);
-        if (due.compressed) {
-            /* The local day archive is sent from the one descriptor its size, digest and
-             * content are all read from. */
-            label = cdr_day_archive_path(dir, due.day);
-            archive.reset(tree.open_file(label));
-            if (archive.get() < 0) {
-                log_debug_error("Couldn't open CDR archive '%s'!", label.c_str());
-                errno = 0;
-                return -1;
-            }
-        } else {
-            label = day_dir;
-            log_debug_verbose("Creating a backup archive of CDR directory '%s'", day_dir.c_str());
-            archive.reset(build_temp_archive(
-                tree, tempdir, day_dir.substr(0, day_dir.rfind('/')),
-                str_format("temp_%s_%d%02d%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday),
-                [&](int out, const char *out_name, int temp) {
-                    return in.get() < 0 ? -1
-                                        : compress_cdr_dir_at(in.get(), out, out_name, temp, day_dir.c_str(), carrying);
-                }));
-            if (archive.get() < 0) {
-                if (!is_killed())
-                    log_debug("Couldn't compress CDR directory '%s'", day_dir.c_str());
-                return -1;
-            }
-        }
-    } else {
-        label = day_dir;
+    else
         remote = str_format("%s/%d/%02d/%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.year, d.mon, d.mday);
-        archive.reset(build_temp_archive(
-            tree, tempdir, dir, str_format("temp_%s_%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.mday),
-            [&](int out, const char *out_name, int temp) {
-                if (in.get() < 0)
-                    return -1;
-                return due.compressed
-                           ? compose_tar_at(in.get(), pcap_gz_pattern, out, out_name, temp, day_dir.c_str(), carrying)
-                           : compress_pcap_dir_at(in.get(), out, out_name, temp, day_dir.c_str(), carrying);
-            }));
-        if (archive.get() < 0) {
-            if (!is_killed()) {
-                if (due.compressed)
-                    log_debug("Couldn't generate TAR file from directory '%s'", day_dir.c_str());
-                else
-                    log_debug("Couldn't compress PCAP directory '%s'", day_dir.c_str());
-            }
-            return -1;
-        }
-    }
+    std::string label;
+    Fd archive(open_day_archive(tree, type, due.day, due.compressed, tempdir,
+                                str_format("temp_%s_%d%02d%02d.tar%s", name.c_str(), d.year, d.mon, d.mday,
+                                           type == DATA_CDR ? ".gz" : ""),
+                                carried, copy, label));
+    if (archive.get() < 0)
+        return -1;
     log_debug_verbose("Uploading backup file to '%s'", remote.c_str());
     int rc = store_upload_fd(store, archive.get(), label.c_str(), remote.c_str());
     archive.reset();

@@ -5,6 +5,7 @@
 #include "day_archive.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,9 @@ int file_state(SwitchTree &tree, const std::string &path, FileState *out) {
 }
 
 namespace {
+
+/* Compressed PCAP minute files, as a day's archive of them selects them. */
+const char *const pcap_gz_pattern = "%Y%m%d%H%M.pcap.gz";
 
 /* The reason of a failure to open the archive at path, as the restores give it. */
 std::string open_failure(const std::string &path, const ArWalkEnd &end) {
@@ -371,6 +375,19 @@ int read_entries(int fd, const std::string &path, std::vector<ArchiveEntry> &out
 
 } // namespace
 
+void remove_compressed_minute(SwitchTree &tree, const std::string &raw, const std::string &compressed,
+                              std::vector<std::string> &kept) {
+    Fd zipped(tree.open_file(compressed)), in(tree.open_file(raw));
+    errno = 0;
+    if (zipped.get() < 0 || in.get() < 0 || !ar_is_copy_of_fd(zipped.get(), in.get(), get_basename(raw.c_str()))) {
+        log_warn("Kept PCAP file '%s': it changed while it was compressed", raw.c_str());
+        kept.push_back(raw);
+    } else if (tree.unlink(raw) != 0) {
+        log_debug("Couldn't remove compressed PCAP file '%s'!", raw.c_str());
+    }
+    errno = 0;
+}
+
 bool compressed_is_archived(SwitchTree &tree, const std::string &path,
                             const std::unordered_map<std::string, const ArchivedFile *> &archived,
                             std::vector<const ArchivedFile *> &raw) {
@@ -513,4 +530,69 @@ bool archive_holds_day(SwitchTree &tree, int archive_fd, const std::string &arch
         if (local.count(name) == 0)
             beyond.push_back({0, base + "/" + name, true, state});
     return true;
+}
+
+int build_temp_archive(SwitchTree &tree, const std::string &tempdir, const std::string &beside,
+                       const std::string &name, const std::function<int(int, const char *, int)> &build) {
+    Fd out(tempdir.empty() ? tree.open_dir(beside)
+                           : Fd(open(tempdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (out.get() < 0) {
+        if (errno != ELOOP)
+            log_debug_error("Couldn't open directory '%s'!", (tempdir.empty() ? beside : tempdir).c_str());
+        errno = 0;
+        return -1;
+    }
+    int fd = build(out.get(), name.c_str(), AR_OUT_DESCRIPTOR);
+    errno = 0;
+    return fd;
+}
+
+int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compressed, const std::string &tempdir,
+                     const std::string &temp_name, const Carried &carried, int copy, std::string &label) {
+    const std::string &dir = tree.root();
+    const std::string day_dir = day_dir_path(dir, type, day);
+    Fd in(tree.open_dir(day_dir));
+    errno = 0;
+    /* Entries of the remote archive that lie behind a link locally go into the new one from
+     * its copy. */
+    ArCarry carry{copy, {}};
+    for (const auto &[name, c] : carried)
+        carry.names.emplace(name, c.name);
+    const ArCarry *carrying = carried.empty() ? nullptr : &carry;
+    int archive;
+    if (type == DATA_CDR && compressed) {
+        /* The local day archive is sent from the one descriptor its size, digest and content
+         * are all read from. */
+        label = cdr_day_archive_path(dir, day);
+        archive = tree.open_file(label);
+        if (archive < 0) {
+            log_debug_error("Couldn't open CDR archive '%s'!", label.c_str());
+            errno = 0;
+        }
+    } else if (type == DATA_CDR) {
+        label = day_dir;
+        log_debug_verbose("Creating a backup archive of CDR directory '%s'", day_dir.c_str());
+        archive = build_temp_archive(tree, tempdir, day_dir.substr(0, day_dir.rfind('/')), temp_name,
+                                     [&](int out, const char *out_name, int temp) {
+                                         return in.get() < 0 ? -1
+                                                             : compress_cdr_dir_at(in.get(), out, out_name, temp,
+                                                                                   day_dir.c_str(), carrying);
+                                     });
+        if (archive < 0 && !is_killed())
+            log_debug("Couldn't compress CDR directory '%s'", day_dir.c_str());
+    } else {
+        label = day_dir;
+        archive = build_temp_archive(tree, tempdir, dir, temp_name, [&](int out, const char *out_name, int temp) {
+            if (in.get() < 0)
+                return -1;
+            return compressed
+                       ? compose_tar_at(in.get(), pcap_gz_pattern, out, out_name, temp, day_dir.c_str(), carrying)
+                       : compress_pcap_dir_at(in.get(), out, out_name, temp, day_dir.c_str(), carrying);
+        });
+        if (archive < 0 && !is_killed() && compressed)
+            log_debug("Couldn't generate TAR file from directory '%s'", day_dir.c_str());
+        else if (archive < 0 && !is_killed())
+            log_debug("Couldn't compress PCAP directory '%s'", day_dir.c_str());
+    }
+    return archive;
 }

@@ -1,9 +1,10 @@
 /*
- * A day archive against the day's files in a switch's data tree: whether an archive holds a
- * day, putting back what an archive holds that the day lacks, and removing what an archive
- * holds. Everything goes through a SwitchTree (never through a link below the data directory)
- * and reads archives from descriptors, so a file put in an archive's place meanwhile is never
- * read. Nothing here touches the index; the callers record what these functions establish.
+ * A day archive against the day's files in a switch's data tree: building the archive that
+ * sends a day, whether an archive holds a day, putting back what an archive holds that the day
+ * lacks, and removing what an archive holds. Everything goes through a SwitchTree (never
+ * through a link below the data directory) and reads archives from descriptors, so a file put
+ * in an archive's place meanwhile is never read. Nothing here touches the index; the callers
+ * record what these functions establish.
  *
  * Holding a day. An archive holds a day when every local file of the day, as it is now, is in
  * it with the same content: a raw or compressed minute file (kept versions included) as an
@@ -136,5 +137,29 @@ int keep_archived_minutes(SwitchTree &tree, const std::string &archive, const st
  * anything else stays too (reported), with the directories that hold it. */
 void remove_archived_minutes(SwitchTree &tree, int archive_fd, const std::string &archive, const std::string &day_dir,
                              std::vector<std::string> &kept);
+
+/* Once the compressed form of the raw PCAP minute file `raw` is in place at `compressed`:
+ * removes raw when the compressed file holds exactly its content; otherwise raw stays, is
+ * reported at WARNING and added to kept. */
+void remove_compressed_minute(SwitchTree &tree, const std::string &raw, const std::string &compressed,
+                              std::vector<std::string> &kept);
+
+/* Builds a temporary archive with `build(out_dir, name, temp)` (a builder's descriptor form)
+ * as `name` in the temporary directory `tempdir` when it is set (a trailing "/"), else in the
+ * tree's directory `beside`; the archive is handed out as the descriptor of a file already
+ * removed, so that what is uploaded is exactly what was built, and nothing of it stays
+ * behind. The descriptor, or -1 (reported at DEBUG unless a stop caused it). */
+int build_temp_archive(SwitchTree &tree, const std::string &tempdir, const std::string &beside,
+                       const std::string &name, const std::function<int(int, const char *, int)> &build);
+
+/* The archive that sends the day of `day` of the tree's type, as a descriptor at offset 0:
+ * for a `compressed` CDR day its local day archive itself; otherwise one built from the day's
+ * files with build_temp_archive as temp_name (a CDR day directory packed, beside it in the
+ * month directory; a PCAP day's compressed minutes put together as they are when
+ * `compressed`, else its raw minutes compressed, in the data directory). The entries of `carried` go in as they are
+ * from the archive copy open at `copy`. label names what the archive was made of, for
+ * reports. The descriptor, or -1 (reported at DEBUG unless a stop caused it). */
+int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compressed, const std::string &tempdir,
+                     const std::string &temp_name, const Carried &carried, int copy, std::string &label);
 
 #endif /* __ZORV_DAY_ARCHIVE_H__ */
