@@ -26,6 +26,7 @@
 
 #include "config.h"
 #include "daemon.h"
+#include "day_archive.h"
 #include "fs.h"
 #include "index_db.h"
 #include "sqlite.h"
@@ -125,19 +126,12 @@ int end_pass(int local, const struct switch_conf *swi, DataType type, int rc) {
 
 namespace {
 
-/* What a local file's archived state is compared with: its size and modification time (ns). */
-struct FileState {
-    long long size = 0;
-    long long mtime = 0;
-    bool operator==(const FileState &) const = default;
-};
 
 /* Forgets what the verified remote archives hold of the switch's local files of that type
  * that have changed since, so their days become due again, and records local compressed
  * files made of archived files as archived themselves. Each file is looked at through the
  * switch's tree, relative to its directory. 0, or -1 (reported at DEBUG). */
 int check_archived_files(const struct switch_conf *swi, DataType type);
-struct ArchivedFile;
 /* The second half of check_archived_files alone: local compressed files made of archived
  * files recorded as archived themselves. 0, or -1 (reported at DEBUG). */
 int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
@@ -753,34 +747,10 @@ void for_each_switch_type(List *list, Step step, Failed failed) {
     }
 }
 
-/* The state of the local data file `path` of the tree, without following a link (the
- * archive builders take regular files only): 1 with *out filled for a regular file, 2 for
- * anything else that is there (no archive takes it), 0 when nothing is there, -1 on another
- * failure (a link on the way among them; reported). errno is cleared. */
-int file_state(SwitchTree &tree, const std::string &path, FileState *out) {
-    struct stat st;
-    int found = tree.probe(path, &st);
-    if (found <= 0)
-        return found;
-    if (!S_ISREG(st.st_mode))
-        return 2;
-    out->size = (long long)st.st_size;
-    out->mtime = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    return 1;
-}
-
 /* The switch's data tree of the type (not open when it has none). */
 SwitchTree tree_of(const struct switch_conf *swi, DataType type) {
     return SwitchTree(switch_dir(swi, type), data_types[type], swi->name);
 }
-
-/* A local file and the state an archive recorded for it. */
-struct ArchivedFile {
-    long long id = 0; /* its row: local_files or archived_files, as the query says */
-    std::string path;
-    bool archived = false; /* a verified remote archive holds it as `state` says */
-    FileState state;
-};
 
 /* Appends to out the rows that read(rows) gives (an index_db read) as archived files. 0, or
  * -1 (reported, or no connection lent). */
@@ -918,322 +888,6 @@ int purge_remote(const struct switch_conf *swi, DataType type, const TypeSetting
         }
     }
     return index_db_drop_remote_before(swi->uuid, type, store_uuid, limit);
-}
-
-/* The reason of a failure to open the archive at path, as the restores give it. */
-std::string open_failure(const std::string &path, const ArWalkEnd &end) {
-    return str_format("archive '%s' cannot be opened: %s", path.c_str(), end.error.c_str());
-}
-
-/* Whether two open regular files hold the same bytes (each read from its start). */
-bool same_files(int a, int b) {
-    bool same = a >= 0 && b >= 0 && lseek(a, 0, SEEK_SET) == 0 && lseek(b, 0, SEEK_SET) == 0;
-    char ba[AR_CHUNK], bb[AR_CHUNK];
-    while (same) {
-        ssize_t na = read_full(a, ba, sizeof(ba));
-        ssize_t nb = read_full(b, bb, sizeof(bb));
-        same = na == nb && na >= 0 && memcmp(ba, bb, (size_t)(na > 0 ? na : 0)) == 0;
-        if (na <= 0)
-            break;
-    }
-    errno = 0;
-    return same;
-}
-
-/* Looks for the place of a version of the data file home among home and its kept paths:
- * 0 with *where set when one of them holds it already (same(fd) says so of the file opened
- * there), 1 with *where set to the first free kept path, -1 (reported) when a path cannot be
- * probed (a link on the way among them; *where is then that path) or none is free. */
-template <class Same>
-int find_version(SwitchTree &tree, const std::string &home, Same same, std::string *where) {
-    for (int n = 0; n <= KEPT_MAX; n++) {
-        std::string path = n == 0 ? home : kept_path(home, n);
-        struct stat st;
-        int found = tree.probe(path, &st);
-        if (found < 0) {
-            *where = path;
-            return -1;
-        }
-        if (found == 0 && n > 0) {
-            *where = path;
-            return 1;
-        }
-        if (found > 0 && S_ISREG(st.st_mode)) {
-            Fd fd(tree.open_file(path));
-            errno = 0;
-            if (fd.get() >= 0 && same(fd.get())) {
-                *where = path;
-                return 0;
-            }
-        }
-    }
-    log_err("'%s' has %d other versions kept beside it already; no place for another one", home.c_str(), KEPT_MAX);
-    return -1;
-}
-
-/* An entry of a remote day archive that cannot be restored below its day, since a link
- * stands on its way: it is carried from the archive's copy into the day's new archive, under
- * `name`, and recorded as held there for the local path it stands for. */
-struct CarriedEntry {
-    std::string name;
-    std::string path;
-    FileState state;
-};
-/* By the entry's name in the remote archive. */
-using Carried = std::map<std::string, CarriedEntry>;
-
-/* Carries the entry (named `name` in its archive) into *carried when carried is given and
- * `path`, where it would be restored, lies behind a link; its name in the new archive is
- * path below `base` prefixed with `prefix`. Whether it was carried. */
-bool carry_entry(SwitchTree &tree, Carried *carried, ArEntry *entry, const std::string &name,
-                 const std::string &path, const std::string &base, const std::string &prefix) {
-    if (carried == nullptr || !tree.behind_link(path) || path.compare(0, base.size() + 1, base + "/") != 0)
-        return false;
-    (*carried)[name] = {prefix + path.substr(base.size() + 1), path,
-                        {ar_entry_size(entry), (long long)ar_entry_mtime(entry) * 1000000000LL}};
-    return true;
-}
-
-/* A restored version of a data file on its way to its place: the temporary file written in
- * the tree, open, and removed unless it was installed. */
-struct RestoredFile {
-    SwitchTree &tree;
-    std::string path;
-    Fd fd;
-    bool installed = false;
-
-    explicit RestoredFile(SwitchTree &t) : tree(t) {}
-    ~RestoredFile() {
-        if (fd.get() >= 0 && !installed && tree.unlink(path) != 0)
-            log_debug_error("Couldn't remove temporary file '%s'!", path.c_str());
-        errno = 0;
-    }
-    RestoredFile(const RestoredFile &) = delete;
-    RestoredFile &operator=(const RestoredFile &) = delete;
-
-    /* Writes the rest of the entry's data into a new temporary file beside target. 0, or -1
-     * (reported at DEBUG). */
-    int write(ArEntry *entry, const std::string &target) {
-        fd.reset(tree.create_temp(target, path));
-        if (fd.get() < 0)
-            return -1;
-        return ar_entry_write_fd(entry, fd.get(), path.c_str());
-    }
-
-    /* Gives the file the path target, found free, and the mode; the mode is set through the
-     * file's own descriptor. A name taken since it was found free (the switch wrote the
-     * minute meanwhile) is never replaced: the file takes the first free kept path of `home`
-     * instead (reported at WARNING). 0, or -1 (reported): the file is removed when it could
-     * not be renamed; when only the mode could not be set, it stays in place with mode 0600. */
-    int install(const std::string &target, const std::string &home, mode_t mode) {
-        std::string where = target;
-        int tries = 0;
-        while (tree.rename(path, where, true) != 0) {
-            std::string next;
-            if (errno == EEXIST && ++tries <= 3 && free_kept_path(home, next)) {
-                log_warn("'%s' appeared while an archived version of it was restored: both are kept, the archived "
-                         "one as '%s'",
-                         where.c_str(), next.c_str());
-                where = next;
-                continue;
-            }
-            log_debug_error("Couldn't rename file '%s' to '%s'!", path.c_str(), where.c_str());
-            errno = 0;
-            return -1;
-        }
-        installed = true;
-        if (fchmod(fd.get(), mode) != 0) {
-            log_debug_error("Couldn't set the mode of file '%s'!", where.c_str());
-            errno = 0;
-            return -1;
-        }
-        return 0;
-    }
-
-private:
-    /* The first kept path of home that is free now. false when none is (or one cannot be
-     * looked at). */
-    bool free_kept_path(const std::string &home, std::string &out) {
-        for (int n = 1; n <= KEPT_MAX; n++) {
-            struct stat st;
-            int found = tree.probe(kept_path(home, n), &st);
-            if (found < 0)
-                return false;
-            if (found == 0) {
-                out = kept_path(home, n);
-                return true;
-            }
-        }
-        return false;
-    }
-};
-
-/* Settles where the archived version of a minute goes once find_version gave `found` and
- * `where`: to its own path `target` when that is free (`own_free`), otherwise to `where`
- * (reported at WARNING: `kind` "CDR" or "PCAP", `shown` the minute's path in the message).
- * found. */
-int settle_version(int found, bool own_free, const std::string &target, const std::string &shown,
-                   const std::string &archive, const char *kind, std::string &where) {
-    if (found == 1 && own_free)
-        where = target;
-    else if (found == 1)
-        log_warn("%s minute file '%s' differs from its copy in day archive '%s': both are kept, the archived one as "
-                 "'%s'",
-                 kind, shown.c_str(), archive.c_str(), where.c_str());
-    return found;
-}
-
-/* Restores into the CDR day directory day_dir of the tree every minute file of the day
- * archive open at archive_fd (`archive` names it) that the directory does not hold as it is
- * archived. Where the directory has another version of a minute, both are kept: the
- * archived one goes to a kept path (reported at WARNING); with `grown`, a version in the
- * directory that merely extends the archived one (the same bytes, then more) holds it. 0,
- * or -1 with the reason in why when the archive cannot be read to its end or holds anything
- * that packing the directory anew would leave out, or (reported) a file cannot be written. */
-int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &archive, const std::string &day_dir,
-                        std::string &why, bool grown = false, Carried *carried = nullptr) {
-    const std::string day_name = get_basename(day_dir.c_str());
-    ArWalkEnd end;
-    int rc = ar_walk_fd(
-        archive_fd, AR_READ_ANY,
-        [&](ArEntry *entry) {
-            const char *name = ar_entry_name(entry);
-            mode_t kind = ar_entry_type(entry);
-            if (kind == S_IFDIR)
-                return 0;
-            std::string rel = kind == S_IFREG ? archived_minute_path(name, day_name) : "";
-            if (rel.empty()) {
-                why = str_format("archive '%s' holds '%s', which is no CDR minute file of its day", archive.c_str(),
-                                 name);
-                return -1;
-            }
-            const std::string target = day_dir + "/" + rel;
-            const mode_t mode = (ar_entry_perm(entry) & 0666) | 0600;
-            RestoredFile tmp(tree);
-            if (tmp.write(entry, target) != 0) {
-                if (carry_entry(tree, carried, entry, name, target, day_dir, day_name + "/"))
-                    return 0;
-                why = "a minute file cannot be restored from it";
-                return -1;
-            }
-            std::string where;
-            int found = find_version(
-                tree, home_path(target),
-                [&](int fd) {
-                    return grown ? ar_content_extends_fd(fd, 0, tmp.fd.get(), 0) : same_files(tmp.fd.get(), fd);
-                },
-                &where);
-            struct stat st;
-            if (found < 0 && carry_entry(tree, carried, entry, name, where, day_dir, day_name + "/"))
-                return 0;
-            const bool own_free = found == 1 && tree.probe(target, &st) == 0;
-            if (settle_version(found, own_free, target, target, archive, "CDR", where) != 1) {
-                if (found < 0) {
-                    why = "a minute file cannot be restored from it";
-                    return -1;
-                }
-                return 0;
-            }
-            if (tmp.install(where, home_path(target), mode) != 0) {
-                why = "a minute file cannot be restored from it";
-                return -1;
-            }
-            return 0;
-        },
-        &end);
-    if (rc != 0 && end.step == AR_WALK_OPEN)
-        why = open_failure(archive, end);
-    else if (rc != 0 && (end.step == AR_WALK_HEADER || end.step == AR_WALK_CLOSE))
-        why = str_format("archive '%s' cannot be read: %s", archive.c_str(), end.error.c_str());
-    return rc;
-}
-
-/* Before a CDR day directory is packed into its day archive: when that archive exists
- * already (an earlier compression whose directory removal failed, or minute files that came
- * back later), the minutes it holds that the directory lacks are restored first, so the new
- * archive loses nothing the old one held. 0, or -1 with the reason in why (the old archive
- * stays). */
-int keep_archived_minutes(SwitchTree &tree, const std::string &archive, const std::string &day_dir, std::string &why) {
-    struct stat st;
-    int found = tree.probe(archive, &st);
-    if (found < 0 || (found > 0 && !S_ISREG(st.st_mode))) {
-        why = str_format("archive '%s' cannot be looked at", archive.c_str());
-        return -1;
-    }
-    if (found == 0)
-        return 0;
-    if (tree.probe(day_dir, &st) != 1 || !S_ISDIR(st.st_mode))
-        return 0; /* nothing to pack: the archive builder reports it */
-    Fd fd(tree.open_file(archive));
-    if (fd.get() < 0) {
-        why = str_format("archive '%s' cannot be opened: %s", archive.c_str(), strerror(errno));
-        errno = 0;
-        return -1;
-    }
-    log_info("CDR day archive '%s' exists already: restoring its minute files into '%s' before packing it anew",
-             archive.c_str(), day_dir.c_str());
-    return restore_cdr_minutes(tree, fd.get(), archive, day_dir, why);
-}
-
-/* Once the day archive of day_dir is in place (open at archive_fd): removes every file of
- * the directory that the archive holds with the same content, then the directories left
- * empty. A minute file that the archive does not hold as it is now (written or changed after
- * the archive was built) stays, is reported at WARNING and added to kept; anything else stays
- * too (reported), with the directories that hold it. */
-void remove_archived_minutes(SwitchTree &tree, int archive_fd, const std::string &archive, const std::string &day_dir,
-                             std::vector<std::string> &kept) {
-    bool failed = false, foreign = false;
-    std::string why;
-    const std::string day_name = get_basename(day_dir.c_str());
-    ArWalkEnd end;
-    int rc = ar_walk_fd(
-        archive_fd, AR_READ_ANY,
-        [&](ArEntry *entry) {
-            std::string rel = archived_minute_path(ar_entry_name(entry), day_name);
-            if (rel.empty())
-                return 0;
-            const std::string path = day_dir + "/" + rel;
-            Fd fd(tree.open_file(path));
-            errno = 0;
-            int same = fd.get() < 0 ? 0 : ar_entry_same_fd(entry, fd.get());
-            if (same < 0) {
-                why = str_format("its entry '%s' cannot be read: %s", ar_entry_name(entry), ar_entry_error(entry));
-                return -1;
-            }
-            if (same == 1 && tree.unlink(path) != 0)
-                failed = true;
-            errno = 0;
-            return 0;
-        },
-        &end);
-    if (rc != 0 && end.step == AR_WALK_OPEN)
-        why = open_failure(archive, end);
-    else if (rc != 0 && (end.step == AR_WALK_HEADER || end.step == AR_WALK_CLOSE))
-        why = end.error;
-    if (!why.empty())
-        log_debug("Couldn't read back CDR day archive '%s': %s", archive.c_str(), why.c_str());
-    int walked = tree.walk(
-        day_dir,
-        [&](const SwitchTree::Entry &ent) {
-            if (ent.type == DT_REG && parse_exact(ent.name, CDR_MINUTE_TMPL) > 0) {
-                log_warn("Kept CDR minute file '%s': the day archive '%s' does not hold it as it is now",
-                         ent.path.c_str(), archive.c_str());
-                kept.push_back(ent.path);
-            } else {
-                foreign = true;
-            }
-            return 0;
-        },
-        [&](const std::string &, int) { failed = true; },
-        [&](const std::string &dir) { tree.rmdir(dir); /* fails, as it should, while something is left inside */ });
-    failed = failed || walked != 0;
-    errno = 0;
-    if (failed)
-        log_debug("Couldn't remove compressed CDR directory '%s'!", day_dir.c_str());
-    else if (foreign)
-        log_warn("Left '%s' in place after compressing it: it holds files that are no CDR minute files",
-                 day_dir.c_str());
-    errno = 0;
 }
 
 /* The switch's data directory of that type, without trailing '/', in dir. false (reported)
@@ -1404,18 +1058,8 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
         why = str_format("the compressed files of directory '%s' cannot be indexed", day_dir.c_str());
         return -1;
     }
-    for (const Minute &minute : done) {
-        Fd compressed(tree.open_file(minute.compressed)), raw(tree.open_file(minute.raw));
-        errno = 0;
-        if (compressed.get() < 0 || raw.get() < 0 ||
-            !ar_is_copy_of_fd(compressed.get(), raw.get(), get_basename(minute.raw.c_str()))) {
-            log_warn("Kept PCAP file '%s': it changed while it was compressed", minute.raw.c_str());
-            kept.push_back(minute.raw);
-        } else if (tree.unlink(minute.raw) != 0) {
-            log_debug("Couldn't remove compressed PCAP file '%s'!", minute.raw.c_str());
-        }
-        errno = 0;
-    }
+    for (const Minute &minute : done)
+        remove_compressed_minute(tree, minute.raw, minute.compressed, kept);
     return rc;
 }
 
@@ -1648,8 +1292,6 @@ namespace {
 /* A day's last minute file may still be written when the day ends: a day is sent once it
  * has been over this long (a file that still changes later makes the day due again). */
 const time_t day_settle = 5 * 60;
-/* Compressed PCAP minute files, as a day's archive of them selects them. */
-const char *const pcap_gz_pattern = "%Y%m%d%H%M.pcap.gz";
 
 /* The day a turn sends. */
 struct DueDay {
@@ -1658,77 +1300,6 @@ struct DueDay {
     bool mixed = false;      /* the day has raw and compressed local rows */
 };
 
-/* The regular entries of an archive of the builders (a CDR day archive, a compressed PCAP
- * minute file or a remote day archive): the entry name, the size of its data as read, its
- * modification time. */
-struct ArchiveEntry {
-    std::string name;
-    long long size = 0;
-    time_t mtime = 0;
-};
-
-/* Walks the archive open at fd (a tar, gzip-compressed or not, or a ZIP; `path` names it)
- * with ar_walk_fd: every entry goes to visit(entry), which answers 0 to go on or -1 to stop.
- * 0 at the archive's own end; -1 when it cannot be read to its end (reported at DEBUG), a
- * stop was requested or visit stopped. */
-template <class Visit>
-int for_each_entry(int fd, const std::string &path, Visit visit) {
-    ArWalkEnd end;
-    if (ar_walk_fd(fd, AR_READ_ANY, visit, &end) == 0)
-        return 0;
-    if (end.step == AR_WALK_OPEN)
-        log_debug("Couldn't read %s", open_failure(path, end).c_str());
-    else if (end.step == AR_WALK_HEADER || end.step == AR_WALK_CLOSE)
-        log_debug("Couldn't read archive '%s': %s", path.c_str(), end.error.c_str());
-    return -1;
-}
-
-/* Reads every entry of the archive open at fd (`path` names it) to its end. 0, or -1
- * (reported at DEBUG) when it cannot be read completely. */
-int read_entries(int fd, const std::string &path, std::vector<ArchiveEntry> &out) {
-    std::vector<char> buf(AR_CHUNK);
-    return for_each_entry(fd, path, [&](ArEntry *entry) {
-        if (ar_entry_type(entry) != S_IFREG)
-            return 0;
-        ArchiveEntry e{ar_entry_name(entry), 0, ar_entry_mtime(entry)};
-        for (;;) {
-            ssize_t n = ar_entry_read(entry, buf.data(), buf.size());
-            if (n < 0) {
-                log_debug("Couldn't read archive '%s': %s", path.c_str(), ar_entry_error(entry));
-                return -1;
-            }
-            if (n == 0)
-                break;
-            e.size += n;
-        }
-        out.push_back(std::move(e));
-        return 0;
-    });
-}
-
-/* Whether every entry of the local compressed file `path` is a file that the day's
- * verified remote archive holds with the same size and modification time (`archived`: the
- * archived states by path); an entry's file lies in the compressed file's directory under
- * the entry's name. The remote archive then holds everything the compressed file does.
- * Fills `raw` with the archived rows of those files. */
-bool compressed_is_archived(SwitchTree &tree, const std::string &path,
-                            const std::unordered_map<std::string, const ArchivedFile *> &archived,
-                            std::vector<const ArchivedFile *> &raw) {
-    std::vector<ArchiveEntry> entries;
-    Fd fd(tree.open_file(path));
-    errno = 0;
-    if (fd.get() < 0 || read_entries(fd.get(), path, entries) != 0 || entries.empty())
-        return false;
-    const std::string dir = path.substr(0, path.rfind('/') + 1);
-    for (const ArchiveEntry &e : entries) {
-        auto match = archived.find(dir + e.name);
-        if (match == archived.end() || match->second->state.size != e.size ||
-            match->second->state.mtime / 1000000000LL != (long long)e.mtime)
-            return false;
-        raw.push_back(match->second);
-    }
-    return true;
-}
 
 /* A compressed file made locally from files that a verified remote archive holds: it is
  * recorded as held by that archive too, in place of those of its files that are gone, so
@@ -1911,27 +1482,6 @@ int compress_rest_of_day(struct switch_conf *swi, DataType type, time_t day) {
     return kept.empty() ? 0 : -1;
 }
 
-/* Builds a backup's temporary archive with `build(out_dir, name, temp)` (a builder's
- * descriptor form) as `name` in the temporary directory `tempdir` when it is set (a trailing
- * "/"), else in the tree's directory `beside`; the archive is handed out as the descriptor of
- * a file already removed, so that what is uploaded is exactly what was built, and nothing of
- * it stays behind. The descriptor, or -1 (reported at DEBUG unless a stop caused it). */
-template <class Build>
-int build_temp_archive(SwitchTree &tree, const std::string &tempdir, const std::string &beside,
-                       const std::string &name, Build build) {
-    Fd out(tempdir.empty() ? tree.open_dir(beside)
-                           : Fd(open(tempdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    if (out.get() < 0) {
-        if (errno != ELOOP)
-            log_debug_error("Couldn't open directory '%s'!", (tempdir.empty() ? beside : tempdir).c_str());
-        errno = 0;
-        return -1;
-    }
-    int fd = build(out.get(), name.c_str(), AR_OUT_DESCRIPTOR);
-    errno = 0;
-    return fd;
-}
-
 /* Removes a temporary file of the temporary directory. */
 void remove_temp_file(const std::string &path) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -1983,75 +1533,24 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
     const char *word = data_types[type];
     const UtcFields d = utc_fields(due.day);
     SwitchTree tree = tree_of(swi, type);
-    const std::string &dir = tree.root();
     const std::string name = remote_name(swi);
-    const std::string day_dir = day_dir_path(dir, type, due.day);
     std::string remote;
     std::vector<ArchivedFile> files;
     *why = "its local files could not be examined";
     if (files_with_state(tree, swi, type, due.day, due.compressed ? 1 : 0, files) != 0)
         return -1;
     *why = "its archive could not be built";
-    Fd in(tree.open_dir(day_dir));
-    errno = 0;
-    Fd archive;
-    std::string label;
-    /* Entries of the remote archive that lie behind a link locally go into the new one from
-     * its copy. */
-    ArCarry carry{copy, {}};
-    for (const auto &[name, c] : carried)
-        carry.names.emplace(name, c.name);
-    const ArCarry *carrying = carried.empty() ? nullptr : &carry;
-    if (type == DATA_CDR) {
+    if (type == DATA_CDR)
         remote = str_format("%s/%d/%02d/%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday);
-        if (due.compressed) {
-            /* The local day archive is sent from the one descriptor its size, digest and
-             * content are all read from. */
-            label = cdr_day_archive_path(dir, due.day);
-            archive.reset(tree.open_file(label));
-            if (archive.get() < 0) {
-                log_debug_error("Couldn't open CDR archive '%s'!", label.c_str());
-                errno = 0;
-                return -1;
-            }
-        } else {
-            label = day_dir;
-            log_debug_verbose("Creating a backup archive of CDR directory '%s'", day_dir.c_str());
-            archive.reset(build_temp_archive(
-                tree, tempdir, day_dir.substr(0, day_dir.rfind('/')),
-                str_format("temp_%s_%d%02d%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday),
-                [&](int out, const char *out_name, int temp) {
-                    return in.get() < 0 ? -1
-                                        : compress_cdr_dir_at(in.get(), out, out_name, temp, day_dir.c_str(), carrying);
-                }));
-            if (archive.get() < 0) {
-                if (!is_killed())
-                    log_debug("Couldn't compress CDR directory '%s'", day_dir.c_str());
-                return -1;
-            }
-        }
-    } else {
-        label = day_dir;
+    else
         remote = str_format("%s/%d/%02d/%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.year, d.mon, d.mday);
-        archive.reset(build_temp_archive(
-            tree, tempdir, dir, str_format("temp_%s_%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.mday),
-            [&](int out, const char *out_name, int temp) {
-                if (in.get() < 0)
-                    return -1;
-                return due.compressed
-                           ? compose_tar_at(in.get(), pcap_gz_pattern, out, out_name, temp, day_dir.c_str(), carrying)
-                           : compress_pcap_dir_at(in.get(), out, out_name, temp, day_dir.c_str(), carrying);
-            }));
-        if (archive.get() < 0) {
-            if (!is_killed()) {
-                if (due.compressed)
-                    log_debug("Couldn't generate TAR file from directory '%s'", day_dir.c_str());
-                else
-                    log_debug("Couldn't compress PCAP directory '%s'", day_dir.c_str());
-            }
-            return -1;
-        }
-    }
+    std::string label;
+    Fd archive(open_day_archive(tree, type, due.day, due.compressed, tempdir,
+                                str_format("temp_%s_%d%02d%02d.tar%s", name.c_str(), d.year, d.mon, d.mday,
+                                           type == DATA_CDR ? ".gz" : ""),
+                                carried, copy, label));
+    if (archive.get() < 0)
+        return -1;
     log_debug_verbose("Uploading backup file to '%s'", remote.c_str());
     int rc = store_upload_fd(store, archive.get(), label.c_str(), remote.c_str());
     archive.reset();
@@ -2075,140 +1574,6 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
     return rc;
 }
 
-/* Restores below the PCAP directory `dir` every compressed minute file of the remote PCAP
- * day archive `archive` (kept versions included) that the directory does not hold: a
- * minute whose raw or compressed file there (or a kept version of it) holds the archived
- * content, or that content followed by more (a file that grew), is left as it is; another
- * version there is kept, and the archived one goes to a kept path (reported at WARNING). 0,
- * or -1 (reported) when the archive cannot be read to its end, holds anything else, or a
- * file cannot be written. */
-int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &archive, Carried *carried = nullptr) {
-    const std::string &dir = tree.root();
-    return for_each_entry(archive_fd, archive, [&](ArEntry *entry) {
-        const std::string name = ar_entry_name(entry);
-        const std::string home_name = home_path(name);
-        if (ar_entry_type(entry) != S_IFREG ||
-            parse_exact(home_name.c_str(), local_kinds[DATA_PCAP][1].tmpl) <= 0) {
-            log_debug("Archive '%s' holds '%s', which is no compressed PCAP minute file", archive.c_str(),
-                      name.c_str());
-            return -1;
-        }
-        const std::string target = dir + "/" + name, home = dir + "/" + home_name;
-        const std::string raw = home.substr(0, home.size() - 3);
-        struct stat st;
-        int raw_found = tree.probe(raw, &st), gz_found = tree.probe(home, &st);
-        if (raw_found < 0 || gz_found < 0)
-            return carry_entry(tree, carried, entry, name, target, dir, "") ? 0 : -1;
-        RestoredFile tmp(tree);
-        if (tmp.write(entry, target) != 0)
-            return carry_entry(tree, carried, entry, name, target, dir, "") ? 0 : -1;
-        std::string where;
-        int found = 1;
-        if (raw_found > 0) {
-            Fd raw_fd(tree.open_file(raw));
-            errno = 0;
-            found = raw_fd.get() >= 0 && ar_content_extends_fd(raw_fd.get(), 0, tmp.fd.get(), 1) ? 0 : 1;
-        }
-        if (found == 1)
-            found = find_version(
-                tree, home, [&](int fd) { return ar_content_extends_fd(fd, 1, tmp.fd.get(), 1); }, &where);
-        if (found < 0 && carry_entry(tree, carried, entry, name, where, dir, ""))
-            return 0;
-        const bool own_free = found == 1 && tree.probe(target, &st) == 0 && (target != home || raw_found == 0);
-        if (settle_version(found, own_free, target, home, archive, "PCAP", where) != 1)
-            return found < 0 ? -1 : 0;
-        return tmp.install(where, home, (ar_entry_perm(entry) & 0666) | 0600);
-    });
-}
-
-/* MD5 digests of contents, as 16-byte strings, by name. */
-using Digests = std::unordered_map<std::string, std::string>;
-
-/* Digests of what the day archive at `path` holds, by entry name: the data of each entry
- * and, for a compressed minute file (`zipped`), also the data of its single entry under
- * the entry name without ".gz"; with `states`, the size and modification time of each
- * entry too. 0, or -1 (reported) when it cannot be read to its end. */
-int archive_digests(int fd, const std::string &path, bool zipped, Digests &out,
-                    std::unordered_map<std::string, FileState> *states = nullptr) {
-    return for_each_entry(fd, path, [&](ArEntry *entry) {
-        if (ar_entry_type(entry) != S_IFREG)
-            return 0;
-        const std::string name = ar_entry_name(entry);
-        if (states != nullptr)
-            (*states)[name] = {ar_entry_size(entry), (long long)ar_entry_mtime(entry) * 1000000000LL};
-        ArEntryDigest digest;
-        int rc = ar_entry_digest(entry, zipped, &digest);
-        if (zipped && digest.inner && name.size() > 3)
-            out[name.substr(0, name.size() - 3)] = digest.first;
-        if (zipped && rc != 0) {
-            log_debug("Couldn't read archive '%s': %s", path.c_str(), ar_entry_error(entry));
-            return -1;
-        }
-        /* An entry whose data cannot be read has no digest, which no local file matches. */
-        if (!zipped || !digest.data.empty())
-            out[name] = digest.data;
-        return 0;
-    });
-}
-
-/* Whether the day archive `archive`, downloaded from the storage, holds every local file of
- * its day (`files`, each a regular file) as it is now: a minute file (kept versions
- * included), raw or compressed, as an entry of the same name and content (named relative to
- * `base`, the CDR month directory or the PCAP directory), and each entry of a local CDR day
- * archive as an entry of the same name and content. The entries that no local file holds
- * (their files left the disk) are added to `beyond`, each under its local path with its
- * archived size and modification time. */
-bool archive_holds_day(SwitchTree &tree, int archive_fd, const std::string &archive, DataType type,
-                       const std::string &base, const std::string &cdr_archive, const std::vector<ArchivedFile> &files,
-                       std::vector<ArchivedFile> &beyond) {
-    Digests held;
-    std::unordered_map<std::string, FileState> entries;
-    if (archive_digests(archive_fd, archive, type == DATA_PCAP, held, &entries) != 0)
-        return false;
-    std::set<std::string> local; /* entries that local files hold */
-    const auto holds = [&](const std::string &name, const std::string &digest) {
-        auto it = held.find(name);
-        return !digest.empty() && it != held.end() && it->second == digest;
-    };
-    for (const ArchivedFile &f : files) {
-        if (is_killed())
-            return false;
-        Fd fd(tree.open_file(f.path));
-        errno = 0;
-        if (fd.get() < 0)
-            return false;
-        if (f.path == cdr_archive) {
-            Digests local_entries;
-            if (archive_digests(fd.get(), f.path, false, local_entries) != 0 || local_entries.empty())
-                return false;
-            for (const auto &[name, digest] : local_entries) {
-                if (!holds(name, digest))
-                    return false;
-                local.insert(name);
-            }
-            continue;
-        }
-        if (f.path.compare(0, base.size() + 1, base + "/") != 0)
-            return false;
-        const std::string name = f.path.substr(base.size() + 1);
-        const bool gz = name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
-        local.insert(type == DATA_PCAP && !gz ? name + ".gz" : name);
-        unsigned char sum[Md5::SIZE];
-        if (ar_content_md5_fd(fd.get(), 0, sum) == 0 && holds(name, std::string((const char *)sum, sizeof(sum))))
-            continue;
-        /* A compressed PCAP minute file made apart from the archive's copy: its content. */
-        if (type != DATA_PCAP || name.size() <= 3)
-            return false;
-        unsigned char content[Md5::SIZE];
-        if (ar_content_md5_fd(fd.get(), 1, content) != 0 ||
-            !holds(name.substr(0, name.size() - 3), std::string((const char *)content, sizeof(content))))
-            return false;
-    }
-    for (const auto &[name, state] : entries)
-        if (local.count(name) == 0)
-            beyond.push_back({0, base + "/" + name, true, state});
-    return true;
-}
 
 std::atomic<quillo_remote_copy_cb *> remote_copy_hook{nullptr};
 

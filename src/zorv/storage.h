@@ -54,7 +54,21 @@ List *store_list_pcap(Store *db, const char *switch_name);
 int store_upload(Store *db, const char *fpath, const char *upload_path);
 /* Sends the content of the open regular file fd (read from offset 0; the descriptor stays the
  * caller's and is not closed) to upload_path, as store_upload does; `label` names the file in
- * reports. 0, or -1. */
+ * reports. The size, the MD5 digest and the bytes sent all come from fd.
+ *
+ * Every driver's upload is a verified one, and callers rely on it: 0 means that the object at
+ * upload_path now holds exactly the bytes of fd, so a caller records what the object holds
+ * without reading it back itself; -1 means the caller may count on nothing new there (what
+ * stood at upload_path before is left as it was: by ftp and sftp always, by gcloud unless the
+ * provider took the content and only its answer was lost). What each driver checks:
+ *   ftp, sftp  the object and its MD5 companion "<object>.md5.txt" (16 raw digest bytes) go
+ *              under temporary names; the companion is read back and compared byte for byte,
+ *              the object read back whole and its MD5 compared with fd's; only then are both
+ *              renamed into place (an existing pair is moved aside until the new one is in).
+ *   gcloud     a resumable upload that declares fd's size and MD5 digest; the provider
+ *              refuses content whose MD5 differs, and only its final 200 or 201 answer counts.
+ *              There is no read-back.
+ * 0, or -1. */
 int store_upload_fd(Store *db, int fd, const char *label, const char *upload_path);
 /* The remote size in *fsize. 0, or -1. */
 int store_get_file_info(Store *db, const char *path, off_t *fsize);

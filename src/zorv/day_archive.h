@@ -1,0 +1,165 @@
+/*
+ * A day archive against the day's files in a switch's data tree: building the archive that
+ * sends a day, whether an archive holds a day, putting back what an archive holds that the day
+ * lacks, and removing what an archive holds. Everything goes through a SwitchTree (never
+ * through a link below the data directory) and reads archives from descriptors, so a file put
+ * in an archive's place meanwhile is never read. Nothing here touches the index; the callers
+ * record what these functions establish.
+ *
+ * Holding a day. An archive holds a day when every local file of the day, as it is now, is in
+ * it with the same content: a raw or compressed minute file (kept versions included) as an
+ * entry of the same name below the CDR month directory or the PCAP directory, a compressed
+ * PCAP minute file made apart from the archive's copy by the content inside it, and each entry
+ * of a local CDR day archive as an entry of the same name and content. An archive that cannot
+ * be read to its end, or that misses or differs in any one of the day's files, does not hold
+ * the day. This comparison is what verifies an archive found on a storage: only such an
+ * archive, or one whose upload was itself verified (store_upload_fd), may be recorded as
+ * holding the day's files.
+ *
+ * Restoring keeps versions. A minute that the day holds already as archived (or that content
+ * followed by more, where the caller says a file may have grown) is left as it is. Another
+ * version in the day stays where it is, and the archived one goes to the first free kept path
+ * ("kept-<n>" beside it; reported at WARNING). A restored file is written to a temporary file
+ * and renamed into place without replacing anything: a name taken meanwhile (the switch wrote
+ * the minute) keeps the file that appeared, and the restored one takes a free kept path.
+ *
+ * Removing deletes only what a verified archive holds: the archive in place is read back from
+ * its descriptor, and a minute file of the day directory goes only when the archive holds it
+ * with the same content as it is now; everything else stays (and is reported), with the
+ * directories that hold it.
+ *
+ * Thread-safety: the functions keep no state; a SwitchTree belongs to one thread at a time.
+ */
+#ifndef __ZORV_DAY_ARCHIVE_H__
+#define __ZORV_DAY_ARCHIVE_H__
+
+#include <time.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cdr_pcap.h"
+#include "switch_tree.h"
+
+/* What a local file's archived state is compared with: its size and modification time (ns). */
+struct FileState {
+    long long size = 0;
+    long long mtime = 0;
+    bool operator==(const FileState &) const = default;
+};
+
+/* A local file and the state an archive recorded for it. */
+struct ArchivedFile {
+    long long id = 0; /* its row: local_files or archived_files, as the query says */
+    std::string path;
+    bool archived = false; /* a verified remote archive holds it as `state` says */
+    FileState state;
+};
+
+/* An entry of a remote day archive that cannot be restored below its day, since a link
+ * stands on its way: it is carried from the archive's copy into the day's new archive, under
+ * `name`, and recorded as held there for the local path it stands for. */
+struct CarriedEntry {
+    std::string name;
+    std::string path;
+    FileState state;
+};
+/* By the entry's name in the remote archive. */
+using Carried = std::map<std::string, CarriedEntry>;
+
+/* The state of the local data file `path` of the tree, without following a link (the
+ * archive builders take regular files only): 1 with *out filled for a regular file, 2 for
+ * anything else that is there (no archive takes it), 0 when nothing is there, -1 on another
+ * failure (a link on the way among them; reported). errno is cleared. */
+int file_state(SwitchTree &tree, const std::string &path, FileState *out);
+
+/* Looks for the place of a version of the data file home among home and its kept paths:
+ * 0 with *where set when one of them holds it already (same(fd) says so of the file opened
+ * there), 1 with *where set to the first free kept path, -1 (reported) when a path cannot be
+ * probed (a link on the way among them; *where is then that path) or none is free. */
+int find_version(SwitchTree &tree, const std::string &home, const std::function<bool(int)> &same,
+                 std::string *where);
+
+/* Whether the day archive `archive`, open at archive_fd (downloaded from the storage), holds
+ * every local file of its day (`files`, each a regular file) as it is now (see the top of
+ * this file); `base` is the CDR month directory or the PCAP directory, `cdr_archive` the
+ * path of the day's local CDR day archive. The entries that no local file holds (their files
+ * left the disk) are added to `beyond`, each under its local path with its archived size and
+ * modification time. */
+bool archive_holds_day(SwitchTree &tree, int archive_fd, const std::string &archive, DataType type,
+                       const std::string &base, const std::string &cdr_archive, const std::vector<ArchivedFile> &files,
+                       std::vector<ArchivedFile> &beyond);
+
+/* Whether every entry of the local compressed file `path` is a file that the day's
+ * verified remote archive holds with the same size and modification time (`archived`: the
+ * archived states by path); an entry's file lies in the compressed file's directory under
+ * the entry's name. The remote archive then holds everything the compressed file does.
+ * Fills `raw` with the archived rows of those files. */
+bool compressed_is_archived(SwitchTree &tree, const std::string &path,
+                            const std::unordered_map<std::string, const ArchivedFile *> &archived,
+                            std::vector<const ArchivedFile *> &raw);
+
+/* Restores into the CDR day directory day_dir of the tree every minute file of the day
+ * archive open at archive_fd (`archive` names it) that the directory does not hold as it is
+ * archived, keeping versions (see the top of this file); with `grown`, a version in the
+ * directory that merely extends the archived one (the same bytes, then more) holds it. An
+ * entry that a link keeps from its place goes into *carried when carried is given (and fails
+ * the restore otherwise). 0, or -1 with the reason in why when the archive cannot be read to
+ * its end or holds anything that packing the directory anew would leave out, or (reported) a
+ * file cannot be written. */
+int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &archive, const std::string &day_dir,
+                        std::string &why, bool grown = false, Carried *carried = nullptr);
+
+/* Restores below the tree's PCAP directory every compressed minute file of the remote PCAP
+ * day archive open at archive_fd (`archive` names it; kept versions included) that the
+ * directory does not hold: a minute whose raw or compressed file there (or a kept version of
+ * it) holds the archived content, or that content followed by more (a file that grew), is
+ * left as it is; another version is kept beside the archived one (see the top of this
+ * file). Entries behind a link go to *carried as with restore_cdr_minutes. 0, or -1
+ * (reported) when the archive cannot be read to its end, holds anything else, or a file
+ * cannot be written. */
+int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &archive, Carried *carried = nullptr);
+
+/* Before a CDR day directory is packed into its day archive: when that archive exists
+ * already (an earlier compression whose directory removal failed, or minute files that came
+ * back later), the minutes it holds that the directory lacks are restored first, so the new
+ * archive loses nothing the old one held. 0, or -1 with the reason in why (the old archive
+ * stays). */
+int keep_archived_minutes(SwitchTree &tree, const std::string &archive, const std::string &day_dir, std::string &why);
+
+/* Once the day archive of day_dir is in place (open at archive_fd, `archive` names it):
+ * removes every file of the directory that the archive holds with the same content, then the
+ * directories left empty. A minute file that the archive does not hold as it is now (written
+ * or changed after the archive was built) stays, is reported at WARNING and added to kept;
+ * anything else stays too (reported), with the directories that hold it. */
+void remove_archived_minutes(SwitchTree &tree, int archive_fd, const std::string &archive, const std::string &day_dir,
+                             std::vector<std::string> &kept);
+
+/* Once the compressed form of the raw PCAP minute file `raw` is in place at `compressed`:
+ * removes raw when the compressed file holds exactly its content; otherwise raw stays, is
+ * reported at WARNING and added to kept. */
+void remove_compressed_minute(SwitchTree &tree, const std::string &raw, const std::string &compressed,
+                              std::vector<std::string> &kept);
+
+/* Builds a temporary archive with `build(out_dir, name, temp)` (a builder's descriptor form)
+ * as `name` in the temporary directory `tempdir` when it is set (a trailing "/"), else in the
+ * tree's directory `beside`; the archive is handed out as the descriptor of a file already
+ * removed, so that what is uploaded is exactly what was built, and nothing of it stays
+ * behind. The descriptor, or -1 (reported at DEBUG unless a stop caused it). */
+int build_temp_archive(SwitchTree &tree, const std::string &tempdir, const std::string &beside,
+                       const std::string &name, const std::function<int(int, const char *, int)> &build);
+
+/* The archive that sends the day of `day` of the tree's type, as a descriptor at offset 0:
+ * for a `compressed` CDR day its local day archive itself; otherwise one built from the day's
+ * files with build_temp_archive as temp_name (a CDR day directory packed, beside it in the
+ * month directory; a PCAP day's compressed minutes put together as they are when
+ * `compressed`, else its raw minutes compressed, in the data directory). The entries of `carried` go in as they are
+ * from the archive copy open at `copy`. label names what the archive was made of, for
+ * reports. The descriptor, or -1 (reported at DEBUG unless a stop caused it). */
+int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compressed, const std::string &tempdir,
+                     const std::string &temp_name, const Carried &carried, int copy, std::string &label);
+
+#endif /* __ZORV_DAY_ARCHIVE_H__ */

@@ -1,0 +1,133 @@
+// A day archive against the day's files: when it holds the day, and a restore that keeps every
+// version, never replacing a file that appeared meanwhile.
+#include "day_archive.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "data_tree.h"
+#include "harness.h"
+#include "local_db.h"
+
+namespace fs = std::filesystem;
+using harness::TempDir;
+using harness::utc;
+using harness::write_file;
+
+namespace {
+
+struct Env : ::testing::Environment {
+    void SetUp() override { harness::service_process_init(); }
+};
+[[maybe_unused]] const auto *const env = ::testing::AddGlobalTestEnvironment(new Env);
+
+const time_t day = utc(2024, 1, 5);
+const time_t ten = utc(2024, 1, 5, 10);
+
+/* A copy of the CDR day archive of `day` holding the minutes 10:00 to 10:03, moved out of the
+ * tree as a downloaded copy is; the day directory is gone afterwards. */
+std::string archived_copy(const TempDir &td, const harness::DataTree &data) {
+    data.cdr_minutes(ten, ten + 4 * 60);
+    const std::string copy = td / "copy.tar.gz";
+    fs::rename(data.compress_cdr_day(day), copy);
+    return copy;
+}
+
+TEST(DayArchive, HoldsTheDayOnlyWhenEveryLocalFileIsInItAsItIs) {
+    const struct {
+        const char *what;
+        std::vector<int> local;  /* minutes after 10:00 written locally as archived */
+        int changed;             /* one of them written with other content, or -1 */
+        bool holds;
+        size_t beyond;
+    } cases[] = {
+        {"every minute as archived", {0, 1, 2, 3}, -1, true, 0},
+        {"a minute gone locally is held beyond the local files", {0, 1, 3}, -1, true, 1},
+        {"a minute the archive lacks", {0, 1, 2, 3, 5}, -1, false, 0},
+        {"a minute changed since", {0, 1, 2, 3}, 2, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir td;
+        harness::DataTree data(td / "cdr", td / "pcap");
+        const std::string copy = archived_copy(td, data);
+        std::vector<ArchivedFile> files;
+        for (int m : c.local) {
+            const time_t t = ten + m * 60;
+            ArchivedFile f;
+            f.path = m == c.changed ? harness::cdr_minute_path(data.cdr_dir(), t) : data.cdr_minute(t);
+            if (m == c.changed)
+                write_file(f.path, "another version\n");
+            files.push_back(f);
+        }
+        SwitchTree tree(data.cdr_dir(), "cdr", "sw");
+        Fd fd(open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+        std::vector<ArchivedFile> beyond;
+        const std::string month = data.cdr_dir() + "/2024/01";
+        EXPECT_EQ(archive_holds_day(tree, fd.get(), copy, DATA_CDR, month, cdr_day_archive_path(data.cdr_dir(), day),
+                                    files, beyond),
+                  c.holds);
+        EXPECT_EQ(beyond.size(), c.beyond);
+    }
+}
+
+/* The path the switch writes once, just before the restore renames into it, and what it writes. */
+std::string appearing_path, appearing;
+void write_appearing(const std::string &to) {
+    if (to != appearing_path)
+        return;
+    write_file(to, appearing);
+    appearing_path.clear();
+}
+
+TEST(DayArchive, ARestoreKeepsEveryVersionAndNeverReplacesAFileThatAppeared) {
+    const struct {
+        const char *what;
+        std::string local;   /* the minute 10:01 in the day before the restore: "" none, "=" as archived */
+        std::string appears; /* written at the minute's path just before it is renamed, or "" */
+        bool archived_kept;  /* the archived version goes to kept-1 */
+    } cases[] = {
+        {"a missing minute comes back", "", "", false},
+        {"the same minute stays", "=", "", false},
+        {"another version stays beside the archived one", "local version\n", "", true},
+        {"a minute written meanwhile stays", "", "written meanwhile\n", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir td;
+        harness::DataTree data(td / "cdr", td / "pcap");
+        const std::string copy = archived_copy(td, data);
+        const std::string minute = harness::cdr_minute_path(data.cdr_dir(), ten + 60);
+        const std::string archived = harness::cdr_minute_content(ten + 60);
+        if (!c.local.empty())
+            write_file(minute, c.local == "=" ? archived : c.local);
+        const std::string theirs = c.local.empty() ? c.appears : c.local; /* when the archived one is kept */
+
+        SwitchTree tree(data.cdr_dir(), "cdr", "sw");
+        Fd fd(open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+        std::string why;
+        appearing_path = c.appears.empty() ? "" : minute;
+        appearing = c.appears;
+        switch_tree_set_before_rename(write_appearing);
+        EXPECT_EQ(restore_cdr_minutes(tree, fd.get(), copy, harness::cdr_day_dir(data.cdr_dir(), day), why), 0) << why;
+        switch_tree_set_before_rename(nullptr);
+        EXPECT_TRUE(appearing_path.empty()) << "the switch never wrote";
+
+        const std::string kept = kept_path(minute, 1);
+        EXPECT_EQ(harness::read_file(minute), c.archived_kept ? theirs : archived);
+        EXPECT_EQ(fs::exists(kept), c.archived_kept);
+        if (c.archived_kept) {
+            EXPECT_EQ(harness::read_file(kept), archived);
+        }
+        EXPECT_EQ(harness::read_file(harness::cdr_minute_path(data.cdr_dir(), ten + 3 * 60)),
+                  harness::cdr_minute_content(ten + 3 * 60));
+    }
+}
+
+} // namespace
