@@ -296,11 +296,6 @@ void log_exit_panic(void) {
 
 namespace {
 
-struct StrBufDeleter {
-    void operator()(StrBuf *sbuf) const { strbuf_destroy(sbuf); }
-};
-using StrBufPtr = std::unique_ptr<StrBuf, StrBufDeleter>;
-
 struct PgRow {
     time_t when;
     log_level level;

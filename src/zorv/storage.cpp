@@ -28,14 +28,6 @@ struct store {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
-
-struct ConnCloser {
-    void operator()(PQconn *c) const { pgsql_close(c); }
-};
-
 /* Which archive layout a filter recognises. */
 enum class Layout { CdrDay, CdrHour, PcapDay };
 
@@ -111,7 +103,7 @@ Store *store_init(const struct pgsql_conf *pg_db, const char *cfg_uuid) {
     log_assert(pg_db != NULL);
     log_assert(!zstr(cfg_uuid));
 
-    std::unique_ptr<PQconn, ConnCloser> conn(pgsql_connect(pg_db));
+    PgConnPtr conn(pgsql_connect(pg_db));
     if (!conn)
         return nullptr;
     Store *db = static_cast<Store *>(calloc(1, sizeof(Store)));
@@ -121,7 +113,7 @@ Store *store_init(const struct pgsql_conf *pg_db, const char *cfg_uuid) {
         if (pgsql_ntuples(conn.get()) < 1) {
             log_debug("Couldn't find storage with uuid '%s' in " STORAGES_TABLE " table!", cfg_uuid);
         } else {
-            std::unique_ptr<char, FreeDeleter> type(pgsql_get(conn.get(), 0, 0));
+            CharPtr type(pgsql_get(conn.get(), 0, 0));
             const char *t = cstr(type.get());
             if (strcmp(t, "ftp") == 0) {
                 db->type = StoreFTP;

@@ -64,6 +64,8 @@ int store_download(Store *db, const char *path, int out_fd);
 int store_delete(Store *db, const char *path);
 /* Releases the driver's settings and the Store. NULL is ignored. */
 void store_shutdown(Store *db);
+/* Owner of an opened storage, shut down with it. */
+using StorePtr = std::unique_ptr<Store, Releaser<store_shutdown>>;
 
 /* Starts a thread that streams path into out_fd (a pipe's write end, closed by the thread
  * when it ends). The Store belongs to the returned record from now on: the reader reads the

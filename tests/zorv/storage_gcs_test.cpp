@@ -48,12 +48,7 @@ struct ConfDeleter {
 };
 using Conf = std::unique_ptr<GCSconf, ConfDeleter>;
 
-using Names = harness::ListPtr;
-
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
-using CStr = std::unique_ptr<char, FreeDeleter>;
+using Names = ListPtr;
 
 
 std::string b64url_decode(std::string s) {
@@ -168,7 +163,7 @@ TEST(GcsNames, PercentEncodesEverythingButUnreservedCharacters) {
         {"\xc3\xa9", "%C3%A9"},
     };
     for (auto &c : cases) {
-        CStr out(gen_uri_path(c.in));
+        CharPtr out(gen_uri_path(c.in));
         EXPECT_STREQ(out.get(), c.out);
     }
     EXPECT_EQ(gen_uri_path(""), nullptr);
@@ -250,7 +245,7 @@ TEST_F(Gcs, ServiceAccountGrantFromJsonKeyText) {
     Conf c(gcs_conf_create(GCS_SERVICE, "u", "bucket-1", nullptr, nullptr, nullptr, nullptr, 0));
     std::string key = standin.json_key();
     ASSERT_EQ(gcs_read_key(key.c_str(), key.size(), c.get()), 0);
-    CStr line(gcloud_oauth2_get_auth_header(c.get()));
+    CharPtr line(gcloud_oauth2_get_auth_header(c.get()));
     ASSERT_TRUE(line) << log.text();
     EXPECT_STREQ(line.get(), "Authorization: Bearer ya29.standin-1");
     EXPECT_EQ(standin.request("/token", "header:Content-Type"), "application/x-www-form-urlencoded");
@@ -262,7 +257,7 @@ TEST_F(Gcs, ServiceAccountGrantFromJsonKeyText) {
 
 TEST_F(Gcs, RefreshTokenGrantEncodesItsValues) {
     Conf c = oauth();
-    CStr line(gcloud_oauth2_get_auth_header(c.get()));
+    CharPtr line(gcloud_oauth2_get_auth_header(c.get()));
     ASSERT_TRUE(line) << log.text();
     EXPECT_STREQ(line.get(), "Authorization: Bearer ya29.standin-1");
     EXPECT_EQ(standin.request("/o/oauth2/token", "body"),
@@ -291,7 +286,7 @@ TEST_F(Gcs, RefusedAndOddTokenAnswers) {
         standin.reset();
         standin.config(k.config);
         log.clear();
-        CStr line(gcloud_oauth2_get_auth_header(c.get()));
+        CharPtr line(gcloud_oauth2_get_auth_header(c.get()));
         if (k.line != nullptr) {
             ASSERT_TRUE(line);
             EXPECT_STREQ(line.get(), k.line);
@@ -323,7 +318,7 @@ TEST_F(Gcs, UntrustedServerIsRefused) {
 TEST_F(Gcs, TraceHidesEveryCredential) {
     Conf confs[] = {service("backup/", 2), oauth(2)};
     for (Conf &c : confs) {
-        CStr line(gcloud_oauth2_get_auth_header(c.get()));
+        CharPtr line(gcloud_oauth2_get_auth_header(c.get()));
         ASSERT_TRUE(line);
         Names l(gcloud_store_list(c.get(), [](long, const char *, const char *) { return 1; }, nullptr));
         ASSERT_TRUE(l);
@@ -687,10 +682,6 @@ TEST_F(Gcs, StopRequestEndsTransfersQuietly) {
 
 namespace {
 
-struct ConnCloser {
-    void operator()(PQconn *c) const { pgsql_close(c); }
-};
-
 class GcsRow : public Gcs {
 protected:
     /* Inserts a settings row; NULL columns stay SQL NULL. */
@@ -703,7 +694,7 @@ protected:
                 {uuid, type, bucket, workdir, key_file, json_key, mail, secret, token, debug});
     }
     Conf init(const char *uuid) {
-        std::unique_ptr<PQconn, ConnCloser> conn(pgsql_connect(db.conf()));
+        PgConnPtr conn(pgsql_connect(db.conf()));
         EXPECT_TRUE(conn);
         return Conf(gcloud_store_init(conn.get(), uuid));
     }
@@ -736,7 +727,7 @@ TEST_F(GcsRow, ServiceAccountFromKeyFileAndDefaultType) {
     EXPECT_EQ(gcs_conf_auth_type(c.get()), GCS_SERVICE);
     EXPECT_STREQ(gcs_conf_bucket(c.get()), "bucket-1");
     EXPECT_EQ(gcs_conf_workdir(c.get()), nullptr);
-    CStr line(gcloud_oauth2_get_auth_header(c.get()));
+    CharPtr line(gcloud_oauth2_get_auth_header(c.get()));
     EXPECT_TRUE(line) << log.text();
     EXPECT_FALSE(log.contains("<u1>")); /* debug NULL: no trace */
 }
@@ -747,7 +738,7 @@ TEST_F(GcsRow, OAuthClient) {
     Conf c = init("u2");
     ASSERT_TRUE(c) << log.text();
     EXPECT_EQ(gcs_conf_auth_type(c.get()), GCS_OAUTH2);
-    CStr line(gcloud_oauth2_get_auth_header(c.get()));
+    CharPtr line(gcloud_oauth2_get_auth_header(c.get()));
     EXPECT_STREQ(line.get(), "Authorization: Bearer ya29.standin-1");
 }
 

@@ -42,12 +42,7 @@ struct Env : ::testing::Environment {
 };
 const auto *env = ::testing::AddGlobalTestEnvironment(new Env);
 
-struct StoreCloser {
-    void operator()(Store *s) const { store_shutdown(s); }
-};
-using StoreP = std::unique_ptr<Store, StoreCloser>;
-
-using Names = harness::ListPtr;
+using Names = ListPtr;
 
 /* A descriptor (the caller closes it) of a new file at `path` holding `content`, moved 4 bytes
  * in, whose path has since been given to another, longer file. -1 when it cannot be made. */
@@ -190,7 +185,7 @@ protected:
 };
 
 TEST_F(StorageGcs, ListsUploadsSizesDownloadsAndDeletesThroughTheDriver) {
-    StoreP s(store_init(db.conf(), "gcs-1"));
+    StorePtr s(store_init(db.conf(), "gcs-1"));
     ASSERT_TRUE(s) << log.text();
     EXPECT_EQ(store_get_type(s.get()), StoreGCS);
 
@@ -227,7 +222,7 @@ TEST_F(StorageGcs, ListsUploadsSizesDownloadsAndDeletesThroughTheDriver) {
 // announced, the digest the provider checks and the bytes sent. The descriptor stays open and
 // unmoved for its holder, who can send it again.
 TEST_F(StorageGcs, UploadFdSendsTheDescriptorsFileAndLeavesItOpen) {
-    StoreP s(store_init(db.conf(), "gcs-1"));
+    StorePtr s(store_init(db.conf(), "gcs-1"));
     ASSERT_TRUE(s) << log.text();
     const std::string content = "the day as archived";
     std::string day = tmp / "day.tar.gz";
@@ -248,7 +243,7 @@ TEST_F(StorageGcs, UploadFdSendsTheDescriptorsFileAndLeavesItOpen) {
 
 // A link in place of the file would send whatever it points at; only regular files travel.
 TEST_F(StorageGcs, LinksAndOtherNonRegularSourcesSendNothing) {
-    StoreP s(store_init(db.conf(), "gcs-1"));
+    StorePtr s(store_init(db.conf(), "gcs-1"));
     ASSERT_TRUE(s) << log.text();
     expect_only_regular_files_sent(s.get(), tmp, log);
     EXPECT_EQ(standin.count("/upload/"), 0);
@@ -277,7 +272,7 @@ TEST_F(StorageGcs, PipedDownloadEndsWhenTheReaderStopsReading) {
 }
 
 TEST_F(StorageGcs, FailedListingIsAFailureNotAnEmptyList) {
-    StoreP s(store_init(db.conf(), "gcs-1"));
+    StorePtr s(store_init(db.conf(), "gcs-1"));
     ASSERT_TRUE(s);
     standin.config(R"({"fail":{"list":{"status":500}}})");
     EXPECT_EQ(store_list_cdr(s.get(), "sw1"), nullptr);
@@ -362,7 +357,7 @@ protected:
 };
 
 TEST_P(StorageFtp, OpensFromItsRowsAndForwardsEveryOperation) {
-    StoreP s(store_init(db.conf(), "st-1"));
+    StorePtr s(store_init(db.conf(), "st-1"));
     ASSERT_TRUE(s) << log.text();
     EXPECT_EQ(store_get_type(s.get()), sftp() ? StoreSFTP : StoreFTP);
 
@@ -415,7 +410,7 @@ TEST_P(StorageFtp, OpensFromItsRowsAndForwardsEveryOperation) {
 // its digest companion. The descriptor stays open and unmoved for its holder, who can send it
 // again.
 TEST_P(StorageFtp, UploadFdSendsTheDescriptorsFileAndLeavesItOpen) {
-    StoreP s(store_init(db.conf(), "st-1"));
+    StorePtr s(store_init(db.conf(), "st-1"));
     ASSERT_TRUE(s) << log.text();
     const std::string content = "the day as archived";
     std::string day = tmp / "day.tar.gz";
@@ -433,7 +428,7 @@ TEST_P(StorageFtp, UploadFdSendsTheDescriptorsFileAndLeavesItOpen) {
 
 // A link in place of the file would send whatever it points at; only regular files travel.
 TEST_P(StorageFtp, LinksAndOtherNonRegularSourcesSendNothing) {
-    StoreP s(store_init(db.conf(), "st-1"));
+    StorePtr s(store_init(db.conf(), "st-1"));
     ASSERT_TRUE(s) << log.text();
     expect_only_regular_files_sent(s.get(), tmp, log);
     EXPECT_TRUE(area.files().empty());
@@ -441,7 +436,7 @@ TEST_P(StorageFtp, LinksAndOtherNonRegularSourcesSendNothing) {
 
 TEST_P(StorageFtp, UnreachableServerListsAsFailure) {
     db.exec(std::string("UPDATE ") + (sftp() ? "zorv_cloud_sftp_cfg" : "zorv_cloud_ftp_cfg") + " SET port = 1");
-    StoreP s(store_init(db.conf(), "st-1"));
+    StorePtr s(store_init(db.conf(), "st-1"));
     ASSERT_TRUE(s) << log.text();
     EXPECT_EQ(store_list_cdr(s.get(), "sw1"), nullptr);
 }
