@@ -151,6 +151,23 @@ void log_exit(int status) __attribute__((noreturn));
     log_write_formatted_with_errno_sql(level, fmt, ##__VA_ARGS__)
 #endif
 
+/* log_debug for a report made on behalf of the module named `module` (a string at run time),
+ * as a helper reports its caller's failures. */
+#define log_write_fmt_as(level, module, fmt, ...) \
+    log_write(level, "%s (%s() %s:%d) - " fmt "\n", (module), __func__, __FILE__, __LINE__, ##__VA_ARGS__)
+#ifdef LOG_SUPPRESS_PGSQL
+#define log_debug_as(module, fmt, ...) log_write_fmt_as(DEBUG, module, fmt, ##__VA_ARGS__)
+#else
+#define log_debug_as(module, fmt, ...)                                       \
+    do {                                                                     \
+        int _log_errno = errno;                                              \
+        const char *_log_module = (module);                                  \
+        log_write_fmt_as(DEBUG, _log_module, fmt, ##__VA_ARGS__);            \
+        log_write_pgsql(DEBUG, "%s - " fmt "\n", _log_module, ##__VA_ARGS__); \
+        errno = _log_errno;                                                  \
+    } while (0)
+#endif
+
 /* log_err, log_warn, log_debug_error and log_panic show "[errno N: text]" with errno as it is
  * when they are called, and clear it afterwards. A failure that did not come from a system
  * call is to be reported with errno 0 ("[errno 0: None]"): the SQLite and PostgreSQL helpers
