@@ -1,15 +1,13 @@
 /*
  * The remote storage front: kind lookup, dispatch to the FTP/SFTP and cloud drivers through
- * one table of their entry points, the archive-name filters and the piped download.
+ * one table of their entry points, and the piped download.
  */
 #define MODULE "Storage"
 
 #include "storage.h"
 
-#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <memory>
 #include <string>
@@ -18,6 +16,7 @@
 #include "pgsql.h"
 #include "storage_ftp.h"
 #include "storage_gcs.h"
+#include "switch_tree.h"
 #include "thread.h"
 #include "xstring.h"
 
@@ -86,79 +85,6 @@ struct store {
     const Driver *driver;
     void *cfg; /* the driver's settings record: FTPconf for StoreFTP and StoreSFTP, GCSconf for StoreGCS */
 };
-
-namespace {
-
-/* Which archive layout a filter recognises. */
-enum class Layout { CdrDay, CdrHour, PcapDay };
-
-bool digits(const char *s, size_t len) {
-    if (strlen(s) != len)
-        return false;
-    for (size_t i = 0; i < len; i++)
-        if (!isdigit(static_cast<unsigned char>(s[i])))
-            return false;
-    return true;
-}
-
-/* True when the whole of s matches the strptime pattern fmt. */
-bool whole_match(const char *s, const char *fmt) {
-    struct tm tm = {};
-    const char *end = strptime(s, fmt, &tm);
-    return end != nullptr && *end == '\0';
-}
-
-int check(Layout layout, long lvl, const char *path, const char *switch_name) {
-    if (zstr(path))
-        return -1;
-    static const char *const tails[] = {"%Y/%m/%d.tar.gz", "%Y/%m/%d/%H.tar.gz", "%Y/%m/%Y%m%d.tar"};
-    switch (lvl) {
-    case -1: {
-        /* switch/ compared as text, so that no character of the name acts as a directive;
-         * the date part needs only to be a prefix of the rest. */
-        const char *name = cstr(switch_name);
-        size_t n = strlen(name);
-        if (strncmp(path, name, n) != 0 || path[n] != '/')
-            return -1;
-        struct tm tm = {};
-        return strptime(path + n + 1, tails[static_cast<int>(layout)], &tm) != nullptr ? 1 : -1;
-    }
-    case 0:
-        return strcmp(path, cstr(switch_name)) == 0 ? 0 : -1;
-    case 1:
-        return digits(path, 4) && atoi(path) >= 1900 ? 0 : -1;
-    case 2:
-        return digits(path, 2) && atoi(path) >= 1 && atoi(path) <= 12 ? 0 : -1;
-    case 3:
-        switch (layout) {
-        case Layout::CdrDay:
-            return strlen(path) == 9 && whole_match(path, "%d.tar.gz") ? 1 : -1;
-        case Layout::CdrHour:
-            return digits(path, 2) && atoi(path) >= 1 && atoi(path) <= 31 ? 0 : -1;
-        case Layout::PcapDay:
-            return strlen(path) == 12 && whole_match(path, "%Y%m%d.tar") ? 1 : -1;
-        }
-        return -1;
-    case 4:
-        return layout == Layout::CdrHour && strlen(path) == 9 && whole_match(path, "%H.tar.gz") ? 1 : -1;
-    default:
-        return -1;
-    }
-}
-
-} // namespace
-
-int check_cdr(long lvl, const char *path, const char *switch_name) {
-    return check(Layout::CdrDay, lvl, path, switch_name);
-}
-
-int check_hourly_cdr(long lvl, const char *path, const char *switch_name) {
-    return check(Layout::CdrHour, lvl, path, switch_name);
-}
-
-int check_pcap(long lvl, const char *path, const char *switch_name) {
-    return check(Layout::PcapDay, lvl, path, switch_name);
-}
 
 Store *store_init(const struct pgsql_conf *pg_db, const char *cfg_uuid) {
     log_assert(pg_db != NULL);
