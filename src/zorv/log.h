@@ -76,11 +76,12 @@ void log_write_pgsql(log_level level, const char *format, ...) __attribute__((fo
 
 /* The remote sink: at most one at a time, registered by the module that switches it on.
  * `write` takes one report within the user level (never PANIC), its text still to be
- * formatted from format and ap, and must not wait for anything slow; `flush` waits, within a bound of the sink's own, for the reports it holds
- * (before a PANIC ends the process, and for log_sink_flush): 0 when they all were written
- * or given up, -1 when the bound passed first; `stop` switches the sink off once it is
- * unregistered by log_shutdown. write and flush run with the logger lock held for reading
- * (they may report, but not change the logger's setup); stop runs without it. */
+ * formatted from format and ap, and must not wait for anything slow; `flush` waits, within
+ * a bound of the sink's own, for the reports it holds (before a PANIC ends the process, and
+ * for log_sink_flush): 0 when they all were written or given up, -1 when the bound passed
+ * first; `stop` switches the sink off once it is unregistered by log_shutdown. write and
+ * flush run with the logger lock held for reading (they may report, but not change the
+ * logger's setup); stop runs without it. */
 struct log_sink_ops {
     void (*write)(void *sink, log_level level, const char *format, va_list ap);
     int (*flush)(void *sink);

@@ -442,9 +442,8 @@ GCSconf *read_settings(PQconn *pg_conn, const char *cfg_uuid, std::string &reaso
                     value->reset(pgsql_get(pg_conn, 0, col));
         }
     }
-    std::unique_ptr<GCSconf, decltype(&gcs_conf_destroy)> conf(
-        gcs_conf_create(type, cfg_uuid, bucket.get(), workdir.get(), email.get(), secret.get(), token.get(), debug),
-        gcs_conf_destroy);
+    GcsConfPtr conf(
+        gcs_conf_create(type, cfg_uuid, bucket.get(), workdir.get(), email.get(), secret.get(), token.get(), debug));
     if (secret)
         OPENSSL_cleanse(secret.get(), strlen(secret.get()));
 
