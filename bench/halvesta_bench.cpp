@@ -45,6 +45,7 @@
 #include "quillo.h"
 #include "service_settings.h"
 #include "storage_ftp.h"
+#include "switch_tree.h"
 #include "thread.h"
 #include "xstring.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "storage.h"
+#include "switch_tree.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz::quiet_logger();

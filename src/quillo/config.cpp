@@ -41,11 +41,6 @@ struct config *current_conf = nullptr;
 void config_lock(void) { pthread_mutex_lock(&conf_mutex); }
 void config_unlock(void) { pthread_mutex_unlock(&conf_mutex); }
 
-struct PgCloser {
-    void operator()(PQconn *pg) const { pgsql_close(pg); }
-};
-using PgConnPtr = std::unique_ptr<PQconn, PgCloser>;
-
 void config_set_defaults(struct config *conf) {
     log_assert(conf != NULL);
     snprintf(conf->http_cfg.addr.host, sizeof(conf->http_cfg.addr.host), "%s", DEFAULT_SERVER_HOST);

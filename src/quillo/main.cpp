@@ -26,6 +26,7 @@
 #include "control.h"
 #include "daemon.h"
 #include "fs.h"
+#include "log_pgsql.h"
 #include "quillo.h"
 #include "server.h"
 #include "sqlite.h"

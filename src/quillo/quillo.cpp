@@ -41,18 +41,6 @@
 
 namespace {
 
-/* unique_ptr deleter that calls a C release function. */
-template <auto Release>
-struct Releaser {
-    template <class T>
-    void operator()(T *p) const {
-        Release(p);
-    }
-};
-using StrBufPtr = std::unique_ptr<StrBuf, Releaser<strbuf_destroy>>;
-using ListPtr = std::unique_ptr<List, Releaser<list_destroy>>;
-using StorePtr = std::unique_ptr<Store, Releaser<store_shutdown>>;
-
 /* What the remote passes read from the settings: the storage ids and the PostgreSQL
  * settings (owned by the application configuration). */
 struct StoreSettings {

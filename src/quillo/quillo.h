@@ -23,6 +23,7 @@
 
 #include "cdr_pcap.h"
 #include "list.h"
+#include "switch_tree.h"
 
 /* One registered softswitch; every string is malloc'ed and owned by the record. */
 struct switch_conf {

@@ -45,20 +45,6 @@ std::atomic<bool> http_made{false};
  * purpose is not started again by a reload that changes its address. */
 bool http_halted = false;
 
-struct StrBufDeleter {
-    void operator()(StrBuf *s) const { strbuf_destroy(s); }
-};
-using StrBufPtr = std::unique_ptr<StrBuf, StrBufDeleter>;
-
-struct ListDeleter {
-    void operator()(List *l) const { list_destroy(l); }
-};
-using ListPtr = std::unique_ptr<List, ListDeleter>;
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-
 /* ---- routing ---- */
 
 request_type command_kind(std::string_view word) {
@@ -171,7 +157,7 @@ enum MHD_Result first_call(struct MHD_Connection *mhd, const char *url, const ch
     }
 
     if (req->app_id != nullptr && strcmp(req->app_id, cstr(app_cfg_get_id())) != 0) {
-        std::unique_ptr<struct bindaddr, FreeDeleter> addr(sync_get_addr_by_id(req->app_id));
+        AddrPtr addr(sync_get_addr_by_id(req->app_id));
         if (addr)
             return redirect_response(mhd, con, addr.get(), url);
         con_set_error(con, ENOT_FOUND, "Server Not Found");
@@ -455,7 +441,7 @@ void iterate_json_switch(Connection *con) {
         return;
     auto *js_tokens = static_cast<jsmntok_t *>(malloc(sizeof(jsmntok_t) * JSON_MAX_TOKENS));
     check_mem(js_tokens);
-    std::unique_ptr<jsmntok_t, FreeDeleter> hold(js_tokens);
+    MallocPtr<jsmntok_t> hold(js_tokens);
 
     const char *json = con->json_args->str;
     jsmn_parser parser;
@@ -554,7 +540,7 @@ enum MHD_Result switch_add_response(struct MHD_Connection *mhd, Connection *con)
     auto *req = static_cast<Request *>(con->req);
     log_assert(req->type == REQ_SWITCH_ADD);
 
-    std::unique_ptr<char, FreeDeleter> owner(sync_get_server_by_switch(strbuf_cstr(req->switch_name)));
+    CharPtr owner(sync_get_server_by_switch(strbuf_cstr(req->switch_name)));
     if (owner) {
         con_set_error(con, EBAD_REQUEST, "Switch '%s' already exists on server '%s'!", strbuf_cstr(req->switch_name),
                       owner.get());

@@ -25,11 +25,6 @@ const char *const dirs_sql = "SELECT name, cdr_dir, pcap_dir FROM switch_connect
 const char *const get_sql = "SELECT uuid, cdr_dir, pcap_dir, detected FROM switch_connections WHERE name = ?";
 const char *const delete_sql = "DELETE FROM switch_connections WHERE name = ?";
 
-struct StrBufDeleter {
-    void operator()(StrBuf *sbuf) const { strbuf_destroy(sbuf); }
-};
-using StrBufPtr = std::unique_ptr<StrBuf, StrBufDeleter>;
-
 /* A switch name becomes part of remote object paths, temporary file names, server commands
  * and time patterns: only letters, digits, '.', '_' and '-', and not "." or "..". */
 bool switch_name_valid(const char *name) {

@@ -34,22 +34,6 @@ const char *const holder_sql =
     "SELECT server_name FROM zorv_cloud_status WHERE instance = $1 AND server_name <> $2 AND upd_time > now() - "
     "make_interval(secs => $3::int) AND $4 = ANY(string_to_array(switch_list, ',')) ORDER BY server_name LIMIT 1";
 
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct PgCloser {
-    void operator()(PQconn *pg) const { pgsql_close(pg); }
-};
-using PgConnPtr = std::unique_ptr<PQconn, PgCloser>;
-
-/* The /proc walk, pruned below each process directory. */
-struct FtsCloser {
-    void operator()(FTS *fts) const { fts_close(fts); }
-};
-using FtsPtr = std::unique_ptr<FTS, FtsCloser>;
-
 /* A softswitch's executable and configuration decide which directories this root process
  * reads, archives and deletes: they must belong to root (or to this process's own user) and
  * must not be writable by group or others. */

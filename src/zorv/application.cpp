@@ -183,11 +183,6 @@ void free_secret(char *&s) {
     }
 }
 
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 /* Opens (creating it 0644) a pid file for writing without following a symbolic link in its
  * last component and without blocking on a FIFO; anything but a regular file is refused.
  * Returns the descriptor, or -1 with errno set. */

@@ -51,9 +51,6 @@
 
 namespace {
 
-const char *const DATA_TYPE_WORDS[] = {"cdr", "pcap"};
-const char *const DATA_LOCATION_WORDS[] = {"local", "remote"};
-
 constexpr size_t PATH_BUF = 4096;
 constexpr size_t CDR_NAME_LEN = 16;   // YYYYMMDDHHMM.cdr
 constexpr size_t PCAP_NAME_LEN = 17;  // YYYYMMDDHHMM.pcap
@@ -1022,9 +1019,6 @@ int build_dir_at(Builder kind, int in_dir, const char *name_pat, int out_dir, co
 }
 
 } // namespace
-
-const char *const *data_types = DATA_TYPE_WORDS;
-const char *const *data_locations = DATA_LOCATION_WORDS;
 
 void ar_set_before_open(ar_before_open_cb *hook) { before_open.store(hook); }
 

@@ -1,5 +1,5 @@
 /*
- * Archive builders for softswitch data, and the data kind `DataType` with its words.
+ * Archive builders for softswitch data.
  *
  * - compress: one file into a one-entry ZIP archive. Callers name the result "*.gz", but it
  *   is ZIP, never gzip, and must be read back as ZIP.
@@ -56,21 +56,11 @@
 #include <string>
 #include <type_traits>
 
-typedef enum DataType {
-    DATA_CDR = 0,
-    DATA_PCAP = 1,
-} DataType;
-
 /* What a builder makes of the finished archive: its `temp` argument (see above). */
 #define AR_OUT_DURABLE 0
 #define AR_OUT_DESCRIPTOR 1
 #define AR_OUT_DIR_LATER 2
 #define AR_OUT_UNFLUSHED 3
-
-/* "cdr" and "pcap", indexed by DataType. */
-extern const char *const *data_types;
-/* "local" and "remote". */
-extern const char *const *data_locations;
 
 /* Size of every block read from a file or from an archive being checked. */
 #define AR_CHUNK 8192

@@ -100,7 +100,7 @@ int walk_files(const char *path, int mode, Fn fn) {
 
 } // namespace
 
-FsWalk::FsWalk(const char *root, int extra_options) : root_(path_copy(root), &free) {
+FsWalk::FsWalk(const char *root, int extra_options) : root_(path_copy(root)) {
     char *roots[] = {root_.get(), nullptr};
     fts_.reset(fts_open(roots, FTS_NOCHDIR | FTS_PHYSICAL | extra_options, dir_cmp));
 }
@@ -140,7 +140,7 @@ bool Md5::final(unsigned char *sum) {
 int create_parent_dir(const char *path) {
     if (zstr(path))
         return -1;
-    std::unique_ptr<char, decltype(&free)> copy(path_copy(path), &free);
+    CharPtr copy(path_copy(path));
     char *text = copy.get();
     for (char *p = text + (*text == '/' ? 1 : 0); *p != '\0'; p++) {
         if (*p != '/')

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "utils.h"
+
 /* Access mode bits for check_dir and check_file, combined by OR (POSIX values). */
 #ifndef F_OK
 #define F_OK 0
@@ -122,6 +124,9 @@ bool temp_file_name(const char *name);
 
 /* One fts walk of a single root with the program's order (`dir_cmp`) and FTS_NOCHDIR |
  * FTS_PHYSICAL plus `extra_options`. Closed when the object goes away. */
+/* Owner of an open fts walk, closed with it. */
+using FtsPtr = std::unique_ptr<FTS, Releaser<fts_close>>;
+
 class FsWalk {
 public:
     explicit FsWalk(const char *root, int extra_options = 0);
@@ -135,11 +140,8 @@ public:
     FTSENT *next();
 
 private:
-    struct Closer {
-        void operator()(FTS *fts) const { fts_close(fts); }
-    };
-    std::unique_ptr<char, decltype(&free)> root_;
-    std::unique_ptr<FTS, Closer> fts_;
+    CharPtr root_;
+    FtsPtr fts_;
     bool started_ = false;
 };
 

@@ -716,7 +716,7 @@ void iterate_json_no_args(Connection *con) {
         return;
     auto *js_tokens = static_cast<jsmntok_t *>(malloc(sizeof(jsmntok_t) * JSON_MAX_TOKENS));
     check_mem(js_tokens);
-    std::unique_ptr<jsmntok_t, decltype(&free)> hold(js_tokens, &free);
+    MallocPtr<jsmntok_t> hold(js_tokens);
     jsmn_parser parser;
     jsmn_init(&parser);
     const char *json = con->json_args->str;
@@ -756,7 +756,7 @@ enum MHD_Result redirect_response(struct MHD_Connection *mhd, Connection *con, c
                                   const char *url) {
     log_assert(addr != NULL);
     StrBuf *target = strbuf_create();
-    std::unique_ptr<StrBuf, decltype(&strbuf_destroy)> hold(target, &strbuf_destroy);
+    StrBufPtr hold(target);
     std::string host = bind_host(*addr), path = url_escape_path(cstr(url));
     strbuf_sprintf(target, "%s://%s:%ld%s", addr->use_ssl ? "https" : "http", host.c_str(), addr->port,
                    path.c_str());

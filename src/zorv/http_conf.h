@@ -17,6 +17,8 @@ struct bindaddr {
     long port;     /* 1 to 65535 when valid */
     int use_ssl;   /* non-zero: HTTPS */
 };
+/* A heap copy of an address, released with free. */
+using AddrPtr = MallocPtr<struct bindaddr>;
 
 struct http_conf {
     struct bindaddr addr;

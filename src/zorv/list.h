@@ -23,6 +23,8 @@
 
 #include <stddef.h>
 
+#include "utils.h"
+
 typedef struct List List;
 
 /* New empty list holding at most max_len items (0 = unbounded). destructor, when not NULL,
@@ -76,5 +78,7 @@ void list_clear(List *list);
  * ignored. Fatal while a producer or consumer is registered or waiting. Must be the
  * owner's last call on the list. */
 void list_destroy(List *list);
+/* Owner of a List, destroyed (items released) with it. */
+using ListPtr = std::unique_ptr<List, Releaser<list_destroy>>;
 
 #endif /* __ZORV_LIST_H__ */

@@ -1,9 +1,10 @@
 /*
  * Leveled reporting for every module. A report goes to up to four sinks: the log file,
  * standard error, syslog (the "local" sinks, governed by the larger of the administrator
- * and user levels) and the cluster's PostgreSQL log table (governed by the user level
- * alone). Each source file defines MODULE (a string literal) before including this header;
- * the reporting macros add the module name, the calling place and the newline.
+ * and user levels) and a registered remote sink, the cluster's PostgreSQL log table
+ * (log_pgsql.h; governed by the user level alone). Each source file defines MODULE (a string
+ * literal) before including this header; the reporting macros add the module name, the
+ * calling place and the newline.
  *
  * Thread-safety: every function may be called from any thread. The writers hold the
  * process-wide logger lock for reading, the setters for writing; a sink may itself report
@@ -13,6 +14,7 @@
 #define __ZORV_LOG_H__
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -40,8 +42,6 @@ typedef enum log_level {
 #define ANSI_COLOR_CYAN "\x1b[36m"
 #define ANSI_COLOR_RESET "\x1b[0m"
 
-struct pgsql_conf;
-
 /* Switches standard-error output on and sets the administrator level. */
 void log_init(log_level level);
 /* Sets the user level (the service's setting plus 3). */
@@ -61,43 +61,47 @@ int log_file_lost(void);
 void log_enable_syslog(const char *ident);
 void log_disable_syslog(void);
 void log_set_stderr(int enable);
-/* Switches the PostgreSQL sink off (bounded as log_disable_pgsql), then closes the file and
+/* Unregisters and stops the remote sink (within its own bound), then closes the file and
  * syslog and switches standard error off. */
 void log_shutdown(void);
 
+/* The word of a level in reports: "PANIC", "ERROR", "WARNING", "INFO" or "DEBUG" (for both
+ * debug levels; out-of-range levels as the nearest). */
+const char *log_level_name(log_level level);
 /* Writes one report to the local sinks when its level is within the threshold. */
 void log_write(log_level level, const char *format, ...) __attribute__((format(printf, 2, 3)));
-/* Queues the short form of one report as a row of the PostgreSQL log table when that sink is
- * on and level is within the user level; PANIC never. Never waits for the database: the
- * sink's own thread writes the rows in order. A row that finds LOG_PGSQL_QUEUE_ROWS rows
- * waiting, or whose insert fails because the server was lost or did not answer in time, is
- * dropped and counted; the count is reported as a WARNING once an insert succeeds again (or
- * on the local sinks when the sink stops). A row the server refuses (a missing table) is
- * lost, reported on the local sinks only. */
+/* Hands the short form of one report to the remote sink when one is registered and level is
+ * within the user level; PANIC never. */
 void log_write_pgsql(log_level level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-/* Rows that may wait for the PostgreSQL log thread; past them rows are dropped and counted. */
-#define LOG_PGSQL_QUEUE_ROWS 1024
-/* Seconds the PostgreSQL log thread is given to write what is queued when the sink stops
- * (log_disable_pgsql, log_shutdown, a PANIC); what is left then is dropped. */
-#define LOG_PGSQL_FLUSH_TIMEOUT 5
-
-/* Switches the PostgreSQL sink on: one row per report in tbl_name (a plain, optionally
- * schema-qualified identifier), written by a thread of the sink's own through a pool of
- * `connections` (> 1) connections with settings copied from pg_cfg. No change when it is
- * already on (whatever the names); stays off, after ERROR reports on the local sinks, when
- * the table name is not a plain identifier or the pool cannot be created. */
-void log_enable_pgsql(const struct pgsql_conf *pg_cfg, const char *tbl_name, const char *instance,
-                      int connections);
-/* Switches the PostgreSQL sink off, waiting at most LOG_PGSQL_FLUSH_TIMEOUT seconds for the
- * rows already queued. No change when it is off. */
-void log_disable_pgsql(void);
-/* Waits until every row queued before the call has been written or dropped, at most
- * LOG_PGSQL_FLUSH_TIMEOUT seconds. 0 when they all were (or the sink is off), -1 when the
- * bound passed first. */
-int log_flush_pgsql(void);
-/* Ends the process with status, as exit does. When a stopped PostgreSQL sink had to leave its
- * thread inside a statement past the bound, the process ends with _exit after flushing the
+/* The remote sink: at most one at a time, registered by the module that switches it on.
+ * `write` takes one report within the user level (never PANIC), its text still to be
+ * formatted from format and ap, and must not wait for anything slow; `flush` waits, within
+ * a bound of the sink's own, for the reports it holds (before a PANIC ends the process, and
+ * for log_sink_flush): 0 when they all were written or given up, -1 when the bound passed
+ * first; `stop` switches the sink off once it is unregistered by log_shutdown. write and
+ * flush run with the logger lock held for reading (they may report, but not change the
+ * logger's setup); stop runs without it. */
+struct log_sink_ops {
+    void (*write)(void *sink, log_level level, const char *format, va_list ap);
+    int (*flush)(void *sink);
+    void (*stop)(void *sink);
+};
+/* Registers sink with ops as the remote sink: 0, or -1 when one is registered already (that
+ * one stays). */
+int log_sink_register(const struct log_sink_ops *ops, void *sink);
+/* 1 when a sink with ops is the registered one, else 0. */
+int log_sink_registered(const struct log_sink_ops *ops);
+/* Takes the registered sink out when it has ops, and gives it back for its owner to stop; NULL
+ * when there was none. No report reaches it after the return. */
+void *log_sink_unregister(const struct log_sink_ops *ops);
+/* The registered sink's flush; 0 without one. */
+int log_sink_flush(void);
+/* Tells the logger that a stopped sink had to leave its thread inside a slow call: log_exit
+ * then ends the process without running exit's destructors. */
+void log_sink_left_behind(void);
+/* Ends the process with status, as exit does. When a stopped remote sink had to leave its
+ * thread behind (log_sink_left_behind), the process ends with _exit after flushing the
  * standard streams instead: the library destructors exit runs would pull state from under
  * that thread. Call after log_shutdown. */
 void log_exit(int status) __attribute__((noreturn));
@@ -148,6 +152,23 @@ void log_exit(int status) __attribute__((noreturn));
     log_write_formatted_with_errno_sql(level, fmt, ##__VA_ARGS__)
 #endif
 
+/* log_debug for a report made on behalf of the module named `module` (a string at run time),
+ * as a helper reports its caller's failures. */
+#define log_write_fmt_as(level, module, fmt, ...) \
+    log_write(level, "%s (%s() %s:%d) - " fmt "\n", (module), __func__, __FILE__, __LINE__, ##__VA_ARGS__)
+#ifdef LOG_SUPPRESS_PGSQL
+#define log_debug_as(module, fmt, ...) log_write_fmt_as(DEBUG, module, fmt, ##__VA_ARGS__)
+#else
+#define log_debug_as(module, fmt, ...)                                       \
+    do {                                                                     \
+        int _log_errno = errno;                                              \
+        const char *_log_module = (module);                                  \
+        log_write_fmt_as(DEBUG, _log_module, fmt, ##__VA_ARGS__);            \
+        log_write_pgsql(DEBUG, "%s - " fmt "\n", _log_module, ##__VA_ARGS__); \
+        errno = _log_errno;                                                  \
+    } while (0)
+#endif
+
 /* log_err, log_warn, log_debug_error and log_panic show "[errno N: text]" with errno as it is
  * when they are called, and clear it afterwards. A failure that did not come from a system
  * call is to be reported with errno 0 ("[errno 0: None]"): the SQLite and PostgreSQL helpers
@@ -160,8 +181,8 @@ void log_exit(int status) __attribute__((noreturn));
 #define log_debug_verbose(fmt, ...) log_write_formatted(DEBUG_VERBOSE, fmt, ##__VA_ARGS__)
 #define log_debug_error(fmt, ...) log_write_formatted_with_errno(DEBUG, fmt, ##__VA_ARGS__)
 
-/* Ends the process with status 1 after writing a PANIC line to the local sinks; the rows
- * queued for the PostgreSQL log get at most LOG_PGSQL_FLUSH_TIMEOUT seconds first. */
+/* Ends the process with status 1 after writing a PANIC line to the local sinks; the remote
+ * sink gets its bounded flush first. */
 [[noreturn]] void log_exit_panic(void);
 
 #define log_panic(fmt, ...)                                                  \

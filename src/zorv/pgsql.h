@@ -113,6 +113,8 @@ PQconn *pgsql_connect(const pgsql_conf *cfg);
  * (giving back one that is not lent is fatal), a stand-alone one is closed and freed. NULL
  * is ignored. */
 void pgsql_close(PQconn *pg_conn);
+/* Owner of a connection, released with pgsql_close. */
+using PgConnPtr = std::unique_ptr<PQconn, Releaser<pgsql_close>>;
 
 /* Runs cmd with num_args text parameters bound to $1, $2... in order (a NULL text is SQL
  * NULL) and keeps the result in the connection. When the connection turns out to be lost,

@@ -51,9 +51,15 @@ sqlite3 *sqlite_open_readonly(void);
 void sqlite_close_real(sqlite3 *db, const char *function, const char *file, long line);
 #define sqlite_close(db) sqlite_close_real((db), __func__, __FILE__, __LINE__)
 
+/* The helpers below that report failures do so under their caller's module name: each is
+ * a macro that hands the calling file's MODULE (log.h) to the function of the same name
+ * with "_in" appended, whose first argument it is. */
+
 /* "BEGIN TRANSACTION;" / "END TRANSACTION;": 0, or -1 (reported at DEBUG). */
-int sqlite_begin_transaction(sqlite3 *db);
-int sqlite_end_transaction(sqlite3 *db);
+int sqlite_begin_transaction_in(const char *module, sqlite3 *db);
+int sqlite_end_transaction_in(const char *module, sqlite3 *db);
+#define sqlite_begin_transaction(db) sqlite_begin_transaction_in(MODULE, (db))
+#define sqlite_end_transaction(db) sqlite_end_transaction_in(MODULE, (db))
 /* "ROLLBACK TRANSACTION;", every failure ignored. */
 void sqlite_rollback_transaction(sqlite3 *db);
 
@@ -61,9 +67,12 @@ void sqlite_rollback_transaction(sqlite3 *db);
  * each non-NULL text takes the next placeholder, a NULL one is skipped and takes none.
  * The texts are not copied and must outlive the statement. Gives the statement (the
  * caller finalizes it with sqlite3_finalize) or NULL, reported at DEBUG. */
-sqlite3_stmt *sqlite_prepare_real(sqlite3 *db, const StrBuf *cmd, int count, ...);
+sqlite3_stmt *sqlite_prepare_real_in(const char *module, sqlite3 *db, const StrBuf *cmd, int count, ...);
+#define sqlite_prepare_real(...) sqlite_prepare_real_in(MODULE, __VA_ARGS__)
 /* The same with the texts given as a list; what sqlite_prepare expands to. */
-sqlite3_stmt *sqlite_prepare_args(sqlite3 *db, const StrBuf *cmd, std::initializer_list<const char *> args);
+sqlite3_stmt *sqlite_prepare_args_in(const char *module, sqlite3 *db, const StrBuf *cmd,
+                                     std::initializer_list<const char *> args);
+#define sqlite_prepare_args(...) sqlite_prepare_args_in(MODULE, __VA_ARGS__)
 /* sqlite_prepare(db, cmd, text...): the texts after cmd, however many (none included). */
 #define sqlite_prepare(db, cmd, ...) sqlite_prepare_args((db), (cmd), {__VA_ARGS__})
 
@@ -114,7 +123,8 @@ private:
 
 /* Prepares the fixed statement sql, nothing bound. The statement (finalized by the caller)
  * or NULL (reported). */
-sqlite3_stmt *sqlite_prepare_text(sqlite3 *db, const char *sql);
+sqlite3_stmt *sqlite_prepare_text_in(const char *module, sqlite3 *db, const char *sql);
+#define sqlite_prepare_text(...) sqlite_prepare_text_in(MODULE, __VA_ARGS__)
 
 /* Binds values to the consecutive parameters from pos (the first is 1): integers (bool
  * included) as 64-bit integers, nullptr as SQL NULL, texts (const char *, NULL binding SQL
@@ -125,44 +135,54 @@ template <class... Values>
 int sqlite_bind(sqlite3_stmt *stmt, int pos, Values &&...values);
 
 /* Steps stmt once: 1 with a row to read, 0 at its end, -1 on failure (reported). */
-int sqlite_step(sqlite3_stmt *stmt);
+int sqlite_step_in(const char *module, sqlite3_stmt *stmt);
+#define sqlite_step(...) sqlite_step_in(MODULE, __VA_ARGS__)
 
 /* Steps a statement that gives no rows and makes it ready for the next values (reset, its
  * bindings cleared) whatever the step gave. 0 when the step ended the statement, -1
  * otherwise (a row counts as a failure; reported). */
-int sqlite_step_done(sqlite3_stmt *stmt);
+int sqlite_step_done_in(const char *module, sqlite3_stmt *stmt);
+#define sqlite_step_done(...) sqlite_step_done_in(MODULE, __VA_ARGS__)
 
 /* Steps stmt to its end, handing each row to row(stmt), which answers 0 to go on or -1 to
  * stop. 0 at the end; -1 when a step failed (reported) or row stopped. */
 template <class Row>
-int sqlite_each_row(sqlite3_stmt *stmt, Row row);
+int sqlite_each_row_in(const char *module, sqlite3_stmt *stmt, Row row);
+#define sqlite_each_row(...) sqlite_each_row_in(MODULE, __VA_ARGS__)
 
 /* Prepares cmd with the texts args bound as sqlite_prepare_args binds them and hands each
  * of its rows to row(stmt), as sqlite_each_row does. 0 at the end; -1 when the preparation
  * or a step failed (reported) or row stopped. */
 template <class Row>
-int sqlite_for_each_row(sqlite3 *db, const StrBuf *cmd, std::initializer_list<const char *> args, Row row);
+int sqlite_for_each_row_in(const char *module, sqlite3 *db, const StrBuf *cmd, std::initializer_list<const char *> args,
+                           Row row);
+#define sqlite_for_each_row(...) sqlite_for_each_row_in(MODULE, __VA_ARGS__)
 
 /* Runs cmd, with the texts args bound as sqlite_prepare_args binds them, to its end. 0, or
  * -1 (reported). */
-int sqlite_run(sqlite3 *db, const StrBuf *cmd, std::initializer_list<const char *> args = {});
+int sqlite_run_in(const char *module, sqlite3 *db, const StrBuf *cmd, std::initializer_list<const char *> args = {});
+#define sqlite_run(...) sqlite_run_in(MODULE, __VA_ARGS__)
 /* The same for the fixed statement sql, nothing bound. */
-int sqlite_run_text(sqlite3 *db, const char *sql);
+int sqlite_run_text_in(const char *module, sqlite3 *db, const char *sql);
+#define sqlite_run_text(...) sqlite_run_text_in(MODULE, __VA_ARGS__)
 /* Borrows the read-write connection for sqlite_run. -1 also when nothing is lent. */
-int sqlite_run_borrowed(const StrBuf *cmd, std::initializer_list<const char *> args = {});
+int sqlite_run_borrowed_in(const char *module, const StrBuf *cmd, std::initializer_list<const char *> args = {});
+#define sqlite_run_borrowed(...) sqlite_run_borrowed_in(MODULE, __VA_ARGS__)
 
 /* Prepares sql once and runs it to its end for every item of items, after bind(stmt, item)
  * has bound that item's values. 0, or -1 at the first failure (reported); the items after
  * it are not run. */
 template <class Items, class Bind>
-int sqlite_run_each(sqlite3 *db, const char *sql, const Items &items, Bind bind);
+int sqlite_run_each_in(const char *module, sqlite3 *db, const char *sql, const Items &items, Bind bind);
+#define sqlite_run_each(...) sqlite_run_each_in(MODULE, __VA_ARGS__)
 
 /* Borrows the read-write connection and runs work(db) as one transaction. 0 once work gave
  * 0 and the commit succeeded; -1 when nothing was lent (a stop), or the begin, work or the
  * commit failed. Whatever ends the transaction early, a failure, a failed commit or an
  * exception out of work (which goes on to the caller), rolls it back and gives the
  * connection back: the shared connection is never left inside an open transaction. */
-int sqlite_in_transaction(const std::function<int(sqlite3 *db)> &work);
+int sqlite_in_transaction_in(const char *module, const std::function<int(sqlite3 *db)> &work);
+#define sqlite_in_transaction(...) sqlite_in_transaction_in(MODULE, __VA_ARGS__)
 
 /* ---- Templates of the helpers above ---- */
 
@@ -199,9 +219,9 @@ int sqlite_bind(sqlite3_stmt *stmt, int pos, Values &&...values) {
 }
 
 template <class Row>
-int sqlite_each_row(sqlite3_stmt *stmt, Row row) {
+int sqlite_each_row_in(const char *module, sqlite3_stmt *stmt, Row row) {
     for (;;) {
-        int rc = sqlite_step(stmt);
+        int rc = sqlite_step_in(module, stmt);
         if (rc <= 0)
             return rc;
         if (row(stmt) != 0)
@@ -210,21 +230,22 @@ int sqlite_each_row(sqlite3_stmt *stmt, Row row) {
 }
 
 template <class Row>
-int sqlite_for_each_row(sqlite3 *db, const StrBuf *cmd, std::initializer_list<const char *> args, Row row) {
-    SqliteStmtPtr stmt(sqlite_prepare_args(db, cmd, args));
+int sqlite_for_each_row_in(const char *module, sqlite3 *db, const StrBuf *cmd, std::initializer_list<const char *> args,
+                           Row row) {
+    SqliteStmtPtr stmt(sqlite_prepare_args_in(module, db, cmd, args));
     if (!stmt)
         return -1;
-    return sqlite_each_row(stmt.get(), row);
+    return sqlite_each_row_in(module, stmt.get(), row);
 }
 
 template <class Items, class Bind>
-int sqlite_run_each(sqlite3 *db, const char *sql, const Items &items, Bind bind) {
-    SqliteStmtPtr stmt(sqlite_prepare_text(db, sql));
+int sqlite_run_each_in(const char *module, sqlite3 *db, const char *sql, const Items &items, Bind bind) {
+    SqliteStmtPtr stmt(sqlite_prepare_text_in(module, db, sql));
     if (!stmt)
         return -1;
     for (const auto &item : items) {
         bind(stmt.get(), item);
-        if (sqlite_step_done(stmt.get()) != 0)
+        if (sqlite_step_done_in(module, stmt.get()) != 0)
             return -1;
     }
     return 0;

@@ -1,15 +1,13 @@
 /*
- * The remote storage front: kind lookup, dispatch to the FTP/SFTP and cloud drivers, the
- * archive-name filters and the piped download.
+ * The remote storage front: kind lookup, dispatch to the FTP/SFTP and cloud drivers through
+ * one table of their entry points, and the piped download.
  */
 #define MODULE "Storage"
 
 #include "storage.h"
 
-#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <memory>
 #include <string>
@@ -18,100 +16,81 @@
 #include "pgsql.h"
 #include "storage_ftp.h"
 #include "storage_gcs.h"
+#include "switch_tree.h"
 #include "thread.h"
 #include "xstring.h"
 
-struct store {
-    StoreType type;
-    void *cfg; /* FTPconf for StoreFTP and StoreSFTP, GCSconf for StoreGCS */
-};
-
 namespace {
 
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
+/* A driver's entry points with its settings record passed untyped. */
+struct Driver {
+    List *(*list)(void *cfg, DataCmp cb, const char *arg);
+    int (*upload_fd)(void *cfg, int fd, const char *label, const char *upload_path);
+    int (*get_file_info)(void *cfg, const char *path, off_t *fsize);
+    int (*download)(void *cfg, const char *path, int out_fd);
+    int (*remove)(void *cfg, const char *path);
+    void (*shutdown)(void *cfg);
+    void *(*pipe_body)(void *ctl);
 };
 
-struct ConnCloser {
-    void operator()(PQconn *c) const { pgsql_close(c); }
+/* Untyped form of a driver entry point taking its settings record first. */
+template <auto Fn>
+struct Untyped;
+template <class Conf, class R, class... Args, R (*Fn)(Conf *, Args...)>
+struct Untyped<Fn> {
+    static R call(void *cfg, Args... args) { return Fn(static_cast<Conf *>(cfg), args...); }
 };
 
-/* Which archive layout a filter recognises. */
-enum class Layout { CdrDay, CdrHour, PcapDay };
+/* FTP and SFTP share one driver: the protocol is a field of its settings record. */
+const Driver ftp_driver = {
+    Untyped<ftp_store_list>::call,
+    Untyped<ftp_store_upload_fd>::call,
+    Untyped<ftp_store_get_file_info>::call,
+    Untyped<ftp_store_download>::call,
+    Untyped<ftp_store_delete>::call,
+    Untyped<ftp_store_shutdown>::call,
+    ftp_store_pipe_download,
+};
+const Driver gcs_driver = {
+    Untyped<gcloud_store_list>::call,
+    Untyped<gcloud_store_upload_fd>::call,
+    Untyped<gcloud_store_get_file_info>::call,
+    Untyped<gcloud_store_download>::call,
+    Untyped<gcloud_store_delete>::call,
+    Untyped<gcloud_store_shutdown>::call,
+    gcloud_store_pipe_download,
+};
 
-bool digits(const char *s, size_t len) {
-    if (strlen(s) != len)
-        return false;
-    for (size_t i = 0; i < len; i++)
-        if (!isdigit(static_cast<unsigned char>(s[i])))
-            return false;
-    return true;
+/* The storage kinds by the type word of their STORAGES_TABLE row. */
+struct Kind {
+    const char *word;
+    StoreType type;
+    void *(*init)(PQconn *conn, const char *cfg_uuid);
+    const Driver *driver;
+};
+template <auto Init>
+void *init_untyped(PQconn *conn, const char *cfg_uuid) {
+    return Init(conn, cfg_uuid);
 }
-
-/* True when the whole of s matches the strptime pattern fmt. */
-bool whole_match(const char *s, const char *fmt) {
-    struct tm tm = {};
-    const char *end = strptime(s, fmt, &tm);
-    return end != nullptr && *end == '\0';
-}
-
-int check(Layout layout, long lvl, const char *path, const char *switch_name) {
-    if (zstr(path))
-        return -1;
-    static const char *const tails[] = {"%Y/%m/%d.tar.gz", "%Y/%m/%d/%H.tar.gz", "%Y/%m/%Y%m%d.tar"};
-    switch (lvl) {
-    case -1: {
-        /* switch/ compared as text, so that no character of the name acts as a directive;
-         * the date part needs only to be a prefix of the rest. */
-        const char *name = cstr(switch_name);
-        size_t n = strlen(name);
-        if (strncmp(path, name, n) != 0 || path[n] != '/')
-            return -1;
-        struct tm tm = {};
-        return strptime(path + n + 1, tails[static_cast<int>(layout)], &tm) != nullptr ? 1 : -1;
-    }
-    case 0:
-        return strcmp(path, cstr(switch_name)) == 0 ? 0 : -1;
-    case 1:
-        return digits(path, 4) && atoi(path) >= 1900 ? 0 : -1;
-    case 2:
-        return digits(path, 2) && atoi(path) >= 1 && atoi(path) <= 12 ? 0 : -1;
-    case 3:
-        switch (layout) {
-        case Layout::CdrDay:
-            return strlen(path) == 9 && whole_match(path, "%d.tar.gz") ? 1 : -1;
-        case Layout::CdrHour:
-            return digits(path, 2) && atoi(path) >= 1 && atoi(path) <= 31 ? 0 : -1;
-        case Layout::PcapDay:
-            return strlen(path) == 12 && whole_match(path, "%Y%m%d.tar") ? 1 : -1;
-        }
-        return -1;
-    case 4:
-        return layout == Layout::CdrHour && strlen(path) == 9 && whole_match(path, "%H.tar.gz") ? 1 : -1;
-    default:
-        return -1;
-    }
-}
+const Kind kinds[] = {
+    {"ftp", StoreFTP, init_untyped<ftp_store_init>, &ftp_driver},
+    {"sftp", StoreSFTP, init_untyped<sftp_store_init>, &ftp_driver},
+    {"gcloud", StoreGCS, init_untyped<gcloud_store_init>, &gcs_driver},
+};
 
 } // namespace
 
-int check_cdr(long lvl, const char *path, const char *switch_name) {
-    return check(Layout::CdrDay, lvl, path, switch_name);
-}
-
-int check_hourly_cdr(long lvl, const char *path, const char *switch_name) {
-    return check(Layout::CdrHour, lvl, path, switch_name);
-}
-
-int check_pcap(long lvl, const char *path, const char *switch_name) {
-    return check(Layout::PcapDay, lvl, path, switch_name);
-}
+struct store {
+    StoreType type;
+    const Driver *driver;
+    void *cfg; /* the driver's settings record: FTPconf for StoreFTP and StoreSFTP, GCSconf for StoreGCS */
+};
 
 Store *store_init(const struct pgsql_conf *pg_db, const char *cfg_uuid) {
     log_assert(pg_db != NULL);
     log_assert(!zstr(cfg_uuid));
 
-    std::unique_ptr<PQconn, ConnCloser> conn(pgsql_connect(pg_db));
+    PgConnPtr conn(pgsql_connect(pg_db));
     if (!conn)
         return nullptr;
     Store *db = static_cast<Store *>(calloc(1, sizeof(Store)));
@@ -121,17 +100,16 @@ Store *store_init(const struct pgsql_conf *pg_db, const char *cfg_uuid) {
         if (pgsql_ntuples(conn.get()) < 1) {
             log_debug("Couldn't find storage with uuid '%s' in " STORAGES_TABLE " table!", cfg_uuid);
         } else {
-            std::unique_ptr<char, FreeDeleter> type(pgsql_get(conn.get(), 0, 0));
+            CharPtr type(pgsql_get(conn.get(), 0, 0));
             const char *t = cstr(type.get());
-            if (strcmp(t, "ftp") == 0) {
-                db->type = StoreFTP;
-                db->cfg = ftp_store_init(conn.get(), cfg_uuid);
-            } else if (strcmp(t, "sftp") == 0) {
-                db->type = StoreSFTP;
-                db->cfg = sftp_store_init(conn.get(), cfg_uuid);
-            } else if (strcmp(t, "gcloud") == 0) {
-                db->type = StoreGCS;
-                db->cfg = gcloud_store_init(conn.get(), cfg_uuid);
+            const Kind *kind = nullptr;
+            for (const Kind &k : kinds)
+                if (strcmp(t, k.word) == 0)
+                    kind = &k;
+            if (kind != nullptr) {
+                db->type = kind->type;
+                db->driver = kind->driver;
+                db->cfg = kind->init(conn.get(), cfg_uuid);
             } else {
                 log_debug("Unrecognized storage type '%s' read from " STORAGES_TABLE " table for uuid '%s'!", t,
                           cfg_uuid);
@@ -154,15 +132,7 @@ StoreType store_get_type(const Store *db) {
 List *store_list(Store *db, DataCmp cb, const char *arg) {
     log_assert(db != NULL);
     log_assert(cb != NULL);
-    switch (db->type) {
-    case StoreFTP:
-        return ftp_store_list(static_cast<FTPconf *>(db->cfg), cb, arg);
-    case StoreSFTP:
-        return sftp_store_list(static_cast<FTPconf *>(db->cfg), cb, arg);
-    case StoreGCS:
-        return gcloud_store_list(static_cast<GCSconf *>(db->cfg), cb, arg);
-    }
-    return nullptr;
+    return db->driver->list(db->cfg, cb, arg);
 }
 
 List *store_list_cdr(Store *db, const char *switch_name) { return store_list(db, check_cdr, switch_name); }
@@ -184,91 +154,36 @@ int store_upload(Store *db, const char *fpath, const char *upload_path) {
 
 int store_upload_fd(Store *db, int fd, const char *label, const char *upload_path) {
     log_assert(db != NULL);
-    switch (db->type) {
-    case StoreFTP:
-        return ftp_store_upload_fd(static_cast<FTPconf *>(db->cfg), fd, label, upload_path);
-    case StoreSFTP:
-        return sftp_store_upload_fd(static_cast<FTPconf *>(db->cfg), fd, label, upload_path);
-    case StoreGCS:
-        return gcloud_store_upload_fd(static_cast<GCSconf *>(db->cfg), fd, label, upload_path);
-    }
-    return -1;
+    return db->driver->upload_fd(db->cfg, fd, label, upload_path);
 }
 
 int store_get_file_info(Store *db, const char *path, off_t *fsize) {
     log_assert(db != NULL);
-    switch (db->type) {
-    case StoreFTP:
-        return ftp_store_get_file_info(static_cast<FTPconf *>(db->cfg), path, fsize);
-    case StoreSFTP:
-        return sftp_store_get_file_info(static_cast<FTPconf *>(db->cfg), path, fsize);
-    case StoreGCS:
-        return gcloud_store_get_file_info(static_cast<GCSconf *>(db->cfg), path, fsize);
-    }
-    return -1;
+    return db->driver->get_file_info(db->cfg, path, fsize);
 }
 
 int store_download(Store *db, const char *path, int out_fd) {
     log_assert(db != NULL);
-    switch (db->type) {
-    case StoreFTP:
-        return ftp_store_download(static_cast<FTPconf *>(db->cfg), path, out_fd);
-    case StoreSFTP:
-        return sftp_store_download(static_cast<FTPconf *>(db->cfg), path, out_fd);
-    case StoreGCS:
-        return gcloud_store_download(static_cast<GCSconf *>(db->cfg), path, out_fd);
-    }
-    return -1;
+    return db->driver->download(db->cfg, path, out_fd);
 }
 
 int store_delete(Store *db, const char *path) {
     log_assert(db != NULL);
-    switch (db->type) {
-    case StoreFTP:
-        return ftp_store_delete(static_cast<FTPconf *>(db->cfg), path);
-    case StoreSFTP:
-        return sftp_store_delete(static_cast<FTPconf *>(db->cfg), path);
-    case StoreGCS:
-        return gcloud_store_delete(static_cast<GCSconf *>(db->cfg), path);
-    }
-    return -1;
+    return db->driver->remove(db->cfg, path);
 }
 
 void store_shutdown(Store *db) {
     if (db == nullptr)
         return;
-    switch (db->type) {
-    case StoreFTP:
-        ftp_store_shutdown(static_cast<FTPconf *>(db->cfg));
-        break;
-    case StoreSFTP:
-        sftp_store_shutdown(static_cast<FTPconf *>(db->cfg));
-        break;
-    case StoreGCS:
-        gcloud_store_shutdown(static_cast<GCSconf *>(db->cfg));
-        break;
-    }
+    db->driver->shutdown(db->cfg);
     free(db);
 }
 
 struct pipe_ctl *store_pipe_download(Store *db, const char *path, int out_fd) {
     log_assert(db != NULL);
     log_assert(!zstr(path));
-    void *(*body)(void *) = nullptr;
-    switch (db->type) {
-    case StoreFTP:
-        body = ftp_store_pipe_download;
-        break;
-    case StoreSFTP:
-        body = sftp_store_pipe_download;
-        break;
-    case StoreGCS:
-        body = gcloud_store_pipe_download;
-        break;
-    }
-    log_assert(body != NULL);
     struct pipe_ctl *ctl = pipe_ctl_create(db, db->cfg, path, out_fd);
-    pipe_ctl_set_thread(ctl, thread_create(body, ctl));
+    pipe_ctl_set_thread(ctl, thread_create(db->driver->pipe_body, ctl));
     return ctl;
 }
 

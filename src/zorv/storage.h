@@ -78,6 +78,8 @@ int store_download(Store *db, const char *path, int out_fd);
 int store_delete(Store *db, const char *path);
 /* Releases the driver's settings and the Store. NULL is ignored. */
 void store_shutdown(Store *db);
+/* Owner of an opened storage, shut down with it. */
+using StorePtr = std::unique_ptr<Store, Releaser<store_shutdown>>;
 
 /* Starts a thread that streams path into out_fd (a pipe's write end, closed by the thread
  * when it ends). The Store belongs to the returned record from now on: the reader reads the
@@ -86,12 +88,5 @@ void store_shutdown(Store *db);
 struct pipe_ctl *store_pipe_download(Store *db, const char *path, int out_fd);
 /* Joins the download thread, shuts the Store down and frees the record. NULL is ignored. */
 void pipe_ctl_shutdown(void *ctl);
-
-/* The listing filters (DataCmp contract, storage_common.h), switch name as arg. Level -1 takes
- * a whole relative path; levels 0 to 4 one entry name of the walk (switch, year, month, then
- * the day file, or the day directory and the hour file). Exposed for the tests. */
-int check_cdr(long lvl, const char *path, const char *switch_name);
-int check_hourly_cdr(long lvl, const char *path, const char *switch_name);
-int check_pcap(long lvl, const char *path, const char *switch_name);
 
 #endif /* __ZORV_STORAGE_H__ */

@@ -69,11 +69,6 @@ const char md5_suffix[] = ".md5.txt";
 const char temp_suffix[] = ".temp";
 const char aside_suffix[] = ".old";
 
-struct StrBufDeleter {
-    void operator()(StrBuf *sbuf) const { strbuf_destroy(sbuf); }
-};
-using StrBufPtr = std::unique_ptr<StrBuf, StrBufDeleter>;
-
 const char *skip_slashes(const char *path) {
     while (path != nullptr && *path == '/')
         path++;

@@ -82,21 +82,6 @@ gcs_endpoints endpoints = default_endpoints();
 using Curl = CurlEasy;
 using Slist = CurlSlist;
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using CStr = std::unique_ptr<char, FreeDeleter>;
-
-struct StrBufDeleter {
-    void operator()(StrBuf *b) const { strbuf_destroy(b); }
-};
-using Buf = std::unique_ptr<StrBuf, StrBufDeleter>;
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 struct BioDeleter {
     void operator()(BIO *b) const { BIO_free(b); }
 };
@@ -105,10 +90,6 @@ struct PkeyDeleter {
 };
 struct MdCtxDeleter {
     void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-
-struct ListDeleter {
-    void operator()(List *l) const { list_destroy(l); }
 };
 
 char *copy_text(const char *s, size_t len) {
@@ -186,7 +167,7 @@ std::string json_escape(const char *s) {
 
 /* Percent-encoded s (form values, request paths and queries); "" for an empty s. */
 std::string escaped(const char *s) {
-    CStr esc(gen_uri_path(s));
+    CharPtr esc(gen_uri_path(s));
     return esc ? esc.get() : "";
 }
 
@@ -244,8 +225,8 @@ long get_text(GCSconf *store, const char *auth, const std::string &url, StrBuf *
 }
 
 /* Header line "Authorization: Bearer ..." or NULL, with the callers' own report. */
-CStr bearer(GCSconf *store, bool as_error) {
-    CStr line(gcloud_oauth2_get_auth_header(store));
+CharPtr bearer(GCSconf *store, bool as_error) {
+    CharPtr line(gcloud_oauth2_get_auth_header(store));
     if (!line) {
         if (as_error)
             log_err("Couldn't refresh Google Cloud access token");
@@ -324,7 +305,7 @@ int gcloud_get_page(GCSconf *store, const char *svpage, StrBuf *out) {
     log_assert(store != NULL);
     log_assert(out != NULL);
     strbuf_clear(out);
-    CStr auth = bearer(store, true);
+    CharPtr auth = bearer(store, true);
     if (!auth)
         return -1;
     gcs_endpoints ep = gcs_get_endpoints();
@@ -433,9 +414,9 @@ GCSconf *read_settings(PQconn *pg_conn, const char *cfg_uuid, std::string &reaso
     }
 
     gcs_auth_type type = GCS_SERVICE;
-    CStr bucket, workdir, key_file, json_key, email, secret, token;
+    CharPtr bucket, workdir, key_file, json_key, email, secret, token;
     long debug = 0;
-    const std::pair<const char *, CStr *> text_columns[] = {
+    const std::pair<const char *, CharPtr *> text_columns[] = {
         {"bucket", &bucket}, {"workdir", &workdir}, {"key_file_path", &key_file}, {"json_key", &json_key},
         {"email", &email},   {"secret", &secret},   {"token", &token}};
     int nfields = pgsql_nfields(pg_conn);
@@ -444,7 +425,7 @@ GCSconf *read_settings(PQconn *pg_conn, const char *cfg_uuid, std::string &reaso
         if (name == nullptr)
             continue;
         if (strcmp(name, "type") == 0) {
-            CStr value(pgsql_get(pg_conn, 0, col));
+            CharPtr value(pgsql_get(pg_conn, 0, col));
             if (value && strcmp(value.get(), "service") == 0) {
                 type = GCS_SERVICE;
             } else if (value && strcmp(value.get(), "oauth2") == 0) {
@@ -461,9 +442,8 @@ GCSconf *read_settings(PQconn *pg_conn, const char *cfg_uuid, std::string &reaso
                     value->reset(pgsql_get(pg_conn, 0, col));
         }
     }
-    std::unique_ptr<GCSconf, decltype(&gcs_conf_destroy)> conf(
-        gcs_conf_create(type, cfg_uuid, bucket.get(), workdir.get(), email.get(), secret.get(), token.get(), debug),
-        gcs_conf_destroy);
+    GcsConfPtr conf(
+        gcs_conf_create(type, cfg_uuid, bucket.get(), workdir.get(), email.get(), secret.get(), token.get(), debug));
     if (secret)
         OPENSSL_cleanse(secret.get(), strlen(secret.get()));
 
@@ -555,7 +535,7 @@ int gcs_read_key(const char *str, size_t sz, GCSconf *store) {
 int gcs_read_keyfile(const char *keyfile, GCSconf *store) {
     if (zstr(keyfile))
         return -1;
-    File f(fopen(keyfile, "r"));
+    FilePtr f(fopen(keyfile, "r"));
     if (!f) {
         log_err("Couldn't open Google Cloud key file '%s'", keyfile);
         return -1;
@@ -637,7 +617,7 @@ char *gcloud_oauth2_get_auth_header(GCSconf *store) {
         body = std::string("grant_type=") + jwt_grant + "&assertion=" + assertion;
     }
 
-    Buf answer(strbuf_create());
+    StrBufPtr answer(strbuf_create());
     Curl hnd(gcs_init_curl(store, nullptr));
     /* The request and the answer carry credentials: trace them without their contents. */
     struct curl_log_ident quiet = store->ident;
@@ -775,8 +755,8 @@ List *gcloud_store_list(GCSconf *store, DataCmpCb cb, const char *arg) {
     log_assert(store != NULL);
     log_assert(cb != NULL);
 
-    std::unique_ptr<List, ListDeleter> list(list_create(0, free));
-    Buf page(strbuf_create());
+    ListPtr list(list_create(0, free));
+    StrBufPtr page(strbuf_create());
     std::string page_token;
     auto fail = [&]() -> List * {
         log_err("Coudln't list remote storage!");
@@ -801,7 +781,7 @@ List *gcloud_store_list(GCSconf *store, DataCmpCb cb, const char *arg) {
 int gcloud_store_delete(GCSconf *store, const char *path) {
     log_assert(store != NULL);
     log_assert(!zstr(path));
-    CStr auth = bearer(store, false);
+    CharPtr auth = bearer(store, false);
     if (!auth)
         return -1;
     std::string url = object_url(store, path, "");
@@ -834,7 +814,7 @@ int gcloud_store_delete(GCSconf *store, const char *path) {
 static int gcs_upload(GCSconf *store, upload_source &src, const char *ul_path) {
     char md5_b64[32];
     base64_encode(src.md5, sizeof src.md5, md5_b64, sizeof md5_b64);
-    CStr auth = bearer(store, false);
+    CharPtr auth = bearer(store, false);
     if (!auth)
         return -1;
 
@@ -924,11 +904,11 @@ int gcloud_store_upload_fd(GCSconf *store, int fd, const char *label, const char
 int gcloud_store_get_file_info(GCSconf *store, const char *path, off_t *fsize) {
     log_assert(store != NULL);
     log_assert(!zstr(path));
-    CStr auth = bearer(store, false);
+    CharPtr auth = bearer(store, false);
     if (!auth)
         return -1;
     std::string url = object_url(store, path, "");
-    Buf answer(strbuf_create());
+    StrBufPtr answer(strbuf_create());
     log_debug("Trying to retrieve file info for '%s'", url.c_str());
     CURLcode res;
     long code = get_text(store, auth.get(), url, answer.get(), res);
@@ -966,7 +946,7 @@ int gcloud_store_download(GCSconf *store, const char *path, int out_fd) {
     log_assert(store != NULL);
     log_assert(!zstr(path));
     log_assert(out_fd > 0);
-    CStr auth = bearer(store, false);
+    CharPtr auth = bearer(store, false);
     if (!auth)
         return -1;
     std::string url = object_url(store, path, "?alt=media");
@@ -1034,7 +1014,7 @@ void *gcloud_store_pipe_download(void *arg) {
     log_assert(!zstr(path));
     log_assert(fd > 0);
 
-    CStr auth = bearer(store, false);
+    CharPtr auth = bearer(store, false);
     if (!auth) {
         pipe_ctl_set_error(ctl);
         close(fd);

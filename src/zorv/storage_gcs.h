@@ -100,6 +100,8 @@ GCSconf *gcs_conf_create(gcs_auth_type auth_type, const char *cfg_uuid, const ch
                          const char *token, long debug);
 /* Frees the record and its strings. NULL is ignored. */
 void gcs_conf_destroy(GCSconf *store);
+/* Owner of a settings record, destroyed with it. */
+using GcsConfPtr = std::unique_ptr<GCSconf, Releaser<gcs_conf_destroy>>;
 gcs_auth_type gcs_conf_auth_type(const GCSconf *store);
 /* The record's own strings (NULL when unset), valid until it is destroyed. */
 const char *gcs_conf_bucket(const GCSconf *store);

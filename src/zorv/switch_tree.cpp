@@ -4,12 +4,15 @@
 
 #include "switch_tree.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,14 @@
 
 #include "daemon.h"
 #include "xstring.h"
+
+namespace {
+const char *const DATA_TYPE_WORDS[] = {"cdr", "pcap"};
+const char *const DATA_LOCATION_WORDS[] = {"local", "remote"};
+} // namespace
+
+const char *const *data_types = DATA_TYPE_WORDS;
+const char *const *data_locations = DATA_LOCATION_WORDS;
 
 const LocalKind local_kinds[2][2] = {
     {{"%Y/%m/%d/%H/%Y%m%d%H%M.cdr", 0}, {"%Y/%m/%d.tar.gz", 1}},
@@ -167,6 +178,81 @@ const LocalKind *local_kind_of(const std::string &dir, DataType type, const char
         }
     }
     return nullptr;
+}
+
+/* ---- the layout of the archives on a storage ---- */
+
+namespace {
+
+/* Which archive layout a filter recognises. */
+enum class Layout { CdrDay, CdrHour, PcapDay };
+
+bool digits(const char *s, size_t len) {
+    if (strlen(s) != len)
+        return false;
+    for (size_t i = 0; i < len; i++)
+        if (!isdigit(static_cast<unsigned char>(s[i])))
+            return false;
+    return true;
+}
+
+/* True when the whole of s matches the strptime pattern fmt. */
+bool whole_match(const char *s, const char *fmt) {
+    struct tm tm = {};
+    const char *end = strptime(s, fmt, &tm);
+    return end != nullptr && *end == '\0';
+}
+
+int check(Layout layout, long lvl, const char *path, const char *switch_name) {
+    if (zstr(path))
+        return -1;
+    static const char *const tails[] = {"%Y/%m/%d.tar.gz", "%Y/%m/%d/%H.tar.gz", "%Y/%m/%Y%m%d.tar"};
+    switch (lvl) {
+    case -1: {
+        /* switch/ compared as text, so that no character of the name acts as a directive;
+         * the date part needs only to be a prefix of the rest. */
+        const char *name = cstr(switch_name);
+        size_t n = strlen(name);
+        if (strncmp(path, name, n) != 0 || path[n] != '/')
+            return -1;
+        struct tm tm = {};
+        return strptime(path + n + 1, tails[static_cast<int>(layout)], &tm) != nullptr ? 1 : -1;
+    }
+    case 0:
+        return strcmp(path, cstr(switch_name)) == 0 ? 0 : -1;
+    case 1:
+        return digits(path, 4) && atoi(path) >= 1900 ? 0 : -1;
+    case 2:
+        return digits(path, 2) && atoi(path) >= 1 && atoi(path) <= 12 ? 0 : -1;
+    case 3:
+        switch (layout) {
+        case Layout::CdrDay:
+            return strlen(path) == 9 && whole_match(path, "%d.tar.gz") ? 1 : -1;
+        case Layout::CdrHour:
+            return digits(path, 2) && atoi(path) >= 1 && atoi(path) <= 31 ? 0 : -1;
+        case Layout::PcapDay:
+            return strlen(path) == 12 && whole_match(path, "%Y%m%d.tar") ? 1 : -1;
+        }
+        return -1;
+    case 4:
+        return layout == Layout::CdrHour && strlen(path) == 9 && whole_match(path, "%H.tar.gz") ? 1 : -1;
+    default:
+        return -1;
+    }
+}
+
+} // namespace
+
+int check_cdr(long lvl, const char *path, const char *switch_name) {
+    return check(Layout::CdrDay, lvl, path, switch_name);
+}
+
+int check_hourly_cdr(long lvl, const char *path, const char *switch_name) {
+    return check(Layout::CdrHour, lvl, path, switch_name);
+}
+
+int check_pcap(long lvl, const char *path, const char *switch_name) {
+    return check(Layout::PcapDay, lvl, path, switch_name);
 }
 
 SwitchTree::SwitchTree(const std::string &root, const char *word, const char *switch_name)

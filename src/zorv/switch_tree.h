@@ -34,12 +34,22 @@
 #include <string>
 #include <vector>
 
-#include "cdr_pcap.h"
 #include "fs.h"
 
 /*
  * The layout.
  */
+
+/* The kind of a switch's data. */
+typedef enum DataType {
+    DATA_CDR = 0,
+    DATA_PCAP = 1,
+} DataType;
+
+/* "cdr" and "pcap", indexed by DataType. */
+extern const char *const *data_types;
+/* "local" and "remote". */
+extern const char *const *data_locations;
 
 /* The strftime templates of a type's local data files below its data directory: the raw
  * minute file and its compressed form (CDR: the day archive; PCAP: the compressed minute). */
@@ -93,6 +103,15 @@ const LocalKind *local_kind_of(const std::string &dir, DataType type, const char
  * or one below it (CDR hour, kept version), of its month or year for a CDR month or year
  * directory. -1 when rel is no such directory. */
 time_t data_dir_span_end(DataType type, const std::string &rel);
+
+/* The layout of a switch's archives on a storage: <switch>/YYYY/MM/DD.tar.gz for a CDR day,
+ * <switch>/YYYY/MM/DD/HH.tar.gz for a CDR hour and <switch>/YYYY/MM/YYYYMMDD.tar for a PCAP
+ * day. The filters of the storage listings (DataCmp contract, storage_common.h), switch name
+ * as arg: level -1 takes a whole relative path; levels 0 to 4 one entry name of the walk
+ * (switch, year, month, then the day file, or the day directory and the hour file). */
+int check_cdr(long lvl, const char *path, const char *switch_name);
+int check_hourly_cdr(long lvl, const char *path, const char *switch_name);
+int check_pcap(long lvl, const char *path, const char *switch_name);
 
 /*
  * Touching the tree.

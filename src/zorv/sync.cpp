@@ -63,16 +63,6 @@ void server_stat_destroy(void *data) {
     free(server);
 }
 
-struct Freer {
-    void operator()(void *p) const { free(p); }
-};
-using CharPtr = std::unique_ptr<char, Freer>;
-
-struct PgReleaser {
-    void operator()(PQconn *conn) const { pgsql_close(conn); }
-};
-using PgConnPtr = std::unique_ptr<PQconn, PgReleaser>;
-
 char *(*get_app_status)(void) = nullptr;
 int (*get_server_status)(void) = nullptr;
 std::string app_type;
@@ -134,7 +124,7 @@ int list_switches(std::string &out) {
     SqliteBorrowed db(sqlite_open_readonly);
     if (db.get() == nullptr)
         return -1;
-    std::unique_ptr<StrBuf, void (*)(void *)> cmd(strbuf_init(SQL_LIST_SWITCHES), strbuf_destroy);
+    StrBufPtr cmd(strbuf_init(SQL_LIST_SWITCHES));
     return sqlite_for_each_row(db.get(), cmd.get(), {}, [&](sqlite3_stmt *stmt) {
         CharPtr name(sqlite_get(stmt, 0));
         if (!name)

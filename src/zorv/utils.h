@@ -7,10 +7,30 @@
 #define __LIBZORV_UTILS_H__
 
 #include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <time.h>
 
+#include <memory>
 #include <type_traits>
 #include <utility>
+
+/* Deleter of a std::unique_ptr that hands the pointer to the C function releasing it. The
+ * holder of each library type is declared once, beside the type. */
+template <auto Release>
+struct Releaser {
+    template <class T>
+    void operator()(T *p) const {
+        Release(p);
+    }
+};
+
+/* A block from malloc and friends, released with free. */
+template <class T>
+using MallocPtr = std::unique_ptr<T, Releaser<free>>;
+using CharPtr = MallocPtr<char>;
+/* An open stdio stream, closed with fclose (its result unread). */
+using FilePtr = std::unique_ptr<FILE, Releaser<fclose>>;
 
 /* Smaller of two values; on a tie the second. */
 template <class A, class B>

@@ -25,10 +25,6 @@ char *grow(char *str, size_t size) {
     return next;
 }
 
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-
 } // namespace
 
 StrBuf *strbuf_init(const char *str) {
@@ -224,7 +220,7 @@ int strbuf_fread(StrBuf *sbuf, const char *fpath) {
     }
     if (st.st_size == 0)
         return 0;
-    std::unique_ptr<FILE, FileCloser> file(fopen(fpath, "r"));
+    FilePtr file(fopen(fpath, "r"));
     if (!file) {
         int err = errno;
         log_debug("Failed to open file '%s' for reading", fpath);

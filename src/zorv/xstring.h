@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils.h"
+
 typedef struct strbuf {
     char *str;  /* NUL-terminated text, NULL while empty */
     size_t len; /* bytes before the terminator */
@@ -53,6 +55,9 @@ int strbuf_fread(StrBuf *sbuf, const char *fpath);
 void strbuf_clear(StrBuf *sbuf);
 /* Frees the text and the record. NULL ignored. Usable as a List item destructor. */
 void strbuf_destroy(void *item);
+/* Owner of a StrBuf, destroyed with it. */
+using StrBufPtr = std::unique_ptr<StrBuf, Releaser<strbuf_destroy>>;
+
 size_t strbuf_len(const StrBuf *sbuf);
 char *strbuf_str(const StrBuf *sbuf);
 /* The text, "" for a NULL or empty buffer. */

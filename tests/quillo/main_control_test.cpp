@@ -532,12 +532,12 @@ TEST_F(ControlSwitch, InsertListAndDelete) {
     IN_CHILD({
         LogCapture log;
         open();
-        std::unique_ptr<List, void (*)(List *)> empty(quillo_switch_list(), list_destroy);
+        ListPtr empty(quillo_switch_list());
         NEED(empty != nullptr && list_len(empty.get()) == 0);
 
         struct switch_p a = sw("sw-a", dir_ / "a-cdr", dir_ / "a-pcap");
         NEED(quillo_switch_insert(&a) == 0);
-        std::unique_ptr<List, void (*)(List *)> one(quillo_switch_list(), list_destroy);
+        ListPtr one(quillo_switch_list());
         NEED(one != nullptr && list_len(one.get()) == 1);
         auto *got = static_cast<struct switch_p *>(list_get(one.get(), 0));
         NEED(std::string(got->name) == "sw-a");
@@ -548,7 +548,7 @@ TEST_F(ControlSwitch, InsertListAndDelete) {
 
         NEED(quillo_switch_delete("no-such-switch") == 0);
         NEED(quillo_switch_delete("sw-a") == 0);
-        std::unique_ptr<List, void (*)(List *)> none(quillo_switch_list(), list_destroy);
+        ListPtr none(quillo_switch_list());
         NEED(none != nullptr && list_len(none.get()) == 0);
     });
 }
@@ -577,7 +577,7 @@ TEST_F(ControlSwitch, RefusedInsertsAndDeletesGiveMinusOne) {
         NEED(quillo_switch_insert(&no_name) == -1);
         NEED(quillo_switch_delete("") == -1);
         NEED(quillo_switch_delete(nullptr) == -1);
-        std::unique_ptr<List, void (*)(List *)> none(quillo_switch_list(), list_destroy);
+        ListPtr none(quillo_switch_list());
         NEED(none != nullptr && list_len(none.get()) == 0);
     });
 }

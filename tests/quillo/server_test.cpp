@@ -168,11 +168,6 @@ public:
     }
 
 private:
-    struct AddrFree {
-        void operator()(bindaddr *a) const { free(a); }
-    };
-    using AddrPtr = std::unique_ptr<bindaddr, AddrFree>;
-
     PgDatabase db_;
     harness::AppConfig app_;
     harness::TempDir data_;

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "curl.h"
+
 namespace harness {
 
 namespace {
@@ -120,7 +122,7 @@ std::string CloudStandIn::json_key(const std::string &email) const {
 
 std::string CloudStandIn::ctl(const std::string &method, const std::string &path, const std::string &body,
                               long *code) const {
-    std::unique_ptr<CURL, void (*)(CURL *)> h(curl_easy_init(), curl_easy_cleanup);
+    CurlEasy h(curl_easy_init());
     std::string out, u = url(path), ca = ca_file();
     curl_easy_setopt(h.get(), CURLOPT_URL, u.c_str());
     curl_easy_setopt(h.get(), CURLOPT_CAINFO, ca.c_str());

@@ -10,18 +10,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include "curl.h"
 #include "harness.h"
 
 namespace harness {
 
 namespace {
-
-struct CurlDeleter {
-    void operator()(CURL *c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
-};
 
 size_t on_body(char *data, size_t size, size_t n, void *user) {
     static_cast<std::string *>(user)->append(data, size * n);
@@ -64,7 +58,7 @@ bool HttpReply::has_header(const std::string &name) const {
 
 HttpReply http_request(const HttpRequest &req) {
     HttpReply reply;
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    CurlEasy curl(curl_easy_init());
     if (!curl)
         throw std::runtime_error("curl_easy_init failed");
     CURL *c = curl.get();
@@ -85,7 +79,7 @@ HttpReply http_request(const HttpRequest &req) {
             curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    CurlSlist headers;
     curl_slist *list = nullptr;
     for (const auto &h : req.headers)
         list = curl_slist_append(list, h.c_str());

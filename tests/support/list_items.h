@@ -13,12 +13,6 @@
 
 namespace harness {
 
-struct ListDeleter {
-    void operator()(List *l) const { list_destroy(l); }
-};
-/* Owns a List; list_destroy runs its item destructor. */
-using ListPtr = std::unique_ptr<List, ListDeleter>;
-
 /* The items of a list of C strings, oldest first. */
 inline std::vector<std::string> list_strings(List *l) {
     std::vector<std::string> out;

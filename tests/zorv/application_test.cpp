@@ -16,6 +16,7 @@
 
 #include "application.h"
 #include "harness.h"
+#include "log_pgsql.h"
 #include "net_tools.h"
 #include "pg_harness.h"
 #include "pgsql.h"

@@ -215,13 +215,6 @@ protected:
     TempDir outdir;
 };
 
-TEST_F(ArchiveTest, DataTypeWords) {
-    EXPECT_STREQ(data_types[DATA_CDR], "cdr");
-    EXPECT_STREQ(data_types[DATA_PCAP], "pcap");
-    EXPECT_STREQ(data_locations[0], "local");
-    EXPECT_STREQ(data_locations[1], "remote");
-}
-
 TEST_F(ArchiveTest, CompressMakesOneEntryZipBesideTheInput) {
     std::string dir = tmp / "pcap/20200101";
     std::string in = dir + "/202001010000.pcap";

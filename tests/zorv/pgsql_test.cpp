@@ -29,11 +29,6 @@ size_t count(const std::string &text, const std::string &needle) {
     return n;
 }
 
-struct ConnCloser {
-    void operator()(PQconn *c) const { pgsql_close(c); }
-};
-using Conn = std::unique_ptr<PQconn, ConnCloser>;
-
 /* Logs everything to a file the test reads. */
 class LoggedTest : public ::testing::Test {
 protected:
@@ -52,8 +47,8 @@ protected:
 /* A fresh database whose name holds a blank, a quote and a backslash. */
 class PgsqlTest : public LoggedTest {
 protected:
-    Conn connect() {
-        Conn conn(pgsql_connect(db.conf()));
+    PgConnPtr connect() {
+        PgConnPtr conn(pgsql_connect(db.conf()));
         EXPECT_NE(conn, nullptr) << log_text();
         return conn;
     }
@@ -102,7 +97,7 @@ TEST_F(LoggedTest, MissingDatabaseNameFailsBeforeConnecting) {
 
 TEST_F(PgsqlTest, ConnectsWithQuotedValuesAndCloses) {
     EXPECT_EQ(pgsql_conf_valid(db.conf()), 1);
-    Conn conn = connect();
+    PgConnPtr conn = connect();
     ASSERT_NE(conn, nullptr);
     ASSERT_EQ(pgsql_exec(conn.get(), "SELECT current_database(), current_user"), 0);
     char *name = pgsql_get(conn.get(), 0, 0);
@@ -136,7 +131,7 @@ TEST_F(PgsqlTest, FailuresLeaveNoSystemErrorOfAnEarlierCall) {
     PgConf closed = db.conf();
     closed.set_port(1); // nothing listens on loopback port 1
     pgsql_conf nameless = {};
-    Conn conn = connect();
+    PgConnPtr conn = connect();
     ASSERT_NE(conn, nullptr);
     struct Case {
         const char *what;
@@ -167,7 +162,7 @@ TEST_F(PgsqlTest, FailuresLeaveNoSystemErrorOfAnEarlierCall) {
 }
 
 TEST_F(PgsqlTest, ExecBindsTextParametersInOrder) {
-    Conn conn = connect();
+    PgConnPtr conn = connect();
     ASSERT_NE(conn, nullptr);
     const std::string text = "it's 100% \"quoted\"\nsecond line; DROP TABLE zorv_cloud_log; --";
     ASSERT_EQ(pgsql_exec(conn.get(), "INSERT INTO zorv_cloud_log (instance, level, msg) VALUES ($1, $2, $3)", nullptr,
@@ -223,7 +218,7 @@ TEST_F(PgsqlTest, GettersTrimAndTellNullFromEmpty) {
     for (const Case &c : cases)
         sql += std::string(&c == cases ? "" : ", ") + c.expr;
 
-    Conn conn = connect();
+    PgConnPtr conn = connect();
     ASSERT_NE(conn, nullptr);
     ASSERT_EQ(pgsql_exec(conn.get(), sql.c_str()), 0);
     ASSERT_EQ(pgsql_nfields(conn.get()), (int)std::size(cases));
@@ -253,7 +248,7 @@ TEST_F(PgsqlTest, GettersTrimAndTellNullFromEmpty) {
 }
 
 TEST_F(PgsqlTest, NoResultReadsAsNothing) {
-    Conn conn = connect();
+    PgConnPtr conn = connect();
     ASSERT_NE(conn, nullptr);
     for (int pass = 0; pass < 2; ++pass) {
         EXPECT_EQ(pgsql_ntuples(conn.get()), 0);
@@ -271,7 +266,7 @@ TEST_F(PgsqlTest, NoResultReadsAsNothing) {
 }
 
 TEST_F(PgsqlTest, LostConnectionIsResetAndRetriedOnce) {
-    Conn conn = connect();
+    PgConnPtr conn = connect();
     ASSERT_NE(conn, nullptr);
     ASSERT_EQ(pgsql_exec(conn.get(), "SELECT pg_backend_pid()"), 0);
     long first = pgsql_get_long(conn.get(), 0, 0, 0);
@@ -302,7 +297,7 @@ TEST_F(PgsqlTest, StatementWithoutAnswerInTimeIsCancelledAndItsConnectionDropped
     harness::TcpProxy proxy(db.conf().get()->port);
     PgConf via_proxy = db.conf();
     via_proxy.set_port((unsigned)proxy.port());
-    Conn conn(pgsql_connect(via_proxy));
+    PgConnPtr conn(pgsql_connect(via_proxy));
     ASSERT_NE(conn, nullptr) << log_text();
 
     // The server works longer than the bound: the statement is cancelled there.
@@ -448,7 +443,7 @@ TEST_F(PgsqlTest, PoolUpdateRollsBackOnFailure) {
 }
 
 TEST_F(PgsqlTest, TableHelpersKeepValuesAndRefuseOddNames) {
-    Conn conn = connect();
+    PgConnPtr conn = connect();
     ASSERT_NE(conn, nullptr);
     const pgsql_col cols[] = {{"id", "integer", "PRIMARY KEY"}, {"note", "text", ""}, {"flag", "boolean", ""}};
     ASSERT_EQ(pgsql_create_table(conn.get(), "helper_t", cols, 3), 0);

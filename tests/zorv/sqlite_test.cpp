@@ -542,6 +542,21 @@ TEST_F(SqliteTest, StatementsRunPerItemAndStepPerRow) {
     strbuf_destroy(none);
 }
 
+TEST_F(SqliteTest, FailuresAreReportedUnderTheCallersModule) {
+    sqlite_init();
+    SqliteBorrowed db;
+    ASSERT_NE(db.get(), nullptr);
+    // A plain helper and a template one, whose bodies are compiled in this file.
+    EXPECT_EQ(sqlite_run_text(db.get(), "SELEC 1"), -1);
+    const std::vector<std::string> ids = {"x", "x"};
+    EXPECT_EQ(sqlite_run_each(db.get(), "INSERT INTO storage_connections VALUES (?)", ids,
+                              [](sqlite3_stmt *stmt, const std::string &id) { sqlite_bind(stmt, 1, id); }),
+              -1);
+    EXPECT_TRUE(logged("DEBUG: " MODULE " (report_prepare_failure() src/zorv/sqlite.cpp:")) << log();
+    EXPECT_TRUE(logged("DEBUG: " MODULE " (report_step_failure() src/zorv/sqlite.cpp:")) << log();
+    EXPECT_FALSE(logged("DEBUG: SQLite (report_")) << log();
+}
+
 TEST_F(SqliteTest, StatementFailuresAreReportedWithTheirText) {
     sqlite_init();
     SqliteBorrowed db;

@@ -57,7 +57,6 @@ struct AbandonedSessionsIgnored {
 
 using Store = harness::FtpStore;
 
-using harness::ListPtr;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());

@@ -43,17 +43,7 @@ struct Env : ::testing::Environment {
 };
 const auto *env = ::testing::AddGlobalTestEnvironment(new Env);
 
-struct ConfDeleter {
-    void operator()(GCSconf *c) const { gcs_conf_destroy(c); }
-};
-using Conf = std::unique_ptr<GCSconf, ConfDeleter>;
-
-using Names = harness::ListPtr;
-
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
-using CStr = std::unique_ptr<char, FreeDeleter>;
+using Names = ListPtr;
 
 
 std::string b64url_decode(std::string s) {
@@ -76,14 +66,14 @@ std::string md5_b64(const std::string &data) {
 
 class GcsKey : public ::testing::Test {
 protected:
-    Conf conf(const char *e = nullptr, const char *s = nullptr) {
-        return Conf(gcs_conf_create(GCS_SERVICE, "u1", "b", nullptr, e, s, nullptr, 0));
+    GcsConfPtr conf(const char *e = nullptr, const char *s = nullptr) {
+        return GcsConfPtr(gcs_conf_create(GCS_SERVICE, "u1", "b", nullptr, e, s, nullptr, 0));
     }
     LogCapture log;
 };
 
 TEST_F(GcsKey, ReadsEmailAndTurnsEscapedLineBreaksIntoCrLf) {
-    Conf c = conf();
+    GcsConfPtr c = conf();
     std::string key = R"({"type":"service_account","client_email":"a.b@c.d",)"
                       R"("private_key":"-----BEGIN\nx\ny\nz\n-----END\n"})";
     ASSERT_EQ(gcs_read_key(key.c_str(), key.size(), c.get()), 0);
@@ -119,7 +109,7 @@ TEST_F(GcsKey, MembersAndColumnsTable) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key);
         log.clear();
-        Conf cf = conf(c.row_email, c.row_secret);
+        GcsConfPtr cf = conf(c.row_email, c.row_secret);
         EXPECT_EQ(gcs_read_key(c.key, strlen(c.key), cf.get()), c.rc);
         if (c.rc == 0) {
             EXPECT_STREQ(gcs_conf_email(cf.get()), c.email);
@@ -134,7 +124,7 @@ TEST_F(GcsKey, MembersAndColumnsTable) {
 
 TEST_F(GcsKey, KeyFiles) {
     TempDir dir;
-    Conf c = conf();
+    GcsConfPtr c = conf();
     harness::write_file(dir / "empty.json", "");
     EXPECT_EQ(gcs_read_keyfile((dir / "empty.json").c_str(), c.get()), -1);
     EXPECT_TRUE(log.contains("Empty Google cloud key"));
@@ -168,7 +158,7 @@ TEST(GcsNames, PercentEncodesEverythingButUnreservedCharacters) {
         {"\xc3\xa9", "%C3%A9"},
     };
     for (auto &c : cases) {
-        CStr out(gen_uri_path(c.in));
+        CharPtr out(gen_uri_path(c.in));
         EXPECT_STREQ(out.get(), c.out);
     }
     EXPECT_EQ(gen_uri_path(""), nullptr);
@@ -181,7 +171,7 @@ TEST(GcsSettings, WorkDirectoryIsNormalised) {
     } cases[] = {{"/backup//", "backup/"}, {"///", nullptr}, {"", nullptr}, {nullptr, nullptr},
                  {"a//b", "a//b/"},        {"x", "x/"}};
     for (auto &c : cases) {
-        Conf cf(gcs_conf_create(GCS_SERVICE, "u", "b", c.in, nullptr, nullptr, nullptr, 0));
+        GcsConfPtr cf(gcs_conf_create(GCS_SERVICE, "u", "b", c.in, nullptr, nullptr, nullptr, 0));
         EXPECT_STREQ(gcs_conf_workdir(cf.get()), c.out) << (c.in ? c.in : "(null)");
     }
 }
@@ -197,12 +187,12 @@ protected:
     }
     void TearDown() override { gcs_set_endpoints(nullptr); }
 
-    Conf service(const char *workdir = "backup/", long debug = 0, const char *mail = email) {
+    GcsConfPtr service(const char *workdir = "backup/", long debug = 0, const char *mail = email) {
         std::string pem = standin.sa_key_pem();
-        return Conf(gcs_conf_create(GCS_SERVICE, "uuid-1", "bucket-1", workdir, mail, pem.c_str(), nullptr, debug));
+        return GcsConfPtr(gcs_conf_create(GCS_SERVICE, "uuid-1", "bucket-1", workdir, mail, pem.c_str(), nullptr, debug));
     }
-    Conf oauth(long debug = 0) {
-        return Conf(gcs_conf_create(GCS_OAUTH2, "uuid-2", "bucket-1", "backup", "client-1.apps.example",
+    GcsConfPtr oauth(long debug = 0) {
+        return GcsConfPtr(gcs_conf_create(GCS_OAUTH2, "uuid-2", "bucket-1", "backup", "client-1.apps.example",
                                     "s3cret&=+ x", "1//refresh+tok/en=", debug));
     }
 
@@ -212,7 +202,7 @@ protected:
 };
 
 TEST_F(Gcs, AssertionIsSignedRs256WithTheExpectedClaims) {
-    Conf c = service();
+    GcsConfPtr c = service();
     std::string jwt;
     ASSERT_EQ(gcs_build_assertion(c.get(), 1600000000, jwt), 0);
     EXPECT_EQ(jwt.find_first_of("+/="), std::string::npos);
@@ -238,7 +228,7 @@ TEST_F(Gcs, AssertionIsSignedRs256WithTheExpectedClaims) {
 }
 
 TEST_F(Gcs, UnreadablePrivateKeyGivesNoToken) {
-    Conf c(gcs_conf_create(GCS_SERVICE, "u", "bucket-1", nullptr, email, "-----BEGIN PRIVATE KEY-----\nAAAA\n", nullptr,
+    GcsConfPtr c(gcs_conf_create(GCS_SERVICE, "u", "bucket-1", nullptr, email, "-----BEGIN PRIVATE KEY-----\nAAAA\n", nullptr,
                            0));
     EXPECT_EQ(gcloud_oauth2_get_auth_header(c.get()), nullptr);
     EXPECT_TRUE(log.contains("Couldn't retrieve private key: ")) << log.text();
@@ -247,10 +237,10 @@ TEST_F(Gcs, UnreadablePrivateKeyGivesNoToken) {
 
 TEST_F(Gcs, ServiceAccountGrantFromJsonKeyText) {
     // The key as the settings row holds it: escaped line breaks become CR LF and still parse.
-    Conf c(gcs_conf_create(GCS_SERVICE, "u", "bucket-1", nullptr, nullptr, nullptr, nullptr, 0));
+    GcsConfPtr c(gcs_conf_create(GCS_SERVICE, "u", "bucket-1", nullptr, nullptr, nullptr, nullptr, 0));
     std::string key = standin.json_key();
     ASSERT_EQ(gcs_read_key(key.c_str(), key.size(), c.get()), 0);
-    CStr line(gcloud_oauth2_get_auth_header(c.get()));
+    CharPtr line(gcloud_oauth2_get_auth_header(c.get()));
     ASSERT_TRUE(line) << log.text();
     EXPECT_STREQ(line.get(), "Authorization: Bearer ya29.standin-1");
     EXPECT_EQ(standin.request("/token", "header:Content-Type"), "application/x-www-form-urlencoded");
@@ -261,8 +251,8 @@ TEST_F(Gcs, ServiceAccountGrantFromJsonKeyText) {
 }
 
 TEST_F(Gcs, RefreshTokenGrantEncodesItsValues) {
-    Conf c = oauth();
-    CStr line(gcloud_oauth2_get_auth_header(c.get()));
+    GcsConfPtr c = oauth();
+    CharPtr line(gcloud_oauth2_get_auth_header(c.get()));
     ASSERT_TRUE(line) << log.text();
     EXPECT_STREQ(line.get(), "Authorization: Bearer ya29.standin-1");
     EXPECT_EQ(standin.request("/o/oauth2/token", "body"),
@@ -285,13 +275,13 @@ TEST_F(Gcs, RefusedAndOddTokenAnswers) {
         {R"({"access_token_body":"{\"access_token\": \"\"}"})", "Authorization: Bearer ", nullptr},
         {R"({"access_token_body":"not json at all"})", nullptr, "Couldn't parse json string"},
     };
-    Conf c = service();
+    GcsConfPtr c = service();
     for (const Case &k : cases) {
         SCOPED_TRACE(k.config);
         standin.reset();
         standin.config(k.config);
         log.clear();
-        CStr line(gcloud_oauth2_get_auth_header(c.get()));
+        CharPtr line(gcloud_oauth2_get_auth_header(c.get()));
         if (k.line != nullptr) {
             ASSERT_TRUE(line);
             EXPECT_STREQ(line.get(), k.line);
@@ -306,7 +296,7 @@ TEST_F(Gcs, RefusedAndOddTokenAnswers) {
 
     // A refused refresh grant.
     standin.config(R"({"refresh_token":"another"})");
-    Conf o = oauth();
+    GcsConfPtr o = oauth();
     EXPECT_EQ(gcloud_oauth2_get_auth_header(o.get()), nullptr);
 }
 
@@ -314,16 +304,16 @@ TEST_F(Gcs, UntrustedServerIsRefused) {
     gcs_endpoints ep = gcs_get_endpoints();
     ep.ca_file = HALVESTA_SOURCE_DIR "/tests/support/harness.h"; /* not the stand-in's authority */
     gcs_set_endpoints(&ep);
-    Conf c = service();
+    GcsConfPtr c = service();
     EXPECT_EQ(gcloud_oauth2_get_auth_header(c.get()), nullptr);
     EXPECT_TRUE(log.contains("(HTTP code: -1)")) << log.text();
     EXPECT_EQ(standin.count("/token"), 0);
 }
 
 TEST_F(Gcs, TraceHidesEveryCredential) {
-    Conf confs[] = {service("backup/", 2), oauth(2)};
-    for (Conf &c : confs) {
-        CStr line(gcloud_oauth2_get_auth_header(c.get()));
+    GcsConfPtr confs[] = {service("backup/", 2), oauth(2)};
+    for (GcsConfPtr &c : confs) {
+        CharPtr line(gcloud_oauth2_get_auth_header(c.get()));
         ASSERT_TRUE(line);
         Names l(gcloud_store_list(c.get(), [](long, const char *, const char *) { return 1; }, nullptr));
         ASSERT_TRUE(l);
@@ -344,7 +334,7 @@ TEST_F(Gcs, ListingWalksEveryPageWithThePrefix) {
     }
     standin.put_object("other/sw1/2020/01/01.tar.gz", "x");
     standin.put_object("backup2/sw1/2020/01/01.tar.gz", "x");
-    Conf c = service("/backup/");
+    GcsConfPtr c = service("/backup/");
     std::vector<std::string> offered;
     auto cb = [](long lvl, const char *name, const char *arg) {
         EXPECT_EQ(lvl, -1);
@@ -370,7 +360,7 @@ TEST_F(Gcs, ListingWalksEveryPageWithThePrefix) {
 }
 
 TEST_F(Gcs, EmptyBucketGivesEmptyListAndNoWorkDirectoryNoPrefix) {
-    Conf c = service(nullptr);
+    GcsConfPtr c = service(nullptr);
     Names l(gcloud_store_list(c.get(), [](long, const char *, const char *) { return 1; }, nullptr));
     ASSERT_TRUE(l);
     EXPECT_EQ(list_len(l.get()), 0u);
@@ -394,7 +384,7 @@ TEST_F(Gcs, FailedPagesFailTheWholeListing) {
         {R"({"page_body":"{\"kind\": \"storage#objects\", \"items\": {\"name\": \"a\"}}"})",
          "Corrupted page received from GCloud"},
     };
-    Conf c = service();
+    GcsConfPtr c = service();
     for (const Case &k : cases) {
         SCOPED_TRACE(k.config);
         standin.config(R"({"fail":{}, "page_body":null})");
@@ -411,7 +401,7 @@ TEST_F(Gcs, ListedNamesAreDecodedAndEachObjectOfferedOnce) {
     standin.config(R"({"page_body":"{\"kind\": \"storage#objects\", \"items\": [)"
                    R"({\"bucket\": \"b\", \"name\": \"backup/a\\\"q\\u00e9\"},)"
                    R"({\"size\": \"1\"}, 7, {\"name\": \"\"}, {\"name\": \"backup/z\", \"x\": {\"name\": \"n\"}}]}"})");
-    Conf c = service();
+    GcsConfPtr c = service();
     Names l(gcloud_store_list(c.get(), [](long, const char *, const char *) { return 1; }, nullptr));
     ASSERT_TRUE(l) << log.text();
     EXPECT_EQ(harness::list_strings(l.get()), (std::vector<std::string>{"a\"q\xc3\xa9", "z"}));
@@ -419,7 +409,7 @@ TEST_F(Gcs, ListedNamesAreDecodedAndEachObjectOfferedOnce) {
 
 TEST_F(Gcs, DeleteRemovesTheObject) {
     standin.put_object("backup/sw 1/a?b#c%d.tar.gz", "x");
-    Conf c = service();
+    GcsConfPtr c = service();
     EXPECT_EQ(gcloud_store_delete(c.get(), "sw 1/a?b#c%d.tar.gz"), 0) << log.text();
     EXPECT_FALSE(standin.object("backup/sw 1/a?b#c%d.tar.gz"));
     EXPECT_TRUE(log.contains("Successfully removed file 'sw 1/a?b#c%d.tar.gz'"));
@@ -442,7 +432,7 @@ TEST_F(Gcs, DeleteRemovesTheObject) {
 TEST_F(Gcs, UploadSendsNameDigestAndFile) {
     std::string file = tmp / "a.tar.gz";
     harness::write_file(file, "0123456789");
-    Conf c = service();
+    GcsConfPtr c = service();
     ASSERT_EQ(gcloud_store_upload(c.get(), file.c_str(), "sw1/2020/01/05.tar.gz"), 0) << log.text();
     EXPECT_EQ(standin.object("backup/sw1/2020/01/05.tar.gz"), "0123456789");
 
@@ -482,7 +472,7 @@ TEST_F(Gcs, UploadFailuresTable) {
         {R"({"fail":{"upload_put":{"status":503}}})", "Couldn't upload file to 'sw1/f' (HTTP code: 503)"},
         {R"({"fail":{"token":{"status":401}}})", "Couldn't refresh Google Cloud access token"},
     };
-    Conf c = service();
+    GcsConfPtr c = service();
     for (const Case &k : cases) {
         SCOPED_TRACE(k.config);
         standin.reset();
@@ -503,7 +493,7 @@ TEST_F(Gcs, UploadOfALinkOrAFifoSendsNothing) {
     harness::write_file(tmp / "secret", "not for the archive");
     ASSERT_EQ(symlink((tmp / "secret").c_str(), (tmp / "link").c_str()), 0);
     ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
-    Conf c = service();
+    GcsConfPtr c = service();
     for (const char *name : {"link", "fifo"}) {
         SCOPED_TRACE(name);
         log.clear();
@@ -518,7 +508,7 @@ TEST_F(Gcs, UploadAnsweredCreatedSucceeds) {
     // 201 Created reports a finished upload as well as 200 does: the day is not sent again.
     std::string file = tmp / "f";
     harness::write_file(file, "payload");
-    Conf c = service();
+    GcsConfPtr c = service();
     standin.config(R"({"put_status": 201})");
     EXPECT_EQ(gcloud_store_upload(c.get(), file.c_str(), "sw1/f"), 0) << log.text();
     EXPECT_EQ(standin.object("backup/sw1/f"), "payload");
@@ -526,7 +516,7 @@ TEST_F(Gcs, UploadAnsweredCreatedSucceeds) {
 
 TEST_F(Gcs, SizeQuery) {
     standin.put_object("backup/sw1/a", std::string(1234, 'z'));
-    Conf c = service();
+    GcsConfPtr c = service();
     off_t size = -7;
     EXPECT_EQ(gcloud_store_get_file_info(c.get(), "sw1/a", &size), 0) << log.text();
     EXPECT_EQ(size, 1234);
@@ -580,7 +570,7 @@ protected:
 };
 
 TEST_F(GcsDownload, VerifiedAndCutToTheObjectsLength) {
-    Conf c = service();
+    GcsConfPtr c = service();
     for (const char *mode : {"good", "md5first"}) {
         standin.config(std::string("{\"hash_mode\": \"") + mode + "\"}");
         ASSERT_EQ(gcloud_store_download(c.get(), "sw1/d", fd), 0) << mode << log.text();
@@ -592,7 +582,7 @@ TEST_F(GcsDownload, VerifiedAndCutToTheObjectsLength) {
 }
 
 TEST_F(GcsDownload, WrongOrMissingHashFailsAfterThreeTries) {
-    Conf c = service();
+    GcsConfPtr c = service();
     for (const char *mode : {"bad", "none"}) {
         standin.reset();
         standin.put_object("backup/sw1/d", content);
@@ -610,7 +600,7 @@ TEST_F(GcsDownload, WrongOrMissingHashFailsAfterThreeTries) {
 }
 
 TEST_F(GcsDownload, SeekableOutputThatIsNoRegularFileIsNotCut) {
-    Conf c = service();
+    GcsConfPtr c = service();
     int null_fd = open("/dev/null", O_WRONLY);
     ASSERT_GT(null_fd, 0);
     EXPECT_EQ(gcloud_store_download(c.get(), "sw1/d", null_fd), 0) << log.text();
@@ -618,7 +608,7 @@ TEST_F(GcsDownload, SeekableOutputThatIsNoRegularFileIsNotCut) {
 }
 
 TEST_F(GcsDownload, UnseekableOutputFailsAtOnce) {
-    Conf c = service();
+    GcsConfPtr c = service();
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     EXPECT_EQ(gcloud_store_download(c.get(), "sw1/d", p[1]), -1);
@@ -651,7 +641,7 @@ TEST_F(Gcs, PipedDownloadStreamsTheObjectOrReportsFailure) {
     for (size_t i = 0; i < big.size(); i++)
         big[i] = static_cast<char>(i * 7);
     standin.put_object("backup/sw1/p", big);
-    Conf c = service();
+    GcsConfPtr c = service();
     int error = -1;
     EXPECT_EQ(piped(c.get(), "sw1/p", &error), big);
     EXPECT_EQ(error, 0);
@@ -668,7 +658,7 @@ TEST_F(Gcs, PipedDownloadStreamsTheObjectOrReportsFailure) {
 
 TEST_F(Gcs, StopRequestEndsTransfersQuietly) {
     standin.put_object("backup/sw1/d", "data");
-    Conf c = service();
+    GcsConfPtr c = service();
     EXPECT_EXIT(
         {
             terminate();
@@ -687,10 +677,6 @@ TEST_F(Gcs, StopRequestEndsTransfersQuietly) {
 
 namespace {
 
-struct ConnCloser {
-    void operator()(PQconn *c) const { pgsql_close(c); }
-};
-
 class GcsRow : public Gcs {
 protected:
     /* Inserts a settings row; NULL columns stay SQL NULL. */
@@ -702,10 +688,10 @@ protected:
                 "secret, token, debug) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10::integer)",
                 {uuid, type, bucket, workdir, key_file, json_key, mail, secret, token, debug});
     }
-    Conf init(const char *uuid) {
-        std::unique_ptr<PQconn, ConnCloser> conn(pgsql_connect(db.conf()));
+    GcsConfPtr init(const char *uuid) {
+        PgConnPtr conn(pgsql_connect(db.conf()));
         EXPECT_TRUE(conn);
-        return Conf(gcloud_store_init(conn.get(), uuid));
+        return GcsConfPtr(gcloud_store_init(conn.get(), uuid));
     }
     harness::PgDatabase db;
 };
@@ -713,7 +699,7 @@ protected:
 TEST_F(GcsRow, ServiceAccountFromJsonKeyColumn) {
     row("u1", "service", "bucket-1", "/backup//", tmp / "no-such-file", standin.json_key(), "col@x", "col-secret",
         std::nullopt, "2");
-    Conf c = init("u1");
+    GcsConfPtr c = init("u1");
     ASSERT_TRUE(c) << log.text();
     EXPECT_EQ(gcs_conf_auth_type(c.get()), GCS_SERVICE);
     EXPECT_STREQ(gcs_conf_bucket(c.get()), "bucket-1");
@@ -731,12 +717,12 @@ TEST_F(GcsRow, ServiceAccountFromKeyFileAndDefaultType) {
     db.exec("ALTER TABLE zorv_cloud_gcloud_cfg DROP COLUMN type");
     db.exec("INSERT INTO zorv_cloud_gcloud_cfg (uuid, bucket, key_file_path) VALUES ('u1', ' bucket-1 ', $1)",
             {tmp / "key.json"});
-    Conf c = init("u1");
+    GcsConfPtr c = init("u1");
     ASSERT_TRUE(c) << log.text();
     EXPECT_EQ(gcs_conf_auth_type(c.get()), GCS_SERVICE);
     EXPECT_STREQ(gcs_conf_bucket(c.get()), "bucket-1");
     EXPECT_EQ(gcs_conf_workdir(c.get()), nullptr);
-    CStr line(gcloud_oauth2_get_auth_header(c.get()));
+    CharPtr line(gcloud_oauth2_get_auth_header(c.get()));
     EXPECT_TRUE(line) << log.text();
     EXPECT_FALSE(log.contains("<u1>")); /* debug NULL: no trace */
 }
@@ -744,10 +730,10 @@ TEST_F(GcsRow, ServiceAccountFromKeyFileAndDefaultType) {
 TEST_F(GcsRow, OAuthClient) {
     row("u2", "oauth2", "bucket-1", "backup", std::nullopt, std::nullopt, "client-1.apps.example", "s3cret&=+ x",
         "1//refresh+tok/en=");
-    Conf c = init("u2");
+    GcsConfPtr c = init("u2");
     ASSERT_TRUE(c) << log.text();
     EXPECT_EQ(gcs_conf_auth_type(c.get()), GCS_OAUTH2);
-    CStr line(gcloud_oauth2_get_auth_header(c.get()));
+    CharPtr line(gcloud_oauth2_get_auth_header(c.get()));
     EXPECT_STREQ(line.get(), "Authorization: Bearer ya29.standin-1");
 }
 

@@ -22,6 +22,7 @@
 #include "log_capture.h"
 #include "pg_harness.h"
 #include "storage_gcs.h"
+#include "switch_tree.h"
 #include "thread.h"
 #include "transfer_setup.h"
 
@@ -42,12 +43,7 @@ struct Env : ::testing::Environment {
 };
 const auto *env = ::testing::AddGlobalTestEnvironment(new Env);
 
-struct StoreCloser {
-    void operator()(Store *s) const { store_shutdown(s); }
-};
-using StoreP = std::unique_ptr<Store, StoreCloser>;
-
-using Names = harness::ListPtr;
+using Names = ListPtr;
 
 /* A descriptor (the caller closes it) of a new file at `path` holding `content`, moved 4 bytes
  * in, whose path has since been given to another, longer file. -1 when it cannot be made. */
@@ -88,85 +84,6 @@ std::string md5_b64(const std::string &data) {
 }
 
 
-/* ---- the archive-name filters ---- */
-
-TEST(StorageFilters, GoodAndBadNamesTable) {
-    using Filter = int (*)(long, const char *, const char *);
-    struct Case {
-        Filter f;
-        long lvl;
-        const char *path;
-        int want;
-    } cases[] = {
-        // Level -1: a whole path below the work directory; the date part needs only a prefix.
-        {check_cdr, -1, "sw1/2020/01/05.tar.gz", 1},
-        {check_cdr, -1, "sw1/2020/01/05.tar.gz.md5.txt", 1},
-        {check_cdr, -1, "sw2/2020/01/05.tar.gz", -1},
-        {check_cdr, -1, "sw10/2020/01/05.tar.gz", -1},
-        {check_cdr, -1, "sw1/2020/01/xx.tar.gz", -1},
-        {check_cdr, -1, "sw1/2020/01/05.tar", -1},
-        {check_hourly_cdr, -1, "sw1/2020/01/05/23.tar.gz", 1},
-        {check_hourly_cdr, -1, "sw1/2020/01/05.tar.gz", -1},
-        {check_pcap, -1, "sw1/2020/01/20200105.tar", 1},
-        {check_pcap, -1, "sw1/2020/01/05.tar.gz", -1},
-        // Level 0: the switch's own directory.
-        {check_cdr, 0, "sw1", 0},
-        {check_cdr, 0, "sw10", -1},
-        {check_pcap, 0, "SW1", -1},
-        // Level 1: year.
-        {check_cdr, 1, "1900", 0},
-        {check_cdr, 1, "2020", 0},
-        {check_cdr, 1, "1899", -1},
-        {check_cdr, 1, "202", -1},
-        {check_cdr, 1, "20200", -1},
-        {check_cdr, 1, "20a0", -1},
-        // Level 2: month.
-        {check_cdr, 2, "01", 0},
-        {check_cdr, 2, "12", 0},
-        {check_cdr, 2, "1", -1},
-        {check_cdr, 2, "00", -1},
-        {check_cdr, 2, "13", -1},
-        // Level 3 and 4: the archives themselves.
-        {check_cdr, 3, "05.tar.gz", 1},
-        {check_cdr, 3, "05.tar.gz.md5.txt", -1},
-        {check_cdr, 3, "05.tar.gz.temp", -1},
-        {check_cdr, 3, "5.tar.gz", -1},
-        {check_cdr, 3, "32.tar.gz", -1},
-        {check_cdr, 3, "5.tar.gzx", -1},
-        {check_cdr, 4, "05.tar.gz", -1},
-        {check_hourly_cdr, 3, "31", 0},
-        {check_hourly_cdr, 3, "01", 0},
-        {check_hourly_cdr, 3, "32", -1},
-        {check_hourly_cdr, 3, "00", -1},
-        {check_hourly_cdr, 3, "05.tar.gz", -1},
-        {check_hourly_cdr, 4, "23.tar.gz", 1},
-        {check_hourly_cdr, 4, "00.tar.gz", 1},
-        {check_hourly_cdr, 4, "24.tar.gz", -1},
-        {check_hourly_cdr, 4, "23.tar.gz.temp", -1},
-        {check_pcap, 3, "20200105.tar", 1},
-        {check_pcap, 3, "20200105.tar.gz", -1},
-        {check_pcap, 3, "20201305.tar", -1},
-        {check_pcap, 3, "20200105.tar.md5.txt", -1},
-        // Empty names, levels out of range.
-        {check_cdr, 0, "", -1},
-        {check_cdr, -1, "", -1},
-        {check_pcap, 2, nullptr, -1},
-        {check_cdr, 5, "05.tar.gz", -1},
-        {check_hourly_cdr, 5, "23.tar.gz", -1},
-        {check_pcap, -2, "sw1/2020/01/20200105.tar", -1},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(c.f(c.lvl, c.path, "sw1"), c.want) << "level " << c.lvl << " '" << (c.path ? c.path : "(null)")
-                                                      << "'";
-}
-
-TEST(StorageFilters, SwitchNameIsTextNotAPattern) {
-    EXPECT_EQ(check_cdr(-1, "a%Yb/2020/01/05.tar.gz", "a%Yb"), 1);
-    EXPECT_EQ(check_cdr(-1, "a2020b/2020/01/05.tar.gz", "a%Yb"), -1);
-    EXPECT_EQ(check_cdr(-1, "sw 1/2020/01/05.tar.gz", "sw 1"), 1);
-    EXPECT_EQ(check_cdr(-1, "sw1/2020/01/05.tar.gz", "sw 1"), -1);
-}
-
 /* ---- storages opened from PostgreSQL rows ---- */
 
 class StorageGcs : public ::testing::Test {
@@ -190,7 +107,7 @@ protected:
 };
 
 TEST_F(StorageGcs, ListsUploadsSizesDownloadsAndDeletesThroughTheDriver) {
-    StoreP s(store_init(db.conf(), "gcs-1"));
+    StorePtr s(store_init(db.conf(), "gcs-1"));
     ASSERT_TRUE(s) << log.text();
     EXPECT_EQ(store_get_type(s.get()), StoreGCS);
 
@@ -227,7 +144,7 @@ TEST_F(StorageGcs, ListsUploadsSizesDownloadsAndDeletesThroughTheDriver) {
 // announced, the digest the provider checks and the bytes sent. The descriptor stays open and
 // unmoved for its holder, who can send it again.
 TEST_F(StorageGcs, UploadFdSendsTheDescriptorsFileAndLeavesItOpen) {
-    StoreP s(store_init(db.conf(), "gcs-1"));
+    StorePtr s(store_init(db.conf(), "gcs-1"));
     ASSERT_TRUE(s) << log.text();
     const std::string content = "the day as archived";
     std::string day = tmp / "day.tar.gz";
@@ -248,7 +165,7 @@ TEST_F(StorageGcs, UploadFdSendsTheDescriptorsFileAndLeavesItOpen) {
 
 // A link in place of the file would send whatever it points at; only regular files travel.
 TEST_F(StorageGcs, LinksAndOtherNonRegularSourcesSendNothing) {
-    StoreP s(store_init(db.conf(), "gcs-1"));
+    StorePtr s(store_init(db.conf(), "gcs-1"));
     ASSERT_TRUE(s) << log.text();
     expect_only_regular_files_sent(s.get(), tmp, log);
     EXPECT_EQ(standin.count("/upload/"), 0);
@@ -277,7 +194,7 @@ TEST_F(StorageGcs, PipedDownloadEndsWhenTheReaderStopsReading) {
 }
 
 TEST_F(StorageGcs, FailedListingIsAFailureNotAnEmptyList) {
-    StoreP s(store_init(db.conf(), "gcs-1"));
+    StorePtr s(store_init(db.conf(), "gcs-1"));
     ASSERT_TRUE(s);
     standin.config(R"({"fail":{"list":{"status":500}}})");
     EXPECT_EQ(store_list_cdr(s.get(), "sw1"), nullptr);
@@ -362,7 +279,7 @@ protected:
 };
 
 TEST_P(StorageFtp, OpensFromItsRowsAndForwardsEveryOperation) {
-    StoreP s(store_init(db.conf(), "st-1"));
+    StorePtr s(store_init(db.conf(), "st-1"));
     ASSERT_TRUE(s) << log.text();
     EXPECT_EQ(store_get_type(s.get()), sftp() ? StoreSFTP : StoreFTP);
 
@@ -415,7 +332,7 @@ TEST_P(StorageFtp, OpensFromItsRowsAndForwardsEveryOperation) {
 // its digest companion. The descriptor stays open and unmoved for its holder, who can send it
 // again.
 TEST_P(StorageFtp, UploadFdSendsTheDescriptorsFileAndLeavesItOpen) {
-    StoreP s(store_init(db.conf(), "st-1"));
+    StorePtr s(store_init(db.conf(), "st-1"));
     ASSERT_TRUE(s) << log.text();
     const std::string content = "the day as archived";
     std::string day = tmp / "day.tar.gz";
@@ -433,7 +350,7 @@ TEST_P(StorageFtp, UploadFdSendsTheDescriptorsFileAndLeavesItOpen) {
 
 // A link in place of the file would send whatever it points at; only regular files travel.
 TEST_P(StorageFtp, LinksAndOtherNonRegularSourcesSendNothing) {
-    StoreP s(store_init(db.conf(), "st-1"));
+    StorePtr s(store_init(db.conf(), "st-1"));
     ASSERT_TRUE(s) << log.text();
     expect_only_regular_files_sent(s.get(), tmp, log);
     EXPECT_TRUE(area.files().empty());
@@ -441,7 +358,7 @@ TEST_P(StorageFtp, LinksAndOtherNonRegularSourcesSendNothing) {
 
 TEST_P(StorageFtp, UnreachableServerListsAsFailure) {
     db.exec(std::string("UPDATE ") + (sftp() ? "zorv_cloud_sftp_cfg" : "zorv_cloud_ftp_cfg") + " SET port = 1");
-    StoreP s(store_init(db.conf(), "st-1"));
+    StorePtr s(store_init(db.conf(), "st-1"));
     ASSERT_TRUE(s) << log.text();
     EXPECT_EQ(store_list_cdr(s.get(), "sw1"), nullptr);
 }

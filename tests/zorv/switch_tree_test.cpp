@@ -25,6 +25,13 @@ using harness::write_file;
 
 namespace {
 
+TEST(DataLayout, DataTypeWords) {
+    EXPECT_STREQ(data_types[DATA_CDR], "cdr");
+    EXPECT_STREQ(data_types[DATA_PCAP], "pcap");
+    EXPECT_STREQ(data_locations[0], "local");
+    EXPECT_STREQ(data_locations[1], "remote");
+}
+
 TEST(DataLayout, PathsOfMinutesDaysArchivesAndKeptVersions) {
     const time_t t = utc(2024, 1, 5, 7, 8);
     std::string dir;
@@ -66,6 +73,85 @@ TEST(DataLayout, PathsOfMinutesDaysArchivesAndKeptVersions) {
     };
     for (const auto &c : spans)
         EXPECT_EQ(data_dir_span_end(c.type, c.rel), c.end) << c.rel;
+}
+
+/* ---- the archive layout on a storage: the listing filters ---- */
+
+TEST(StorageFilters, GoodAndBadNamesTable) {
+    using Filter = int (*)(long, const char *, const char *);
+    struct Case {
+        Filter f;
+        long lvl;
+        const char *path;
+        int want;
+    } cases[] = {
+        // Level -1: a whole path below the work directory; the date part needs only a prefix.
+        {check_cdr, -1, "sw1/2020/01/05.tar.gz", 1},
+        {check_cdr, -1, "sw1/2020/01/05.tar.gz.md5.txt", 1},
+        {check_cdr, -1, "sw2/2020/01/05.tar.gz", -1},
+        {check_cdr, -1, "sw10/2020/01/05.tar.gz", -1},
+        {check_cdr, -1, "sw1/2020/01/xx.tar.gz", -1},
+        {check_cdr, -1, "sw1/2020/01/05.tar", -1},
+        {check_hourly_cdr, -1, "sw1/2020/01/05/23.tar.gz", 1},
+        {check_hourly_cdr, -1, "sw1/2020/01/05.tar.gz", -1},
+        {check_pcap, -1, "sw1/2020/01/20200105.tar", 1},
+        {check_pcap, -1, "sw1/2020/01/05.tar.gz", -1},
+        // Level 0: the switch's own directory.
+        {check_cdr, 0, "sw1", 0},
+        {check_cdr, 0, "sw10", -1},
+        {check_pcap, 0, "SW1", -1},
+        // Level 1: year.
+        {check_cdr, 1, "1900", 0},
+        {check_cdr, 1, "2020", 0},
+        {check_cdr, 1, "1899", -1},
+        {check_cdr, 1, "202", -1},
+        {check_cdr, 1, "20200", -1},
+        {check_cdr, 1, "20a0", -1},
+        // Level 2: month.
+        {check_cdr, 2, "01", 0},
+        {check_cdr, 2, "12", 0},
+        {check_cdr, 2, "1", -1},
+        {check_cdr, 2, "00", -1},
+        {check_cdr, 2, "13", -1},
+        // Level 3 and 4: the archives themselves.
+        {check_cdr, 3, "05.tar.gz", 1},
+        {check_cdr, 3, "05.tar.gz.md5.txt", -1},
+        {check_cdr, 3, "05.tar.gz.temp", -1},
+        {check_cdr, 3, "5.tar.gz", -1},
+        {check_cdr, 3, "32.tar.gz", -1},
+        {check_cdr, 3, "5.tar.gzx", -1},
+        {check_cdr, 4, "05.tar.gz", -1},
+        {check_hourly_cdr, 3, "31", 0},
+        {check_hourly_cdr, 3, "01", 0},
+        {check_hourly_cdr, 3, "32", -1},
+        {check_hourly_cdr, 3, "00", -1},
+        {check_hourly_cdr, 3, "05.tar.gz", -1},
+        {check_hourly_cdr, 4, "23.tar.gz", 1},
+        {check_hourly_cdr, 4, "00.tar.gz", 1},
+        {check_hourly_cdr, 4, "24.tar.gz", -1},
+        {check_hourly_cdr, 4, "23.tar.gz.temp", -1},
+        {check_pcap, 3, "20200105.tar", 1},
+        {check_pcap, 3, "20200105.tar.gz", -1},
+        {check_pcap, 3, "20201305.tar", -1},
+        {check_pcap, 3, "20200105.tar.md5.txt", -1},
+        // Empty names, levels out of range.
+        {check_cdr, 0, "", -1},
+        {check_cdr, -1, "", -1},
+        {check_pcap, 2, nullptr, -1},
+        {check_cdr, 5, "05.tar.gz", -1},
+        {check_hourly_cdr, 5, "23.tar.gz", -1},
+        {check_pcap, -2, "sw1/2020/01/20200105.tar", -1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.f(c.lvl, c.path, "sw1"), c.want) << "level " << c.lvl << " '" << (c.path ? c.path : "(null)")
+                                                      << "'";
+}
+
+TEST(StorageFilters, SwitchNameIsTextNotAPattern) {
+    EXPECT_EQ(check_cdr(-1, "a%Yb/2020/01/05.tar.gz", "a%Yb"), 1);
+    EXPECT_EQ(check_cdr(-1, "a2020b/2020/01/05.tar.gz", "a%Yb"), -1);
+    EXPECT_EQ(check_cdr(-1, "sw 1/2020/01/05.tar.gz", "sw 1"), 1);
+    EXPECT_EQ(check_cdr(-1, "sw1/2020/01/05.tar.gz", "sw 1"), -1);
 }
 
 class Tree : public ::testing::Test {

@@ -129,16 +129,6 @@ struct Peer {
     std::optional<std::string> operation = std::nullopt;
 };
 
-struct AddrDeleter {
-    void operator()(bindaddr *a) const { free(a); }
-};
-using AddrPtr = std::unique_ptr<bindaddr, AddrDeleter>;
-
-struct ListDestroyer {
-    void operator()(List *l) const { list_destroy(l); }
-};
-using ListPtr = std::unique_ptr<List, ListDestroyer>;
-
 std::string server_by_switch(const char *name) {
     char *id = sync_get_server_by_switch(name);
     std::string out = id ? id : "<none>";
@@ -179,9 +169,8 @@ protected:
         ASSERT_NE(db, nullptr);
         for (size_t i = 0; i < switches.size(); i++) {
             std::string n = std::to_string(i);
-            std::unique_ptr<StrBuf, void (*)(void *)> cmd(
-                strbuf_init("INSERT INTO switch_connections (uuid, name, cdr_dir, pcap_dir) VALUES (?, ?, ?, ?)"),
-                strbuf_destroy);
+            StrBufPtr cmd(
+                strbuf_init("INSERT INTO switch_connections (uuid, name, cdr_dir, pcap_dir) VALUES (?, ?, ?, ?)"));
             std::string uuid = "uuid-" + n, cdr = "/data/cdr" + n, pcap = "/data/pcap" + n;
             SqliteStmtPtr stmt(sqlite_prepare(db, cmd.get(), uuid.c_str(), switches[i].c_str(), cdr.c_str(), pcap.c_str()));
             ASSERT_TRUE(stmt);

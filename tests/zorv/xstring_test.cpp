@@ -8,14 +8,9 @@
 
 namespace {
 
-struct BufDeleter {
-    void operator()(StrBuf *b) const { strbuf_destroy(b); }
-};
-using Buf = std::unique_ptr<StrBuf, BufDeleter>;
-
 TEST(StrBuf, EmptyInputsGiveEmptyBuffers) {
     for (const char *s : {static_cast<const char *>(nullptr), ""}) {
-        Buf b(strbuf_init(s));
+        StrBufPtr b(strbuf_init(s));
         EXPECT_EQ(b->str, nullptr);
         EXPECT_EQ(b->len, 0u);
         EXPECT_STREQ(strbuf_cstr(b.get()), "");
@@ -25,7 +20,7 @@ TEST(StrBuf, EmptyInputsGiveEmptyBuffers) {
 }
 
 TEST(StrBuf, AppendPrintfAndEmptyResultKeepsText) {
-    Buf b(strbuf_init("abc"));
+    StrBufPtr b(strbuf_init("abc"));
     strbuf_sprintf(b.get(), "%s", "");
     EXPECT_STREQ(b->str, "abc");
     strbuf_sprintf_append(b.get(), "-%d", 42);
@@ -41,17 +36,17 @@ TEST(StrBuf, AppendPrintfAndEmptyResultKeepsText) {
 }
 
 TEST(StrBuf, CompareCopyDupMove) {
-    Buf b(strbuf_init("b")), aa(strbuf_init("aa")), ab(strbuf_init("ab")), empty(strbuf_create());
+    StrBufPtr b(strbuf_init("b")), aa(strbuf_init("aa")), ab(strbuf_init("ab")), empty(strbuf_create());
     EXPECT_EQ(strbuf_compare(b.get(), aa.get()), -1);
     EXPECT_GT(strbuf_compare(ab.get(), aa.get()), 0);
     EXPECT_EQ(strbuf_compare(nullptr, empty.get()), 0);
 
-    Buf dest(strbuf_init("xyz"));
+    StrBufPtr dest(strbuf_init("xyz"));
     strbuf_copy(dest.get(), empty.get());
     EXPECT_EQ(dest->str, nullptr);
     strbuf_copy(dest.get(), ab.get());
     EXPECT_STREQ(dest->str, "ab");
-    Buf dup(strbuf_dup(dest.get()));
+    StrBufPtr dup(strbuf_dup(dest.get()));
     EXPECT_STREQ(dup->str, "ab");
     EXPECT_EQ(strbuf_dup(nullptr), nullptr);
     strbuf_move(dest.get(), b.get());
@@ -64,7 +59,7 @@ TEST(StrBuf, Strip) {
     struct Case { const char *in, *out; } cases[] = {
         {"  a  ", "a"}, {"   ", nullptr}, {"a", "a"}, {"\t x y\n", "x y"}};
     for (auto &c : cases) {
-        Buf b(strbuf_init(c.in));
+        StrBufPtr b(strbuf_init(c.in));
         strbuf_strip(b.get());
         if (c.out == nullptr) {
             EXPECT_EQ(b->str, nullptr);
@@ -77,7 +72,7 @@ TEST(StrBuf, Strip) {
 }
 
 TEST(StrBuf, GetlineSkipsEmptyLinesAndKeepsCarriageReturn) {
-    Buf b(strbuf_init("\n\nx\r\n"));
+    StrBufPtr b(strbuf_init("\n\nx\r\n"));
     size_t len = 0, pos = 0;
     char *line = strbuf_getline(b.get(), &len, &pos);
     ASSERT_NE(line, nullptr);
@@ -85,7 +80,7 @@ TEST(StrBuf, GetlineSkipsEmptyLinesAndKeepsCarriageReturn) {
     EXPECT_EQ(len, 2u);
     EXPECT_EQ(strbuf_getline(b.get(), &len, &pos), nullptr);
 
-    Buf c(strbuf_init("abc\n\n\n"));
+    StrBufPtr c(strbuf_init("abc\n\n\n"));
     pos = 0;
     EXPECT_STREQ(strbuf_getline(c.get(), &len, &pos), "abc");
     line = strbuf_getline(c.get(), &len, &pos);
@@ -98,7 +93,7 @@ TEST(StrBuf, Fread) {
     harness::TempDir dir;
     harness::write_file(dir / "empty", "");
     harness::write_file(dir / "full", "line1\nline2");
-    Buf b(strbuf_init("old"));
+    StrBufPtr b(strbuf_init("old"));
     EXPECT_EQ(strbuf_fread(b.get(), (dir / "empty").c_str()), 0);
     EXPECT_EQ(b->len, 0u);
     EXPECT_EQ(strbuf_fread(b.get(), (dir / "missing").c_str()), ENOENT);

@@ -2,6 +2,8 @@
 
 #include "log.h"
 
+#include "log_pgsql.h"
+
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -99,7 +101,7 @@ TEST_F(SinkTest, UserLevelAloneDecidesWhatReachesTheTable) {
     log_init(DEBUG);
     log_set_stderr(0);
     log_debug("local only");
-    EXPECT_NE(log_text().find("DEBUG: SinkTest (TestBody() tests/zorv/pgsql_log_test.cpp:"), std::string::npos);
+    EXPECT_NE(log_text().find("DEBUG: SinkTest (TestBody() tests/zorv/log_pgsql_test.cpp:"), std::string::npos);
     EXPECT_EQ(row_count(), 0u);
 
     log_set_level(DEBUG);
@@ -190,7 +192,7 @@ TEST_F(SinkTest, UnreachableServerLeavesTheSinkOffAndTheLoggerUsable) {
 
 TEST_F(SinkTest, OnlyPlainTableNamesAreAccepted) {
     log_enable_pgsql(db.conf(), "zorv_cloud_log (msg) SELECT 'x'; --", "Quillo", 2);
-    EXPECT_NE(log_text().find("ERROR: Logger (log_enable_pgsql() src/zorv/log.cpp:"), std::string::npos);
+    EXPECT_NE(log_text().find("ERROR: Logger (log_enable_pgsql() src/zorv/log_pgsql.cpp:"), std::string::npos);
     EXPECT_NE(log_text().find("Invalid PostgreSQL log table name"), std::string::npos);
     EXPECT_EQ(backends(), 0);
     log_info("nowhere");
@@ -286,7 +288,7 @@ TEST_F(SilentSinkTest, SilentServerHoldsNoReporterAndDroppedRowsAreCounted) {
     // may still reach the table when the server wakes, besides being counted.
     EXPECT_GE(written + dropped, (size_t)sent);
     EXPECT_LE(written + dropped, (size_t)sent + 1);
-    EXPECT_NE(local_text().find("WARNING: Logger (report_dropped() src/zorv/log.cpp:"), std::string::npos)
+    EXPECT_NE(local_text().find("WARNING: Logger (report_dropped() src/zorv/log_pgsql.cpp:"), std::string::npos)
         << local_text();
 }
 
