@@ -15,6 +15,7 @@
 
 #include "daemon.h"
 #include "sqlite.h"
+#include "utils.h"
 #include "xstring.h"
 
 namespace {
@@ -638,7 +639,7 @@ int index_db_purge_local(const char *switch_uuid, DataType type, long limit,
         return -1;
     const char *word = data_types[type];
     if (Stmt(db.get(), purge_local_paths).rows([&](sqlite3_stmt *stmt) {
-            std::unique_ptr<char, decltype(&free)> path(sqlite_get(stmt, 0), free);
+            CharPtr path(sqlite_get(stmt, 0));
             return path ? each(path.get()) : 0;
         }, switch_uuid, word, limit) != 0)
         return -1;
