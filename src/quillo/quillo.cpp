@@ -1,3 +1,16 @@
+/*
+ * The service's passes over the switches' data, and the rules of its cycles: the local and
+ * remote re-index and the per-minute indexing, the retention clean-up and local compression,
+ * the daily backup of due days and the hourly CDR backup with its clean-up (contracts in
+ * quillo.h). Each pass decides what is due and in which order; what it needs done it asks of
+ * the library:
+ *   - index_db: every statement of the local index (what a pass records or reads, by intent);
+ *   - switch_tree: where a switch's data lies and every file operation below its directory;
+ *   - day_archive: whether a day archive holds a day, restoring from it, removing what it holds;
+ *   - cdr_pcap and storage: building archives, and sending, listing and deleting them remotely.
+ * The file runs in this order: the index passes, the clean-up with the local compression, the
+ * daily backup, the hourly backup.
+ */
 #define MODULE "Quillo"
 
 #include "log.h"
@@ -5,8 +18,6 @@
 #include "quillo.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <fts.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,7 +26,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,7 +123,6 @@ int end_pass(int local, const struct switch_conf *swi, DataType type, int rc) {
  * ======================================================================================== */
 
 namespace {
-
 
 /* Forgets what the verified remote archives hold of the switch's local files of that type
  * that have changed since, so their days become due again, and records local compressed

@@ -112,11 +112,16 @@ int switch_held_elsewhere(const char *switch_name, char **holder);
  * agree with the file name, a valid date after 1970-01-01. Anything else found in a tree or
  * a listing is left alone (not indexed, never deleted through the index) and reported.
  *
- * Re-index passes are mark and sweep over the `updated` flag of local_files/remote_files:
- * NULL at rest and on every ordinary insert; a pass marks the rows of one switch and type
- * false, writes every file it finds with true, deletes the rows still false only after a
- * complete, committed pass, and always ends by setting the flags back to NULL. Rows that
- * other workers insert meanwhile carry NULL and are never swept.
+ * A local re-index pass compares: it reads the switch's local rows of one type first, walks
+ * the directory, writes only the rows of files that are new or found under another day or
+ * compression flag than their row says (at rest: `updated` NULL), and deletes the rows of
+ * files it did not find, all in one transaction; nothing is marked or swept. A remote pass is
+ * mark and sweep over the `updated` flag of remote_files (backup_files for the hourly
+ * archives): NULL at rest and on every ordinary insert; the pass marks the rows of one switch
+ * and type false, writes every object the listing shows with true, deletes the rows still
+ * false only after a complete, committed pass, and always ends by setting the flags back to
+ * NULL. Rows that other workers insert meanwhile carry NULL and are never swept. The
+ * statements themselves live in the library's index_db module.
  *
  * Thread-safety: every function may run on any thread. Functions that take a sqlite3 *
  * run on the read-write connection the caller has borrowed (sqlite_open); every other one
@@ -159,7 +164,7 @@ int db_remote_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t
 
 /* One local pass: walks the switch's CDR or PCAP directory and brings its local rows of that
  * type in line with the files found (one transaction for the read of the rows, the walk, the
- * sweep and the reset; the connection is held for the whole walk). Only the rows of files
+ * writes and the deletes; the connection is held for the whole walk). Only the rows of files
  * that are new, or found under another day or compression flag than their row says, are
  * written, and those of files gone are deleted: a file found as its row says costs no write.
  * A missing or empty directory leaves no row of that type. 0; -1 when the read of the rows,
@@ -308,8 +313,8 @@ int db_backup_exists(const struct switch_conf *swi, const char *store_uuid, time
  * already. 0 when done or nothing was needed (or no CDR storage is set); -1 on failure. */
 int db_create_temp_backup(struct switch_conf *swi, time_t now);
 /* Deletes the switch's hourly backups on the CDR storage whose day has a verified daily CDR
- * archive that holds every local CDR file of the day as recorded, and their rows (a failed remote delete is retried after the next re-index lists the object
- * again). 0, or -1. */
+ * archive that holds every local CDR file of the day as recorded, and their rows (a failed
+ * remote delete is retried after the next re-index lists the object again). 0, or -1. */
 int db_backup_cleanup(struct switch_conf *swi);
 /* For every switch: the hourly backup of the hour before the one that contains now, then the
  * hourly clean-up. 0, or -1 when the switch list cannot be had. */
