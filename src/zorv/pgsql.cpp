@@ -235,7 +235,7 @@ void drop_statement(PGconn *conn) {
 /* Sends the statement and collects its result within PGSQL_STATEMENT_TIMEOUT seconds: the
  * last result, or the first error result. NULL when the statement could not be sent; on
  * expiry NULL with *timed_out set, the statement given up (drop_statement). */
-PGresult *run(PQconn *pg_conn, const char *cmd, const std::vector<const char *> &params, bool *timed_out) {
+PGresult *run_statement(PQconn *pg_conn, const char *cmd, const std::vector<const char *> &params, bool *timed_out) {
     PGconn *conn = pg_conn->conn;
     *timed_out = false;
     if (!PQsendQueryParams(conn, cmd, (int)params.size(), nullptr, params.empty() ? nullptr : params.data(),
@@ -517,14 +517,14 @@ int pgsql_exec_real(PQconn *pg_conn, const char *cmd, int num_args, ...) {
     va_end(ap);
 
     bool timed_out = false;
-    pg_conn->res = run(pg_conn, cmd, params, &timed_out);
+    pg_conn->res = run_statement(pg_conn, cmd, params, &timed_out);
     // A statement that ran out of time is not sent again: the server did not answer.
     if (!timed_out && !result_ok(pg_conn->res) && PQstatus(pg_conn->conn) != CONNECTION_OK) {
         log_debug("Connection has been lost, trying to recover...");
         PQreset(pg_conn->conn);
         make_nonblocking(pg_conn->conn);
         clear_result(pg_conn);
-        pg_conn->res = run(pg_conn, cmd, params, &timed_out);
+        pg_conn->res = run_statement(pg_conn, cmd, params, &timed_out);
     }
     if (result_ok(pg_conn->res))
         return 0;
