@@ -51,7 +51,6 @@
 
 namespace {
 
-constexpr size_t PATH_BUF = 4096;
 constexpr size_t CDR_NAME_LEN = 16;   // YYYYMMDDHHMM.cdr
 constexpr size_t PCAP_NAME_LEN = 17;  // YYYYMMDDHHMM.pcap
 const char *const CDR_PATTERN = "%Y%m%d%H%M.cdr";
