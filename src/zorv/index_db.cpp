@@ -271,13 +271,12 @@ int read_files(const Sql &sql, std::vector<IndexFile> &out, Values &&...values) 
     return rows_borrowed(
         sql,
         [&](sqlite3_stmt *stmt) {
-            char *path = sqlite_get(stmt, 1);
-            if (path == nullptr)
+            CharPtr path(sqlite_get(stmt, 1));
+            if (!path)
                 return 0;
             IndexFile f;
             f.id = sqlite3_column_int64(stmt, 0);
-            f.path = path;
-            free(path);
+            f.path = path.get();
             f.archived = sqlite3_column_type(stmt, 2) != SQLITE_NULL && sqlite3_column_type(stmt, 3) != SQLITE_NULL;
             f.size = sqlite3_column_int64(stmt, 2);
             f.mtime = sqlite3_column_int64(stmt, 3);
@@ -293,10 +292,8 @@ int read_texts(const Sql &sql, std::vector<std::string> &out, Values &&...values
     return rows_borrowed(
         sql,
         [&](sqlite3_stmt *stmt) {
-            char *s = sqlite_get(stmt, 0);
-            if (s != nullptr)
-                out.emplace_back(s);
-            free(s);
+            if (CharPtr text(sqlite_get(stmt, 0)); text)
+                out.emplace_back(text.get());
             return 0;
         },
         std::forward<Values>(values)...);
