@@ -833,7 +833,7 @@ int purge_backed_up(const struct switch_conf *swi, DataType type, long limit) {
             return -1;
         FileState now;
         int found = file_state(tree, f.path, &now);
-        if (found < 0 || found == 2 || (found == 1 && (!f.archived || !(now == f.state)))) {
+        if (found < 0 || found == 2 || (found == 1 && (!f.archived || !same_state(f.state, now)))) {
             kept.add(f.path.c_str());
             continue;
         }
@@ -937,7 +937,7 @@ int compress_cdr_day(struct switch_conf *swi, time_t ts, std::vector<std::string
         return -1;
     }
     if (index_cdr_archive(swi, ts, archive) != 0) {
-        why = str_format("archive '%s' cannot be indexed", archive.c_str());
+        why = str_format("archive '%s' cannot be indexed: %s", archive.c_str(), sqlite_last_failure());
         return -1;
     }
     Fd made(tree.open_file(archive));
@@ -999,26 +999,38 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
         log_debug_verbose("Compressing outdated PCAP file '%s'", path.c_str());
         std::string target = gz;
         const std::string raw_name = get_basename(path.c_str());
-        found = tree.probe(gz, &st);
-        if (found > 0) {
+        /* Where the compressed minute goes: gz, or when another version is there the first
+         * free kept path (none when one of them holds it already). */
+        auto find_place = [&]() {
             Fd raw(tree.open_file(path));
             errno = 0;
-            found = raw.get() < 0 ? -1
-                                  : find_version(
-                                        tree, gz,
-                                        [&](int copy) { return ar_is_copy_of_fd(copy, raw.get(), raw_name.c_str()); },
-                                        &target);
-        } else if (found == 0) {
+            return raw.get() < 0 ? -1
+                                 : find_version(
+                                       tree, gz,
+                                       [&](int copy) { return ar_is_copy_of_fd(copy, raw.get(), raw_name.c_str()); },
+                                       &target);
+        };
+        found = tree.probe(gz, &st);
+        if (found > 0)
+            found = find_place();
+        else if (found == 0)
             found = 1;
-        }
         bool written = false;
-        if (found == 1) {
+        /* A file put at the name chosen meanwhile (a restore by hand) is never replaced: the
+         * place is found again. */
+        for (int tries = 0; found == 1 && !written && tries < 8; tries++) {
             Fd out(tree.open_dir(target.substr(0, target.rfind('/')), true));
             const std::string target_name = get_basename(target.c_str());
-            written = in.get() >= 0 && out.get() >= 0 &&
-                      compress_at(in.get(), raw_name.c_str(), out.get(), target_name.c_str(), AR_OUT_DIR_LATER,
-                                  path.c_str()) == 0;
+            int made = in.get() >= 0 && out.get() >= 0
+                           ? compress_at(in.get(), raw_name.c_str(), out.get(), target_name.c_str(), AR_OUT_NOREPLACE,
+                                         path.c_str())
+                           : -1;
             errno = 0;
+            written = made == 0;
+            if (made != 1)
+                break;
+            log_warn("'%s' appeared while PCAP file '%s' was compressed: it stays", target.c_str(), path.c_str());
+            found = find_place();
         }
         if (found < 0 || (found == 1 && !written)) {
             if (is_killed())
@@ -1052,7 +1064,8 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
         if (is_killed())
             return -1;
         log_debug("Couldn't insert new PCAP archive into the database!");
-        why = str_format("the compressed files of directory '%s' cannot be indexed", day_dir.c_str());
+        why = str_format("the compressed files of directory '%s' cannot be indexed: %s", day_dir.c_str(),
+                         sqlite_last_failure());
         return -1;
     }
     for (const Minute &minute : done)
@@ -1113,7 +1126,12 @@ int compress_outdated(struct switch_conf *swi, DataType type, long limit) {
                 d.mon, d.mday, swi->name, why.c_str());
         failed.push_back(day);
     }
-    return delete_raw_rows(swi, type, LONG_MIN, limit, failed, kept);
+    if (delete_raw_rows(swi, type, LONG_MIN, limit, failed, kept) == 0)
+        return 0;
+    if (!is_killed())
+        log_err("Couldn't record the compression of the %s days of switch '%s': %s", word, swi->name,
+                sqlite_last_failure());
+    return -1;
 }
 
 /* The moment this process started: a temporary file last written before it was left by a
@@ -1297,6 +1315,10 @@ struct DueDay {
     bool mixed = false;      /* the day has raw and compressed local rows */
 };
 
+/* The state (inode and change time included) of each local file of a day, by path, as the
+ * comparison with the day's remote archive found it: what is sent must be what was compared. */
+using Compared = std::map<std::string, FileState>;
+
 
 /* A compressed file made locally from files that a verified remote archive holds: it is
  * recorded as held by that archive too, in place of those of its files that are gone, so
@@ -1361,7 +1383,7 @@ int check_archived_files(const struct switch_conf *swi, DataType type) {
         /* A file that is gone loses its local row with the re-index; its archived state
          * stays true of the remote archive. One that cannot be examined now (reported) is
          * looked at again next time; the clean-up examines it itself before deleting it. */
-        if (found <= 0 || (found == 1 && now == f.state)) {
+        if (found <= 0 || (found == 1 && same_state(f.state, now))) {
             unchanged.push_back(std::move(f));
             continue;
         }
@@ -1521,18 +1543,45 @@ std::vector<IndexFile> still_as_built(SwitchTree &tree, const struct switch_conf
     return same;
 }
 
+/* Whether every file of `compared` is, now that the day's archive is built, in the state it
+ * had when the day was compared with its remote archive: the archive then holds what was
+ * compared (a file changed or replaced since has another inode or change time, whatever its
+ * size and modification time say). A file gone, or changed, is reported; one that a link
+ * keeps from view is carried from the remote archive's copy and not looked at. */
+bool still_as_compared(SwitchTree &tree, const struct switch_conf *swi, DataType type, const Compared &compared) {
+    for (const auto &[path, state] : compared) {
+        FileState now;
+        int found = file_state(tree, path, &now);
+        if (found < 0 && tree.behind_link(path))
+            continue;
+        if (found != 1 || !same_state(state, now)) {
+            log_info("Local %s file '%s' of switch '%s' changed after its day was compared with its remote archive",
+                     data_types[type], path.c_str(), swi->name);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::atomic<quillo_before_pack_cb *> before_pack_hook{nullptr};
+
 /* One turn of backup_switch for the day `due`: builds the day's archive, uploads it, removes
  * a temporary archive whatever the upload gave, and indexes the uploaded object together
- * with the local files it holds. 0, or -1 with *why naming the step that failed (reported
- * at DEBUG unless a stop caused it). */
+ * with the local files it holds. The archive replaces the remote one only when every file
+ * the comparison with that archive looked at (`compared`) is still as it was then. 0, 1 when
+ * one of them changed (nothing uploaded: the day needs comparing again), or -1 with *why
+ * naming the step that failed (reported at DEBUG unless a stop caused it). */
 int backup_day(const struct switch_conf *swi, DataType type, Store *store, const std::string &store_uuid,
-               const std::string &tempdir, const DueDay &due, const char **why, const Carried &carried, int copy) {
+               const std::string &tempdir, const DueDay &due, const char **why, const Carried &carried, int copy,
+               const Compared &compared) {
     const char *word = data_types[type];
     const UtcFields d = utc_fields(due.day);
     SwitchTree tree = tree_of(swi, type);
     const std::string name = remote_name(swi);
     std::string remote;
     std::vector<ArchivedFile> files;
+    if (quillo_before_pack_cb *hook = before_pack_hook.load())
+        hook(type, due.day);
     *why = "its local files could not be examined";
     if (files_with_state(tree, swi, type, due.day, due.compressed ? 1 : 0, files) != 0)
         return -1;
@@ -1548,6 +1597,8 @@ int backup_day(const struct switch_conf *swi, DataType type, Store *store, const
                                 carried, copy, label));
     if (archive.get() < 0)
         return -1;
+    if (!still_as_compared(tree, swi, type, compared))
+        return 1;
     log_debug_verbose("Uploading backup file to '%s'", remote.c_str());
     int rc = store_upload_fd(store, archive.get(), label.c_str(), remote.c_str());
     archive.reset();
@@ -1583,11 +1634,15 @@ std::atomic<quillo_remote_copy_cb *> remote_copy_hook{nullptr};
  * its files were recorded, or whose record was lost), that is recorded and nothing needs
  * sending. Otherwise the minute files it holds that the day lacks locally, or has in
  * another version, are restored into the day (another version beside the local one), and
- * the day is indexed anew. 0 when nothing was to be done, 1 after a restore, 2 when the
- * remote archive holds the day already, -1 with *why (reported at DEBUG unless a stop
- * caused it). */
+ * the day is indexed anew. *compared gets the state of each local file as the comparison
+ * found it (the files recorded as archived when they all are, else every file of the day;
+ * nothing when the day has no remote archive); `again` (a file changed after an earlier
+ * comparison) downloads the archive whatever the recorded states say. 0 when nothing was to be done, 1 after a
+ * restore, 2 when the remote archive holds the day already, -1 with *why (reported at DEBUG
+ * unless a stop caused it). */
 int keep_remote_content(const struct switch_conf *swi, DataType type, Store *store, const std::string &store_uuid,
-                        const std::string &tempdir, time_t day, const char **why, Fd *copy, Carried *carried) {
+                        const std::string &tempdir, time_t day, const char **why, Fd *copy, Carried *carried,
+                        Compared *compared, bool again) {
     const char *word = data_types[type];
     *why = "what its remote archive holds could not be read";
     std::vector<ArchivedFile> remotes, archived;
@@ -1602,17 +1657,21 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
         return -1;
     SwitchTree tree = tree_of(swi, type);
     /* Every file the remote archive holds is still here, unchanged: sending the day drops
-     * nothing. A file gone, or one changed since (its state flagged), needs the comparison. */
-    bool all_here = !archived.empty();
+     * nothing. A file gone, or one changed since (its state flagged, or found changed now:
+     * the re-index that flags changes may have run a while ago), needs the comparison. */
+    bool all_here = !again && !archived.empty();
     for (const ArchivedFile &a : archived) {
         FileState st;
         int found = file_state(tree, a.path, &st);
         if (found < 0 && !tree.behind_link(a.path))
             return -1;
-        all_here = all_here && found == 1 && a.archived;
+        all_here = all_here && found == 1 && a.archived && same_state(a.state, st);
+        if (found == 1)
+            (*compared)[a.path] = st;
     }
     if (all_here)
         return 0;
+    compared->clear();
     const UtcFields d = utc_fields(day);
     const std::string &dir = tree.root();
     const std::string day_dir = day_dir_path(dir, type, day);
@@ -1622,6 +1681,9 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
     std::vector<ArchivedFile> files, beyond;
     if (files_with_state(tree, swi, type, day, -1, files) != 0)
         return -1;
+    /* A file that changes from here on is found changed before the day is sent. */
+    for (const ArchivedFile &f : files)
+        (*compared)[f.path] = f.state;
     const std::string base = type == DATA_CDR ? day_dir.substr(0, day_dir.rfind('/')) : dir;
     bool held = false;
     for (const ArchivedFile &r : remotes) {
@@ -1639,6 +1701,9 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
         int rc = store_download(store, r.path.c_str(), fd.get());
         if (quillo_remote_copy_cb *hook = remote_copy_hook.load(); rc == 0 && hook != nullptr)
             hook(local.c_str());
+        /* The directories may have been moved or replaced during the download: none opened
+         * before it is written into. */
+        tree.forget(dir);
         if (rc == 0 && !files.empty() &&
             archive_holds_day(tree, fd.get(), local, type, base, cdr_day_archive_path(dir, day), files, beyond)) {
             log_info("Remote archive '%s' holds every local %s file of its day as it is: recorded, nothing to send",
@@ -1688,12 +1753,20 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
     auto walk = [&](IndexLocalWriter &rows) { return reindex_local_walk(rows, swi, type, tree, day_dir); };
     if (index_db_add_local(walk) != 0)
         return -1;
+    /* The restored files, as they were made. */
+    std::vector<ArchivedFile> now;
+    if (files_with_state(tree, swi, type, day, -1, now) != 0)
+        return -1;
+    for (const ArchivedFile &f : now)
+        compared->emplace(f.path, f.state);
     return 1;
 }
 
 } // namespace
 
 void quillo_set_remote_copy_hook(quillo_remote_copy_cb *hook) { remote_copy_hook.store(hook); }
+
+void quillo_set_before_pack_hook(quillo_before_pack_cb *hook) { before_pack_hook.store(hook); }
 
 int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
@@ -1708,7 +1781,14 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
     /* Files that changed since their backup, or were compressed from backed-up files, as
      * they are now: the clean-up that ran just before may have compressed some. Right after
      * the re-index compared them, only what was compressed since is looked at. */
-    check_archived_files_reported(swi, type, take_compared(swi, type));
+    if (check_archived_files_reported(swi, type, take_compared(swi, type)) != 0) {
+        /* A change that could not be recorded would go unnoticed by the comparison before a
+         * re-send: no day is sent (nor any remote archive replaced) until it succeeds. */
+        if (!is_killed())
+            log_err("No %s day of switch '%s' is backed up in this cycle: its days stay due", data_types[type],
+                    swi->name);
+        return -1;
+    }
     for (;;) {
         if (is_killed())
             return -1;
@@ -1742,25 +1822,58 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
          * the day needs that comparison is decided from what the remote archive holds: its
          * archived states, those of files changed since kept and flagged until then. */
         const char *why = "";
-        Fd copy;
-        Carried carried;
-        int rc = keep_remote_content(swi, type, store.get(), store_uuid, settings.tempdir, due.day, &why, &copy,
-                                     &carried);
-        if (rc == 2) /* the remote archive holds the day already */
+        int rc = 0;
+        /* A file that changed after the comparison (the re-index's, or this one's) makes the
+         * day compared again before anything is sent, a few times at most. */
+        for (int compares = 0;; compares++) {
+            Fd copy;
+            Carried carried;
+            Compared compared;
+            rc = keep_remote_content(swi, type, store.get(), store_uuid, settings.tempdir, due.day, &why, &copy,
+                                     &carried, &compared, compares > 0);
+            if (rc == 2) /* the remote archive holds the day already */
+                break;
+            if (rc > 0) /* files came back: the kinds of the day's files may have changed */
+                rc = day_kinds(swi, type, &due);
+            if (rc == 0 && due.mixed) {
+                /* The compression replaces compared files by what holds them: it starts only
+                 * from what was compared, and what it made is what is sent. */
+                why = "its raw and compressed files could not be joined";
+                SwitchTree tree = tree_of(swi, type);
+                if (!still_as_compared(tree, swi, type, compared)) {
+                    rc = 1;
+                } else {
+                    rc = compress_rest_of_day(swi, type, due.day);
+                    due.compressed = true;
+                }
+                std::vector<ArchivedFile> made;
+                if (rc == 0 && !compared.empty() && files_with_state(tree, swi, type, due.day, -1, made) != 0)
+                    rc = -1;
+                if (rc == 0 && !compared.empty()) {
+                    compared.clear();
+                    for (const ArchivedFile &f : made)
+                        compared[f.path] = f.state;
+                }
+            }
+            if (rc == 0 && !carried.empty() && type == DATA_CDR && due.compressed) {
+                why = "files of its remote archive lie behind a link and its local archive cannot take them";
+                rc = -1;
+            }
+            if (rc == 0)
+                rc = backup_day(swi, type, store.get(), store_uuid, settings.tempdir, due, &why, carried, copy.get(),
+                                compared);
+            if (rc != 1)
+                break;
+            why = "its files kept changing while it was compared with its remote archive";
+            if (compares == 2) {
+                rc = -1;
+                break;
+            }
+            log_info("Comparing the %s day %ld of switch '%s' with its remote archive again before it is sent",
+                     data_types[type], (long)due.day, swi->name);
+        }
+        if (rc == 2)
             continue;
-        if (rc > 0) /* files came back: the kinds of the day's files may have changed */
-            rc = day_kinds(swi, type, &due);
-        if (rc == 0 && due.mixed) {
-            why = "its raw and compressed files could not be joined";
-            rc = compress_rest_of_day(swi, type, due.day);
-            due.compressed = true;
-        }
-        if (rc == 0 && !carried.empty() && type == DATA_CDR && due.compressed) {
-            why = "files of its remote archive lie behind a link and its local archive cannot take them";
-            rc = -1;
-        }
-        if (rc == 0)
-            rc = backup_day(swi, type, store.get(), store_uuid, settings.tempdir, due, &why, carried, copy.get());
         if (rc != 0) {
             if (is_killed())
                 return -1;

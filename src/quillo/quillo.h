@@ -304,6 +304,11 @@ int db_backup(time_t now);
  * NULL (the default) for none; set it while no backup runs. */
 typedef void quillo_remote_copy_cb(const char *path);
 void quillo_set_remote_copy_hook(quillo_remote_copy_cb *hook);
+/* For tests: called with the type and day of a day that a backup is about to pack and send,
+ * once it was compared with its remote archive (when it has one). NULL (the default) for
+ * none; set it while no backup runs. */
+typedef void quillo_before_pack_cb(DataType type, time_t day);
+void quillo_set_before_pack_hook(quillo_before_pack_cb *hook);
 
 /* 1 when the switch has a backup_files row on that storage for the hour of ts; 0 otherwise,
  * also on failure. Fatal: NULL swi, empty store_uuid, ts <= 0. */

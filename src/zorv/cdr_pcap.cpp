@@ -308,13 +308,20 @@ private:
 
     // The content reaches the disk before the rename, and the rename before success is
     // reported: the caller deletes the raw data once an archive exists. With AR_OUT_DIR_LATER
-    // the directory is left to the caller, with AR_OUT_UNFLUSHED nothing is flushed.
+    // the directory is left to the caller, with AR_OUT_UNFLUSHED nothing is flushed; with
+    // AR_OUT_NOREPLACE (the directory left to the caller too) a file found at `out` stays: 1,
+    // and the temporary file goes.
     int install(int temp) {
         if (temp != AR_OUT_UNFLUSHED && fsync(fd_.get()) != 0) {
             log_debug_error("Couldn't flush temp archive '%s' to disk!", path_.c_str());
             return -1;
         }
-        if (renameat(dir_, tmp_name_.c_str(), dir_, name_.c_str()) != 0) {
+        if (renameat2(dir_, tmp_name_.c_str(), dir_, name_.c_str(), temp == AR_OUT_NOREPLACE ? RENAME_NOREPLACE : 0) !=
+            0) {
+            if (temp == AR_OUT_NOREPLACE && errno == EEXIST) {
+                errno = 0;
+                return 1;
+            }
             log_debug_error("Couldn't rename temp archive '%s' to '%s'!", path_.c_str(), out_.c_str());
             return -1;
         }
@@ -863,13 +870,18 @@ int cdr_archive_check(int fd, const char *path, const unsigned char *digest, lon
 Step add_carried(Writer &writer, const ArCarry &carry, const Output &out, const char *label, Md5 *digest,
                  long *entries) {
     size_t found = 0;
+    std::map<std::string, size_t> seen; /* entries met so far by name */
     Step step = Step::Ok;
     ArWalkEnd end;
     int rc = ar_walk_fd(
         carry.fd, AR_READ_ANY,
         [&](ArEntry *entry) {
-            auto it = carry.names.find(ar_entry_name(entry));
-            if (it == carry.names.end() || ar_entry_type(entry) != S_IFREG)
+            if (ar_entry_type(entry) != S_IFREG)
+                return 0;
+            auto [it, last] = carry.names.equal_range(ar_entry_name(entry));
+            for (size_t k = seen[ar_entry_name(entry)]++; k > 0 && it != last; k--)
+                ++it;
+            if (it == last)
                 return 0;
             std::string scratch_name;
             Fd scratch(temp_file_create_at(out.dir, std::string(out.name) + "_carried", scratch_name));

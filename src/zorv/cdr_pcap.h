@@ -33,6 +33,9 @@
  *   before it deletes the input. For many files built into one directory in a row.
  * - AR_OUT_UNFLUSHED: as AR_OUT_DURABLE with nothing flushed, for an archive the same run
  *   uses and deletes (a backup's temporary archive): after a crash it is a leftover.
+ * - AR_OUT_NOREPLACE: as AR_OUT_DIR_LATER, except that a file at `out` is never replaced
+ *   (renameat2 RENAME_NOREPLACE): 1 when one is there (nothing written, no temporary file
+ *   left), for a name that another process may take meanwhile.
  * Failures are DEBUG reports; the callers report their own failure. Empty input or output
  * paths are a PANIC.
  *
@@ -61,6 +64,7 @@
 #define AR_OUT_DESCRIPTOR 1
 #define AR_OUT_DIR_LATER 2
 #define AR_OUT_UNFLUSHED 3
+#define AR_OUT_NOREPLACE 4
 
 /* Size of every block read from a file or from an archive being checked. */
 #define AR_CHUNK 8192
@@ -119,12 +123,14 @@ int compress_pcap_dir_at(int in_dir, int out_dir, const char *out_name, int temp
 /* Entries of an earlier archive of the same day that a directory builder carries into the
  * new archive as they are, after the directory's files: each entry of the archive open at
  * `fd` (read from its start; the descriptor stays the caller's) named by a key of `names`
- * goes in under the mapped name, with its data, permissions and modification time. For
- * entries whose files cannot be put back below the day (a link stands on their way). The
- * build fails when the earlier archive lacks one of them. */
+ * goes in under the mapped name, with its data, permissions and modification time; where the
+ * earlier archive holds a name more than once, its k-th entry of that name takes the k-th
+ * mapping of it (one that has none is left out). For entries whose files cannot be put back
+ * below the day (a link stands on their way). The build fails when the earlier archive lacks
+ * one of them. */
 struct ArCarry {
     int fd = -1;
-    std::map<std::string, std::string> names;
+    std::multimap<std::string, std::string> names;
 };
 
 /* For tests: called by every builder after it chose a file (dir and name as the builder will open

@@ -25,7 +25,14 @@ int file_state(SwitchTree &tree, const std::string &path, FileState *out) {
         return 2;
     out->size = (long long)st.st_size;
     out->mtime = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    out->ino = (long long)st.st_ino;
+    out->ctime = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
     return 1;
+}
+
+bool same_state(const FileState &recorded, const FileState &now) {
+    return recorded.size == now.size && recorded.mtime == now.mtime && (recorded.ino == 0 || recorded.ino == now.ino) &&
+           (recorded.ctime == 0 || recorded.ctime == now.ctime);
 }
 
 namespace {
@@ -84,15 +91,46 @@ int find_version(SwitchTree &tree, const std::string &home, const std::function<
 
 namespace {
 
-/* Carries the entry (named `name` in its archive) into *carried when carried is given and
- * `path`, where it would be restored, lies behind a link; its name in the new archive is
- * path below `base` prefixed with `prefix`. Whether it was carried. */
+/* Whether the path `path` below the day is taken for a carried entry: by another entry
+ * carried already, or by a local file that packing the day takes under that name (for a
+ * compressed PCAP minute, its raw file too). Packing the day reads nothing behind a link. */
+bool carry_name_taken(SwitchTree &tree, const Carried &carried, const std::string &path) {
+    for (const auto &[name, c] : carried)
+        if (c.path == path)
+            return true;
+    const bool gz = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+    for (const std::string &p : {path, gz ? path.substr(0, path.size() - 3) : path}) {
+        struct stat st;
+        int found = tree.probe(p, &st);
+        if (found > 0 || (found < 0 && !tree.behind_link(p)))
+            return true;
+    }
+    return false;
+}
+
+/* Carries the entry (named `name` in its archive, restored at `target`) into *carried when
+ * carried is given and `path`, where it would be restored (target or a kept path of it), lies
+ * behind a link. It goes into the new archive under its own name unless another version
+ * holds that name (a local file or an entry carried already), and then under the first kept
+ * name of its file that neither holds: no two entries ever share a name. Its name there is
+ * its path below `base` prefixed with `prefix`. Whether it was carried. */
 bool carry_entry(SwitchTree &tree, Carried *carried, ArEntry *entry, const std::string &name,
-                 const std::string &path, const std::string &base, const std::string &prefix) {
-    if (carried == nullptr || !tree.behind_link(path) || path.compare(0, base.size() + 1, base + "/") != 0)
+                 const std::string &target, const std::string &path, const std::string &base,
+                 const std::string &prefix) {
+    if (carried == nullptr || !tree.behind_link(path) || target.compare(0, base.size() + 1, base + "/") != 0)
         return false;
-    (*carried)[name] = {prefix + path.substr(base.size() + 1), path,
-                        {ar_entry_size(entry), (long long)ar_entry_mtime(entry) * 1000000000LL}};
+    std::string where = target;
+    const std::string home = home_path(target);
+    for (int n = 1; carry_name_taken(tree, *carried, where); n++) {
+        if (n > KEPT_MAX) {
+            log_err("'%s' has %d other versions kept beside it already; no place for another one", home.c_str(),
+                    KEPT_MAX);
+            return false;
+        }
+        where = kept_path(home, n);
+    }
+    carried->emplace(name, CarriedEntry{prefix + where.substr(base.size() + 1), where,
+                                        {ar_entry_size(entry), (long long)ar_entry_mtime(entry) * 1000000000LL}});
     return true;
 }
 
@@ -208,7 +246,7 @@ int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &arc
             const mode_t mode = (ar_entry_perm(entry) & 0666) | 0600;
             RestoredFile tmp(tree);
             if (tmp.write(entry, target) != 0) {
-                if (carry_entry(tree, carried, entry, name, target, day_dir, day_name + "/"))
+                if (carry_entry(tree, carried, entry, name, target, target, day_dir, day_name + "/"))
                     return 0;
                 why = "a minute file cannot be restored from it";
                 return -1;
@@ -221,7 +259,7 @@ int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &arc
                 },
                 &where);
             struct stat st;
-            if (found < 0 && carry_entry(tree, carried, entry, name, where, day_dir, day_name + "/"))
+            if (found < 0 && carry_entry(tree, carried, entry, name, target, where, day_dir, day_name + "/"))
                 return 0;
             const bool own_free = found == 1 && tree.probe(target, &st) == 0;
             if (settle_version(found, own_free, target, target, archive, "CDR", where) != 1) {
@@ -423,10 +461,10 @@ int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &ar
         struct stat st;
         int raw_found = tree.probe(raw, &st), gz_found = tree.probe(home, &st);
         if (raw_found < 0 || gz_found < 0)
-            return carry_entry(tree, carried, entry, name, target, dir, "") ? 0 : -1;
+            return carry_entry(tree, carried, entry, name, target, target, dir, "") ? 0 : -1;
         RestoredFile tmp(tree);
         if (tmp.write(entry, target) != 0)
-            return carry_entry(tree, carried, entry, name, target, dir, "") ? 0 : -1;
+            return carry_entry(tree, carried, entry, name, target, target, dir, "") ? 0 : -1;
         std::string where;
         int found = 1;
         if (raw_found > 0) {
@@ -437,7 +475,7 @@ int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &ar
         if (found == 1)
             found = find_version(
                 tree, home, [&](int fd) { return ar_content_extends_fd(fd, 1, tmp.fd.get(), 1); }, &where);
-        if (found < 0 && carry_entry(tree, carried, entry, name, where, dir, ""))
+        if (found < 0 && carry_entry(tree, carried, entry, name, target, where, dir, ""))
             return 0;
         const bool own_free = found == 1 && tree.probe(target, &st) == 0 && (target != home || raw_found == 0);
         if (settle_version(found, own_free, target, home, archive, "PCAP", where) != 1)

@@ -48,8 +48,13 @@
 struct FileState {
     long long size = 0;
     long long mtime = 0;
+    long long ino = 0;   /* inode number; 0 when not known (recorded before it was kept) */
+    long long ctime = 0; /* change time (ns); 0 when not known */
     bool operator==(const FileState &) const = default;
 };
+/* Whether the file now in state `now` is the one `recorded` describes: size and modification
+ * time always, inode and change time where they were recorded. */
+bool same_state(const FileState &recorded, const FileState &now);
 
 /* A local file and the state an archive recorded for it. */
 struct ArchivedFile {
@@ -67,8 +72,9 @@ struct CarriedEntry {
     std::string path;
     FileState state;
 };
-/* By the entry's name in the remote archive. */
-using Carried = std::map<std::string, CarriedEntry>;
+/* By the entry's name in the remote archive; an archive that holds a name twice (written
+ * before carried names were kept apart) has each of its entries here, in archive order. */
+using Carried = std::multimap<std::string, CarriedEntry>;
 
 /* The state of the local data file `path` of the tree, without following a link (the
  * archive builders take regular files only): 1 with *out filled for a regular file, 2 for

@@ -40,6 +40,12 @@ sqlite_connection *con_rw = nullptr;
 sqlite_connection *con_readonly = nullptr;
 std::atomic<sig_atomic_t> initialized{0};
 
+/* The reason of this thread's last failed statement (sqlite_last_failure). */
+thread_local std::string last_failure;
+
+/* Set by sqlite_set_writes_fail. */
+std::atomic<bool> writes_fail{false};
+
 /* The only busy handling of both connections: the other connection's lock is waited out,
  * however long it is held, unless a stop is requested. A short sleep between tries keeps a
  * long transaction of the other connection from costing a whole core. */
@@ -287,6 +293,7 @@ void sqlite_check_schema(sqlite3 *db) {
 /* The report of a statement that could not be prepared or bound; errno is the failure's. */
 void report_prepare_failure(const char *module, sqlite3 *db, const char *sql) {
     log_debug_as(module, "Couldn't prepare SQLite statement '%s': %s", sql, sqlite3_errmsg(db));
+    last_failure = sqlite3_errmsg(db);
     errno = failure_errno(db);
 }
 
@@ -295,7 +302,23 @@ void report_prepare_failure(const char *module, sqlite3 *db, const char *sql) {
 int report_step_failure(const char *module, sqlite3_stmt *stmt) {
     sqlite3 *db = sqlite3_db_handle(stmt);
     log_debug_as(module, "SQLite statement '%s' failed: %s", sqlite3_sql(stmt), sqlite3_errmsg(db));
+    last_failure = sqlite3_errmsg(db);
     return failure_errno(db);
+}
+
+/* Steps stmt, unless the test setting fails its write: SQLITE_FULL then, reported as a step
+ * that meets a full disk is (errno ENOSPC in *failed_errno). Otherwise sqlite3_step's result,
+ * a failure reported with its errno in *failed_errno. */
+int step_reported(const char *module, sqlite3_stmt *stmt, int *failed_errno) {
+    if (writes_fail.load() && !sqlite3_stmt_readonly(stmt)) {
+        last_failure = sqlite3_errstr(SQLITE_FULL);
+        log_debug_as(module, "SQLite statement '%s' failed: %s", sqlite3_sql(stmt), last_failure.c_str());
+        *failed_errno = ENOSPC;
+        return SQLITE_FULL;
+    }
+    int rc = sqlite3_step(stmt);
+    *failed_errno = rc != SQLITE_ROW && rc != SQLITE_DONE ? report_step_failure(module, stmt) : 0;
+    return rc;
 }
 
 /* Prepares the one statement of sql (nbytes as sqlite3_prepare_v2 takes them); NULL when
@@ -525,6 +548,10 @@ int bind_null(sqlite3_stmt *stmt, int pos) { return sqlite3_bind_null(stmt, pos)
 
 } // namespace sqlite_detail
 
+const char *sqlite_last_failure(void) { return last_failure.c_str(); }
+
+void sqlite_set_writes_fail(bool fail) { writes_fail.store(fail); }
+
 sqlite3_stmt *sqlite_prepare_text_in(const char *module, sqlite3 *db, const char *sql) {
     log_assert(db != NULL);
     log_assert(sql != NULL);
@@ -533,19 +560,22 @@ sqlite3_stmt *sqlite_prepare_text_in(const char *module, sqlite3 *db, const char
 
 int sqlite_step_in(const char *module, sqlite3_stmt *stmt) {
     log_assert(stmt != NULL);
-    int rc = sqlite3_step(stmt);
+    int failed_errno = 0;
+    int rc = step_reported(module, stmt, &failed_errno);
     if (rc == SQLITE_ROW)
         return 1;
     if (rc == SQLITE_DONE)
         return 0;
-    errno = report_step_failure(module, stmt);
+    errno = failed_errno;
     return -1;
 }
 
 int sqlite_step_done_in(const char *module, sqlite3_stmt *stmt) {
     log_assert(stmt != NULL);
-    int rc = sqlite3_step(stmt);
-    int failed_errno = rc != SQLITE_DONE ? report_step_failure(module, stmt) : 0;
+    int failed_errno = 0;
+    int rc = step_reported(module, stmt, &failed_errno);
+    if (rc == SQLITE_ROW)
+        failed_errno = report_step_failure(module, stmt);
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     if (rc != SQLITE_DONE)

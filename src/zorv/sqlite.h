@@ -184,6 +184,16 @@ int sqlite_run_each_in(const char *module, sqlite3 *db, const char *sql, const I
 int sqlite_in_transaction_in(const char *module, const std::function<int(sqlite3 *db)> &work);
 #define sqlite_in_transaction(...) sqlite_in_transaction_in(MODULE, __VA_ARGS__)
 
+/* The reason SQLite gave for the last statement of this thread that failed to run or to be
+ * prepared (sqlite3_errmsg, as "database or disk is full"), for a caller that reports its own
+ * failure at a higher level; "" when none failed yet. Valid until the thread's next failure. */
+const char *sqlite_last_failure(void);
+
+/* For tests: while set, every statement that would write the database (sqlite3_stmt_readonly
+ * false) fails without running, as on a file system that is full: reported as SQLite reports
+ * SQLITE_FULL, errno ENOSPC. Off by default. */
+void sqlite_set_writes_fail(bool fail);
+
 /* ---- Templates of the helpers above ---- */
 
 namespace sqlite_detail {

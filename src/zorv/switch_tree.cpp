@@ -340,9 +340,47 @@ int SwitchTree::dir(const std::string &dir, bool create) {
         for (auto it = dirs_.begin(); it != dirs_.end();)
             it = it->second.get() == at ? std::next(it) : dirs_.erase(it);
     }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0)
+        return -1;
+    ids_[rel] = {st.st_dev, st.st_ino};
     int got = fd.get();
     dirs_.emplace(rel, std::move(fd));
     return got;
+}
+
+void SwitchTree::recheck(const std::string &dir) {
+    if (!is_open() || !holds(dir) || dir.size() == root_.size())
+        return;
+    const std::string rel = dir.substr(root_.size() + 1);
+    int at = root_fd_.get();
+    for (size_t start = 0;;) {
+        const size_t end = rel.find('/', start);
+        const std::string key = rel.substr(0, end);
+        auto kept = dirs_.find(key);
+        auto id = ids_.find(key);
+        struct stat st;
+        bool same = kept != dirs_.end() && id != ids_.end() &&
+                    fstatat(at, rel.substr(start, end == std::string::npos ? end : end - start).c_str(), &st,
+                            AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISDIR(st.st_mode) && st.st_dev == id->second.first && st.st_ino == id->second.second;
+        if (!same) {
+            /* Not kept (opened anew below) or no longer there: nothing below it is trusted. */
+            forget(root_ + "/" + key);
+            errno = 0;
+            return;
+        }
+        if (end == std::string::npos)
+            return;
+        at = kept->second.get();
+        start = end + 1;
+    }
+}
+
+void SwitchTree::recheck_parent(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos)
+        recheck(path.substr(0, slash));
 }
 
 int SwitchTree::parent(const std::string &path, std::string &name, bool create) {
@@ -356,6 +394,7 @@ int SwitchTree::parent(const std::string &path, std::string &name, bool create) 
 }
 
 Fd SwitchTree::open_dir(const std::string &dir, bool create) {
+    recheck(dir);
     int fd = this->dir(dir, create);
     return Fd(fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
@@ -411,6 +450,7 @@ int SwitchTree::probe(const std::string &path, struct stat *st) {
 }
 
 int SwitchTree::unlink(const std::string &path) {
+    recheck_parent(path);
     std::string name;
     int at = parent(path, name);
     if (at < 0)
@@ -421,6 +461,7 @@ int SwitchTree::unlink(const std::string &path) {
 }
 
 int SwitchTree::rmdir(const std::string &path) {
+    recheck_parent(path);
     std::string name;
     int at = parent(path, name);
     if (at < 0)
@@ -456,6 +497,7 @@ void SwitchTree::remove_empty_parents(const std::vector<std::string> &removed) {
 }
 
 int SwitchTree::create_temp(const std::string &target, std::string &tmp) {
+    recheck_parent(target);
     std::string name, tmp_name;
     int at = parent(target, name, true);
     int fd = at < 0 ? -1 : temp_file_create_at(at, name, tmp_name);
@@ -471,6 +513,8 @@ int SwitchTree::create_temp(const std::string &target, std::string &tmp) {
 
 int SwitchTree::rename(const std::string &from, const std::string &to, bool noreplace) {
     std::string from_name, to_name;
+    recheck_parent(from);
+    recheck_parent(to);
     int from_at = parent(from, from_name);
     if (from_at < 0)
         return -1;
@@ -499,6 +543,7 @@ int SwitchTree::sync(const std::string &dir) {
 int SwitchTree::walk(const std::string &from, const std::function<int(const Entry &)> &visit,
                      const std::function<void(const std::string &, int)> &unreadable,
                      const std::function<void(const std::string &)> &leave, int max_depth) {
+    recheck(from);
     int top = dir(from);
     if (top < 0)
         return errno == ENOENT ? 0 : -1;

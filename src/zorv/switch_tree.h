@@ -140,7 +140,9 @@ public:
      * way (reported at WARNING), ENOTDIR, ENOENT, EXDEV for a path outside the tree, or the
      * failed call's. */
     int dir(const std::string &dir, bool create = false);
-    /* As dir(), as a descriptor of the caller's own. */
+    /* As dir(), as a descriptor of the caller's own; a kept descriptor on the way is used only
+     * while its name still leads to its directory (as before every write, rename and delete of
+     * the tree). */
     Fd open_dir(const std::string &dir, bool create = false);
     /* The descriptor of the directory holding the file `path` (see dir()), its base name in
      * name. */
@@ -208,12 +210,20 @@ public:
 
 private:
     int open_below(int at, const std::string &name, bool create);
+    /* Before a directory kept open is written into, renamed in or removed from: forgets the
+     * kept descriptors on the way to `dir` (root excluded) whose names no longer lead to the
+     * directory opened (fstatat(parent, name, AT_SYMLINK_NOFOLLOW) against its fstat), so
+     * that the next lookup opens what the path leads to now. */
+    void recheck(const std::string &dir);
+    /* recheck of the directory holding path. */
+    void recheck_parent(const std::string &path);
 
     std::string root_;
     const char *word_;
     std::string switch_name_;
     Fd root_fd_;
     std::map<std::string, Fd> dirs_; /* by path relative to the root */
+    std::map<std::string, std::pair<dev_t, ino_t>> ids_; /* of the directories of dirs_, as opened */
     std::set<std::string> links_reported_;
 };
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cdr_pcap.h"
 #include "child.h"
 #include "cloud_storages.h"
 #include "daemon.h"
@@ -482,6 +483,40 @@ TEST_F(Cleanup, AMinuteWrittenWhileItsArchivedVersionIsRestoredIsNeverReplaced) 
     EXPECT_EQ(held[hour + "kept-1/" + name], "ten\n") << log.text();
     EXPECT_EQ(held[cdr_entry(ten + 60)], "ten-one\n");
     EXPECT_EQ(held.size(), 4u);
+}
+
+/* The compressed file a test's builder hook puts at the name a PCAP minute is compressed to,
+ * once, just before the builder opens the minute. */
+std::string appearing_gz;
+
+void put_appearing_gz(int, const char *name) {
+    if (appearing_gz.empty() || fs::path(appearing_gz).stem() != name)
+        return;
+    harness::write_zip(appearing_gz, name, appearing_content);
+    appearing_gz.clear();
+}
+
+TEST_F(Cleanup, ACompressedMinuteThatAppearsWhileItsMinuteIsCompressedIsNeverReplaced) {
+    // A compressed PCAP minute is put back by hand (or by a restore) at the name the
+    // compression of its raw minute chose: it stays, and the new one is kept beside it.
+    const time_t day = utc(2024, 1, 5), ten = day + 10 * 3600;
+    const std::string raw = sw.tree.pcap_minute(ten), gz = raw + ".gz";
+    const std::string name = fs::path(raw).filename(), content = harness::read_file(raw);
+    index_local(sw, DATA_PCAP);
+    periods(3, 30, 0);
+    appearing_gz = gz;
+    ar_set_before_open(put_appearing_gz);
+
+    struct switch_conf swi = sw.conf();
+    EXPECT_EQ(cleanup_switch(&swi, DATA_PCAP, now), 0) << log.text();
+    ar_set_before_open(nullptr);
+    EXPECT_TRUE(appearing_gz.empty()) << "the hook never ran";
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(harness::read_archive(gz), (Entries{{name, appearing_content}})) << log.text();
+    const std::string kept = harness::pcap_day_dir(sw.tree.pcap_dir(), day) + "/kept-1/" + name + ".gz";
+    ASSERT_TRUE(fs::exists(kept)) << log.text();
+    EXPECT_EQ(harness::read_archive(kept), (Entries{{name, content}}));
+    EXPECT_FALSE(fs::exists(raw)) << log.text();
 }
 
 TEST_F(Cleanup, AnUnreadableDayArchiveIsNeverReplaced) {
