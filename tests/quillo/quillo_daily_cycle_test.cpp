@@ -4,6 +4,7 @@
 // files between two cycles. "now" is always given.
 #include "quillo.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "local_db.h"
 #include "log_capture.h"
 #include "service_settings.h"
+#include "sqlite.h"
 #include "storage_env.h"
 #include "switch_fixture.h"
 #include "time_zone.h"
@@ -765,6 +768,127 @@ const LocalVersionCase local_version_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Minutes, RewrittenWhileLocal, ::testing::ValuesIn(local_version_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+/* Every version of the minute file `name` that a remote day archive holds, at its path or
+ * kept beside it. */
+std::multiset<std::string> versions_held(const std::string &archive, DataType type, const std::string &name) {
+    std::multiset<std::string> out;
+    for (const auto &[entry, content] : archived_versions(archive, type))
+        if (entry == name || (entry.rfind("kept-", 0) == 0 && base_name(entry) == name))
+            out.insert(content);
+    return out;
+}
+
+/* Whether a line of the log is at `level` and holds `text`. */
+bool logged_at(const LogCapture &log, const std::string &level, const std::string &text) {
+    std::istringstream lines(log.text());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(level + ": ") != std::string::npos && line.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+/* Gives a file other content of the same size and sets its modification time back: only its
+ * change time shows it. */
+void rewrite_keeping_size_and_time(const std::string &path) {
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    std::string content = harness::read_file(path);
+    content.back() ^= 1;
+    harness::write_file(path, content);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+/* The minute file the pack hook rewrites, once. */
+std::string rewritten_before_pack;
+
+void rewrite_before_pack(DataType, time_t) {
+    if (rewritten_before_pack.empty())
+        return;
+    rewrite_keeping_size_and_time(rewritten_before_pack);
+    rewritten_before_pack.clear();
+}
+
+/* When a minute of a day already sent is rewritten, in a cycle whose re-index found the day's
+ * files as they were archived: after the re-index (so that only the backup can see it), after
+ * the backup compared the day with its remote archive (just before it packs the day), or
+ * after the re-index while the index cannot be written. */
+enum class Rewrite { AfterTheReindex, BeforeThePack, WhileTheIndexIsFull };
+
+struct RewriteCase {
+    const char *name;
+    DataType type;
+    Rewrite when;
+};
+
+void PrintTo(const RewriteCase &c, std::ostream *os) { *os << c.name; }
+
+class RewrittenAfterTheComparison : public DailyCycle, public ::testing::WithParamInterface<RewriteCase> {};
+
+TEST_P(RewrittenAfterTheComparison, TheRemoteArchiveKeepsBothVersions) {
+    const RewriteCase &c = GetParam();
+    const bool full = c.when == Rewrite::WhileTheIndexIsFull;
+    const time_t day = utc(2024, 1, 19), t = day + 10 * 3600 + 60;
+    /* The day stays local for 5 days; with the index full, the clean-up compresses it. */
+    retention(c.type, full ? 1 : 5, 5, 0);
+    minute(c.type, day + 10 * 3600);
+    const std::string path = minute(c.type, t), name = base_name(path);
+    const std::string first = harness::read_file(path);
+    cycle(utc(2024, 1, 20, 3));
+    ASSERT_EQ(uploads(), 1) << log.text();
+    const std::string sent = harness::read_file(remote_day(c.type, day));
+
+    // A late minute makes the day due; the re-index finds the archived files as archived.
+    minute(c.type, day + 23 * 3600 + 59 * 60);
+    const time_t next = utc(2024, 1, 21, 3);
+    ASSERT_EQ(db_reindex(), 0) << log.text();
+    std::string second = "written again\n";
+    if (c.when == Rewrite::BeforeThePack) {
+        second = first;
+        second.back() ^= 1;
+        rewritten_before_pack = path;
+        quillo_set_before_pack_hook(rewrite_before_pack);
+    } else {
+        harness::write_file(path, second);
+    }
+    sqlite_set_writes_fail(full);
+    EXPECT_EQ(db_cleanup(next), 0) << log.text();
+    EXPECT_EQ(db_backup(next), 0) << log.text();
+    sqlite_set_writes_fail(false);
+    quillo_set_before_pack_hook(nullptr);
+    EXPECT_TRUE(rewritten_before_pack.empty()) << "the hook never ran";
+    if (full) {
+        // Nothing is sent, nor replaced, while what changed cannot be recorded; the clean-up's
+        // failed write is reported with SQLite's reason.
+        EXPECT_EQ(uploads(), 1) << log.text();
+        EXPECT_EQ(harness::read_file(remote_day(c.type, day)), sent);
+        EXPECT_TRUE(logged_at(log, "ERROR", "database or disk is full")) << log.text();
+        EXPECT_TRUE(logged_at(log, "ERROR", "Couldn't compare local")) << log.text();
+        ASSERT_EQ(db_cleanup(next), 0) << log.text();
+        cycle(utc(2024, 1, 22, 3));
+    } else {
+        ASSERT_EQ(db_cleanup(next), 0) << log.text();
+    }
+    EXPECT_EQ(versions_held(remote_day(c.type, day), c.type, name), (std::multiset<std::string>{first, second}))
+        << log.text();
+    // The day is not due any more.
+    const long uploaded = uploads();
+    cycle(utc(2024, 1, 23, 3));
+    EXPECT_EQ(uploads(), uploaded) << log.text();
+}
+
+const RewriteCase rewrite_cases[] = {
+    {"AfterTheReindexCdr", DATA_CDR, Rewrite::AfterTheReindex},
+    {"AfterTheReindexPcap", DATA_PCAP, Rewrite::AfterTheReindex},
+    {"BeforeThePackCdr", DATA_CDR, Rewrite::BeforeThePack},
+    {"BeforeThePackPcap", DATA_PCAP, Rewrite::BeforeThePack},
+    {"WhileTheIndexIsFullCdr", DATA_CDR, Rewrite::WhileTheIndexIsFull},
+    {"WhileTheIndexIsFullPcap", DATA_PCAP, Rewrite::WhileTheIndexIsFull},
+};
+
+INSTANTIATE_TEST_SUITE_P(Minutes, RewrittenAfterTheComparison, ::testing::ValuesIn(rewrite_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DailyCycle, AKeptVersionIsSentAndLeavesWithItsDay) {
