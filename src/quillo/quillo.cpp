@@ -1008,7 +1008,7 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
                                  : find_version(
                                        tree, gz,
                                        [&](int copy) { return ar_is_copy_of_fd(copy, raw.get(), raw_name.c_str()); },
-                                       &target);
+                                       &target, true);
         };
         found = tree.probe(gz, &st);
         if (found > 0)
@@ -1845,6 +1845,10 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
                 } else {
                     rc = compress_rest_of_day(swi, type, due.day);
                     due.compressed = true;
+                    /* The carried entries' names were chosen before the compression made
+                     * its files: they are chosen again. */
+                    if (rc == 0 && !carried.empty())
+                        rc = 1;
                 }
                 std::vector<ArchivedFile> made;
                 if (rc == 0 && !compared.empty() && files_with_state(tree, swi, type, due.day, -1, made) != 0)

@@ -63,11 +63,13 @@ bool same_files(int a, int b) {
 } // namespace
 
 int find_version(SwitchTree &tree, const std::string &home, const std::function<bool(int)> &same,
-                 std::string *where) {
+                 std::string *where, bool past_links) {
     for (int n = 0; n <= KEPT_MAX; n++) {
         std::string path = n == 0 ? home : kept_path(home, n);
         struct stat st;
         int found = tree.probe(path, &st);
+        if (found < 0 && past_links && n > 0 && tree.behind_link(path))
+            continue;
         if (found < 0) {
             *where = path;
             return -1;
@@ -90,6 +92,19 @@ int find_version(SwitchTree &tree, const std::string &home, const std::function<
 }
 
 namespace {
+
+/* find_version for a restore: a link on the way among the kept paths stops it (the entry is
+ * then carried past the link), unless a kept path beyond the link holds the version already. */
+int find_restored_version(SwitchTree &tree, const std::string &home, const std::function<bool(int)> &same,
+                          std::string *where) {
+    int found = find_version(tree, home, same, where);
+    std::string held;
+    if (found < 0 && tree.behind_link(*where) && find_version(tree, home, same, &held, true) == 0) {
+        *where = held;
+        return 0;
+    }
+    return found;
+}
 
 /* Whether the path `path` below the day is taken for a carried entry: by another entry
  * carried already, or by a local file that packing the day takes under that name (for a
@@ -252,7 +267,7 @@ int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &arc
                 return -1;
             }
             std::string where;
-            int found = find_version(
+            int found = find_restored_version(
                 tree, home_path(target),
                 [&](int fd) {
                     return grown ? ar_content_extends_fd(fd, 0, tmp.fd.get(), 0) : same_files(tmp.fd.get(), fd);
@@ -473,7 +488,7 @@ int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &ar
             found = raw_fd.get() >= 0 && ar_content_extends_fd(raw_fd.get(), 0, tmp.fd.get(), 1) ? 0 : 1;
         }
         if (found == 1)
-            found = find_version(
+            found = find_restored_version(
                 tree, home, [&](int fd) { return ar_content_extends_fd(fd, 1, tmp.fd.get(), 1); }, &where);
         if (found < 0 && carry_entry(tree, carried, entry, name, target, where, dir, ""))
             return 0;

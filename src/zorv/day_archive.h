@@ -85,9 +85,10 @@ int file_state(SwitchTree &tree, const std::string &path, FileState *out);
 /* Looks for the place of a version of the data file home among home and its kept paths:
  * 0 with *where set when one of them holds it already (same(fd) says so of the file opened
  * there), 1 with *where set to the first free kept path, -1 (reported) when a path cannot be
- * probed (a link on the way among them; *where is then that path) or none is free. */
+ * probed (a link on the way among them; *where is then that path) or none is free. With
+ * `past_links`, a kept path behind a link is passed over as taken. */
 int find_version(SwitchTree &tree, const std::string &home, const std::function<bool(int)> &same,
-                 std::string *where);
+                 std::string *where, bool past_links = false);
 
 /* Whether the day archive `archive`, open at archive_fd (downloaded from the storage), holds
  * every local file of its day (`files`, each a regular file) as it is now (see the top of

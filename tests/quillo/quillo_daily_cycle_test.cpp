@@ -891,6 +891,96 @@ const RewriteCase rewrite_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Minutes, RewrittenAfterTheComparison, ::testing::ValuesIn(rewrite_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(DailyCycle, VersionsCarriedPastALinkedKeptDirectoryKeepNamesOfTheirOwn) {
+    // A day whose remote archive holds a minute and its kept version: the switch's account
+    // moves the kept directory aside and links an empty one in its place, then rewrites the
+    // minute twice. Every version stays held under a name of its own, and the day is sent
+    // each time it changed, and only then.
+    const time_t day = utc(2024, 1, 19), t = day + 10 * 3600;
+    for (DataType type : {DATA_CDR, DATA_PCAP}) {
+        SCOPED_TRACE(data_types[type]);
+        retention(type, 5, 5, 0);
+        const std::string path = minute(type, t), name = base_name(path);
+        std::multiset<std::string> versions = {harness::read_file(path)};
+        cycle(utc(2024, 1, 20, 3));
+        harness::write_file(path, "second\n");
+        versions.insert("second\n");
+        cycle(utc(2024, 1, 21, 3));
+        ASSERT_EQ(versions_held(remote_day(type, day), type, name), versions) << log.text();
+        const std::string kept = fs::path(path).parent_path() / "kept-1";
+        ASSERT_TRUE(fs::is_directory(kept)) << log.text();
+        TempDir aside, empty;
+        fs::rename(kept, aside / "kept-1");
+        fs::create_directory_symlink(empty.path(), kept);
+        for (const char *content : {"third\n", "fourth\n"}) {
+            SCOPED_TRACE(content);
+            harness::write_file(path, content);
+            versions.insert(content);
+            log.clear();
+            cycle(utc(2024, 1, 22, 3));
+            EXPECT_EQ(uploads(), 1) << log.text();
+            std::set<std::string> names;
+            for (const auto &[entry, data] : harness::read_archive(remote_day(type, day)))
+                EXPECT_TRUE(names.insert(entry).second) << entry << " twice\n" << log.text();
+            EXPECT_EQ(versions_held(remote_day(type, day), type, name), versions) << log.text();
+            EXPECT_FALSE(log.contains("ERROR")) << log.text();
+        }
+        log.clear();
+        cycle(utc(2024, 1, 23, 3));
+        EXPECT_EQ(uploads(), 0) << log.text();
+        EXPECT_TRUE(fs::is_empty(empty.path()));
+        fs::remove(kept);
+        log.clear();
+    }
+}
+
+/* The day directory a remote copy hook moves aside once, where it goes, and the late minute
+ * (path and content) it puts into the new directory made in its place. */
+std::string moved_day, moved_to, late_path, late_content;
+
+void move_the_day_away(const char *) {
+    if (moved_day.empty())
+        return;
+    fs::rename(moved_day, moved_to);
+    harness::write_file(late_path, late_content);
+    moved_day.clear();
+}
+
+TEST_F(DailyCycle, ADayDirectoryReplacedDuringTheDownloadOfItsArchiveIsNeverWrittenInto) {
+    // A day sent and purged gets a late minute, so its remote archive is downloaded before it
+    // is sent again; meanwhile the day directory is moved out of the data directory and a new
+    // one holding the late minute takes its place. Nothing is written into the moved one, and
+    // the day's new remote archive holds everything the old one did, and the late minute.
+    const time_t day = utc(2024, 1, 19);
+    for (DataType type : {DATA_CDR, DATA_PCAP}) {
+        SCOPED_TRACE(data_types[type]);
+        retention(type, 2, 2, 0);
+        minute(type, day + 10 * 3600);
+        minute(type, day + 10 * 3600 + 60);
+        cycle(utc(2024, 1, 20, 3));
+        cycle(utc(2024, 1, 22, 3));
+        ASSERT_TRUE(harness::files_below(day_dir(type, day)).empty()) << log.text();
+        Contents want = archived_minutes(remote_day(type, day), type);
+        late_path = minute(type, day + 23 * 3600 + 59 * 60);
+        late_content = harness::read_file(late_path);
+        want[base_name(late_path)] = late_content;
+        TempDir aside;
+        moved_day = day_dir(type, day);
+        moved_to = aside / "day";
+        quillo_set_remote_copy_hook(move_the_day_away);
+        const long sent = uploads();
+        ASSERT_EQ(db_reindex(), 0) << log.text();
+        ASSERT_EQ(db_backup(utc(2024, 1, 23, 3)), 0) << log.text();
+        quillo_set_remote_copy_hook(nullptr);
+        ASSERT_TRUE(moved_day.empty()) << "the hook never ran\n" << log.text();
+        EXPECT_EQ(harness::files_below(moved_to), std::vector<std::string>{moved_to + late_path.substr(day_dir(type, day).size())})
+            << log.text();
+        EXPECT_EQ(uploads(), sent + 1) << log.text();
+        EXPECT_EQ(archived_minutes(remote_day(type, day), type), want) << log.text();
+        log.clear();
+    }
+}
+
 TEST_F(DailyCycle, AKeptVersionIsSentAndLeavesWithItsDay) {
     // A compressed PCAP minute and another version of it: the compression keeps the new one
     // beside it; both go into the day's archive and leave the disk with the day.

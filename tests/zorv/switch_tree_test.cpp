@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data_tree.h"
+#include "fs_probe.h"
 #include "harness.h"
 #include "local_db.h"
 #include "log_capture.h"
@@ -204,9 +205,12 @@ TEST_F(Tree, NothingIsReadWrittenOrRemovedThroughALinkBelowTheRoot) {
     EXPECT_TRUE(fs::exists(elsewhere + "/secret"));
 }
 
-TEST_F(Tree, ADirectoryOpenedOnceStaysTheOneUsedWhenItsPathIsSwapped) {
-    // The root is followed when it is a link; what was opened below it is used even after
-    // its path is replaced by a link, and a temporary file renamed never replaces a name.
+TEST_F(Tree, AKeptDirectoryIsWrittenIntoOnlyWhileItsPathLeadsToIt) {
+    // The root is followed when it is a link. A directory the tree opened below it is written
+    // into, renamed in and removed from only while its path still leads to it: once the path
+    // is moved away, the directory that now stands there is used, or nothing when a link
+    // stands there; the moved one is never touched. A temporary file renamed never replaces a
+    // name.
     const std::string linked_root = tmp / "linked";
     fs::create_directory_symlink(root, linked_root);
     SwitchTree tree(linked_root, "cdr", "sw1");
@@ -215,15 +219,31 @@ TEST_F(Tree, ADirectoryOpenedOnceStaysTheOneUsedWhenItsPathIsSwapped) {
     Fd fd(tree.create_temp(day + "/07/202401050708.cdr", tmp_path));
     ASSERT_GE(fd.get(), 0) << log.text();
     EXPECT_TRUE(fs::is_regular_file(root + "/2024/01/05/07/" + fs::path(tmp_path).filename().string()));
-    fs::rename(root + "/2024/01/05", tmp / "moved");
-    fs::create_directory_symlink(elsewhere, root + "/2024/01/05");
-
-    write_file(tmp / "moved/07/202401050708.cdr", "the switch's\n");
+    write_file(root + "/2024/01/05/07/202401050708.cdr", "the switch's\n");
     EXPECT_EQ(tree.rename(tmp_path, day + "/07/202401050708.cdr", true), -1);
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(tree.rename(tmp_path, day + "/07/202401050709.cdr", true), 0);
-    EXPECT_TRUE(fs::exists(tmp / "moved/07/202401050709.cdr"));
-    EXPECT_EQ(harness::read_file(tmp / "moved/07/202401050708.cdr"), "the switch's\n");
+    EXPECT_EQ(harness::read_file(root + "/2024/01/05/07/202401050708.cdr"), "the switch's\n");
+
+    // The day moved away, a new one in its place: the new one is written into.
+    fs::rename(root + "/2024/01/05", tmp / "moved");
+    fs::create_directories(root + "/2024/01/05/07");
+    const auto moved = harness::snapshot(tmp / "moved");
+    std::string new_tmp;
+    Fd in_new(tree.create_temp(day + "/07/202401050710.cdr", new_tmp));
+    ASSERT_GE(in_new.get(), 0) << log.text();
+    EXPECT_EQ(tree.rename(new_tmp, day + "/07/202401050710.cdr", true), 0);
+    EXPECT_TRUE(fs::is_regular_file(root + "/2024/01/05/07/202401050710.cdr"));
+    EXPECT_EQ(tree.unlink(day + "/07/202401050708.cdr"), 0);
+    EXPECT_EQ(harness::snapshot(tmp / "moved"), moved);
+
+    // A link in its place: nothing is written, renamed or removed, there or in the moved one.
+    fs::remove_all(root + "/2024/01/05");
+    fs::create_directory_symlink(elsewhere, root + "/2024/01/05");
+    write_file(root + "/2024/01/202401050709.cdr", "the switch's\n");
+    EXPECT_EQ(tree.rename(linked_root + "/2024/01/202401050709.cdr", day + "/07/202401050709.cdr", true), -1);
+    EXPECT_EQ(tree.unlink(day + "/07/202401050708.cdr"), -1);
+    EXPECT_EQ(tree.create_temp(day + "/07/202401050711.cdr", new_tmp), -1);
+    EXPECT_EQ(harness::snapshot(tmp / "moved"), moved);
     EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator{}), 1);
 
     // A new tree meets the link and goes no further.
