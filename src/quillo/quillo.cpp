@@ -1637,9 +1637,9 @@ std::atomic<quillo_remote_copy_cb *> remote_copy_hook{nullptr};
  * the day is indexed anew. *compared gets the state of each local file as the comparison
  * found it (the files recorded as archived when they all are, else every file of the day;
  * nothing when the day has no remote archive); `again` (a file changed after an earlier
- * comparison) downloads the archive whatever the recorded states say. 0 when nothing was to be done, 1 after a
- * restore, 2 when the remote archive holds the day already, -1 with *why (reported at DEBUG
- * unless a stop caused it). */
+ * comparison) downloads the archive whatever the recorded states say. 0 when nothing was to
+ * be done, 1 after a restore, 2 when the remote archive holds the day already, -1 with *why
+ * (reported at DEBUG unless a stop caused it). */
 int keep_remote_content(const struct switch_conf *swi, DataType type, Store *store, const std::string &store_uuid,
                         const std::string &tempdir, time_t day, const char **why, Fd *copy, Carried *carried,
                         Compared *compared, bool again) {

@@ -973,8 +973,8 @@ TEST_F(DailyCycle, ADayDirectoryReplacedDuringTheDownloadOfItsArchiveIsNeverWrit
         ASSERT_EQ(db_backup(utc(2024, 1, 23, 3)), 0) << log.text();
         quillo_set_remote_copy_hook(nullptr);
         ASSERT_TRUE(moved_day.empty()) << "the hook never ran\n" << log.text();
-        EXPECT_EQ(harness::files_below(moved_to), std::vector<std::string>{moved_to + late_path.substr(day_dir(type, day).size())})
-            << log.text();
+        const std::string late_moved = moved_to + late_path.substr(day_dir(type, day).size());
+        EXPECT_EQ(harness::files_below(moved_to), std::vector<std::string>{late_moved}) << log.text();
         EXPECT_EQ(uploads(), sent + 1) << log.text();
         EXPECT_EQ(archived_minutes(remote_day(type, day), type), want) << log.text();
         log.clear();

@@ -1215,6 +1215,22 @@ TEST_F(ArchiveTest, EntriesOfAnEarlierArchiveAreCarriedAsTheyAre) {
     EXPECT_EQ(a.entries.back().name, "01/07/kept-1/202001010700.cdr");
     EXPECT_EQ(a.entries.back().data, "behind a link\n");
 
+    // An earlier archive that holds one name twice: each of its entries goes in under the
+    // name asked for it, in archive order.
+    const std::string twice = tmp / "twice.tar.gz";
+    const std::string kept = "01/07/kept-1/202001010700.cdr", other = "01/07/kept-2/202001010700.cdr";
+    harness::write_tar_gz(twice, {{kept, "first\n"}, {kept, "second\n"}});
+    Fd old_twice(open(twice.c_str(), O_RDONLY | O_CLOEXEC));
+    ArCarry both{old_twice.get(), {{kept, kept}, {kept, other}}};
+    ASSERT_EQ(compress_cdr_dir_at(in.get(), out.get(), "both.tar.gz", AR_OUT_DURABLE, day.c_str(), &both), 0)
+        << log.text();
+    Archive b = read_archive(read_file(tmp / "both.tar.gz"));
+    ASSERT_EQ(b.entries.size(), 5u);
+    EXPECT_EQ(b.entries[3].name, kept);
+    EXPECT_EQ(b.entries[3].data, "first\n");
+    EXPECT_EQ(b.entries[4].name, other);
+    EXPECT_EQ(b.entries[4].data, "second\n");
+
     carry.names.emplace("01/09/202001010900.cdr", "01/09/202001010900.cdr");
     const size_t files = std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator{});
     EXPECT_EQ(compress_cdr_dir_at(in.get(), out.get(), "other.tar.gz", AR_OUT_DURABLE, day.c_str(), &carry), -1);
