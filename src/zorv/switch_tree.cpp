@@ -337,8 +337,11 @@ int SwitchTree::dir(const std::string &dir, bool create) {
     }
     if (dirs_.size() >= DIRS_KEPT_MAX) {
         /* The parent stays open for a caller that walks on: only the others go. */
-        for (auto it = dirs_.begin(); it != dirs_.end();)
+        for (auto it = dirs_.begin(); it != dirs_.end();) {
+            if (it->second.get() != at)
+                ids_.erase(it->first);
             it = it->second.get() == at ? std::next(it) : dirs_.erase(it);
+        }
     }
     struct stat st;
     if (fstat(fd.get(), &st) != 0)
@@ -402,12 +405,15 @@ Fd SwitchTree::open_dir(const std::string &dir, bool create) {
 void SwitchTree::forget(const std::string &dir) {
     if (!holds(dir) || dir.size() == root_.size()) {
         dirs_.clear();
+        ids_.clear();
         return;
     }
     const std::string rel = dir.substr(root_.size() + 1);
     for (auto it = dirs_.begin(); it != dirs_.end();) {
         const std::string &k = it->first;
         bool below = k.compare(0, rel.size(), rel) == 0 && (k.size() == rel.size() || k[rel.size()] == '/');
+        if (below)
+            ids_.erase(k);
         it = below ? dirs_.erase(it) : std::next(it);
     }
 }
