@@ -1,10 +1,13 @@
-#define MODULE "IndexDB"
+/* The reports of the service's index statements carry the service's module name, the one its
+ * log readers know them by. */
+#define MODULE "Quillo"
 
 #include "log.h"
 
 #include "index_db.h"
 
 #include <limits.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>

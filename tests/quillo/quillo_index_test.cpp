@@ -83,6 +83,7 @@ TEST_F(IndexRows, LocalInsertFailsForAnUnknownSwitch) {
     EXPECT_TRUE(log.contains("SQLite statement 'INSERT OR IGNORE INTO data_index (switch_uuid, type, ts) VALUES (?1, "
                              "?2, ?3)' failed: FOREIGN KEY constraint failed"))
         << log.text();
+    EXPECT_EQ(log.module_of("SQLite statement 'INSERT OR IGNORE INTO data_index"), "Quillo") << log.text();
     EXPECT_EQ(db.number("SELECT count(*) FROM data_index"), 0);
 }
 
@@ -592,6 +593,7 @@ TEST_F(PerMinute, MissingDirectoryIsNothingToDoAndAFileInItsPlaceAFailure) {
     EXPECT_TRUE(log.contains("[errno 20: Not a directory] stat() failed on path '" +
                              harness::cdr_hour_dir(sw.tree.cdr_dir(), now) + "'!"))
         << log.text();
+    EXPECT_EQ(log.module_of("stat() failed on path '"), "Quillo");
     std::filesystem::remove(sw.tree.cdr_dir() + "/2024");
     log.clear();
 
