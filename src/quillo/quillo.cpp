@@ -31,7 +31,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "config.h"
@@ -312,27 +314,70 @@ int reindex_local_switch(struct switch_conf *swi, DataType type) {
 
 namespace {
 
-/* The per-minute indexing looks up by name the minute files of the minute it indexes and
- * of the few minutes before it, so its cost does not grow with the day. The minutes before
- * cover a file written a little late and a pass that came late while another worker held
- * the connection; a file that arrives later still is indexed by the next full re-index. */
-const int populate_minutes = 5;
+/* What a per-minute pass keeps for the next one, for each switch and type: the directory it
+ * listed, the paths below it that have a local row, and how many rows lie below it. Only the
+ * names of a listing that the kept paths lack are parsed and written, so a name skipped must
+ * have its row: when any row of the database changed between two passes (the change mark
+ * read at the start of a pass is not the one read at the end of the last), a pass counts
+ * the rows below each directory (through the index of paths) before it trusts what it kept,
+ * and reads their paths anew when the count is not the one kept. A pass that fails, or whose
+ * transaction is not committed, forgets what it kept of the directories it touched. */
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+struct ListedDir {
+    std::string dir;
+    std::unordered_set<std::string, NameHash, std::equal_to<>> indexed;
+    long long rows = -1;
+    bool trusted = false; /* no row changed since it was counted */
+};
+using ListedKey = std::pair<std::string, int>; /* switch uuid, type */
+using ChangeMark = std::pair<long long, long long>;
 
-/* Indexes, as one group of the pass's transaction, the switch's raw minute files of one
- * type of `minute` and the minutes before it that the index lacks (existing rows are left as
- * they are). 0 when done or when there is nothing to index; -1 when the minute's directory
- * is not a directory or an insert failed (reported; nothing of this call is then kept) or a
- * stop was requested; -2 when the transaction is no longer open. */
-int populate_type(const IndexGroup &group, const struct switch_conf *swi, DataType type, time_t minute) {
+/* The state of one pass: the directories it touched, whether it compared the change mark. */
+struct PopulatePass {
+    std::set<ListedKey> touched;
+    bool compared = false;
+};
+
+std::mutex listed_mutex; /* held by a pass for its whole length; guards the two below */
+std::map<ListedKey, ListedDir> listed;
+ChangeMark listed_mark{-1, -1}; /* read at the end of the last pass's last directory */
+
+/* The base names of the raw minute files of a type: their strftime template and length. */
+const char *const minute_name_tmpls[2] = {CDR_MINUTE_TMPL, "%Y%m%d%H%M.pcap"};
+const size_t minute_name_lens[2] = {16, 17};
+
+/* True when the entry `name` (of DT_ type `type`) of the directory open at fd is a regular
+ * file (never through a link). */
+bool regular_entry(int fd, const char *name, unsigned char type) {
+    if (type != DT_UNKNOWN)
+        return type == DT_REG;
+    struct stat st;
+    return fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+/* Indexes, as one group of the pass's transaction, the raw minute files that the index lacks
+ * in the directory of `minute` (CDR: its hour; PCAP: its day), listed once through the
+ * tree's descriptors; existing rows are left as they are. 0 when done or when there is
+ * nothing to index (no directory, or one that cannot be examined); -1 when the minute's
+ * directory is not a directory, cannot be listed, or an insert failed (reported; nothing of
+ * this call is then kept), or a stop was requested; -2 when the transaction is no longer
+ * open. The caller holds listed_mutex. */
+int populate_type(const IndexGroup &group, const struct switch_conf *swi, DataType type, time_t minute,
+                  PopulatePass &pass) {
     /* No directory means no data (as in the full pass), never the file system's root. */
     const std::string dir = switch_dir(swi, type);
     if (dir.empty())
         return 0;
-    SwitchTree tree(dir, data_types[type], swi->name);
+    const char *word = data_types[type];
+    SwitchTree tree(dir, word, swi->name);
     std::string minute_dir;
     minute_path(dir, type, minute, &minute_dir);
     struct stat st;
-    if (tree.probe(minute_dir, &st) == 1 && !S_ISDIR(st.st_mode)) {
+    const int there = tree.probe(minute_dir, &st);
+    if (there == 1 && !S_ISDIR(st.st_mode)) {
         if (S_ISLNK(st.st_mode)) {
             tree.report_link(minute_dir);
             return 0; /* never followed: nothing there is data */
@@ -340,24 +385,99 @@ int populate_type(const IndexGroup &group, const struct switch_conf *swi, DataTy
         log_debug("'%s' is not a directory!", minute_dir.c_str());
         return -1;
     }
-    return group([&](IndexLocalWriter &rows) {
-        for (int i = 0; i < populate_minutes; i++) {
+    if (there != 1)
+        return 0; /* missing, or reported by the probe */
+    const ListedKey key{swi->uuid, type};
+    pass.touched.insert(key);
+    ListedDir &seen = listed[key];
+    if (seen.dir != minute_dir)
+        seen = ListedDir{minute_dir, {}, -1};
+    std::vector<std::string> added;
+    auto walk = [&](IndexLocalWriter &rows) {
+        if (!pass.compared) {
+            ChangeMark mark;
+            if (rows.change_mark(&mark) != 0 || mark != listed_mark)
+                for (auto &entry : listed)
+                    entry.second.trusted = false;
+            pass.compared = true;
+        }
+        const int fd = tree.dir(minute_dir);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                return 0;
+            log_debug_error("Couldn't traverse %s directory '%s'!", word, minute_dir.c_str());
+            return -1;
+        }
+        long long count = seen.rows;
+        if (!seen.trusted && rows.count_below(minute_dir, &count) != 0)
+            return -1;
+        if (count != seen.rows) {
+            std::vector<std::string> below;
+            if (rows.paths_below(minute_dir, below) != 0)
+                return -1;
+            seen.indexed.clear();
+            seen.indexed.insert(below.begin(), below.end());
+            seen.rows = count;
+        }
+        seen.trusted = true;
+        /* The names of the listing that have no row, then their rows. */
+        const size_t name_len = minute_name_lens[type];
+        std::vector<std::string> missing;
+        if (!dir_each(fd, [&](const char *name, unsigned char entry_type) {
+                if (strlen(name) == name_len && seen.indexed.find(std::string_view(name, name_len)) ==
+                                                    seen.indexed.end() && regular_entry(fd, name, entry_type))
+                    missing.emplace_back(name);
+                return true;
+            })) {
+            log_debug_error("Couldn't process all files in %s directory '%s'", word, minute_dir.c_str());
+            return -1;
+        }
+        for (std::string &name : missing) {
             if (is_killed())
                 return -1;
-            const time_t t = minute - i * 60L;
-            if (t < 86400)
-                break; /* the index admits no day 0 */
-            const std::string path = minute_path(dir, type, t);
-            /* Regular files only, as the full pass takes them (which reports the others). */
-            if (tree.probe(path, &st) != 1 || !S_ISREG(st.st_mode))
+            /* A minute file of this very directory, as the full pass takes it. */
+            const time_t t = parse_exact(name.c_str(), minute_name_tmpls[type]);
+            const std::string path = minute_dir + "/" + name;
+            if (t <= 0 || minute_path(dir, type, t) != path)
                 continue;
             if (rows.insert(swi->uuid, type, t, path.c_str(), false) != 0) {
-                log_debug("Couldn't insert %s file '%s' into the database!", data_types[type], path.c_str());
+                log_debug("Couldn't insert %s file '%s' into the database!", word, path.c_str());
                 return -1;
             }
+            added.push_back(std::move(name));
         }
         return is_killed() ? -1 : 0;
+    };
+    int rc = group([&](IndexLocalWriter &rows) {
+        int done = walk(rows);
+        /* Taken last: what the next pass compares with (the commit changes no row). */
+        if (rows.change_mark(&listed_mark) != 0)
+            listed_mark = {-1, -1};
+        return done;
     });
+    if (rc != 0) {
+        seen = ListedDir{};
+        return rc;
+    }
+    for (std::string &name : added)
+        seen.indexed.insert(std::move(name));
+    seen.rows += (long long)added.size();
+    return 0;
+}
+
+/* After a pass: forgets what the pass kept of its directories when it failed (its transaction
+ * not committed), and the directories of switches no longer listed (uuids: those of the
+ * switch list, or NULL to keep the others). The caller holds listed_mutex. */
+void end_listing(int failed_pass, const PopulatePass &pass, const std::set<std::string> *uuids) {
+    if (failed_pass != 0)
+        listed_mark = {-1, -1};
+    for (auto it = listed.begin(); it != listed.end();) {
+        if ((failed_pass != 0 && pass.touched.count(it->first) != 0) ||
+            (uuids != nullptr && uuids->count(it->first.first) == 0))
+            it = listed.erase(it);
+        else
+            ++it;
+    }
 }
 
 } // namespace
@@ -365,8 +485,12 @@ int populate_type(const IndexGroup &group, const struct switch_conf *swi, DataTy
 int db_populate_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
     const time_t minute = now - now % 60;
-    return index_db_add_local_groups(
-        [&](const IndexGroup &group) { return populate_type(group, swi, type, minute) == 0 ? 0 : -1; });
+    std::lock_guard<std::mutex> hold(listed_mutex);
+    PopulatePass pass;
+    int rc = index_db_add_local_groups(
+        [&](const IndexGroup &group) { return populate_type(group, swi, type, minute, pass) == 0 ? 0 : -1; });
+    end_listing(rc, pass, nullptr);
+    return rc;
 }
 
 int db_populate(time_t now) {
@@ -377,17 +501,22 @@ int db_populate(time_t now) {
         return -1;
     }
     const time_t minute = now - now % 60 - 60;
+    const size_t n = list_len(list.get());
+    std::set<std::string> uuids;
+    for (size_t i = 0; i < n; i++)
+        uuids.insert(((struct switch_conf *)list_get(list.get(), (long)i))->uuid);
+    std::lock_guard<std::mutex> hold(listed_mutex);
+    PopulatePass pass;
     /* One transaction for every switch, one savepoint for each directory: a failure undoes
      * that directory's rows only, and the pass costs one commit. */
-    index_db_add_local_groups([&](const IndexGroup &group) {
-        size_t n = list_len(list.get());
+    int failed_pass = index_db_add_local_groups([&](const IndexGroup &group) {
         for (size_t i = 0; i < n && !is_killed(); i++) {
             struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
             const char *failed = "CDR";
-            int rc = populate_type(group, swi, DATA_CDR, minute);
+            int rc = populate_type(group, swi, DATA_CDR, minute, pass);
             if (rc == 0) {
                 failed = "PCAP";
-                rc = populate_type(group, swi, DATA_PCAP, minute);
+                rc = populate_type(group, swi, DATA_PCAP, minute, pass);
             }
             if (rc == -2) /* a failure ended the transaction */
                 break;
@@ -396,6 +525,7 @@ int db_populate(time_t now) {
         }
         return is_killed() ? -1 : 0;
     });
+    end_listing(failed_pass, pass, &uuids);
     return 0;
 }
 
@@ -452,7 +582,6 @@ int remote_insert_listing(const struct switch_conf *swi, DataType type, const Re
     log_debug_verbose("Insert new %s files", pass.word);
     if (index_db_record_listing(swi->uuid, type, store.c_str(), pass.hourly, items) != 0)
         return -1;
-    log_debug_verbose("Commit the sqlite transaction");
     if (skipped.count() > 0)
         log_warn("Left %ld remote %s files of switch '%s' alone whose names could not be parsed, such as '%s'",
                  skipped.count(), pass.word, swi->name, skipped.first().c_str());

@@ -900,7 +900,8 @@ Step add_carried(Writer &writer, const ArCarry &carry, const Output &out, const 
             st.st_mode = S_IFREG | (ar_entry_perm(entry) & 07777);
             st.st_mtim.tv_sec = ar_entry_mtime(entry);
             st.st_mtim.tv_nsec = 0;
-            st.st_uid = st.st_gid = 0;
+            st.st_uid = ar_entry_uid(entry);
+            st.st_gid = ar_entry_gid(entry);
             step = writer.add(it->second.c_str(), st, scratch.get(), label, digest);
             if (step != Step::Ok)
                 return 1;
@@ -1248,6 +1249,10 @@ const char *ar_entry_name(const ArEntry *entry) { return cstr(archive_entry_path
 mode_t ar_entry_type(const ArEntry *entry) { return archive_entry_filetype(entry->entry); }
 
 mode_t ar_entry_perm(const ArEntry *entry) { return archive_entry_perm(entry->entry); }
+
+uid_t ar_entry_uid(const ArEntry *entry) { return static_cast<uid_t>(archive_entry_uid(entry->entry)); }
+
+gid_t ar_entry_gid(const ArEntry *entry) { return static_cast<gid_t>(archive_entry_gid(entry->entry)); }
 
 long long ar_entry_size(const ArEntry *entry) { return archive_entry_size(entry->entry); }
 

@@ -123,11 +123,11 @@ int compress_pcap_dir_at(int in_dir, int out_dir, const char *out_name, int temp
 /* Entries of an earlier archive of the same day that a directory builder carries into the
  * new archive as they are, after the directory's files: each entry of the archive open at
  * `fd` (read from its start; the descriptor stays the caller's) named by a key of `names`
- * goes in under the mapped name, with its data, permissions and modification time; where the
- * earlier archive holds a name more than once, its k-th entry of that name takes the k-th
- * mapping of it (one that has none is left out). For entries whose files cannot be put back
- * below the day (a link stands on their way). The build fails when the earlier archive lacks
- * one of them. */
+ * goes in under the mapped name, with its data, permissions, owner, group and modification
+ * time; where the earlier archive holds a name more than once, its k-th entry of that name
+ * takes the k-th mapping of it (one that has none is left out). For entries whose files cannot
+ * be put back below the day (a link stands on their way). The build fails when the earlier
+ * archive lacks one of them. */
 struct ArCarry {
     int fd = -1;
     std::multimap<std::string, std::string> names;
@@ -209,6 +209,9 @@ const char *ar_entry_name(const ArEntry *entry);
 mode_t ar_entry_type(const ArEntry *entry);
 /* The entry's permission bits (07777). */
 mode_t ar_entry_perm(const ArEntry *entry);
+/* The entry's owner and group ids. */
+uid_t ar_entry_uid(const ArEntry *entry);
+gid_t ar_entry_gid(const ArEntry *entry);
 /* The size of the entry's data as its header states it (0 when it states none). */
 long long ar_entry_size(const ArEntry *entry);
 /* The entry's modification time (seconds). */

@@ -1,4 +1,6 @@
-#define MODULE "DayArchive"
+/* The reports of the service's day archive work carry the service's module name, the one its
+ * log readers know them by. */
+#define MODULE "Quillo"
 
 #include "log.h"
 

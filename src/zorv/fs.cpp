@@ -328,6 +328,16 @@ int temp_file_create(const std::string &target, std::string &path) {
 }
 
 bool dir_names(int fd, std::vector<DirName> &names) {
+    if (!dir_each(fd, [&](const char *name, unsigned char type) {
+            names.push_back({name, type});
+            return true;
+        }))
+        return false;
+    std::sort(names.begin(), names.end(), [](const DirName &a, const DirName &b) { return a.name > b.name; });
+    return true;
+}
+
+bool dir_each(int fd, const std::function<bool(const char *name, unsigned char type)> &each) {
     int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0)
         return false;
@@ -345,13 +355,10 @@ bool dir_names(int fd, std::vector<DirName> &names) {
         struct dirent *e = readdir(d);
         if (e == nullptr)
             break;
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.push_back({e->d_name, e->d_type});
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && !each(e->d_name, e->d_type))
+            return true;
     }
-    if (errno != 0)
-        return false;
-    std::sort(names.begin(), names.end(), [](const DirName &a, const DirName &b) { return a.name > b.name; });
-    return true;
+    return errno == 0;
 }
 
 int temp_file_create_at(int dir_fd, const std::string &name, std::string &tmp_name) {

@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +109,12 @@ struct DirName {
  * (`dir_cmp`: descending byte order). true, or false with errno set when the directory cannot
  * be read. For walks that go through directory descriptors. */
 bool dir_names(int fd, std::vector<DirName> &names);
+/* Calls each(name, type) for every name of the directory open at fd (the descriptor stays the
+ * caller's and may be read again) but "." and "..", in the order the file system lists them:
+ * one listing, nothing copied or sorted; type as in DirName. each answers true to go on.
+ * true after the listing (also when each ended it), or false with errno set when the
+ * directory cannot be read. */
+bool dir_each(int fd, const std::function<bool(const char *name, unsigned char type)> &each);
 
 /* The mark in the name of every temporary file this program creates: "<name>" TEMP_MARK
  * followed by six random letters or digits. No one else chooses such a name, so a file left

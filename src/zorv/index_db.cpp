@@ -1,10 +1,13 @@
-#define MODULE "IndexDB"
+/* The reports of the service's index statements carry the service's module name, the one its
+ * log readers know them by. */
+#define MODULE "Quillo"
 
 #include "log.h"
 
 #include "index_db.h"
 
 #include <limits.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,6 +74,11 @@ const Sql local_file[3] = {
 };
 const Sql local_known = {"local_known", "SELECT l.id, l.path, l.index_id, l.compressed FROM local_files l, data_index "
                                         "i ON l.index_id = i.id WHERE i.switch_uuid = ?1 AND i.type = ?2"};
+/* The rows of the paths below a directory: ?1 the directory followed by "/", ?2 followed by
+ * "0" (the character after "/"), which bound exactly the paths that begin with ?1. */
+const Sql below_count = {"below_count", "SELECT count(*) FROM local_files WHERE path > ?1 AND path < ?2"};
+const Sql below_paths = {"below_paths", "SELECT path FROM local_files WHERE path > ?1 AND path < ?2"};
+const Sql data_version = {"data_version", "PRAGMA data_version"};
 const Sql local_delete = {"local_delete", "DELETE FROM local_files WHERE id = ?"};
 const Sql raw_delete = {"raw_delete",
                         "DELETE FROM local_files WHERE compressed IS NULL AND index_id IN (SELECT id FROM data_index "
@@ -346,7 +354,8 @@ IndexPass::~IndexPass() {
 
 struct IndexLocalWriter::State {
     State(sqlite3 *db, IndexWrite mode) : file(db, local_file[mode]), day_select_stmt(db, day_select),
-                                          day_insert_stmt(db, day_insert) {}
+                                          day_insert_stmt(db, day_insert), below_count_stmt(db, below_count),
+                                          below_paths_stmt(db, below_paths), version_stmt(db, data_version), db(db) {}
 
     /* The day row's id of (switch, type, day), made when missing. 0, or -1 (reported). */
     int day_id(const char *switch_uuid, DataType type, long day, sqlite3_int64 *id) {
@@ -379,7 +388,8 @@ struct IndexLocalWriter::State {
         return 0;
     }
 
-    Stmt file, day_select_stmt, day_insert_stmt;
+    Stmt file, day_select_stmt, day_insert_stmt, below_count_stmt, below_paths_stmt, version_stmt;
+    sqlite3 *db;
     std::unordered_map<std::string, KnownRow> *known = nullptr;
     bool last_valid = false;
     std::string last_uuid;
@@ -393,6 +403,35 @@ IndexLocalWriter::IndexLocalWriter(sqlite3 *db, IndexWrite mode) : state_(std::m
 IndexLocalWriter::~IndexLocalWriter() = default;
 
 void IndexLocalWriter::forget_days() { state_->last_valid = false; }
+
+int IndexLocalWriter::count_below(const std::string &dir, long long *count) {
+    const std::string from = dir + "/", to = dir + "0";
+    *count = 0;
+    return state_->below_count_stmt.rows([&](sqlite3_stmt *stmt) {
+        *count = sqlite3_column_int64(stmt, 0);
+        return 0;
+    }, from, to);
+}
+
+int IndexLocalWriter::change_mark(std::pair<long long, long long> *mark) {
+    /* Rows changed on this connection, by whatever thread it was lent to; commits of the
+     * others, which data_version counts (it ignores this connection's own). */
+    mark->first = (long long)sqlite3_total_changes64(state_->db);
+    return state_->version_stmt.rows([&](sqlite3_stmt *stmt) {
+        mark->second = sqlite3_column_int64(stmt, 0);
+        return 0;
+    });
+}
+
+int IndexLocalWriter::paths_below(const std::string &dir, std::vector<std::string> &below) {
+    const std::string from = dir + "/", to = dir + "0";
+    return state_->below_paths_stmt.rows([&](sqlite3_stmt *stmt) {
+        const char *path = (const char *)sqlite3_column_text(stmt, 0);
+        if (path != nullptr && strncmp(path, from.c_str(), from.size()) == 0)
+            below.emplace_back(path + from.size());
+        return 0;
+    }, from, to);
+}
 
 int IndexLocalWriter::insert(const char *switch_uuid, DataType type, time_t ts, const char *path, bool compressed) {
     sqlite3_int64 index_id = 0;
@@ -598,7 +637,10 @@ int index_db_record_listing(const char *switch_uuid, DataType type, const char *
                 return -1;
             }
         }
-        return is_killed() ? -1 : 0;
+        if (is_killed())
+            return -1;
+        log_debug_verbose("Commit the sqlite transaction");
+        return 0;
     });
 }
 

@@ -120,6 +120,15 @@ public:
     int insert(const char *switch_uuid, DataType type, time_t ts, const char *path, bool compressed);
     /* After a rollback: a day row made since may be gone. */
     void forget_days();
+    /* The local rows of files below the directory dir (full path, no trailing "/"), read on
+     * the writer's connection through the index of paths: how many there are, or their paths
+     * below dir (appended to below). 0 or -1. */
+    int count_below(const std::string &dir, long long *count);
+    int paths_below(const std::string &dir, std::vector<std::string> &below);
+    /* A mark of the database's rows: it differs from an earlier one whenever a row was
+     * written or deleted since on the writer's connection, or another connection committed.
+     * 0 or -1. */
+    int change_mark(std::pair<long long, long long> *mark);
     struct State;
 
 private:
@@ -162,8 +171,8 @@ int index_db_insert_hourly(sqlite3 *db, const char *switch_uuid, const char *sto
                            int updated);
 /* The rows of a storage listing, in one transaction: remote rows of the type (hourly false)
  * or hourly rows (true), flag true, each statement prepared once. `items` pairs each path
- * with its time. 0; -1 when an insert or the commit failed or a stop was requested (nothing
- * kept). */
+ * with its time; "Commit the sqlite transaction" is logged (DEBUG_VERBOSE) as the commit
+ * begins. 0; -1 when an insert or the commit failed or a stop was requested (nothing kept). */
 int index_db_record_listing(const char *switch_uuid, DataType type, const char *store_uuid, bool hourly,
                             const std::vector<std::pair<std::string, time_t>> &items);
 /* The hourly rows: mark (reset 0) or reset (1) of the switch's rows on the storage, the sweep

@@ -168,6 +168,26 @@ void log_exit(int status) __attribute__((noreturn));
         errno = _log_errno;                                                  \
     } while (0)
 #endif
+/* log_debug_error on behalf of the module named `module`. */
+#ifdef LOG_SUPPRESS_PGSQL
+#define log_debug_error_as(module, fmt, ...)                                                                 \
+    do {                                                                                                   \
+        int _log_errno = errno;                                                                            \
+        log_write_fmt_as(DEBUG, module, "[errno %d: %s] " fmt, _log_errno, _get_error(_log_errno), ##__VA_ARGS__); \
+        errno = 0;                                                                                         \
+    } while (0)
+#else
+#define log_debug_error_as(module, fmt, ...)                                                                 \
+    do {                                                                                                   \
+        int _log_errno = errno;                                                                            \
+        const char *_log_module = (module);                                                                \
+        log_write_fmt_as(DEBUG, _log_module, "[errno %d: %s] " fmt, _log_errno, _get_error(_log_errno),    \
+                         ##__VA_ARGS__);                                                                   \
+        log_write_pgsql(DEBUG, "%s - [errno %d: %s] " fmt "\n", _log_module, _log_errno,                   \
+                        _get_error(_log_errno), ##__VA_ARGS__);                                            \
+        errno = 0;                                                                                         \
+    } while (0)
+#endif
 
 /* log_err, log_warn, log_debug_error and log_panic show "[errno N: text]" with errno as it is
  * when they are called, and clear it afterwards. A failure that did not come from a system

@@ -291,8 +291,8 @@ void sqlite_check_schema(sqlite3 *db) {
 }
 
 /* The report of a statement that could not be prepared or bound; errno is the failure's. */
-void report_prepare_failure(const char *module, sqlite3 *db, const char *sql) {
-    log_debug_as(module, "Couldn't prepare SQLite statement '%s': %s", sql, sqlite3_errmsg(db));
+void report_prepare_failure(sqlite3 *db, const char *sql) {
+    log_debug("Couldn't prepare SQLite statement '%s': %s", sql, sqlite3_errmsg(db));
     last_failure = sqlite3_errmsg(db);
     errno = failure_errno(db);
 }
@@ -323,32 +323,31 @@ int step_reported(const char *module, sqlite3_stmt *stmt, int *failed_errno) {
 
 /* Prepares the one statement of sql (nbytes as sqlite3_prepare_v2 takes them); NULL when
  * it cannot, or when the text holds no statement (reported). */
-SqliteStmtPtr prepare_reported(const char *module, sqlite3 *db, const char *sql, int nbytes) {
+SqliteStmtPtr prepare_reported(sqlite3 *db, const char *sql, int nbytes) {
     SqliteStmtPtr stmt;
     int rc = prepare_first(db, sql, nbytes, stmt);
     if (rc == SQLITE_OK && !stmt)
         rc = SQLITE_MISUSE; /* a text of blanks or comments only */
     if (rc != SQLITE_OK) {
-        report_prepare_failure(module, db, sql);
+        report_prepare_failure(db, sql);
         return nullptr;
     }
     return stmt;
 }
 
 /* Prepares cmd and binds the non-NULL texts to consecutive placeholders, without copying. */
-sqlite3_stmt *sqlite_prepare_bound(const char *module, sqlite3 *db, const StrBuf *cmd, const char *const *args,
-                                   size_t count) {
+sqlite3_stmt *sqlite_prepare_bound(sqlite3 *db, const StrBuf *cmd, const char *const *args, size_t count) {
     log_assert(db != NULL);
     log_assert(strbuf_len(cmd) > 0);
 
     /* The byte count includes the terminator, which spares SQLite a copy of the text. */
-    SqliteStmtPtr stmt = prepare_reported(module, db, cmd->str, (int)(cmd->len + 1));
+    SqliteStmtPtr stmt = prepare_reported(db, cmd->str, (int)(cmd->len + 1));
     if (!stmt)
         return nullptr;
     int pos = 1;
     for (size_t i = 0; i < count; i++) {
         if (args[i] != nullptr && sqlite_detail::bind_text(stmt.get(), pos++, args[i]) != 0) {
-            report_prepare_failure(module, db, cmd->str);
+            report_prepare_failure(db, cmd->str);
             return nullptr;
         }
     }
@@ -358,7 +357,7 @@ sqlite3_stmt *sqlite_prepare_bound(const char *module, sqlite3 *db, const StrBuf
 /* One transaction on a held connection: rolled back when the guard goes away uncommitted. */
 class TransactionGuard {
 public:
-    TransactionGuard(const char *module, sqlite3 *db) : module_(module), db_(db) {}
+    explicit TransactionGuard(sqlite3 *db) : db_(db) {}
     ~TransactionGuard() {
         if (open_)
             sqlite_rollback_transaction(db_);
@@ -366,19 +365,18 @@ public:
     TransactionGuard(const TransactionGuard &) = delete;
     TransactionGuard &operator=(const TransactionGuard &) = delete;
     int begin() {
-        open_ = sqlite_begin_transaction_in(module_, db_) == 0;
+        open_ = sqlite_begin_transaction(db_) == 0;
         return open_ ? 0 : -1;
     }
     /* 0 once committed; -1 when the commit failed, the transaction left to the rollback. */
     int commit() {
-        if (sqlite_end_transaction_in(module_, db_) != 0)
+        if (sqlite_end_transaction(db_) != 0)
             return -1;
         open_ = false;
         return 0;
     }
 
 private:
-    const char *module_;
     sqlite3 *db_;
     bool open_ = false;
 };
@@ -442,22 +440,22 @@ void sqlite_close_real(sqlite3 *db, const char *function, const char *file, long
         con->cond.notify_all();
 }
 
-int sqlite_begin_transaction_in(const char *module, sqlite3 *db) {
+int sqlite_begin_transaction(sqlite3 *db) {
     log_assert(initialized);
     log_assert(db != NULL);
     if (sqlite_run_once(db, "BEGIN TRANSACTION;") != SQLITE_DONE) {
-        log_debug_as(module, "Failed to begin SQLite transaction: %s", sqlite3_errmsg(db));
+        log_debug("Failed to begin SQLite transaction: %s", sqlite3_errmsg(db));
         errno = failure_errno(db);
         return -1;
     }
     return 0;
 }
 
-int sqlite_end_transaction_in(const char *module, sqlite3 *db) {
+int sqlite_end_transaction(sqlite3 *db) {
     log_assert(initialized);
     log_assert(db != NULL);
     if (sqlite_run_once(db, "END TRANSACTION;") != SQLITE_DONE) {
-        log_debug_as(module, "Failed to end SQLite transaction: %s", sqlite3_errmsg(db));
+        log_debug("Failed to end SQLite transaction: %s", sqlite3_errmsg(db));
         errno = failure_errno(db);
         return -1;
     }
@@ -470,12 +468,11 @@ void sqlite_rollback_transaction(sqlite3 *db) {
     sqlite_run_once(db, "ROLLBACK TRANSACTION;");
 }
 
-sqlite3_stmt *sqlite_prepare_args_in(const char *module, sqlite3 *db, const StrBuf *cmd,
-                                     std::initializer_list<const char *> args) {
-    return sqlite_prepare_bound(module, db, cmd, args.begin(), args.size());
+sqlite3_stmt *sqlite_prepare_args(sqlite3 *db, const StrBuf *cmd, std::initializer_list<const char *> args) {
+    return sqlite_prepare_bound(db, cmd, args.begin(), args.size());
 }
 
-sqlite3_stmt *sqlite_prepare_real_in(const char *module, sqlite3 *db, const StrBuf *cmd, int count, ...) {
+sqlite3_stmt *sqlite_prepare_real(sqlite3 *db, const StrBuf *cmd, int count, ...) {
     log_assert(db != NULL);
     log_assert(strbuf_len(cmd) > 0);
     int num_args = count;
@@ -487,7 +484,7 @@ sqlite3_stmt *sqlite_prepare_real_in(const char *module, sqlite3 *db, const StrB
     for (int i = 0; i < num_args; i++)
         texts.push_back(va_arg(ap, const char *));
     va_end(ap);
-    return sqlite_prepare_bound(module, db, cmd, texts.data(), texts.size());
+    return sqlite_prepare_bound(db, cmd, texts.data(), texts.size());
 }
 
 char *sqlite_get(sqlite3_stmt *stmt, long col) {
@@ -552,10 +549,10 @@ const char *sqlite_last_failure(void) { return last_failure.c_str(); }
 
 void sqlite_set_writes_fail(bool fail) { writes_fail.store(fail); }
 
-sqlite3_stmt *sqlite_prepare_text_in(const char *module, sqlite3 *db, const char *sql) {
+sqlite3_stmt *sqlite_prepare_text(sqlite3 *db, const char *sql) {
     log_assert(db != NULL);
     log_assert(sql != NULL);
-    return prepare_reported(module, db, sql, -1).release();
+    return prepare_reported(db, sql, -1).release();
 }
 
 int sqlite_step_in(const char *module, sqlite3_stmt *stmt) {
@@ -584,12 +581,12 @@ int sqlite_step_done_in(const char *module, sqlite3_stmt *stmt) {
 }
 
 int sqlite_run_in(const char *module, sqlite3 *db, const StrBuf *cmd, std::initializer_list<const char *> args) {
-    SqliteStmtPtr stmt(sqlite_prepare_args_in(module, db, cmd, args));
+    SqliteStmtPtr stmt(sqlite_prepare_args(db, cmd, args));
     return stmt ? sqlite_step_done_in(module, stmt.get()) : -1;
 }
 
 int sqlite_run_text_in(const char *module, sqlite3 *db, const char *sql) {
-    SqliteStmtPtr stmt(sqlite_prepare_text_in(module, db, sql));
+    SqliteStmtPtr stmt(sqlite_prepare_text(db, sql));
     return stmt ? sqlite_step_done_in(module, stmt.get()) : -1;
 }
 
@@ -600,11 +597,11 @@ int sqlite_run_borrowed_in(const char *module, const StrBuf *cmd, std::initializ
     return sqlite_run_in(module, db.get(), cmd, args);
 }
 
-int sqlite_in_transaction_in(const char *module, const std::function<int(sqlite3 *db)> &work) {
+int sqlite_in_transaction(const std::function<int(sqlite3 *db)> &work) {
     SqliteBorrowed db;
     if (db.get() == nullptr)
         return -1;
-    TransactionGuard txn(module, db.get());
+    TransactionGuard txn(db.get());
     if (txn.begin() != 0 || work(db.get()) != 0)
         return -1;
     return txn.commit();

@@ -51,15 +51,15 @@ sqlite3 *sqlite_open_readonly(void);
 void sqlite_close_real(sqlite3 *db, const char *function, const char *file, long line);
 #define sqlite_close(db) sqlite_close_real((db), __func__, __FILE__, __LINE__)
 
-/* The helpers below that report failures do so under their caller's module name: each is
- * a macro that hands the calling file's MODULE (log.h) to the function of the same name
- * with "_in" appended, whose first argument it is. */
+/* Failures to prepare a statement, to begin or to end a transaction are this module's own
+ * reports. A statement that fails when it is stepped is the caller's failure: the helpers
+ * that step statements report it under their caller's module name, each a macro that hands
+ * the calling file's MODULE (log.h) to the function of the same name with "_in" appended,
+ * whose first argument it is. */
 
 /* "BEGIN TRANSACTION;" / "END TRANSACTION;": 0, or -1 (reported at DEBUG). */
-int sqlite_begin_transaction_in(const char *module, sqlite3 *db);
-int sqlite_end_transaction_in(const char *module, sqlite3 *db);
-#define sqlite_begin_transaction(db) sqlite_begin_transaction_in(MODULE, (db))
-#define sqlite_end_transaction(db) sqlite_end_transaction_in(MODULE, (db))
+int sqlite_begin_transaction(sqlite3 *db);
+int sqlite_end_transaction(sqlite3 *db);
 /* "ROLLBACK TRANSACTION;", every failure ignored. */
 void sqlite_rollback_transaction(sqlite3 *db);
 
@@ -67,12 +67,9 @@ void sqlite_rollback_transaction(sqlite3 *db);
  * each non-NULL text takes the next placeholder, a NULL one is skipped and takes none.
  * The texts are not copied and must outlive the statement. Gives the statement (the
  * caller finalizes it with sqlite3_finalize) or NULL, reported at DEBUG. */
-sqlite3_stmt *sqlite_prepare_real_in(const char *module, sqlite3 *db, const StrBuf *cmd, int count, ...);
-#define sqlite_prepare_real(...) sqlite_prepare_real_in(MODULE, __VA_ARGS__)
+sqlite3_stmt *sqlite_prepare_real(sqlite3 *db, const StrBuf *cmd, int count, ...);
 /* The same with the texts given as a list; what sqlite_prepare expands to. */
-sqlite3_stmt *sqlite_prepare_args_in(const char *module, sqlite3 *db, const StrBuf *cmd,
-                                     std::initializer_list<const char *> args);
-#define sqlite_prepare_args(...) sqlite_prepare_args_in(MODULE, __VA_ARGS__)
+sqlite3_stmt *sqlite_prepare_args(sqlite3 *db, const StrBuf *cmd, std::initializer_list<const char *> args);
 /* sqlite_prepare(db, cmd, text...): the texts after cmd, however many (none included). */
 #define sqlite_prepare(db, cmd, ...) sqlite_prepare_args((db), (cmd), {__VA_ARGS__})
 
@@ -123,8 +120,7 @@ private:
 
 /* Prepares the fixed statement sql, nothing bound. The statement (finalized by the caller)
  * or NULL (reported). */
-sqlite3_stmt *sqlite_prepare_text_in(const char *module, sqlite3 *db, const char *sql);
-#define sqlite_prepare_text(...) sqlite_prepare_text_in(MODULE, __VA_ARGS__)
+sqlite3_stmt *sqlite_prepare_text(sqlite3 *db, const char *sql);
 
 /* Binds values to the consecutive parameters from pos (the first is 1): integers (bool
  * included) as 64-bit integers, nullptr as SQL NULL, texts (const char *, NULL binding SQL
@@ -181,8 +177,7 @@ int sqlite_run_each_in(const char *module, sqlite3 *db, const char *sql, const I
  * commit failed. Whatever ends the transaction early, a failure, a failed commit or an
  * exception out of work (which goes on to the caller), rolls it back and gives the
  * connection back: the shared connection is never left inside an open transaction. */
-int sqlite_in_transaction_in(const char *module, const std::function<int(sqlite3 *db)> &work);
-#define sqlite_in_transaction(...) sqlite_in_transaction_in(MODULE, __VA_ARGS__)
+int sqlite_in_transaction(const std::function<int(sqlite3 *db)> &work);
 
 /* The reason SQLite gave for the last statement of this thread that failed to run or to be
  * prepared (sqlite3_errmsg, as "database or disk is full"), for a caller that reports its own
@@ -242,7 +237,7 @@ int sqlite_each_row_in(const char *module, sqlite3_stmt *stmt, Row row) {
 template <class Row>
 int sqlite_for_each_row_in(const char *module, sqlite3 *db, const StrBuf *cmd, std::initializer_list<const char *> args,
                            Row row) {
-    SqliteStmtPtr stmt(sqlite_prepare_args_in(module, db, cmd, args));
+    SqliteStmtPtr stmt(sqlite_prepare_args(db, cmd, args));
     if (!stmt)
         return -1;
     return sqlite_each_row_in(module, stmt.get(), row);
@@ -250,7 +245,7 @@ int sqlite_for_each_row_in(const char *module, sqlite3 *db, const StrBuf *cmd, s
 
 template <class Items, class Bind>
 int sqlite_run_each_in(const char *module, sqlite3 *db, const char *sql, const Items &items, Bind bind) {
-    SqliteStmtPtr stmt(sqlite_prepare_text_in(module, db, sql));
+    SqliteStmtPtr stmt(sqlite_prepare_text(db, sql));
     if (!stmt)
         return -1;
     for (const auto &item : items) {

@@ -449,8 +449,9 @@ int SwitchTree::probe(const std::string &path, struct stat *st) {
         rc = errno == ENOENT ? 0 : -1;
     else
         rc = fstatat(at, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : errno == ENOENT ? 0 : -1;
+    /* A text of the service's passes: under the service's name, the one its readers know. */
     if (rc < 0 && errno != ELOOP)
-        log_debug_error("stat() failed on path '%s'!", path.c_str());
+        log_debug_error_as("Quillo", "stat() failed on path '%s'!", path.c_str());
     errno = 0;
     return rc;
 }

@@ -173,6 +173,7 @@ TEST_F(Backup, SendsEveryDueDayOldestFirstAndRecordsIt) {
     EXPECT_TRUE(harness::files_below(tempdir.path()).empty());
     EXPECT_TRUE(log.contains("Creating a backup archive of CDR directory '" +
                              harness::cdr_day_dir(sw.tree.cdr_dir(), jan5) + "'"));
+    EXPECT_EQ(log.module_of("Creating a backup archive of CDR directory '"), "Quillo");
     EXPECT_FALSE(log.contains("Creating a backup archive of CDR directory '" +
                               harness::cdr_day_dir(sw.tree.cdr_dir(), jan6) + "'"));
     EXPECT_TRUE(log.contains("Uploading backup file to 'sw1/2024/01/07.tar.gz'"));
@@ -309,6 +310,7 @@ TEST_F(Backup, AnArchiveThatCannotBeBuiltSendsNothingAndKeepsTheDayDue) {
             EXPECT_EQ(backup_switch(&swi, c.type, now), -1);
         }
         EXPECT_TRUE(log.contains(c.message)) << log.text();
+        EXPECT_EQ(log.module_of(c.message), "Quillo") << log.text();
         bool made_there = false;
         for (const std::string &n : created.names())
             made_there = made_there || n.rfind(c.fixed + TEMP_MARK, 0) == 0;

@@ -83,6 +83,7 @@ TEST_F(IndexRows, LocalInsertFailsForAnUnknownSwitch) {
     EXPECT_TRUE(log.contains("SQLite statement 'INSERT OR IGNORE INTO data_index (switch_uuid, type, ts) VALUES (?1, "
                              "?2, ?3)' failed: FOREIGN KEY constraint failed"))
         << log.text();
+    EXPECT_EQ(log.module_of("SQLite statement 'INSERT OR IGNORE INTO data_index"), "Quillo") << log.text();
     EXPECT_EQ(db.number("SELECT count(*) FROM data_index"), 0);
 }
 
@@ -507,52 +508,63 @@ protected:
     Switch sw{db, "sw1"};
 };
 
-TEST_F(PerMinute, IndexesTheMinuteBeforeAndTheFewMinutesBeforeIt) {
-    // At 10:00:00 the minute indexed is 09:59, with the four minutes before it: files of
-    // earlier minutes are left to the full re-index, however full their directory is.
+TEST_F(PerMinute, IndexesEveryMinuteFileOfTheHourAndTheDayOfTheMinuteBefore) {
+    // At 10:00:00 the minute indexed is 09:59: every CDR file of hour 09 and every PCAP file
+    // of that day (10:00's included), however many there are; nothing of hour 10 or the day
+    // before.
     std::vector<std::string> cdr = sw.tree.cdr_minutes(utc(2024, 1, 5, 9, 0), utc(2024, 1, 5, 10, 1));
     std::vector<std::string> pcap = sw.tree.pcap_minutes(utc(2024, 1, 5, 0, 0), utc(2024, 1, 5, 10, 1));
     sw.tree.pcap_minute(utc(2024, 1, 4, 23, 59));
 
     EXPECT_EQ(db_populate(utc(2024, 1, 5, 10, 0, 0)), 0) << log.text();
     std::vector<std::string> crows, prows;
-    for (size_t i = cdr.size() - 6; i < cdr.size() - 1; i++)
+    for (size_t i = 0; i < cdr.size() - 1; i++)
         crows.push_back(row(cdr[i], jan5, "NULL"));
-    for (size_t i = pcap.size() - 6; i < pcap.size() - 1; i++)
-        prows.push_back(row(pcap[i], jan5, "NULL"));
+    for (const std::string &p : pcap)
+        prows.push_back(row(p, jan5, "NULL"));
     EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), join(crows));
     EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), join(prows));
 }
 
-TEST_F(PerMinute, AtMidnightTheLastMinutesOfTheDayBefore) {
+TEST_F(PerMinute, AtMidnightTheLastHourAndTheWholeDayBefore) {
     harness::ScopedTimeZone tz;
     const time_t jan4 = utc(2024, 1, 4);
     const std::string c = sw.tree.cdr_minute(utc(2024, 1, 4, 23, 59));
-    const std::string c2 = sw.tree.cdr_minute(utc(2024, 1, 4, 23, 55));
+    const std::string c2 = sw.tree.cdr_minute(utc(2024, 1, 4, 23, 0));
     const std::string p = sw.tree.pcap_minute(utc(2024, 1, 4, 23, 56));
-    sw.tree.cdr_minute(utc(2024, 1, 4, 23, 54));
-    sw.tree.pcap_minute(utc(2024, 1, 4, 3, 3));
+    const std::string p2 = sw.tree.pcap_minute(utc(2024, 1, 4, 3, 3));
+    sw.tree.cdr_minute(utc(2024, 1, 4, 22, 59));
     sw.tree.cdr_minute(utc(2024, 1, 5, 0, 0));
     sw.tree.pcap_minute(utc(2024, 1, 5, 0, 0));
     EXPECT_EQ(db_populate(utc(2024, 1, 5, 0, 0, 30)), 0);
     EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), join({row(c2, jan4, "NULL"), row(c, jan4, "NULL")}));
-    EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), row(p, jan4, "NULL"));
+    EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), join({row(p2, jan4, "NULL"), row(p, jan4, "NULL")}));
 }
 
-TEST_F(PerMinute, ALateFileOfAnEarlierMinuteIsIndexedByTheNextFullReindex) {
+TEST_F(PerMinute, AFileWrittenLateIntoTheCurrentHourOrDayIsIndexedByTheNextPass) {
     const std::string on_time = sw.tree.cdr_minute(utc(2024, 1, 5, 10, 29));
     EXPECT_EQ(db_populate(utc(2024, 1, 5, 10, 30)), 0);
-    // Written after its minute's passes: the per-minute passes leave it, the full pass
-    // finds it.
-    const std::string late = sw.tree.cdr_minute(utc(2024, 1, 5, 10, 10));
-    const std::string late_pcap = sw.tree.pcap_minute(utc(2024, 1, 5, 1, 0));
-    EXPECT_EQ(db_populate(utc(2024, 1, 5, 10, 31)), 0);
     EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), row(on_time, jan5, "NULL"));
-    EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), "");
-    harness::ServiceSettings settings;
-    EXPECT_EQ(db_reindex(), 0) << log.text();
+    // Written 20 minutes after their minute, into the hour and the day still being indexed.
+    const std::string late = sw.tree.cdr_minute(utc(2024, 1, 5, 10, 10));
+    const std::string late_pcap = sw.tree.pcap_minute(utc(2024, 1, 5, 10, 10));
+    EXPECT_EQ(db_populate(utc(2024, 1, 5, 10, 31)), 0);
     EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), join({row(late, jan5, "NULL"), row(on_time, jan5, "NULL")}));
     EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), row(late_pcap, jan5, "NULL"));
+
+    // A row deleted meanwhile by other work, its file still there, is written again.
+    db.exec("DELETE FROM local_files WHERE path = '" + late + "'");
+    EXPECT_EQ(db_populate(utc(2024, 1, 5, 10, 32)), 0);
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), join({row(late, jan5, "NULL"), row(on_time, jan5, "NULL")}));
+
+    // Written into an hour after its last pass: left to the next full re-index.
+    const std::string after = sw.tree.cdr_minute(utc(2024, 1, 5, 9, 40));
+    EXPECT_EQ(db_populate(utc(2024, 1, 5, 10, 33)), 0);
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), join({row(late, jan5, "NULL"), row(on_time, jan5, "NULL")}));
+    harness::ServiceSettings settings;
+    EXPECT_EQ(db_reindex(), 0) << log.text();
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"),
+              join({row(after, jan5, "NULL"), row(late, jan5, "NULL"), row(on_time, jan5, "NULL")}));
 }
 
 TEST_F(PerMinute, TakesOnlyTheDirectorysOwnMinuteFiles) {
@@ -592,6 +604,7 @@ TEST_F(PerMinute, MissingDirectoryIsNothingToDoAndAFileInItsPlaceAFailure) {
     EXPECT_TRUE(log.contains("[errno 20: Not a directory] stat() failed on path '" +
                              harness::cdr_hour_dir(sw.tree.cdr_dir(), now) + "'!"))
         << log.text();
+    EXPECT_EQ(log.module_of("stat() failed on path '"), "Quillo");
     std::filesystem::remove(sw.tree.cdr_dir() + "/2024");
     log.clear();
 

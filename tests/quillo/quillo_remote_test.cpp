@@ -203,10 +203,14 @@ TEST_F(RemoteIndex, AFailedInsertOrCommitRollsBackAndSweepsNothing) {
     EXPECT_EQ(remote_rows(db), before);
     harness::on_service_connection("DROP TRIGGER temp.refuse_remote_files");
 
+    log.clear();
     harness::break_commits_after_insert("remote_files");
     EXPECT_EQ(reindex_remote_switch(&swi, DATA_CDR), -1);
     EXPECT_EQ(remote_rows(db), before);
     EXPECT_FALSE(harness::transaction_left_open());
+    // The commit is announced as it begins, a failing one too.
+    const std::string text = log.text();
+    EXPECT_LT(text.find("Commit the sqlite transaction"), text.find("Failed to end SQLite transaction")) << text;
 }
 
 TEST_F(RemoteIndex, FullReindexRunsEveryStepForEverySwitch) {

@@ -22,6 +22,9 @@ public:
     /* Everything written since construction or the last clear(). */
     std::string text() const;
     bool contains(const std::string &needle) const { return text().find(needle) != std::string::npos; }
+    /* The module name that starts the first report holding needle (what stands between the
+     * level's ": " and " ("), or "<none>" when no report holds it. */
+    std::string module_of(const std::string &needle) const;
     void clear();
 
 private:

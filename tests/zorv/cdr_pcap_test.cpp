@@ -1238,6 +1238,29 @@ TEST_F(ArchiveTest, EntriesOfAnEarlierArchiveAreCarriedAsTheyAre) {
     EXPECT_TRUE(log.contains("Couldn't carry 2 entries of an earlier archive")) << log.text();
 }
 
+// A carried entry keeps the header the earlier archive gave it: mode, owner, group and time.
+TEST_F(ArchiveTest, ACarriedEntryKeepsItsOwnerGroupAndMode) {
+    LogCapture log{DEBUG};
+    std::string day = make_cdr_day();
+    const std::string earlier_day = tmp / "earlier/2020/01/01";
+    make_file(earlier_day + "/07/202001010700.cdr", "behind a link\n", 0640, 1577862000, 1011, 1012);
+    const std::string earlier = tmp / "earlier.tar.gz";
+    ASSERT_EQ(compress_cdr_dir(const_cast<char *>(earlier_day.c_str()), earlier.c_str(), AR_OUT_DURABLE), 0)
+        << log.text();
+    const Entry held = read_archive(read_file(earlier)).entries.at(0);
+    ASSERT_EQ(held.uid, 1011u);
+
+    Fd in(open(day.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), out(open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY));
+    Fd old(open(earlier.c_str(), O_RDONLY | O_CLOEXEC));
+    ArCarry carry{old.get(), {{held.name, "01/07/kept-1/202001010700.cdr"}}};
+    ASSERT_EQ(compress_cdr_dir_at(in.get(), out.get(), "new.tar.gz", AR_OUT_DURABLE, day.c_str(), &carry), 0)
+        << log.text();
+    Entry carried = read_archive(read_file(tmp / "new.tar.gz")).entries.back();
+    EXPECT_EQ(carried.name, "01/07/kept-1/202001010700.cdr");
+    carried.name = held.name;
+    EXPECT_EQ(carried, held);
+}
+
 TEST_F(ArchiveTest, DescriptorFormsStayWithTheDirectoriesTheyWereGiven) {
     using BuildAt = std::function<int(int in_dir, int out_dir, const char *out_name, int temp, const char *label)>;
     struct Case {

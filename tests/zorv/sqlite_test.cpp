@@ -81,6 +81,15 @@ protected:
 
     std::string log() { return harness::read_file(logfile); }
     bool logged(const std::string &text) { return log().find(text) != std::string::npos; }
+    /* The log line that holds text ("" when none does). */
+    std::string line_of(const std::string &text) {
+        const std::string all = log();
+        const size_t at = all.find(text);
+        if (at == std::string::npos)
+            return "";
+        const size_t start = all.rfind('\n', at);
+        return all.substr(start == std::string::npos ? 0 : start + 1, all.find('\n', at) - (start == std::string::npos ? 0 : start + 1));
+    }
 
     // Makes the database file by hand, outside the module.
     void prepare_file(const std::string &sql) {
@@ -542,7 +551,10 @@ TEST_F(SqliteTest, StatementsRunPerItemAndStepPerRow) {
     strbuf_destroy(none);
 }
 
-TEST_F(SqliteTest, FailuresAreReportedUnderTheCallersModule) {
+// A statement that fails when it is stepped is the caller's failure, reported under the
+// caller's module; a statement that cannot be prepared and a transaction that cannot begin or
+// end are this module's own reports.
+TEST_F(SqliteTest, StepFailuresAreReportedUnderTheCallersModuleAndTheRestUnderItsOwn) {
     sqlite_init();
     SqliteBorrowed db;
     ASSERT_NE(db.get(), nullptr);
@@ -552,9 +564,22 @@ TEST_F(SqliteTest, FailuresAreReportedUnderTheCallersModule) {
     EXPECT_EQ(sqlite_run_each(db.get(), "INSERT INTO storage_connections VALUES (?)", ids,
                               [](sqlite3_stmt *stmt, const std::string &id) { sqlite_bind(stmt, 1, id); }),
               -1);
-    EXPECT_TRUE(logged("DEBUG: " MODULE " (report_prepare_failure() src/zorv/sqlite.cpp:")) << log();
-    EXPECT_TRUE(logged("DEBUG: " MODULE " (report_step_failure() src/zorv/sqlite.cpp:")) << log();
-    EXPECT_FALSE(logged("DEBUG: SQLite (report_")) << log();
+    EXPECT_EQ(sqlite_prepare_text(db.get(), "SELEC 2"), nullptr);
+    StrBuf *one = strbuf_init("SELECT ?");
+    EXPECT_EQ(sqlite_prepare(db.get(), one, "a", "b"), nullptr);
+    strbuf_destroy(one);
+    EXPECT_EQ(sqlite_end_transaction(db.get()), -1);
+    ASSERT_EQ(sqlite_begin_transaction(db.get()), 0);
+    EXPECT_EQ(sqlite_begin_transaction(db.get()), -1);
+    sqlite_rollback_transaction(db.get());
+    EXPECT_NE(line_of("SQLite statement 'INSERT INTO storage_connections VALUES (?)' failed")
+                  .find("DEBUG: " MODULE " (report_step_failure() src/zorv/sqlite.cpp:"),
+              std::string::npos)
+        << log();
+    for (const char *own : {"Couldn't prepare SQLite statement 'SELEC 1'", "Couldn't prepare SQLite statement 'SELEC 2'",
+                            "Couldn't prepare SQLite statement 'SELECT ?'", "Failed to end SQLite transaction",
+                            "Failed to begin SQLite transaction"})
+        EXPECT_NE(line_of(own).find("DEBUG: SQLite ("), std::string::npos) << own << "\n" << log();
 }
 
 TEST_F(SqliteTest, StatementFailuresAreReportedWithTheirText) {

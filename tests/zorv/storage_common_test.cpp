@@ -104,4 +104,19 @@ TEST_F(UploadSource, SizeDigestAndDataComeFromTheDescriptorAsOpened) {
     EXPECT_EQ(close(fd), 0);
 }
 
+// A read that fails ends the transfer with the system error and the size asked for.
+TEST_F(UploadSource, AFailedReadEndsTheTransferWithTheSystemError) {
+    std::string path = tmp / "day";
+    harness::write_file(path, "0123456789");
+    upload_source src;
+    ASSERT_EQ(upload_source_open(src, path.c_str()), 0) << log.text();
+    Fd write_only(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(write_only.get(), 0);
+    src.fd = write_only.get();
+    bool aborted;
+    EXPECT_EQ(send(src, &aborted), "");
+    EXPECT_TRUE(aborted);
+    EXPECT_TRUE(log.contains("[errno 9: Bad file descriptor] Failed to read 4 bytes from file!")) << log.text();
+}
+
 } // namespace
