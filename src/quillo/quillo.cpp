@@ -757,13 +757,13 @@ int read_archived(std::vector<ArchivedFile> &out, Read read) {
     if (read(rows) != 0)
         return -1;
     for (IndexFile &r : rows)
-        out.push_back({r.id, std::move(r.path), r.archived, {r.size, r.mtime}});
+        out.push_back({r.id, std::move(r.path), r.archived, {r.size, r.mtime, r.ino, r.ctime}});
     return 0;
 }
 
 /* Archived files as the index records their states (id: as each record says). */
 IndexFile index_row(long long id, const std::string &path, const FileState &state) {
-    return {id, path, true, state.size, state.mtime};
+    return {id, path, true, state.size, state.mtime, state.ino, state.ctime};
 }
 std::vector<IndexFile> index_rows(const std::vector<ArchivedFile> &files) {
     std::vector<IndexFile> rows;
@@ -833,13 +833,23 @@ int purge_backed_up(const struct switch_conf *swi, DataType type, long limit) {
             return -1;
         FileState now;
         int found = file_state(tree, f.path, &now);
-        if (found < 0 || found == 2 || (found == 1 && (!f.archived || !(now == f.state)))) {
+        if (found < 0 || found == 2 || (found == 1 && (!f.archived || !same_state(f.state, now)))) {
             kept.add(f.path.c_str());
             continue;
         }
         if (found == 1) {
+            /* What goes is the inode whose state was compared, from the descriptor it was
+             * read from: a version renamed over the name meanwhile stays. */
             log_debug_verbose("Removing outdated local file '%s'", f.path.c_str());
-            if (tree.unlink(f.path) != 0)
+            Fd fd(tree.open_file(f.path));
+            const bool same = fd.get() >= 0 && fd_file_state(fd.get(), &now) == 0 && same_state(f.state, now);
+            int rc = same ? tree.unlink_verified(f.path, fd.get()) : fd.get() < 0 && errno == ENOENT ? 1 : 0;
+            if (rc == 0) {
+                kept.add(f.path.c_str());
+                errno = 0;
+                continue;
+            }
+            if (rc < 0)
                 log_debug_error("Couldn't remove outdated local %s file '%s'!", word, f.path.c_str());
             errno = 0;
         }
@@ -1139,6 +1149,7 @@ bool stale_temp_file(int at, const char *name) {
     return stale;
 }
 
+
 /* The directories below a data directory of each type where this program makes temporary
  * files, as templates of their path after "dir/"; the data directory itself is one too (the
  * copies of remote archives, and PCAP backup archives without a temporary directory). CDR:
@@ -1170,7 +1181,8 @@ bool temp_place(DataType type, const std::string &rel) {
 /* Removes what earlier runs left behind below dir: with type NULL dir is the temporary
  * directory, where only dir itself is looked at, else a data directory of *type of the switch
  * named `name`. There, the temporary files that runs cut short left in the places where this
- * program makes them, and, with `empty_before` above 0, the empty directories of days (and
+ * program makes them (a file they left under its private name on its way out is put back
+ * instead), and, with `empty_before` above 0, the empty directories of days (and
  * CDR months and years) that lie wholly before it: purges take the directories they empty,
  * but earlier runs left theirs (rmdir only, never through a link). Each directory is looked
  * at once in the life of the process: later runs of this process leave none of either behind,
@@ -1193,12 +1205,22 @@ void remove_leftovers(const std::string &dir, const DataType *type, const char *
     tree.walk(
         dir,
         [&](const SwitchTree::Entry &ent) {
-            if (ent.type != DT_REG || !stale_temp_file(ent.dir_fd, ent.name))
+            /* A private name lives only inside one removal: one found at the first clean-up
+             * of the process is an earlier run's. */
+            const bool removing = type != nullptr && ent.type == DT_REG && !removal_home(ent.name).empty();
+            if (!removing && (ent.type != DT_REG || !stale_temp_file(ent.dir_fd, ent.name)))
                 return 0;
             const std::string parent = ent.path.substr(0, ent.path.size() - strlen(ent.name) - 1);
             const std::string rel = parent.size() > dir.size() ? parent.substr(dir.size() + 1) : "";
             if (type != nullptr && !temp_place(*type, rel))
                 return 0;
+            /* A file that a run cut short was removing goes back: only the file verified was
+             * to go, and which one this is, is no longer known. */
+            if (removing) {
+                if (tree.put_back(ent.path) == 0)
+                    log_warn("Put back '%s' that an earlier run left on its way out", ent.path.c_str());
+                return 0;
+            }
             if (unlinkat(ent.dir_fd, ent.name, 0) == 0)
                 log_info("Removed temporary file '%s' that an earlier run left behind", ent.path.c_str());
             else if (errno != ENOENT)
@@ -1331,7 +1353,7 @@ int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
         if (file_state(tree, c.path, &c.state) != 1 || !compressed_is_archived(tree, c.path, by_path, raw))
             continue;
         FileState after;
-        if (file_state(tree, c.path, &after) != 1 || !(after == c.state))
+        if (file_state(tree, c.path, &after) != 1 || !same_state(c.state, after))
             continue;
         for (const ArchivedFile *r : raw) {
             FileState unused;
@@ -1361,7 +1383,7 @@ int check_archived_files(const struct switch_conf *swi, DataType type) {
         /* A file that is gone loses its local row with the re-index; its archived state
          * stays true of the remote archive. One that cannot be examined now (reported) is
          * looked at again next time; the clean-up examines it itself before deleting it. */
-        if (found <= 0 || (found == 1 && now == f.state)) {
+        if (found <= 0 || (found == 1 && same_state(f.state, now))) {
             unchanged.push_back(std::move(f));
             continue;
         }
@@ -1512,7 +1534,7 @@ std::vector<IndexFile> still_as_built(SwitchTree &tree, const struct switch_conf
     std::vector<IndexFile> same;
     for (const ArchivedFile &f : before) {
         FileState after;
-        if (file_state(tree, f.path, &after) == 1 && after == f.state)
+        if (file_state(tree, f.path, &after) == 1 && same_state(f.state, after))
             same.push_back(index_row(f.id, f.path, f.state));
         else
             log_info("Local %s file '%s' of switch '%s' changed while its day was sent: the day stays due",
@@ -1609,7 +1631,7 @@ int keep_remote_content(const struct switch_conf *swi, DataType type, Store *sto
         int found = file_state(tree, a.path, &st);
         if (found < 0 && !tree.behind_link(a.path))
             return -1;
-        all_here = all_here && found == 1 && a.archived;
+        all_here = all_here && found == 1 && a.archived && same_state(a.state, st);
     }
     if (all_here)
         return 0;

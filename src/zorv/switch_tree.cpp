@@ -420,6 +420,87 @@ int SwitchTree::unlink(const std::string &path) {
     return 0;
 }
 
+std::string removal_home(const std::string &name) {
+    static const size_t mark = sizeof(REMOVAL_MARK) - 1;
+    size_t at = name.rfind(REMOVAL_MARK);
+    if (at == std::string::npos || at == 0 || at + mark == name.size())
+        return "";
+    for (size_t i = at + mark; i < name.size(); i++)
+        if (!isdigit((unsigned char)name[i]))
+            return "";
+    return name.substr(0, at);
+}
+
+int SwitchTree::unlink_verified(const std::string &path, int fd) {
+    struct stat verified;
+    if (fstat(fd, &verified) != 0)
+        return -1;
+    std::string name;
+    int at = parent(path, name);
+    if (at < 0)
+        return errno == ENOENT ? 1 : -1;
+    /* The directory stays this one, whatever later look-ups of the tree close. */
+    Fd dir_fd(fcntl(at, F_DUPFD_CLOEXEC, 0));
+    if (dir_fd.get() < 0)
+        return -1;
+    std::string marked;
+    for (int n = 0;; n++) {
+        if (n == 100) {
+            errno = EEXIST;
+            return -1;
+        }
+        marked = name + REMOVAL_MARK + std::to_string(n);
+        if (renameat2(dir_fd.get(), name.c_str(), dir_fd.get(), marked.c_str(), RENAME_NOREPLACE) == 0)
+            break;
+        if (errno == ENOENT)
+            return 1;
+        if (errno != EEXIST)
+            return -1;
+    }
+    const std::string marked_path = path.substr(0, path.size() - name.size()) + marked;
+    struct stat st;
+    if (fstatat(dir_fd.get(), marked.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == verified.st_dev &&
+        st.st_ino == verified.st_ino) {
+        if (unlinkat(dir_fd.get(), marked.c_str(), 0) == 0 || errno == ENOENT)
+            return 1;
+        int error = errno;
+        put_back(marked_path);
+        errno = error;
+        return -1;
+    }
+    errno = 0;
+    log_warn("Kept '%s' in %s directory of switch '%s': it was replaced after it was checked", path.c_str(), word_,
+             switch_name_.c_str());
+    put_back(marked_path);
+    errno = 0;
+    return 0;
+}
+
+int SwitchTree::put_back(const std::string &marked) {
+    std::string head;
+    const std::string own = removal_home(split_last(marked, &head));
+    if (own.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string path = head + "/" + own, home = home_path(path);
+    std::string to = path;
+    int rc = rename(marked, to, true);
+    for (int n = 1; rc != 0 && errno == EEXIST && n <= KEPT_MAX; n++) {
+        to = kept_path(home, n);
+        rc = rename(marked, to, true);
+    }
+    if (rc != 0) {
+        log_err("Couldn't put '%s' back in place of '%s'!", marked.c_str(), path.c_str());
+        errno = 0;
+        return -1;
+    }
+    errno = 0;
+    if (to != path)
+        log_warn("Put '%s' back as '%s': another file took its name meanwhile", path.c_str(), to.c_str());
+    return 0;
+}
+
 int SwitchTree::rmdir(const std::string &path) {
     std::string name;
     int at = parent(path, name);

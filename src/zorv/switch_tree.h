@@ -160,6 +160,17 @@ public:
     /* Removes the file path (never a directory; a link is removed as a link). 0 when it is
      * gone (ENOENT included), -1 with errno set (not reported). */
     int unlink(const std::string &path);
+    /* Removes the regular file path only when it is still the file open at fd (the one that
+     * was verified): the name first moves, never onto an existing name, to a private marked
+     * name in its directory ("<name>" REMOVAL_MARK "<n>"), and that name is unlinked only when
+     * it holds fd's device and inode. A file renamed into path meanwhile goes back (put_back)
+     * and stays. 1 when the verified file is gone (gone already included), 0 when another file
+     * stood there (it stays), -1 with errno set (not reported; the file stays). */
+    int unlink_verified(const std::string &path, int fd);
+    /* Puts the file under the private marked name `marked` (see unlink_verified; a full path)
+     * back under its own name without replacing anything: the name itself, or when that is
+     * taken the first free kept path of it (reported at WARNING). 0, or -1 (reported). */
+    int put_back(const std::string &marked);
     /* Removes the empty directory path. 0, or -1 with errno set (not reported). */
     int rmdir(const std::string &path);
     /* Removes the directories between each file of `removed` and the root (never the root),
@@ -216,6 +227,12 @@ private:
     std::map<std::string, Fd> dirs_; /* by path relative to the root */
     std::set<std::string> links_reported_;
 };
+
+/* The mark of the private name a file takes in its directory on its way out (see
+ * SwitchTree::unlink_verified): "<name>" REMOVAL_MARK followed by a number. */
+#define REMOVAL_MARK ".halvesta-removing."
+/* The own name of a file under such a private name; empty for any other name. */
+std::string removal_home(const std::string &name);
 
 /* For tests: called by SwitchTree::rename with the target's path just before the rename, as
  * if another process acted between a check and the rename. NULL (the default) for none; set

@@ -5,6 +5,7 @@
 #include "quillo.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -709,11 +710,13 @@ INSTANTIATE_TEST_SUITE_P(Minutes, ComesBackAfterThePurge, ::testing::ValuesIn(ve
                          [](const auto &info) { return std::string(info.param.name); });
 
 /* A minute rewritten with other content while its day, already sent, is still local: raw, or
- * compressed locally. */
+ * compressed locally; or rewritten in place with the same size and its modification time set
+ * back (as `cp -p`, `rsync -t` or `touch -r` leave it). */
 struct LocalVersionCase {
     const char *name;
     DataType type;
     bool compressed;
+    bool same_size_and_mtime = false;
 };
 
 void PrintTo(const LocalVersionCase &c, std::ostream *os) { *os << c.name; }
@@ -745,8 +748,19 @@ TEST_P(RewrittenWhileLocal, TheRemoteArchiveKeepsTheFirstVersionToo) {
 
     // The switch writes the minute again, with other content.
     fs::create_directories(fs::path(path).parent_path());
-    harness::write_file(path, "written again\n");
-    const std::multiset<std::string> both = {first, "written again\n"};
+    std::string again = "written again\n";
+    if (c.same_size_and_mtime) {
+        struct stat was;
+        ASSERT_EQ(stat(path.c_str(), &was), 0);
+        again = first;
+        again[again.size() / 2] ^= 1;
+        harness::write_file(path, again);
+        const struct timespec times[2] = {was.st_atim, was.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    } else {
+        harness::write_file(path, again);
+    }
+    const std::multiset<std::string> both = {first, again};
     cycle(utc(2024, 1, 22, 3));
     EXPECT_EQ(versions(), both) << log.text();
     // Both versions leave the disk with their day, and only then.
@@ -762,6 +776,8 @@ const LocalVersionCase local_version_cases[] = {
     {"RawPcap", DATA_PCAP, false},
     {"CompressedCdr", DATA_CDR, true},
     {"CompressedPcap", DATA_PCAP, true},
+    {"SameSizeAndMtimeCdr", DATA_CDR, false, true},
+    {"SameSizeAndMtimePcap", DATA_PCAP, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Minutes, RewrittenWhileLocal, ::testing::ValuesIn(local_version_cases),
