@@ -782,9 +782,10 @@ namespace {
 
 /* Phase 1: unlinks every local file of the switch's days of that type outdated for `limit`,
  * then deletes their rows. A file that cannot be unlinked is
- * reported and loses its row all the same: the next re-index finds it again. 0, or -1
- * (reported unless a stop ended it). */
-int purge_local(const struct switch_conf *swi, DataType type, long limit) {
+ * reported and loses its row all the same: the next re-index finds it again. The directories
+ * emptied go when they lie wholly before `empty_before` (the purge of backed-up days' limit,
+ * as the sweep's). 0, or -1 (reported unless a stop ended it). */
+int purge_local(const struct switch_conf *swi, DataType type, long limit, long empty_before) {
     const char *word = data_types[type];
     SwitchTree tree = tree_of(swi, type);
     std::vector<std::string> removed;
@@ -807,7 +808,7 @@ int purge_local(const struct switch_conf *swi, DataType type, long limit) {
         return 0;
     });
     /* The directories of the days gone go too, once empty. */
-    tree.remove_empty_parents(removed);
+    tree.remove_empty_parents(removed, type, empty_before);
     return rc;
 }
 
@@ -857,7 +858,7 @@ int purge_backed_up(const struct switch_conf *swi, DataType type, long limit) {
         removed.push_back(f.path);
     }
     /* The directories of the days gone go too, once empty. */
-    tree.remove_empty_parents(removed);
+    tree.remove_empty_parents(removed, type, limit);
     errno = 0;
     if (kept.count() > 0)
         log_warn("Kept %ld outdated local %s files of switch '%s' that no verified remote archive holds as they "
@@ -1276,7 +1277,7 @@ int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
     if (is_killed())
         return -1;
     if (raw != 0 && archives != 0 && (remote != 0 || settings.store.empty()) &&
-        purge_local(swi, type, outdated_limit(now, max(max(raw, archives), remote))) != 0)
+        purge_local(swi, type, outdated_limit(now, max(max(raw, archives), remote)), backed_up) != 0)
         return -1;
     if (raw != 0 && archives != 0 && purge_backed_up(swi, type, backed_up) != 0)
         return -1;

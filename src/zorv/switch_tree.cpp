@@ -512,9 +512,22 @@ int SwitchTree::rmdir(const std::string &path) {
 
 void switch_tree_set_before_rename(switch_tree_rename_cb *hook) { before_rename.store(hook); }
 
-void SwitchTree::remove_empty_parents(const std::vector<std::string> &removed) {
-    std::set<std::string> dirs;
+void SwitchTree::remove_empty_parents(const std::vector<std::string> &removed, DataType type, time_t limit) {
+    /* Whether the directory dir (below the root) lies wholly before limit. */
+    const auto outdated = [&](const std::string &dir) {
+        const time_t end = dir.size() > root_.size() ? data_dir_span_end(type, dir.substr(root_.size() + 1)) : -1;
+        return end > 0 && end <= limit;
+    };
+    std::set<std::string> dirs, days;
     for (const std::string &path : removed) {
+        const size_t day_len = type == DATA_CDR ? 10 : 8; /* YYYY/MM/DD, YYYYMMDD */
+        if (holds(path) && path.size() > root_.size() + day_len + 1) {
+            const std::string day = path.substr(0, root_.size() + 1 + day_len);
+            const char next = path[day.size()];
+            if ((next == '/' || (type == DATA_CDR && path.compare(day.size(), std::string::npos, ".tar.gz") == 0)) &&
+                outdated(day))
+                days.insert(day);
+        }
         std::string dir = path;
         for (;;) {
             size_t slash = dir.rfind('/');
@@ -530,8 +543,15 @@ void SwitchTree::remove_empty_parents(const std::vector<std::string> &removed) {
         auto depth = [](const std::string &p) { return std::count(p.begin(), p.end(), '/'); };
         return depth(a) != depth(b) ? depth(a) > depth(b) : a > b;
     });
+    for (const std::string &day : days)
+        walk(
+            day, [](const Entry &) { return 0; }, [](const std::string &, int) {},
+            [&](const std::string &dir) {
+                if (outdated(dir) && rmdir(dir) == 0)
+                    log_debug_verbose("Removed emptied directory '%s'", dir.c_str());
+            });
     for (const std::string &dir : deepest_first)
-        if (rmdir(dir) == 0)
+        if (outdated(dir) && rmdir(dir) == 0)
             log_debug_verbose("Removed emptied directory '%s'", dir.c_str());
     errno = 0;
 }

@@ -174,10 +174,14 @@ public:
     /* Removes the empty directory path. 0, or -1 with errno set (not reported). */
     int rmdir(const std::string &path);
     /* Removes the directories between each file of `removed` and the root (never the root),
-     * deepest first, as long as each is empty: rmdir only, never through a link. For the
-     * directories of a day, hour or kept version that a purge emptied. Failures (a directory
-     * still in use) are no error and are not reported. */
-    void remove_empty_parents(const std::vector<std::string> &removed);
+     * deepest first, as long as each is empty, and the empty directories below the day
+     * directory of each (for a CDR day archive, the day directory beside it: hours a
+     * compression cut short emptied): rmdir only, never through a link, and only a directory
+     * of the type's layout whose whole span (data_dir_span_end) ends at or before `limit`, so
+     * that the month or year the switch writes in stays. For the directories that a purge of
+     * the days before limit emptied. Failures (a directory still in use) are no error and are
+     * not reported. */
+    void remove_empty_parents(const std::vector<std::string> &removed, DataType type, time_t limit);
     /* A new temporary file for target (see temp_file_create_at), its directory made when
      * missing: the descriptor and in tmp the temporary file's full path, or -1 (reported at
      * DEBUG). */

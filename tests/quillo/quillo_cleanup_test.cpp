@@ -267,6 +267,38 @@ TEST_F(Cleanup, EmptyDirectoriesOfDaysLongGoneAreRemovedAndNoOthers) {
     EXPECT_TRUE(fs::is_symlink(pcap + "/20231021"));
 }
 
+TEST_F(Cleanup, ThePurgeTakesTheEmptyDirectoriesOfItsDaysButNotTheMonthTheSwitchWritesIn) {
+    // A backed-up day of the current month is purged: its directory goes, the month and year
+    // it emptied stay (the switch makes today's day in them). A purged CDR day archive takes
+    // along the day directory beside it that a compression cut short left with its empty hour
+    // directories; the month and year that lie wholly before the purge go with it.
+    const time_t current = utc(2024, 1, 5), old = utc(2023, 10, 20);
+    periods(3, 3, 0);
+    struct switch_conf swi = sw.conf();
+    for (DataType type : {DATA_CDR, DATA_PCAP}) /* the first clean-up of the process sweeps */
+        ASSERT_EQ(cleanup_switch(&swi, type, old + 86400), 0) << log.text();
+    raw_day(sw, DATA_CDR, current);
+    raw_day(sw, DATA_PCAP, current);
+    sw.tree.cdr_day_archive(old);
+    for (int hour = 0; hour < 24; hour++)
+        fs::create_directories(harness::cdr_hour_dir(sw.tree.cdr_dir(), old + hour * 3600));
+    index_local(sw, DATA_CDR);
+    index_local(sw, DATA_PCAP);
+    for (time_t day : {current, old})
+        backed_up(db, st, sw, DATA_CDR, day);
+    backed_up(db, st, sw, DATA_PCAP, current);
+
+    for (DataType type : {DATA_CDR, DATA_PCAP})
+        ASSERT_EQ(cleanup_switch(&swi, type, now), 0) << log.text();
+    EXPECT_EQ(day_state(db, sw, DATA_CDR, current), "gone");
+    EXPECT_EQ(day_state(db, sw, DATA_PCAP, current), "gone");
+    EXPECT_FALSE(exists(harness::cdr_day_dir(sw.tree.cdr_dir(), current)));
+    EXPECT_FALSE(exists(harness::pcap_day_dir(sw.tree.pcap_dir(), current)));
+    EXPECT_TRUE(fs::is_directory(sw.tree.cdr_dir() + "/2024/01"));
+    EXPECT_FALSE(exists(harness::cdr_day_archive_path(sw.tree.cdr_dir(), old)));
+    EXPECT_FALSE(exists(sw.tree.cdr_dir() + "/2023")) << harness::join_lines(harness::files_below(sw.tree.cdr_dir()));
+}
+
 /* ---- local compression ---- */
 
 TEST_F(Cleanup, PcapMinuteFilesAreCompressedOneByOne) {
