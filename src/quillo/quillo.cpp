@@ -133,6 +133,8 @@ int check_archived_files(const struct switch_conf *swi, DataType type);
  * files recorded as archived themselves. 0, or -1 (reported at DEBUG). */
 int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
                                  const std::vector<ArchivedFile> *archived);
+/* Whether a pass may work in the switch's data directory of the type (see its definition). */
+bool data_dir_trusted(const struct switch_conf *swi, DataType type);
 
 /* check_archived_files, its failure reported at ERROR (not when a stop caused it): what it
  * missed is found by the next call, and the clean-up examines every file itself before it
@@ -201,6 +203,9 @@ int reindex_local_walk(IndexLocalWriter &rows, const struct switch_conf *swi, Da
         errno = error;
         log_warn("Couldn't read '%s' in %s directory of switch '%s'", path.c_str(), word, swi->name);
     };
+    /* A data directory reached through another account's link is left alone: its rows stay. */
+    if (!tree.is_open() && !tree.refused_link().empty())
+        return -1;
     if (!tree.is_open()) {
         unreadable(dir, errno);
         return 0;
@@ -287,6 +292,9 @@ int db_remote_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t
 
 int reindex_local_switch(struct switch_conf *swi, DataType type) {
     log_assert(swi != NULL);
+    /* Left alone, rows and all (reported by the tree); the other switches and types go on. */
+    if (!data_dir_trusted(swi, type))
+        return 0;
     const unsigned long changes = unmark_compared(swi, type);
     const std::string dir = switch_dir(swi, type);
     SwitchTree tree(dir, data_types[type], swi->name);
@@ -747,6 +755,13 @@ void for_each_switch_type(List *list, Step step, Failed failed) {
 /* The switch's data tree of the type (not open when it has none). */
 SwitchTree tree_of(const struct switch_conf *swi, DataType type) {
     return SwitchTree(switch_dir(swi, type), data_types[type], swi->name);
+}
+
+/* Whether a pass may work in the switch's data directory of the type: false when its path
+ * goes through a symbolic link that root does not own (reported at ERROR by the tree); the
+ * pass then leaves that switch and type alone. */
+bool data_dir_trusted(const struct switch_conf *swi, DataType type) {
+    return tree_of(swi, type).refused_link().empty();
 }
 
 /* Appends to out the rows that read(rows) gives (an index_db read) as archived files. 0, or
@@ -1263,6 +1278,8 @@ int db_local_compress_pcap(struct switch_conf *swi, time_t ts) { return compress
 
 int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
+    if (!data_dir_trusted(swi, type))
+        return -1;
     IndexPass pass; /* the statements of each day compressed are prepared once */
     TypeSettings settings;
     if (!read_type_settings(type, settings))
@@ -1720,6 +1737,8 @@ void quillo_set_remote_copy_hook(quillo_remote_copy_cb *hook) { remote_copy_hook
 
 int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
+    if (!data_dir_trusted(swi, type))
+        return -1;
     IndexPass pass; /* the statements of each day sent are prepared once */
     StorePtr store;
     std::string store_uuid;

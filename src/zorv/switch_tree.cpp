@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -255,13 +256,80 @@ int check_pcap(long lvl, const char *path, const char *switch_name) {
     return check(Layout::PcapDay, lvl, path, switch_name);
 }
 
+namespace {
+
+/* Opens the directory path one component at a time without following a symbolic link but
+ * one that root owns, whose target is opened the same way. The descriptor, or -1 with errno
+ * set: ELOOP with the link's path in refused for a link of another owner. */
+int open_trusted_dir(const std::string &path, std::string &refused) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    std::vector<std::string> parts; /* what is left to open, the next one last */
+    const auto push = [&](const std::string &p) {
+        std::vector<std::string> in;
+        for (size_t start = 0; start <= p.size();) {
+            size_t end = std::min(p.find('/', start), p.size());
+            in.push_back(p.substr(start, end - start));
+            start = end + 1;
+        }
+        parts.insert(parts.end(), in.rbegin(), in.rend());
+    };
+    push(path);
+    std::string at_path = path[0] == '/' ? "" : ".";
+    Fd at(open(path[0] == '/' ? "/" : ".", flags));
+    for (int links = 0; at.get() >= 0 && !parts.empty();) {
+        const std::string name = std::move(parts.back());
+        parts.pop_back();
+        if (name.empty() || name == ".")
+            continue;
+        Fd next(openat(at.get(), name.c_str(), flags));
+        if (next.get() >= 0) {
+            at = std::move(next);
+            at_path += "/" + name;
+            continue;
+        }
+        const int error = errno;
+        struct stat st;
+        if ((error != ELOOP && error != ENOTDIR) || fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(st.st_mode)) {
+            errno = error;
+            return -1;
+        }
+        if (st.st_uid != 0) {
+            refused = at_path + "/" + name;
+            errno = ELOOP;
+            return -1;
+        }
+        std::vector<char> target((size_t)PATH_MAX + 1);
+        ssize_t n = readlinkat(at.get(), name.c_str(), target.data(), target.size());
+        if (n <= 0 || (size_t)n >= target.size() || ++links > 40) {
+            errno = n < 0 ? errno : ELOOP;
+            return -1;
+        }
+        if (target[0] == '/') {
+            at.reset(open("/", flags));
+            at_path.clear();
+        }
+        push(std::string(target.data(), (size_t)n));
+    }
+    return at.release();
+}
+
+} // namespace
+
 SwitchTree::SwitchTree(const std::string &root, const char *word, const char *switch_name)
     : root_(root), word_(word), switch_name_(cstr(switch_name)) {
     if (root_.empty()) {
         errno = ENOENT;
         return;
     }
-    root_fd_.reset(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    root_fd_.reset(open_trusted_dir(root_, refused_link_));
+    if (!refused_link_.empty()) {
+        errno = 0;
+        log_err("Left %s directory '%s' of switch '%s' alone: its path goes through symbolic link '%s', which "
+                "root does not own",
+                word_, root_.c_str(), switch_name_.c_str(), refused_link_.c_str());
+        errno = ELOOP;
+    }
 }
 
 bool SwitchTree::holds(const std::string &path) const {

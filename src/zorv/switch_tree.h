@@ -9,8 +9,9 @@
  * these paths.
  *
  * The program runs as root, so nothing below the data directory may be reached through a
- * symbolic link: a `SwitchTree` opens the data directory once (a link there is the operator's
- * choice and is followed) and reaches everything below it through directory descriptors
+ * symbolic link: a `SwitchTree` opens the data directory once (a link on its path is followed
+ * only when root owns it: the operator's choice, not the switch account's) and reaches
+ * everything below it through directory descriptors
  * opened with O_NOFOLLOW | O_DIRECTORY, reading, creating, renaming and removing with the *at
  * system calls. A link met on the way, file or directory, is never followed: the operation
  * fails with ELOOP and the link is reported at WARNING, once per tree object and directory.
@@ -119,8 +120,12 @@ int check_pcap(long lvl, const char *path, const char *switch_name);
 
 class SwitchTree {
 public:
-    /* Opens the data directory root (without trailing "/"; a link there is followed). `word`
-     * ("cdr", "pcap") and `switch_name` name the tree in reports. Check is_open(). */
+    /* Opens the data directory root (without trailing "/") one component at a time without
+     * following a symbolic link, except one that root owns (the operator's: the registered path
+     * is the operator's, as the kernel's protected links trust a link's owner), whose target is
+     * opened the same way. A link of another owner on the way leaves the tree closed (errno
+     * ELOOP), is reported at ERROR with the path and the link, and is in refused_link().
+     * `word` ("cdr", "pcap") and `switch_name` name the tree in reports. Check is_open(). */
     SwitchTree(const std::string &root, const char *word, const char *switch_name);
     SwitchTree(const SwitchTree &) = delete;
     SwitchTree &operator=(const SwitchTree &) = delete;
@@ -130,6 +135,9 @@ public:
      * ENOENT for an empty root). */
     bool is_open() const { return root_fd_.get() >= 0; }
     const std::string &root() const { return root_; }
+    /* The link of another owner than root that kept the data directory from being opened;
+     * empty when none did. */
+    const std::string &refused_link() const { return refused_link_; }
     /* True when path is root or lies below it. */
     bool holds(const std::string &path) const;
 
@@ -228,6 +236,7 @@ private:
     const char *word_;
     std::string switch_name_;
     Fd root_fd_;
+    std::string refused_link_;
     std::map<std::string, Fd> dirs_; /* by path relative to the root */
     std::set<std::string> links_reported_;
 };
