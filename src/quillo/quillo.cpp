@@ -18,6 +18,7 @@
 #include "quillo.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -758,10 +759,27 @@ SwitchTree tree_of(const struct switch_conf *swi, DataType type) {
 }
 
 /* Whether a pass may work in the switch's data directory of the type: false when its path
- * goes through a symbolic link that root does not own (reported at ERROR by the tree); the
- * pass then leaves that switch and type alone. */
+ * goes through a symbolic link that root does not own (reported at ERROR by the tree), or
+ * when the directory it leads to now is, holds or lies inside another switch's directory or
+ * the service's own (reported); the pass then leaves that switch and type alone. */
 bool data_dir_trusted(const struct switch_conf *swi, DataType type) {
-    return tree_of(swi, type).refused_link().empty();
+    SwitchTree tree = tree_of(swi, type);
+    if (!tree.refused_link().empty())
+        return false;
+    if (!tree.is_open()) {
+        errno = 0;
+        return true; /* nothing there: each pass says so as before */
+    }
+    /* Where the descriptor leads, as the kernel names it. */
+    char buf[PATH_MAX + 1];
+    const std::string fd_link = str_format("/proc/self/fd/%d", tree.dir(tree.root()));
+    ssize_t n = readlink(fd_link.c_str(), buf, sizeof(buf));
+    if (n <= 0 || (size_t)n >= sizeof(buf)) {
+        log_debug_error("Couldn't resolve %s directory '%s' of switch '%s'", data_types[type], tree.root().c_str(),
+                        swi->name);
+        return false;
+    }
+    return switch_dir_overlaps(swi, data_types[type], tree.root().c_str(), std::string(buf, (size_t)n).c_str()) == 0;
 }
 
 /* Appends to out the rows that read(rows) gives (an index_db read) as archived files. 0, or
@@ -1164,7 +1182,6 @@ bool stale_temp_file(int at, const char *name) {
     errno = 0;
     return stale;
 }
-
 
 /* The directories below a data directory of each type where this program makes temporary
  * files, as templates of their path after "dir/"; the data directory itself is one too (the

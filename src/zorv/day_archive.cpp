@@ -399,9 +399,9 @@ void remove_compressed_minute(SwitchTree &tree, const std::string &raw, const st
     Fd zipped(tree.open_file(compressed)), in(tree.open_file(raw));
     errno = 0;
     /* The inode read is the one removed: a version renamed over the name since stays. */
-    int removed = zipped.get() < 0 || in.get() < 0 || !ar_is_copy_of_fd(zipped.get(), in.get(), get_basename(raw.c_str()))
-                      ? 0
-                      : tree.unlink_verified(raw, in.get());
+    const bool copy = zipped.get() >= 0 && in.get() >= 0 &&
+                      ar_is_copy_of_fd(zipped.get(), in.get(), get_basename(raw.c_str()));
+    int removed = copy ? tree.unlink_verified(raw, in.get()) : 0;
     if (removed == 0) {
         errno = 0;
         log_warn("Kept PCAP file '%s': it changed while it was compressed", raw.c_str());

@@ -299,6 +299,43 @@ TEST_F(Cleanup, ThePurgeTakesTheEmptyDirectoriesOfItsDaysButNotTheMonthTheSwitch
     EXPECT_FALSE(exists(sw.tree.cdr_dir() + "/2023")) << harness::join_lines(harness::files_below(sw.tree.cdr_dir()));
 }
 
+TEST_F(Cleanup, ADataDirectoryLeadingIntoAnotherSwitchsOrTheServicesOwnIsLeftAlone) {
+    // A link (root's own) put in place of the data directory after registration leads into
+    // another registered switch's directory, or into the service's temporary directory: the
+    // passes leave the switch's directory alone and report it, and nothing there changes.
+    harness::TempDir tempdir;
+    settings.get()->tempdir = strdup(tempdir.path().c_str());
+    periods(3, 30, 0);
+    const Switch other{db, "sw2"};
+    raw_day(other, DATA_CDR, utc(2024, 1, 5));
+    harness::write_file(tempdir / harness::cdr_minute_path("", utc(2024, 1, 5, 10)).substr(1), "held\n");
+    const struct {
+        std::string target, met;
+    } cases[] = {
+        {other.tree.cdr_dir(), "CDR directory '" + other.tree.cdr_dir() + "' of switch 'sw2'"},
+        {tempdir.path(), "the service's own directory '" + tempdir.path() + "'"},
+    };
+    const std::string dir = sw.tree.cdr_dir();
+    fs::remove_all(dir);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        log.clear();
+        fs::create_directory_symlink(c.target, dir);
+        const auto before = harness::snapshot(c.target);
+        struct switch_conf swi = sw.conf();
+        EXPECT_EQ(reindex_local_switch(&swi, DATA_CDR), 0) << log.text();
+        EXPECT_EQ(cleanup_switch(&swi, DATA_CDR, now), -1) << log.text();
+        EXPECT_EQ(harness::snapshot(c.target), before) << log.text();
+        EXPECT_TRUE(logged_at(log, "ERROR", "Left cdr directory '" + dir + "' of switch 'sw1' alone: it now leads to '" +
+                                                c.target + "', which is, holds or lies inside " + c.met))
+            << log.text();
+        EXPECT_EQ(db.number("SELECT count(*) FROM local_files l JOIN data_index i ON l.index_id = i.id WHERE "
+                            "i.switch_uuid = '" + sw.uuid + "'"),
+                  0);
+        fs::remove(dir);
+    }
+}
+
 /* ---- local compression ---- */
 
 TEST_F(Cleanup, PcapMinuteFilesAreCompressedOneByOne) {
@@ -737,7 +774,8 @@ TEST_F(Cleanup, AMinuteReplacedJustBeforeItsRemovalStays) {
         EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE path = '" + path + "'"), 1);
         if (c.type == DATA_CDR && !c.backed_up) {
             std::map<std::string, std::string> held;
-            for (const auto &[name, content] : harness::read_archive(harness::cdr_day_archive_path(sw.tree.cdr_dir(), c.day)))
+            const std::string archive = harness::cdr_day_archive_path(sw.tree.cdr_dir(), c.day);
+            for (const auto &[name, content] : harness::read_archive(archive))
                 held[name] = content;
             EXPECT_EQ(held[cdr_entry(t)], checked);
         } else if (c.type == DATA_PCAP && !c.backed_up) {
