@@ -306,9 +306,13 @@ int switch_dir_overlaps(const struct switch_conf *swi, const char *word, const c
         own[2] = cstr(conf->tempdir);
         config_release(conf);
     }
-    for (const std::string &o : own)
-        if (what.empty() && !o.empty() && dirs_overlap(real, switch_dir_resolved(o.c_str())))
+    /* The service's own directories must not be the data directory or lie inside it; a data
+     * directory below the local database's (as test set-ups have it) touches none of them. */
+    for (const std::string &o : own) {
+        const std::string o_real = o.empty() ? "" : switch_dir_resolved(o.c_str());
+        if (what.empty() && !o.empty() && dirs_overlap(real, o_real) && real.size() <= o_real.size())
             what = str_format("the service's own directory '%s'", o.c_str());
+    }
     if (what.empty())
         return 0;
     errno = 0;
