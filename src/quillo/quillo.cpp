@@ -18,6 +18,7 @@
 #include "quillo.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -135,6 +136,8 @@ int check_archived_files(const struct switch_conf *swi, DataType type);
  * files recorded as archived themselves. 0, or -1 (reported at DEBUG). */
 int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
                                  const std::vector<ArchivedFile> *archived);
+/* Whether a pass may work in the switch's data directory of the type (see its definition). */
+bool data_dir_trusted(const struct switch_conf *swi, DataType type);
 
 /* check_archived_files, its failure reported at ERROR (not when a stop caused it): what it
  * missed is found by the next call, and the clean-up examines every file itself before it
@@ -203,6 +206,9 @@ int reindex_local_walk(IndexLocalWriter &rows, const struct switch_conf *swi, Da
         errno = error;
         log_warn("Couldn't read '%s' in %s directory of switch '%s'", path.c_str(), word, swi->name);
     };
+    /* A data directory reached through another account's link is left alone: its rows stay. */
+    if (!tree.is_open() && !tree.refused_link().empty())
+        return -1;
     if (!tree.is_open()) {
         unreadable(dir, errno);
         return 0;
@@ -289,6 +295,9 @@ int db_remote_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t
 
 int reindex_local_switch(struct switch_conf *swi, DataType type) {
     log_assert(swi != NULL);
+    /* Left alone, rows and all (reported by the tree); the other switches and types go on. */
+    if (!data_dir_trusted(swi, type))
+        return 0;
     const unsigned long changes = unmark_compared(swi, type);
     const std::string dir = switch_dir(swi, type);
     SwitchTree tree(dir, data_types[type], swi->name);
@@ -878,6 +887,30 @@ SwitchTree tree_of(const struct switch_conf *swi, DataType type) {
     return SwitchTree(switch_dir(swi, type), data_types[type], swi->name);
 }
 
+/* Whether a pass may work in the switch's data directory of the type: false when its path
+ * goes through a symbolic link that root does not own (reported at ERROR by the tree), or
+ * when the directory it leads to now is, holds or lies inside another switch's directory or
+ * the service's own (reported); the pass then leaves that switch and type alone. */
+bool data_dir_trusted(const struct switch_conf *swi, DataType type) {
+    SwitchTree tree = tree_of(swi, type);
+    if (!tree.refused_link().empty())
+        return false;
+    if (!tree.is_open()) {
+        errno = 0;
+        return true; /* nothing there: each pass says so as before */
+    }
+    /* Where the descriptor leads, as the kernel names it. */
+    char buf[PATH_MAX + 1];
+    const std::string fd_link = str_format("/proc/self/fd/%d", tree.dir(tree.root()));
+    ssize_t n = readlink(fd_link.c_str(), buf, sizeof(buf));
+    if (n <= 0 || (size_t)n >= sizeof(buf)) {
+        log_debug_error("Couldn't resolve %s directory '%s' of switch '%s'", data_types[type], tree.root().c_str(),
+                        swi->name);
+        return false;
+    }
+    return switch_dir_overlaps(swi, data_types[type], tree.root().c_str(), std::string(buf, (size_t)n).c_str()) == 0;
+}
+
 /* Appends to out the rows that read(rows) gives (an index_db read) as archived files. 0, or
  * -1 (reported, or no connection lent). */
 template <class Read>
@@ -886,13 +919,13 @@ int read_archived(std::vector<ArchivedFile> &out, Read read) {
     if (read(rows) != 0)
         return -1;
     for (IndexFile &r : rows)
-        out.push_back({r.id, std::move(r.path), r.archived, {r.size, r.mtime}});
+        out.push_back({r.id, std::move(r.path), r.archived, {r.size, r.mtime, r.ino, r.ctime}});
     return 0;
 }
 
 /* Archived files as the index records their states (id: as each record says). */
 IndexFile index_row(long long id, const std::string &path, const FileState &state) {
-    return {id, path, true, state.size, state.mtime};
+    return {id, path, true, state.size, state.mtime, state.ino, state.ctime};
 }
 std::vector<IndexFile> index_rows(const std::vector<ArchivedFile> &files) {
     std::vector<IndexFile> rows;
@@ -911,9 +944,10 @@ namespace {
 
 /* Phase 1: unlinks every local file of the switch's days of that type outdated for `limit`,
  * then deletes their rows. A file that cannot be unlinked is
- * reported and loses its row all the same: the next re-index finds it again. 0, or -1
- * (reported unless a stop ended it). */
-int purge_local(const struct switch_conf *swi, DataType type, long limit) {
+ * reported and loses its row all the same: the next re-index finds it again. The directories
+ * emptied go when they lie wholly before `empty_before` (the purge of backed-up days' limit,
+ * as the sweep's). 0, or -1 (reported unless a stop ended it). */
+int purge_local(const struct switch_conf *swi, DataType type, long limit, long empty_before) {
     const char *word = data_types[type];
     SwitchTree tree = tree_of(swi, type);
     std::vector<std::string> removed;
@@ -936,7 +970,7 @@ int purge_local(const struct switch_conf *swi, DataType type, long limit) {
         return 0;
     });
     /* The directories of the days gone go too, once empty. */
-    tree.remove_empty_parents(removed);
+    tree.remove_empty_parents(removed, type, empty_before);
     return rc;
 }
 
@@ -967,8 +1001,18 @@ int purge_backed_up(const struct switch_conf *swi, DataType type, long limit) {
             continue;
         }
         if (found == 1) {
+            /* What goes is the inode whose state was compared, from the descriptor it was
+             * read from: a version renamed over the name meanwhile stays. */
             log_debug_verbose("Removing outdated local file '%s'", f.path.c_str());
-            if (tree.unlink(f.path) != 0)
+            Fd fd(tree.open_file(f.path));
+            const bool same = fd.get() >= 0 && fd_file_state(fd.get(), &now) == 0 && same_state(f.state, now);
+            int rc = same ? tree.unlink_verified(f.path, fd.get()) : fd.get() < 0 && errno == ENOENT ? 1 : 0;
+            if (rc == 0) {
+                kept.add(f.path.c_str());
+                errno = 0;
+                continue;
+            }
+            if (rc < 0)
                 log_debug_error("Couldn't remove outdated local %s file '%s'!", word, f.path.c_str());
             errno = 0;
         }
@@ -976,7 +1020,7 @@ int purge_backed_up(const struct switch_conf *swi, DataType type, long limit) {
         removed.push_back(f.path);
     }
     /* The directories of the days gone go too, once empty. */
-    tree.remove_empty_parents(removed);
+    tree.remove_empty_parents(removed, type, limit);
     errno = 0;
     if (kept.count() > 0)
         log_warn("Kept %ld outdated local %s files of switch '%s' that no verified remote archive holds as they "
@@ -1317,7 +1361,8 @@ bool temp_place(DataType type, const std::string &rel) {
 /* Removes what earlier runs left behind below dir: with type NULL dir is the temporary
  * directory, where only dir itself is looked at, else a data directory of *type of the switch
  * named `name`. There, the temporary files that runs cut short left in the places where this
- * program makes them, and, with `empty_before` above 0, the empty directories of days (and
+ * program makes them (a file they left under its private name on its way out is put back
+ * instead), and, with `empty_before` above 0, the empty directories of days (and
  * CDR months and years) that lie wholly before it: purges take the directories they empty,
  * but earlier runs left theirs (rmdir only, never through a link). Each directory is looked
  * at once in the life of the process: later runs of this process leave none of either behind,
@@ -1340,12 +1385,22 @@ void remove_leftovers(const std::string &dir, const DataType *type, const char *
     tree.walk(
         dir,
         [&](const SwitchTree::Entry &ent) {
-            if (ent.type != DT_REG || !stale_temp_file(ent.dir_fd, ent.name))
+            /* A private name lives only inside one removal: one found at the first clean-up
+             * of the process is an earlier run's. */
+            const bool removing = type != nullptr && ent.type == DT_REG && !removal_home(ent.name).empty();
+            if (!removing && (ent.type != DT_REG || !stale_temp_file(ent.dir_fd, ent.name)))
                 return 0;
             const std::string parent = ent.path.substr(0, ent.path.size() - strlen(ent.name) - 1);
             const std::string rel = parent.size() > dir.size() ? parent.substr(dir.size() + 1) : "";
             if (type != nullptr && !temp_place(*type, rel))
                 return 0;
+            /* A file that a run cut short was removing goes back: only the file verified was
+             * to go, and which one this is, is no longer known. */
+            if (removing) {
+                if (tree.put_back(ent.path) == 0)
+                    log_warn("Put back '%s' that an earlier run left on its way out", ent.path.c_str());
+                return 0;
+            }
             if (unlinkat(ent.dir_fd, ent.name, 0) == 0)
                 log_info("Removed temporary file '%s' that an earlier run left behind", ent.path.c_str());
             else if (errno != ENOENT)
@@ -1387,6 +1442,8 @@ int db_local_compress_pcap(struct switch_conf *swi, time_t ts) { return compress
 
 int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
+    if (!data_dir_trusted(swi, type))
+        return -1;
     IndexPass pass; /* the statements of each day compressed are prepared once */
     TypeSettings settings;
     if (!read_type_settings(type, settings))
@@ -1401,7 +1458,7 @@ int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
     if (is_killed())
         return -1;
     if (raw != 0 && archives != 0 && (remote != 0 || settings.store.empty()) &&
-        purge_local(swi, type, outdated_limit(now, max(max(raw, archives), remote))) != 0)
+        purge_local(swi, type, outdated_limit(now, max(max(raw, archives), remote)), backed_up) != 0)
         return -1;
     if (raw != 0 && archives != 0 && purge_backed_up(swi, type, backed_up) != 0)
         return -1;
@@ -1482,7 +1539,7 @@ int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
         if (file_state(tree, c.path, &c.state) != 1 || !compressed_is_archived(tree, c.path, by_path, raw))
             continue;
         FileState after;
-        if (file_state(tree, c.path, &after) != 1 || !(after == c.state))
+        if (file_state(tree, c.path, &after) != 1 || !same_state(c.state, after))
             continue;
         for (const ArchivedFile *r : raw) {
             FileState unused;
@@ -1663,7 +1720,7 @@ std::vector<IndexFile> still_as_built(SwitchTree &tree, const struct switch_conf
     std::vector<IndexFile> same;
     for (const ArchivedFile &f : before) {
         FileState after;
-        if (file_state(tree, f.path, &after) == 1 && after == f.state)
+        if (file_state(tree, f.path, &after) == 1 && same_state(f.state, after))
             same.push_back(index_row(f.id, f.path, f.state));
         else
             log_info("Local %s file '%s' of switch '%s' changed while its day was sent: the day stays due",
@@ -1899,6 +1956,8 @@ void quillo_set_before_pack_hook(quillo_before_pack_cb *hook) { before_pack_hook
 
 int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
+    if (!data_dir_trusted(swi, type))
+        return -1;
     IndexPass pass; /* the statements of each day sent are prepared once */
     StorePtr store;
     std::string store_uuid;

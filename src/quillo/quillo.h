@@ -52,6 +52,13 @@ int switch_add(const char *switch_name, const char *cdr, const char *pcap);
  * that frees its records in list_destroy), empty when none; NULL when the table cannot be
  * read. */
 List *switch_list(void);
+
+/* Whether real_dir, where the data directory `dir` of type `word` ("cdr", "pcap") of swi leads
+ * now (its path resolved as a pass opened it), is the same as, inside of, or around a
+ * directory of another registered switch, or the same as or around one of the service's own
+ * (the local database's, the log and the temporary directory): 1 (reported at ERROR), 0 when
+ * not, -1 when the switches cannot be read. */
+int switch_dir_overlaps(const struct switch_conf *swi, const char *word, const char *dir, const char *real_dir);
 /* The switch of that name, or NULL (no such switch or a failure). Empty name is fatal. */
 struct switch_conf *switch_get(const char *switch_name);
 /* Removes the switch and, through the schema, its index and backup rows; files on disk and

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "fs.h"
 #include "sqlite.h"
 #include "xstring.h"
@@ -269,6 +270,55 @@ int switch_add(const char *switch_name, const char *cdr, const char *pcap) {
     int rc = switch_insert(swi);
     switch_conf_destroy(swi);
     return rc;
+}
+
+int switch_dir_overlaps(const struct switch_conf *swi, const char *word, const char *dir, const char *real_dir) {
+    log_assert(swi != NULL);
+    const std::string real = cstr(real_dir);
+    std::string what; /* the other switch's directory or the service's own that it meets */
+    {
+        SqliteBorrowed db;
+        if (db.get() == nullptr)
+            return -1;
+        StrBufPtr cmd(strbuf_init(dirs_sql));
+        int rc = sqlite_for_each_row(db.get(), cmd.get(), {}, [&](sqlite3_stmt *stmt) {
+            const char *name = (const char *)sqlite3_column_text(stmt, 0);
+            if (name != nullptr && strcmp(name, cstr(swi->name)) == 0)
+                return 0;
+            for (int col = 1; col <= 2; col++) {
+                const char *other = (const char *)sqlite3_column_text(stmt, col);
+                if (dirs_overlap(real, switch_dir_resolved(other))) {
+                    what = str_format("%s directory '%s' of switch '%s'", col == 1 ? "CDR" : "PCAP", cstr(other),
+                                      cstr(name));
+                    return -1;
+                }
+            }
+            return 0;
+        });
+        if (rc != 0 && what.empty())
+            return -1;
+    }
+    std::string own[3]; /* the local database's directory, the log and temporary directories */
+    if (struct config *conf = config_get(); conf != nullptr) {
+        const std::string db_path = cstr(conf->sqlite_db);
+        own[0] = db_path.substr(0, db_path.rfind('/') == std::string::npos ? 0 : db_path.rfind('/'));
+        own[1] = cstr(conf->logdir);
+        own[2] = cstr(conf->tempdir);
+        config_release(conf);
+    }
+    /* The service's own directories must not be the data directory or lie inside it; a data
+     * directory below the local database's (as test set-ups have it) touches none of them. */
+    for (const std::string &o : own) {
+        const std::string o_real = o.empty() ? "" : switch_dir_resolved(o.c_str());
+        if (what.empty() && !o.empty() && dirs_overlap(real, o_real) && real.size() <= o_real.size())
+            what = str_format("the service's own directory '%s'", o.c_str());
+    }
+    if (what.empty())
+        return 0;
+    errno = 0;
+    log_err("Left %s directory '%s' of switch '%s' alone: it now leads to '%s', which is, holds or lies inside %s",
+            word, dir, cstr(swi->name), real.c_str(), what.c_str());
+    return 1;
 }
 
 List *switch_list(void) {

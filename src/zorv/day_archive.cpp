@@ -37,6 +37,17 @@ bool same_state(const FileState &recorded, const FileState &now) {
            (recorded.ctime == 0 || recorded.ctime == now.ctime);
 }
 
+int fd_file_state(int fd, FileState *out) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    out->size = (long long)st.st_size;
+    out->mtime = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    out->ino = (long long)st.st_ino;
+    out->ctime = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    return 0;
+}
+
 namespace {
 
 /* Compressed PCAP minute files, as a day's archive of them selects them. */
@@ -342,7 +353,8 @@ void remove_archived_minutes(SwitchTree &tree, int archive_fd, const std::string
                 why = str_format("its entry '%s' cannot be read: %s", ar_entry_name(entry), ar_entry_error(entry));
                 return -1;
             }
-            if (same == 1 && tree.unlink(path) != 0)
+            /* The inode read is the one removed: a version renamed over the name since stays. */
+            if (same == 1 && tree.unlink_verified(path, fd.get()) < 0)
                 failed = true;
             errno = 0;
             return 0;
@@ -434,10 +446,15 @@ void remove_compressed_minute(SwitchTree &tree, const std::string &raw, const st
                               std::vector<std::string> &kept) {
     Fd zipped(tree.open_file(compressed)), in(tree.open_file(raw));
     errno = 0;
-    if (zipped.get() < 0 || in.get() < 0 || !ar_is_copy_of_fd(zipped.get(), in.get(), get_basename(raw.c_str()))) {
+    /* The inode read is the one removed: a version renamed over the name since stays. */
+    const bool copy = zipped.get() >= 0 && in.get() >= 0 &&
+                      ar_is_copy_of_fd(zipped.get(), in.get(), get_basename(raw.c_str()));
+    int removed = copy ? tree.unlink_verified(raw, in.get()) : 0;
+    if (removed == 0) {
+        errno = 0;
         log_warn("Kept PCAP file '%s': it changed while it was compressed", raw.c_str());
         kept.push_back(raw);
-    } else if (tree.unlink(raw) != 0) {
+    } else if (removed < 0) {
         log_debug("Couldn't remove compressed PCAP file '%s'!", raw.c_str());
     }
     errno = 0;

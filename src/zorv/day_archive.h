@@ -25,8 +25,9 @@
  *
  * Removing deletes only what a verified archive holds: the archive in place is read back from
  * its descriptor, and a minute file of the day directory goes only when the archive holds it
- * with the same content as it is now; everything else stays (and is reported), with the
- * directories that hold it.
+ * with the same content as it is now; what goes is the very file that was read
+ * (SwitchTree::unlink_verified), so a version renamed over its name meanwhile stays.
+ * Everything else stays (and is reported), with the directories that hold it.
  *
  * Thread-safety: the functions keep no state; a SwitchTree belongs to one thread at a time.
  */
@@ -44,7 +45,8 @@
 #include "cdr_pcap.h"
 #include "switch_tree.h"
 
-/* What a local file's archived state is compared with: its size and modification time (ns). */
+/* What a local file's archived state is compared with: its size and modification time (ns),
+ * and what its owner cannot set back: its inode and change time. */
 struct FileState {
     long long size = 0;
     long long mtime = 0;
@@ -81,6 +83,8 @@ using Carried = std::multimap<std::string, CarriedEntry>;
  * anything else that is there (no archive takes it), 0 when nothing is there, -1 on another
  * failure (a link on the way among them; reported). errno is cleared. */
 int file_state(SwitchTree &tree, const std::string &path, FileState *out);
+/* The state of the regular file open at fd (its fstat): 0, or -1 with errno set. */
+int fd_file_state(int fd, FileState *out);
 
 /* Looks for the place of a version of the data file home among home and its kept paths:
  * 0 with *where set when one of them holds it already (same(fd) says so of the file opened

@@ -128,9 +128,9 @@ const Sql purge_local_delete = {"purge_local_delete", "DELETE FROM local_files W
  * (NULL when nothing). */
 const Sql backed_up_files = {
     "backed_up_files",
-    "SELECT l.id, l.path, a.size, a.mtime FROM local_files l JOIN data_index i ON l.index_id = i.id LEFT JOIN "
-    "archived_files a ON a.index_id = l.index_id AND a.path = l.path AND a.changed IS NULL WHERE i.switch_uuid = ?1 "
-    "AND i.type = ?2 AND i.ts < ?3 AND i.has_backup = true"};
+    "SELECT l.id, l.path, a.size, a.mtime, a.ino, a.ctime FROM local_files l JOIN data_index i ON l.index_id = i.id "
+    "LEFT JOIN archived_files a ON a.index_id = l.index_id AND a.path = l.path AND a.changed IS NULL WHERE "
+    "i.switch_uuid = ?1 AND i.type = ?2 AND i.ts < ?3 AND i.has_backup = true"};
 const Sql raw_days = {"raw_days", "SELECT i.ts FROM local_files l, data_index i ON l.index_id = i.id WHERE "
                                   "l.compressed IS NULL AND i.switch_uuid = ?1 AND i.type = ?2 AND i.ts < ?3 GROUP BY "
                                   "i.ts"};
@@ -166,15 +166,15 @@ const Sql day_remote = {"day_remote",
                         "r.storage_uuid = ?3 AND i.switch_uuid = ?1 AND i.type = ?2 AND i.ts = ?4"};
 /* One flagged changed reads with no size: it is no longer true of its file. */
 const Sql day_archived = {"day_archived",
-                          "SELECT a.id, a.path, CASE WHEN a.changed IS NULL THEN a.size END, a.mtime FROM "
-                          "archived_files a, data_index i ON a.index_id = i.id WHERE i.switch_uuid = ?1 AND i.type = "
-                          "?2 AND i.ts = ?3"};
+                          "SELECT a.id, a.path, CASE WHEN a.changed IS NULL THEN a.size END, a.mtime, a.ino, a.ctime "
+                          "FROM archived_files a, data_index i ON a.index_id = i.id WHERE i.switch_uuid = ?1 AND "
+                          "i.type = ?2 AND i.ts = ?3"};
 /* Only days that still have local files: a day purged locally keeps the archived states of
  * its files as long as its remote archive stays, and a file that is gone keeps its state. */
 const Sql archived_of_switch = {
     "archived_of_switch",
-    "SELECT a.id, a.path, a.size, a.mtime FROM archived_files a, data_index i ON a.index_id = i.id WHERE "
-    "i.switch_uuid = ?1 AND i.type = ?2 AND a.changed IS NULL AND EXISTS (SELECT 1 FROM local_files l WHERE "
+    "SELECT a.id, a.path, a.size, a.mtime, a.ino, a.ctime FROM archived_files a, data_index i ON a.index_id = i.id "
+    "WHERE i.switch_uuid = ?1 AND i.type = ?2 AND a.changed IS NULL AND EXISTS (SELECT 1 FROM local_files l WHERE "
     "l.index_id = i.id)"};
 const Sql compressed_unarchived = {
     "compressed_unarchived",
@@ -186,11 +186,13 @@ const Sql compressed_unarchived = {
 const Sql archived_clear = {"archived_clear", "DELETE FROM archived_files WHERE index_id = (SELECT id FROM data_index "
                                               "WHERE switch_uuid = ?1 AND type = ?2 AND ts = ?3)"};
 const Sql archived_insert = {"archived_insert",
-                             "INSERT OR REPLACE INTO archived_files (index_id, path, size, mtime) VALUES ((SELECT id "
-                             "FROM data_index WHERE switch_uuid = ?1 AND type = ?2 AND ts = ?3), ?4, ?5, ?6)"};
+                             "INSERT OR REPLACE INTO archived_files (index_id, path, size, mtime, ino, ctime) VALUES "
+                             "((SELECT id FROM data_index WHERE switch_uuid = ?1 AND type = ?2 AND ts = ?3), ?4, ?5, "
+                             "?6, NULLIF(?7, 0), NULLIF(?8, 0))"};
 const Sql archived_insert_for_day = {
     "archived_insert_for_day",
-    "INSERT OR REPLACE INTO archived_files (index_id, path, size, mtime) VALUES (?1, ?2, ?3, ?4)"};
+    "INSERT OR REPLACE INTO archived_files (index_id, path, size, mtime, ino, ctime) VALUES (?1, ?2, ?3, ?4, "
+    "NULLIF(?5, 0), NULLIF(?6, 0))"};
 const Sql archived_delete = {"archived_delete", "DELETE FROM archived_files WHERE id = ?"};
 /* A file changed after its day's archive was made: its state is kept, flagged, so that the
  * day is compared with that archive before it is sent again (see the schema). */
@@ -273,7 +275,8 @@ int rows_borrowed(const Sql &sql, Row row, Values &&...values) {
     return db.get() == nullptr ? -1 : Stmt(db.get(), sql).rows(row, std::forward<Values>(values)...);
 }
 
-/* Appends the rows (id, path, size, mtime) to out; a row without a path is passed over. */
+/* Appends the rows (id, path, size, mtime, and where the statement gives them ino and ctime)
+ * to out; a row without a path is passed over. */
 template <class... Values>
 int read_files(const Sql &sql, std::vector<IndexFile> &out, Values &&...values) {
     return rows_borrowed(
@@ -288,6 +291,10 @@ int read_files(const Sql &sql, std::vector<IndexFile> &out, Values &&...values) 
             f.archived = sqlite3_column_type(stmt, 2) != SQLITE_NULL && sqlite3_column_type(stmt, 3) != SQLITE_NULL;
             f.size = sqlite3_column_int64(stmt, 2);
             f.mtime = sqlite3_column_int64(stmt, 3);
+            if (sqlite3_column_count(stmt) > 5) {
+                f.ino = sqlite3_column_int64(stmt, 4);
+                f.ctime = sqlite3_column_int64(stmt, 5);
+            }
             out.push_back(std::move(f));
             return 0;
         },
@@ -761,7 +768,7 @@ int index_db_record_archived(const char *switch_uuid, DataType type, long day, c
         Stmt insert(db, archived_insert);
         for (const std::vector<IndexFile> *files : {&held, &extra})
             for (const IndexFile &f : *files)
-                if (insert.run(switch_uuid, word, day, f.path.c_str(), f.size, f.mtime) != 0)
+                if (insert.run(switch_uuid, word, day, f.path.c_str(), f.size, f.mtime, f.ino, f.ctime) != 0)
                     return -1;
         return 0;
     });
@@ -773,7 +780,7 @@ int index_db_carry_archived(const std::vector<long long> &dropped, const std::ve
             return -1;
         Stmt insert(db, archived_insert_for_day);
         for (const IndexFile &c : carried)
-            if (insert.run(c.id, c.path.c_str(), c.size, c.mtime) != 0)
+            if (insert.run(c.id, c.path.c_str(), c.size, c.mtime, c.ino, c.ctime) != 0)
                 return -1;
         return 0;
     });

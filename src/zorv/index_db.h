@@ -32,14 +32,17 @@
 #include "switch_tree.h"
 
 /* A local file row as the reads give it: id (local_files, archived_files or data_index id, as
- * each read says), path, and the size and modification time (ns) that the file's verified
- * remote archive holds; `archived` is false when the read has none for it. */
+ * each read says), path, and the size, modification time (ns), inode and change time (ns) that
+ * the file's verified remote archive holds; `archived` is false when the read has none for
+ * it. An inode or change time of 0 is not known (a row recorded before they were kept). */
 struct IndexFile {
     long long id = 0;
     std::string path;
     bool archived = false;
     long long size = 0;
     long long mtime = 0;
+    long long ino = 0;
+    long long ctime = 0;
 };
 
 /* A due day of the backup: the day and the compression flag of one of its local rows. */

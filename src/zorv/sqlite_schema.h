@@ -12,13 +12,13 @@
 #ifndef __SQLITE_SCHEMA_H__
 #define __SQLITE_SCHEMA_H__
 
-#define SQLITE_DB_VER_STR "6"
-#define SQLITE_DB_VER_NUMBER 6
+#define SQLITE_DB_VER_STR "7"
+#define SQLITE_DB_VER_NUMBER 7
 
 /* Local files whose content the verified remote archive of their day holds, as they were
  * when that archive was made (size in bytes, modification time in nanoseconds since the
- * epoch). A local file that has no row here, or whose size or modification time differs
- * from its row, is in no verified remote archive. The rows of a day go when one of its
+ * epoch; inode and change time: see below). A local file that has no row here, or whose state
+ * differs from its row, is in no verified remote archive. The rows of a day go when one of its
  * remote files is deleted: nothing is then known of what the storage holds. */
 #define SQLITE_ARCHIVED_FILES_SCHEMA                                                              \
     "CREATE TABLE archived_files (\n"                                                             \
@@ -40,6 +40,15 @@
  * sent, which replaces every state of the day): what the remote archive holds is still known,
  * so no version it holds is dropped by sending the day anew. */
 #define SQLITE_ARCHIVED_CHANGED_SCHEMA "ALTER TABLE archived_files ADD COLUMN changed BOOLEAN DEFAULT NULL;\n"
+
+/* What the owner of an archived file cannot set back: its inode number and change time (in
+ * nanoseconds since the epoch) when its day's remote archive was made. A file whose size and
+ * modification time are as recorded but whose inode or change time differ is another file, or
+ * was written since. NULL in a row recorded before they were kept: such a row is compared by
+ * size and modification time alone until its day is compared with its archive again. */
+#define SQLITE_ARCHIVED_IDENTITY_SCHEMA                                                           \
+    "ALTER TABLE archived_files ADD COLUMN ino INTEGER DEFAULT NULL;\n"                          \
+    "ALTER TABLE archived_files ADD COLUMN ctime INTEGER DEFAULT NULL;\n"
 
 /* The searches of the daily cycle and of the triggers and cascades that tables without an
  * index of their own would answer by reading the whole table: the rows of a day (local files,
@@ -182,6 +191,7 @@ inline constexpr char sqlite_db_schema[] =
     "\n" SQLITE_ARCHIVED_FILES_SCHEMA
     "\n" SQLITE_SEARCH_INDEXES_SCHEMA
     "\n" SQLITE_ARCHIVED_CHANGED_SCHEMA
+    "\n" SQLITE_ARCHIVED_IDENTITY_SCHEMA
     "\n"
     "END TRANSACTION;";
 
@@ -198,6 +208,8 @@ inline constexpr SqliteDbUpgrade sqlite_db_upgrades[] = {
     {4, "BEGIN TRANSACTION;\n" SQLITE_SEARCH_INDEXES_SCHEMA "UPDATE db_info SET version = 5;\n"
         "END TRANSACTION;"},
     {5, "BEGIN TRANSACTION;\n" SQLITE_ARCHIVED_CHANGED_SCHEMA "UPDATE db_info SET version = 6;\n"
+        "END TRANSACTION;"},
+    {6, "BEGIN TRANSACTION;\n" SQLITE_ARCHIVED_IDENTITY_SCHEMA "UPDATE db_info SET version = 7;\n"
         "END TRANSACTION;"},
 };
 

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -255,13 +256,80 @@ int check_pcap(long lvl, const char *path, const char *switch_name) {
     return check(Layout::PcapDay, lvl, path, switch_name);
 }
 
+namespace {
+
+/* Opens the directory path one component at a time without following a symbolic link but
+ * one that root owns, whose target is opened the same way. The descriptor, or -1 with errno
+ * set: ELOOP with the link's path in refused for a link of another owner. */
+int open_trusted_dir(const std::string &path, std::string &refused) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    std::vector<std::string> parts; /* what is left to open, the next one last */
+    const auto push = [&](const std::string &p) {
+        std::vector<std::string> in;
+        for (size_t start = 0; start <= p.size();) {
+            size_t end = std::min(p.find('/', start), p.size());
+            in.push_back(p.substr(start, end - start));
+            start = end + 1;
+        }
+        parts.insert(parts.end(), in.rbegin(), in.rend());
+    };
+    push(path);
+    std::string at_path = path[0] == '/' ? "" : ".";
+    Fd at(open(path[0] == '/' ? "/" : ".", flags));
+    for (int links = 0; at.get() >= 0 && !parts.empty();) {
+        const std::string name = std::move(parts.back());
+        parts.pop_back();
+        if (name.empty() || name == ".")
+            continue;
+        Fd next(openat(at.get(), name.c_str(), flags));
+        if (next.get() >= 0) {
+            at = std::move(next);
+            at_path += "/" + name;
+            continue;
+        }
+        const int error = errno;
+        struct stat st;
+        if ((error != ELOOP && error != ENOTDIR) || fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(st.st_mode)) {
+            errno = error;
+            return -1;
+        }
+        if (st.st_uid != 0) {
+            refused = at_path + "/" + name;
+            errno = ELOOP;
+            return -1;
+        }
+        std::vector<char> target((size_t)PATH_MAX + 1);
+        ssize_t n = readlinkat(at.get(), name.c_str(), target.data(), target.size());
+        if (n <= 0 || (size_t)n >= target.size() || ++links > 40) {
+            errno = n < 0 ? errno : ELOOP;
+            return -1;
+        }
+        if (target[0] == '/') {
+            at.reset(open("/", flags));
+            at_path.clear();
+        }
+        push(std::string(target.data(), (size_t)n));
+    }
+    return at.release();
+}
+
+} // namespace
+
 SwitchTree::SwitchTree(const std::string &root, const char *word, const char *switch_name)
     : root_(root), word_(word), switch_name_(cstr(switch_name)) {
     if (root_.empty()) {
         errno = ENOENT;
         return;
     }
-    root_fd_.reset(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    root_fd_.reset(open_trusted_dir(root_, refused_link_));
+    if (!refused_link_.empty()) {
+        errno = 0;
+        log_err("Left %s directory '%s' of switch '%s' alone: its path goes through symbolic link '%s', which "
+                "root does not own",
+                word_, root_.c_str(), switch_name_.c_str(), refused_link_.c_str());
+        errno = ELOOP;
+    }
 }
 
 bool SwitchTree::holds(const std::string &path) const {
@@ -467,6 +535,87 @@ int SwitchTree::unlink(const std::string &path) {
     return 0;
 }
 
+std::string removal_home(const std::string &name) {
+    static const size_t mark = sizeof(REMOVAL_MARK) - 1;
+    size_t at = name.rfind(REMOVAL_MARK);
+    if (at == std::string::npos || at == 0 || at + mark == name.size())
+        return "";
+    for (size_t i = at + mark; i < name.size(); i++)
+        if (!isdigit((unsigned char)name[i]))
+            return "";
+    return name.substr(0, at);
+}
+
+int SwitchTree::unlink_verified(const std::string &path, int fd) {
+    struct stat verified;
+    if (fstat(fd, &verified) != 0)
+        return -1;
+    std::string name;
+    int at = parent(path, name);
+    if (at < 0)
+        return errno == ENOENT ? 1 : -1;
+    /* The directory stays this one, whatever later look-ups of the tree close. */
+    Fd dir_fd(fcntl(at, F_DUPFD_CLOEXEC, 0));
+    if (dir_fd.get() < 0)
+        return -1;
+    std::string marked;
+    for (int n = 0;; n++) {
+        if (n == 100) {
+            errno = EEXIST;
+            return -1;
+        }
+        marked = name + REMOVAL_MARK + std::to_string(n);
+        if (renameat2(dir_fd.get(), name.c_str(), dir_fd.get(), marked.c_str(), RENAME_NOREPLACE) == 0)
+            break;
+        if (errno == ENOENT)
+            return 1;
+        if (errno != EEXIST)
+            return -1;
+    }
+    const std::string marked_path = path.substr(0, path.size() - name.size()) + marked;
+    struct stat st;
+    if (fstatat(dir_fd.get(), marked.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == verified.st_dev &&
+        st.st_ino == verified.st_ino) {
+        if (unlinkat(dir_fd.get(), marked.c_str(), 0) == 0 || errno == ENOENT)
+            return 1;
+        int error = errno;
+        put_back(marked_path);
+        errno = error;
+        return -1;
+    }
+    errno = 0;
+    log_warn("Kept '%s' in %s directory of switch '%s': it was replaced after it was checked", path.c_str(), word_,
+             switch_name_.c_str());
+    put_back(marked_path);
+    errno = 0;
+    return 0;
+}
+
+int SwitchTree::put_back(const std::string &marked) {
+    std::string head;
+    const std::string own = removal_home(split_last(marked, &head));
+    if (own.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string path = head + "/" + own, home = home_path(path);
+    std::string to = path;
+    int rc = rename(marked, to, true);
+    for (int n = 1; rc != 0 && errno == EEXIST && n <= KEPT_MAX; n++) {
+        to = kept_path(home, n);
+        rc = rename(marked, to, true);
+    }
+    if (rc != 0) {
+        log_err("Couldn't put '%s' back in place of '%s'!", marked.c_str(), path.c_str());
+        errno = 0;
+        return -1;
+    }
+    errno = 0;
+    if (to != path)
+        log_warn("Put '%s' back as '%s': another file took its name meanwhile", path.c_str(), to.c_str());
+    return 0;
+}
+
 int SwitchTree::rmdir(const std::string &path) {
     recheck_parent(path);
     std::string name;
@@ -479,9 +628,22 @@ int SwitchTree::rmdir(const std::string &path) {
 
 void switch_tree_set_before_rename(switch_tree_rename_cb *hook) { before_rename.store(hook); }
 
-void SwitchTree::remove_empty_parents(const std::vector<std::string> &removed) {
-    std::set<std::string> dirs;
+void SwitchTree::remove_empty_parents(const std::vector<std::string> &removed, DataType type, time_t limit) {
+    /* Whether the directory dir (below the root) lies wholly before limit. */
+    const auto outdated = [&](const std::string &dir) {
+        const time_t end = dir.size() > root_.size() ? data_dir_span_end(type, dir.substr(root_.size() + 1)) : -1;
+        return end > 0 && end <= limit;
+    };
+    std::set<std::string> dirs, days;
     for (const std::string &path : removed) {
+        const size_t day_len = type == DATA_CDR ? 10 : 8; /* YYYY/MM/DD, YYYYMMDD */
+        if (holds(path) && path.size() > root_.size() + day_len + 1) {
+            const std::string day = path.substr(0, root_.size() + 1 + day_len);
+            const char next = path[day.size()];
+            if ((next == '/' || (type == DATA_CDR && path.compare(day.size(), std::string::npos, ".tar.gz") == 0)) &&
+                outdated(day))
+                days.insert(day);
+        }
         std::string dir = path;
         for (;;) {
             size_t slash = dir.rfind('/');
@@ -497,8 +659,15 @@ void SwitchTree::remove_empty_parents(const std::vector<std::string> &removed) {
         auto depth = [](const std::string &p) { return std::count(p.begin(), p.end(), '/'); };
         return depth(a) != depth(b) ? depth(a) > depth(b) : a > b;
     });
+    for (const std::string &day : days)
+        walk(
+            day, [](const Entry &) { return 0; }, [](const std::string &, int) {},
+            [&](const std::string &dir) {
+                if (outdated(dir) && rmdir(dir) == 0)
+                    log_debug_verbose("Removed emptied directory '%s'", dir.c_str());
+            });
     for (const std::string &dir : deepest_first)
-        if (rmdir(dir) == 0)
+        if (outdated(dir) && rmdir(dir) == 0)
             log_debug_verbose("Removed emptied directory '%s'", dir.c_str());
     errno = 0;
 }

@@ -9,8 +9,9 @@
  * these paths.
  *
  * The program runs as root, so nothing below the data directory may be reached through a
- * symbolic link: a `SwitchTree` opens the data directory once (a link there is the operator's
- * choice and is followed) and reaches everything below it through directory descriptors
+ * symbolic link: a `SwitchTree` opens the data directory once (a link on its path is followed
+ * only when root owns it: the operator's choice, not the switch account's) and reaches
+ * everything below it through directory descriptors
  * opened with O_NOFOLLOW | O_DIRECTORY, reading, creating, renaming and removing with the *at
  * system calls. A link met on the way, file or directory, is never followed: the operation
  * fails with ELOOP and the link is reported at WARNING, once per tree object and directory.
@@ -119,8 +120,12 @@ int check_pcap(long lvl, const char *path, const char *switch_name);
 
 class SwitchTree {
 public:
-    /* Opens the data directory root (without trailing "/"; a link there is followed). `word`
-     * ("cdr", "pcap") and `switch_name` name the tree in reports. Check is_open(). */
+    /* Opens the data directory root (without trailing "/") one component at a time without
+     * following a symbolic link, except one that root owns (the operator's: the registered path
+     * is the operator's, as the kernel's protected links trust a link's owner), whose target is
+     * opened the same way. A link of another owner on the way leaves the tree closed (errno
+     * ELOOP), is reported at ERROR with the path and the link, and is in refused_link().
+     * `word` ("cdr", "pcap") and `switch_name` name the tree in reports. Check is_open(). */
     SwitchTree(const std::string &root, const char *word, const char *switch_name);
     SwitchTree(const SwitchTree &) = delete;
     SwitchTree &operator=(const SwitchTree &) = delete;
@@ -130,6 +135,9 @@ public:
      * ENOENT for an empty root). */
     bool is_open() const { return root_fd_.get() >= 0; }
     const std::string &root() const { return root_; }
+    /* The link of another owner than root that kept the data directory from being opened;
+     * empty when none did. */
+    const std::string &refused_link() const { return refused_link_; }
     /* True when path is root or lies below it. */
     bool holds(const std::string &path) const;
 
@@ -162,13 +170,28 @@ public:
     /* Removes the file path (never a directory; a link is removed as a link). 0 when it is
      * gone (ENOENT included), -1 with errno set (not reported). */
     int unlink(const std::string &path);
+    /* Removes the regular file path only when it is still the file open at fd (the one that
+     * was verified): the name first moves, never onto an existing name, to a private marked
+     * name in its directory ("<name>" REMOVAL_MARK "<n>"), and that name is unlinked only when
+     * it holds fd's device and inode. A file renamed into path meanwhile goes back (put_back)
+     * and stays. 1 when the verified file is gone (gone already included), 0 when another file
+     * stood there (it stays), -1 with errno set (not reported; the file stays). */
+    int unlink_verified(const std::string &path, int fd);
+    /* Puts the file under the private marked name `marked` (see unlink_verified; a full path)
+     * back under its own name without replacing anything: the name itself, or when that is
+     * taken the first free kept path of it (reported at WARNING). 0, or -1 (reported). */
+    int put_back(const std::string &marked);
     /* Removes the empty directory path. 0, or -1 with errno set (not reported). */
     int rmdir(const std::string &path);
     /* Removes the directories between each file of `removed` and the root (never the root),
-     * deepest first, as long as each is empty: rmdir only, never through a link. For the
-     * directories of a day, hour or kept version that a purge emptied. Failures (a directory
-     * still in use) are no error and are not reported. */
-    void remove_empty_parents(const std::vector<std::string> &removed);
+     * deepest first, as long as each is empty, and the empty directories below the day
+     * directory of each (for a CDR day archive, the day directory beside it: hours a
+     * compression cut short emptied): rmdir only, never through a link, and only a directory
+     * of the type's layout whose whole span (data_dir_span_end) ends at or before `limit`, so
+     * that the month or year the switch writes in stays. For the directories that a purge of
+     * the days before limit emptied. Failures (a directory still in use) are no error and are
+     * not reported. */
+    void remove_empty_parents(const std::vector<std::string> &removed, DataType type, time_t limit);
     /* A new temporary file for target (see temp_file_create_at), its directory made when
      * missing: the descriptor and in tmp the temporary file's full path, or -1 (reported at
      * DEBUG). */
@@ -222,10 +245,17 @@ private:
     const char *word_;
     std::string switch_name_;
     Fd root_fd_;
+    std::string refused_link_;
     std::map<std::string, Fd> dirs_; /* by path relative to the root */
     std::map<std::string, std::pair<dev_t, ino_t>> ids_; /* of the directories of dirs_, as opened */
     std::set<std::string> links_reported_;
 };
+
+/* The mark of the private name a file takes in its directory on its way out (see
+ * SwitchTree::unlink_verified): "<name>" REMOVAL_MARK followed by a number. */
+#define REMOVAL_MARK ".halvesta-removing."
+/* The own name of a file under such a private name; empty for any other name. */
+std::string removal_home(const std::string &name);
 
 /* For tests: called by SwitchTree::rename with the target's path just before the rename, as
  * if another process acted between a check and the rename. NULL (the default) for none; set

@@ -25,6 +25,7 @@
 #include "fs_probe.h"
 #include "local_db.h"
 #include "log_capture.h"
+#include "replaced_before_removal.h"
 #include "service_settings.h"
 #include "sqlite.h"
 #include "storage_env.h"
@@ -265,6 +266,75 @@ TEST_F(Cleanup, EmptyDirectoriesOfDaysLongGoneAreRemovedAndNoOthers) {
                                     pcap + "/20231222", pcap + "/20240120", pcap + "/20231021"})
         EXPECT_TRUE(exists(kept)) << kept;
     EXPECT_TRUE(fs::is_symlink(pcap + "/20231021"));
+}
+
+TEST_F(Cleanup, ThePurgeTakesTheEmptyDirectoriesOfItsDaysButNotTheMonthTheSwitchWritesIn) {
+    // A backed-up day of the current month is purged: its directory goes, the month and year
+    // it emptied stay (the switch makes today's day in them). A purged CDR day archive takes
+    // along the day directory beside it that a compression cut short left with its empty hour
+    // directories; the month and year that lie wholly before the purge go with it.
+    const time_t current = utc(2024, 1, 5), old = utc(2023, 10, 20);
+    periods(3, 3, 0);
+    struct switch_conf swi = sw.conf();
+    for (DataType type : {DATA_CDR, DATA_PCAP}) /* the first clean-up of the process sweeps */
+        ASSERT_EQ(cleanup_switch(&swi, type, old + 86400), 0) << log.text();
+    raw_day(sw, DATA_CDR, current);
+    raw_day(sw, DATA_PCAP, current);
+    sw.tree.cdr_day_archive(old);
+    for (int hour = 0; hour < 24; hour++)
+        fs::create_directories(harness::cdr_hour_dir(sw.tree.cdr_dir(), old + hour * 3600));
+    index_local(sw, DATA_CDR);
+    index_local(sw, DATA_PCAP);
+    for (time_t day : {current, old})
+        backed_up(db, st, sw, DATA_CDR, day);
+    backed_up(db, st, sw, DATA_PCAP, current);
+
+    for (DataType type : {DATA_CDR, DATA_PCAP})
+        ASSERT_EQ(cleanup_switch(&swi, type, now), 0) << log.text();
+    EXPECT_EQ(day_state(db, sw, DATA_CDR, current), "gone");
+    EXPECT_EQ(day_state(db, sw, DATA_PCAP, current), "gone");
+    EXPECT_FALSE(exists(harness::cdr_day_dir(sw.tree.cdr_dir(), current)));
+    EXPECT_FALSE(exists(harness::pcap_day_dir(sw.tree.pcap_dir(), current)));
+    EXPECT_TRUE(fs::is_directory(sw.tree.cdr_dir() + "/2024/01"));
+    EXPECT_FALSE(exists(harness::cdr_day_archive_path(sw.tree.cdr_dir(), old)));
+    EXPECT_FALSE(exists(sw.tree.cdr_dir() + "/2023")) << harness::join_lines(harness::files_below(sw.tree.cdr_dir()));
+}
+
+TEST_F(Cleanup, ADataDirectoryLeadingIntoAnotherSwitchsOrTheServicesOwnIsLeftAlone) {
+    // A link (root's own) put in place of the data directory after registration leads into
+    // another registered switch's directory, or into the service's temporary directory: the
+    // passes leave the switch's directory alone and report it, and nothing there changes.
+    harness::TempDir tempdir;
+    settings.get()->tempdir = strdup(tempdir.path().c_str());
+    periods(3, 30, 0);
+    const Switch other{db, "sw2"};
+    raw_day(other, DATA_CDR, utc(2024, 1, 5));
+    harness::write_file(tempdir / harness::cdr_minute_path("", utc(2024, 1, 5, 10)).substr(1), "held\n");
+    const struct {
+        std::string target, met;
+    } cases[] = {
+        {other.tree.cdr_dir(), "CDR directory '" + other.tree.cdr_dir() + "' of switch 'sw2'"},
+        {tempdir.path(), "the service's own directory '" + tempdir.path() + "'"},
+    };
+    const std::string dir = sw.tree.cdr_dir();
+    fs::remove_all(dir);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        log.clear();
+        fs::create_directory_symlink(c.target, dir);
+        const auto before = harness::snapshot(c.target);
+        struct switch_conf swi = sw.conf();
+        EXPECT_EQ(reindex_local_switch(&swi, DATA_CDR), 0) << log.text();
+        EXPECT_EQ(cleanup_switch(&swi, DATA_CDR, now), -1) << log.text();
+        EXPECT_EQ(harness::snapshot(c.target), before) << log.text();
+        EXPECT_TRUE(logged_at(log, "ERROR", "Left cdr directory '" + dir + "' of switch 'sw1' alone: it now leads to '" +
+                                                c.target + "', which is, holds or lies inside " + c.met))
+            << log.text();
+        EXPECT_EQ(db.number("SELECT count(*) FROM local_files l JOIN data_index i ON l.index_id = i.id WHERE "
+                            "i.switch_uuid = '" + sw.uuid + "'"),
+                  0);
+        fs::remove(dir);
+    }
 }
 
 /* ---- local compression ---- */
@@ -697,6 +767,62 @@ TEST_F(Cleanup, OnlyFilesTheArchiveHoldsAsTheyAreGoAfterCompression) {
         EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE compressed IS NULL AND path = '" + kept + "'"), 1);
 }
 
+TEST_F(Cleanup, AMinuteReplacedJustBeforeItsRemovalStays) {
+    // The switch's writer renames a new version over a minute between the check of the minute
+    // (against the day archive just built, its compressed form, or the verified remote archive)
+    // and its removal: the new version stays under its name, with its row, reported; the
+    // version that was checked is the one in the archive.
+    const time_t day = utc(2024, 1, 5), old_day = utc(2023, 10, 20);
+    const char *const fresh = "the switch's version, renamed in place\n";
+    const struct {
+        const char *what;
+        DataType type;
+        time_t day;
+        bool backed_up;
+        const char *warning;
+    } cases[] = {
+        {"after a CDR compression", DATA_CDR, day, false, "Kept CDR minute file '"},
+        {"after a PCAP compression", DATA_PCAP, day, false, "Kept PCAP file '"},
+        {"at the purge of a backed-up CDR day", DATA_CDR, old_day, true, "no verified remote archive holds"},
+        {"at the purge of a backed-up PCAP day", DATA_PCAP, old_day, true, "no verified remote archive holds"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        periods(c.backed_up ? 30 : 3, 30, 0); /* a purge without compression, or a compression */
+        raw_day(sw, c.type, c.day);
+        index_local(sw, c.type);
+        if (c.backed_up)
+            backed_up(db, st, sw, c.type, c.day);
+        const time_t t = minutes_of(c.day)[0];
+        const std::string path = c.type == DATA_CDR ? harness::cdr_minute_path(sw.tree.cdr_dir(), t)
+                                                    : harness::pcap_minute_path(sw.tree.pcap_dir(), t);
+        const std::string checked = harness::read_file(path);
+        {
+            harness::ReplacedBeforeRemoval writer(fs::path(path).filename().string(), fresh);
+            struct switch_conf swi = sw.conf();
+            EXPECT_EQ(cleanup_switch(&swi, c.type, now), 0) << log.text();
+            ASSERT_TRUE(writer.replaced()) << log.text();
+        }
+        EXPECT_EQ(exists(path) ? harness::read_file(path) : "(gone)", fresh) << log.text();
+        EXPECT_TRUE(logged_at(log, "WARNING", c.warning)) << log.text();
+        EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE path = '" + path + "'"), 1);
+        if (c.type == DATA_CDR && !c.backed_up) {
+            std::map<std::string, std::string> held;
+            const std::string archive = harness::cdr_day_archive_path(sw.tree.cdr_dir(), c.day);
+            for (const auto &[name, content] : harness::read_archive(archive))
+                held[name] = content;
+            EXPECT_EQ(held[cdr_entry(t)], checked);
+        } else if (c.type == DATA_PCAP && !c.backed_up) {
+            EXPECT_EQ(harness::read_archive(path + ".gz"),
+                      (Entries{{fs::path(path).filename().string(), checked}}));
+        }
+        // No private name is left behind.
+        for (const std::string &f : harness::files_below(c.type == DATA_CDR ? sw.tree.cdr_dir() : sw.tree.pcap_dir()))
+            EXPECT_EQ(f.find(".halvesta-"), std::string::npos) << f;
+    }
+}
+
 TEST_F(Cleanup, AnotherVersionOfACompressedMinuteIsKeptBesideIt) {
     // Each round brings back a minute file whose compressed form exists already, with the
     // content of the round: a version that differs from every kept one is kept beside them,
@@ -914,6 +1040,37 @@ TEST_F(Cleanup, TemporaryFilesOfAnEarlierRunAreRemoved) {
     }
     for (const Other &o : others)
         EXPECT_TRUE(exists(o.path)) << o.path;
+}
+
+TEST_F(Cleanup, AFileAnEarlierRunLeftOnItsWayOutIsPutBack) {
+    // A run killed between moving a file to its private name and removing it: the file goes
+    // back under its own name, or beside it as a kept version when that name is taken again.
+    // The private mark in a place where the service removes nothing is left alone.
+    const std::string mark = REMOVAL_MARK;
+    const std::string cdr_hour = sw.tree.cdr_dir() + "/2024/01/05/10";
+    const struct {
+        std::string left, back;
+    } cases[] = {
+        {sw.tree.cdr_file("2024/01/05/10/202401051000.cdr" + mark + "0", "a\n"), cdr_hour + "/202401051000.cdr"},
+        {sw.tree.cdr_file("2024/01/05/10/202401051001.cdr" + mark + "3", "b\n"),
+         cdr_hour + "/kept-1/202401051001.cdr"},
+        {sw.tree.cdr_file("2024/01/05.tar.gz" + mark + "0", "c\n"), sw.tree.cdr_dir() + "/2024/01/05.tar.gz"},
+        {sw.tree.pcap_file("20240105/202401050000.pcap.gz" + mark + "1", "d\n"),
+         sw.tree.pcap_dir() + "/20240105/202401050000.pcap.gz"},
+    };
+    sw.tree.cdr_file("2024/01/05/10/202401051001.cdr", "the switch's own\n");
+    const std::string elsewhere = sw.tree.cdr_file("saved/202401051000.cdr" + mark + "0", "e\n");
+
+    ASSERT_EQ(db_cleanup(now), 0) << log.text();
+    for (const auto &c : cases) {
+        EXPECT_FALSE(exists(c.left)) << c.left;
+        EXPECT_TRUE(exists(c.back)) << c.back;
+        EXPECT_TRUE(logged_at(log, "WARNING", "Put back '" + c.left + "' that an earlier run left on its way out"))
+            << log.text();
+    }
+    EXPECT_EQ(harness::read_file(cases[1].back), "b\n");
+    EXPECT_EQ(harness::read_file(cdr_hour + "/202401051001.cdr"), "the switch's own\n");
+    EXPECT_TRUE(exists(elsewhere));
 }
 
 /* ---- remote purge ---- */

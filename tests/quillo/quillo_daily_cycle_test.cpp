@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <filesystem>
@@ -285,6 +287,56 @@ void put_substitute(const char *path) {
     const std::string tmp = std::string(path) + ".substitute";
     harness::write_tar_gz(tmp, substitute_entries);
     fs::rename(tmp, path);
+}
+
+TEST_F(DailyCycle, ADataDirectoryLinkedElsewhereIsFollowedOnlyWhenRootOwnsTheLink) {
+    // After registration the switch's account replaces both data directories by links to
+    // another tree: no pass follows them (nothing there is indexed, sent, compressed, restored
+    // or removed) and an ERROR names each link. A link root made, after registration or
+    // before it (the operator moving the data to another disk), is followed.
+    const time_t day = utc(2024, 1, 19);
+    for (DataType type : {DATA_CDR, DATA_PCAP})
+        retention(type, 1, 3, 0); /* compressed after a day, purged after three */
+    TempDir other, moved;
+    const harness::DataTree elsewhere(other / "cdr", other / "pcap");
+    const harness::DataTree operators(moved / "cdr", moved / "pcap");
+    for (const harness::DataTree *tree : {&elsewhere, &operators}) {
+        tree->cdr_minutes(utc(2024, 1, 10, 10), utc(2024, 1, 10, 10, 2));
+        tree->pcap_minutes(utc(2024, 1, 10, 10), utc(2024, 1, 10, 10, 2));
+        tree->cdr_minute(day + 10 * 3600);
+        tree->pcap_minute(day + 10 * 3600);
+    }
+    const std::string dirs[2] = {sw.tree.cdr_dir(), sw.tree.pcap_dir()};
+    const std::string targets[2] = {elsewhere.cdr_dir(), elsewhere.pcap_dir()};
+    for (int i = 0; i < 2; i++) {
+        fs::remove_all(dirs[i]);
+        fs::create_directory_symlink(targets[i], dirs[i]);
+        ASSERT_EQ(lchown(dirs[i].c_str(), 4242, 4242), 0);
+    }
+    const auto before = harness::snapshot(other.path());
+    db_reindex();
+    db_cleanup(utc(2024, 1, 20, 3));
+    db_backup(utc(2024, 1, 20, 3));
+    db_cleanup(utc(2024, 1, 20, 3));
+    EXPECT_EQ(harness::snapshot(other.path()), before) << log.text();
+    for (int i = 0; i < 2; i++)
+        EXPECT_TRUE(log.contains("ERROR") && log.contains("directory '" + dirs[i] + "' of switch 'sw1' alone: its path "
+                                                            "goes through symbolic link '" + dirs[i] + "'"))
+            << log.text();
+    EXPECT_EQ(db.number("SELECT count(*) FROM local_files"), 0);
+    EXPECT_EQ(uploads(), 0);
+
+    // Root's links: the one that replaced the directory, and one registered as it is.
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(lchown(dirs[i].c_str(), 0, 0), 0);
+    TempDir place;
+    fs::create_directory_symlink(moved.path(), place / "moved");
+    db.add_switch("sw2", place / "moved/cdr", place / "moved/pcap");
+    cycle(utc(2024, 1, 20, 3));
+    for (const char *name : {"sw1", "sw2"}) {
+        EXPECT_TRUE(exists(area.local(harness::remote_cdr_day(name, day)))) << name << log.text();
+        EXPECT_TRUE(exists(area.local(harness::remote_pcap_day(name, day)))) << name << log.text();
+    }
 }
 
 TEST_F(DailyCycle, ASubstituteForTheCopyOfARemoteArchiveIsNeverTakenForIt) {
@@ -712,11 +764,13 @@ INSTANTIATE_TEST_SUITE_P(Minutes, ComesBackAfterThePurge, ::testing::ValuesIn(ve
                          [](const auto &info) { return std::string(info.param.name); });
 
 /* A minute rewritten with other content while its day, already sent, is still local: raw, or
- * compressed locally. */
+ * compressed locally; or rewritten in place with the same size and its modification time set
+ * back (as `cp -p`, `rsync -t` or `touch -r` leave it). */
 struct LocalVersionCase {
     const char *name;
     DataType type;
     bool compressed;
+    bool same_size_and_mtime = false;
 };
 
 void PrintTo(const LocalVersionCase &c, std::ostream *os) { *os << c.name; }
@@ -748,8 +802,19 @@ TEST_P(RewrittenWhileLocal, TheRemoteArchiveKeepsTheFirstVersionToo) {
 
     // The switch writes the minute again, with other content.
     fs::create_directories(fs::path(path).parent_path());
-    harness::write_file(path, "written again\n");
-    const std::multiset<std::string> both = {first, "written again\n"};
+    std::string again = "written again\n";
+    if (c.same_size_and_mtime) {
+        struct stat was;
+        ASSERT_EQ(stat(path.c_str(), &was), 0);
+        again = first;
+        again[again.size() / 2] ^= 1;
+        harness::write_file(path, again);
+        const struct timespec times[2] = {was.st_atim, was.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    } else {
+        harness::write_file(path, again);
+    }
+    const std::multiset<std::string> both = {first, again};
     cycle(utc(2024, 1, 22, 3));
     EXPECT_EQ(versions(), both) << log.text();
     // Both versions leave the disk with their day, and only then.
@@ -765,6 +830,8 @@ const LocalVersionCase local_version_cases[] = {
     {"RawPcap", DATA_PCAP, false},
     {"CompressedCdr", DATA_CDR, true},
     {"CompressedPcap", DATA_PCAP, true},
+    {"SameSizeAndMtimeCdr", DATA_CDR, false, true},
+    {"SameSizeAndMtimePcap", DATA_PCAP, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Minutes, RewrittenWhileLocal, ::testing::ValuesIn(local_version_cases),

@@ -58,9 +58,12 @@ void let_block(const std::atomic<bool> &started) {
     msleep(50);
 }
 
-/* Turns a database of the current schema into one of version 5, whose archived states had no
- * flag for a file changed since, and then of version 4, which had no search indexes either. */
-const std::string without_changed_flag = "ALTER TABLE archived_files DROP COLUMN changed;";
+/* Turns a database of the current schema into one of version 6, whose archived states had no
+ * inode and change time, then of version 5, which had no flag for a file changed since either,
+ * and then of version 4, which had no search indexes either. */
+const std::string without_identity = "ALTER TABLE archived_files DROP COLUMN ino;"
+                                     "ALTER TABLE archived_files DROP COLUMN ctime;";
+const std::string without_changed_flag = without_identity + "ALTER TABLE archived_files DROP COLUMN changed;";
 const std::string without_search_indexes =
     without_changed_flag +
     "DROP INDEX local_files_index_id; DROP INDEX remote_files_storage_path; DROP INDEX backup_files_storage;";
@@ -107,7 +110,7 @@ TEST_F(SqliteTest, NewFileGetsTheSchemaAndASecondStartKeepsIt) {
     EXPECT_NE(log().find("Failed to identify DB version; trying to create a new database"), std::string::npos);
     sqlite3 *db = sqlite_open();
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|6");
+    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|7");
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "9");
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "4");
     ASSERT_EQ(exec(db, "INSERT INTO storage_connections VALUES ('kept')"), SQLITE_OK);
@@ -115,7 +118,7 @@ TEST_F(SqliteTest, NewFileGetsTheSchemaAndASecondStartKeepsIt) {
     sqlite_shutdown();
 
     sqlite_init();
-    EXPECT_NE(log().find("SQLite DB version number: '6'"), std::string::npos);
+    EXPECT_NE(log().find("SQLite DB version number: '7'"), std::string::npos);
     db = sqlite_open();
     EXPECT_EQ(scalar(db, "SELECT uuid FROM storage_connections"), "kept");
     sqlite_close(db);
@@ -133,9 +136,10 @@ TEST_F(SqliteTest, AnIndexOfTheVersionBeforeIsUpgradedInPlace) {
     EXPECT_NE(log().find("Upgrading SQLite DB from version 3 to version 4"), std::string::npos) << log();
     EXPECT_NE(log().find("Upgrading SQLite DB from version 4 to version 5"), std::string::npos) << log();
     EXPECT_NE(log().find("Upgrading SQLite DB from version 5 to version 6"), std::string::npos) << log();
+    EXPECT_NE(log().find("Upgrading SQLite DB from version 6 to version 7"), std::string::npos) << log();
     sqlite3 *db = sqlite_open();
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|6");
+    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|7");
     EXPECT_EQ(scalar(db, "SELECT path FROM local_files"), "/c/1970/01/02/00/197001020000.cdr");
     ASSERT_EQ(exec(db, "INSERT INTO storage_connections VALUES ('st');"
                        "INSERT INTO remote_files (index_id, storage_uuid, path) VALUES (1, 'st', 'sw1/x');"
@@ -149,8 +153,8 @@ TEST_F(SqliteTest, AnIndexOfTheVersionBeforeIsUpgradedInPlace) {
 
     // The next start finds the new version and changes nothing.
     sqlite_init();
-    EXPECT_NE(log().find("SQLite DB version number: '6'"), std::string::npos);
-    EXPECT_EQ(log().find("Upgrading SQLite DB from version 6"), std::string::npos);
+    EXPECT_NE(log().find("SQLite DB version number: '7'"), std::string::npos);
+    EXPECT_EQ(log().find("Upgrading SQLite DB from version 7"), std::string::npos);
 }
 
 TEST_F(SqliteTest, AVersion4IndexGetsItsSearchIndexesAndTheChangedFlagInPlaceAndKeepsItsRows) {
@@ -165,11 +169,13 @@ TEST_F(SqliteTest, AVersion4IndexGetsItsSearchIndexesAndTheChangedFlagInPlaceAnd
     sqlite_init();
     EXPECT_NE(log().find("Upgrading SQLite DB from version 4 to version 5"), std::string::npos) << log();
     EXPECT_NE(log().find("Upgrading SQLite DB from version 5 to version 6"), std::string::npos) << log();
+    EXPECT_NE(log().find("Upgrading SQLite DB from version 6 to version 7"), std::string::npos) << log();
     sqlite3 *db = sqlite_open();
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|6");
-    EXPECT_EQ(scalar(db, "SELECT path || '|' || size || '|' || mtime || '|' || (changed IS NULL) FROM archived_files"),
-              "/c/a|3|4|1");
+    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|7");
+    EXPECT_EQ(scalar(db, "SELECT path || '|' || size || '|' || mtime || '|' || (changed IS NULL) || '|' || (ino IS "
+                         "NULL) || '|' || (ctime IS NULL) FROM archived_files"),
+              "/c/a|3|4|1|1|1");
     EXPECT_EQ(scalar(db, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'index' AND "
                          "name NOT LIKE 'sqlite_autoindex%' ORDER BY name)"),
               "backup_files_storage,local_files_index_id,remote_files_storage_path");
@@ -180,12 +186,12 @@ TEST_F(SqliteTest, AVersion4IndexGetsItsSearchIndexesAndTheChangedFlagInPlaceAnd
     sqlite_shutdown();
 
     sqlite_init();
-    EXPECT_NE(log().find("SQLite DB version number: '6'"), std::string::npos);
-    EXPECT_EQ(log().find("Upgrading SQLite DB from version 6"), std::string::npos);
+    EXPECT_NE(log().find("SQLite DB version number: '7'"), std::string::npos);
+    EXPECT_EQ(log().find("Upgrading SQLite DB from version 7"), std::string::npos);
 }
 
 TEST_F(SqliteTest, OtherVersionsAreLoggedAndUsedUnchanged) {
-    for (int version : {2, 7}) {
+    for (int version : {2, 8}) {
         SCOPED_TRACE(version);
         harness::local_db_remove();
         prepare_file("CREATE TABLE db_info (id BOOLEAN PRIMARY KEY, version INTEGER);"
