@@ -550,6 +550,7 @@ int SwitchTree::unlink_verified(const std::string &path, int fd) {
     struct stat verified;
     if (fstat(fd, &verified) != 0)
         return -1;
+    recheck_parent(path);
     std::string name;
     int at = parent(path, name);
     if (at < 0)
