@@ -18,6 +18,20 @@
 #include "fs.h"
 #include "xstring.h"
 
+namespace {
+
+/* A file's state as its status gives it (times in ns). */
+FileState state_of(const struct stat &st) {
+    FileState out;
+    out.size = (long long)st.st_size;
+    out.mtime = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    out.ino = (long long)st.st_ino;
+    out.ctime = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    return out;
+}
+
+} // namespace
+
 int file_state(SwitchTree &tree, const std::string &path, FileState *out) {
     struct stat st;
     int found = tree.probe(path, &st);
@@ -25,10 +39,7 @@ int file_state(SwitchTree &tree, const std::string &path, FileState *out) {
         return found;
     if (!S_ISREG(st.st_mode))
         return 2;
-    out->size = (long long)st.st_size;
-    out->mtime = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    out->ino = (long long)st.st_ino;
-    out->ctime = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    *out = state_of(st);
     return 1;
 }
 
@@ -41,10 +52,7 @@ int fd_file_state(int fd, FileState *out) {
     struct stat st;
     if (fstat(fd, &st) != 0)
         return -1;
-    out->size = (long long)st.st_size;
-    out->mtime = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    out->ino = (long long)st.st_ino;
-    out->ctime = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    *out = state_of(st);
     return 0;
 }
 
