@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,10 +41,13 @@
 #include "config.h"
 #include "daemon.h"
 #include "day_archive.h"
+#include "day_compress.h"
+#include "day_resend.h"
 #include "fs.h"
 #include "index_db.h"
 #include "sqlite.h"
 #include "storage.h"
+#include "switch_pass.h"
 #include "switch_tree.h"
 #include "utils.h"
 #include "xstring.h"
@@ -131,22 +135,19 @@ namespace {
  * that have changed since, so their days become due again, and records local compressed
  * files made of archived files as archived themselves. Each file is looked at through the
  * switch's tree, relative to its directory. 0, or -1 (reported at DEBUG). */
-int check_archived_files(const struct switch_conf *swi, DataType type);
+int check_archived_files(SwitchPass &pass);
 /* The second half of check_archived_files alone: local compressed files made of archived
  * files recorded as archived themselves. 0, or -1 (reported at DEBUG). */
-int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
-                                 const std::vector<ArchivedFile> *archived);
-/* Whether a pass may work in the switch's data directory of the type (see its definition). */
-bool data_dir_trusted(const struct switch_conf *swi, DataType type);
+int carry_archived_to_compressed(SwitchPass &pass, const std::vector<ArchivedFile> *archived);
 
 /* check_archived_files, its failure reported at ERROR (not when a stop caused it): what it
  * missed is found by the next call, and the clean-up examines every file itself before it
  * deletes it. With only_carry, carry_archived_to_compressed alone. 0, or -1. */
-int check_archived_files_reported(const struct switch_conf *swi, DataType type, bool only_carry = false) {
-    int rc = only_carry ? carry_archived_to_compressed(swi, type, nullptr) : check_archived_files(swi, type);
+int check_archived_files_reported(SwitchPass &pass, bool only_carry = false) {
+    int rc = only_carry ? carry_archived_to_compressed(pass, nullptr) : check_archived_files(pass);
     if (rc != 0 && !is_killed())
-        log_err("Couldn't compare local %s files of switch '%s' with their archived state!", data_types[type],
-                swi->uuid);
+        log_err("Couldn't compare local %s files of switch '%s' with their archived state!", pass.word(),
+                pass.swi()->uuid);
     return rc;
 }
 
@@ -162,13 +163,16 @@ std::mutex compared_mutex;
 std::set<std::pair<std::string, int>> compared_by_reindex;
 std::map<std::pair<std::string, int>, unsigned long> compare_changes;
 
-/* Drops the mark of the switch and type; the count of changes after it. */
+} // namespace
+
 unsigned long unmark_compared(const struct switch_conf *swi, DataType type) {
     std::lock_guard<std::mutex> lock(compared_mutex);
     const auto key = std::make_pair(std::string(swi->uuid), (int)type);
     compared_by_reindex.erase(key);
     return ++compare_changes[key];
 }
+
+namespace {
 
 /* Marks the switch and type compared, unless a change was counted after `since`. */
 void mark_compared(const struct switch_conf *swi, DataType type, unsigned long since) {
@@ -184,19 +188,16 @@ bool take_compared(const struct switch_conf *swi, DataType type) {
     return compared_by_reindex.erase({swi->uuid, (int)type}) > 0;
 }
 
-/* The data directory of a type, without trailing '/' (empty when unset or "/"). */
-std::string switch_dir(const struct switch_conf *swi, DataType type) {
-    const char *dir = type == DATA_CDR ? swi->cdr_dir : swi->pcap_dir;
-    return std::string(cstr(dir), path_len(dir));
-}
+} // namespace
 
-/* The walk of one local pass below `root` (the data directory of `tree` or a directory in
- * it): every data file found goes to rows.insert, inside the pass's transaction. Nothing is
+
+/* Every data file found goes to rows.insert, inside the pass's transaction. Nothing is
  * followed through a link: a link named like a data file is reported with the other entries
- * so named that are no regular files, any other link by the tree. 0, or -1 (reported unless
- * a stop ended it). */
-int reindex_local_walk(IndexLocalWriter &rows, const struct switch_conf *swi, DataType type, SwitchTree &tree,
-                       const std::string &root) {
+ * so named that are no regular files, any other link by the tree. */
+int reindex_local_walk(IndexLocalWriter &rows, SwitchPass &pass, const std::string &root) {
+    const struct switch_conf *swi = pass.swi();
+    const DataType type = pass.type();
+    SwitchTree &tree = pass.tree();
     const char *word = data_types[type];
     const std::string &dir = tree.root();
     SkipReport skipped, foreign;
@@ -251,8 +252,6 @@ int reindex_local_walk(IndexLocalWriter &rows, const struct switch_conf *swi, Da
     return rc;
 }
 
-} // namespace
-
 int db_update_storages(void) {
     StoreSettings settings;
     if (!read_store_settings(settings))
@@ -296,23 +295,23 @@ int db_remote_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t
 int reindex_local_switch(struct switch_conf *swi, DataType type) {
     log_assert(swi != NULL);
     /* Left alone, rows and all (reported by the tree); the other switches and types go on. */
-    if (!data_dir_trusted(swi, type))
+    std::optional<SwitchPass> pass = SwitchPass::open(swi, type, SwitchPass::Needs::TREE);
+    if (!pass)
         return 0;
     const unsigned long changes = unmark_compared(swi, type);
-    const std::string dir = switch_dir(swi, type);
-    SwitchTree tree(dir, data_types[type], swi->name);
+    const std::string &dir = pass->dir();
     /* The rows are read first and compared with what the walk finds: a file found as its row
      * says is not written, and the rows of files not found are deleted, all in the pass's
      * transaction. */
     int rc = index_db_reindex_local(swi->uuid, type, [&](IndexLocalWriter &rows) {
-        return dir.empty() ? 0 : reindex_local_walk(rows, swi, type, tree, dir);
+        return dir.empty() ? 0 : reindex_local_walk(rows, *pass, dir);
     });
     /* A failed pass changed nothing: its flags are reset on their own. */
     if (rc != 0)
         end_pass(1, swi, type, rc);
     /* The pass itself has done its work: a failed comparison leaves the clean-up's own check
      * of every file it would delete. */
-    if (rc == 0 && check_archived_files_reported(swi, type) == 0)
+    if (rc == 0 && check_archived_files_reported(*pass) == 0)
         mark_compared(swi, type, changes);
     return rc;
 }
@@ -374,14 +373,15 @@ bool regular_entry(int fd, const char *name, unsigned char type) {
  * directory is not a directory, cannot be listed, or an insert failed (reported; nothing of
  * this call is then kept), or a stop was requested; -2 when the transaction is no longer
  * open. The caller holds listed_mutex. */
-int populate_type(const IndexGroup &group, const struct switch_conf *swi, DataType type, time_t minute,
-                  PopulatePass &pass) {
+int populate_type(const IndexGroup &group, SwitchPass &sw, time_t minute, PopulatePass &pass) {
+    const struct switch_conf *swi = sw.swi();
+    const DataType type = sw.type();
     /* No directory means no data (as in the full pass), never the file system's root. */
-    const std::string dir = switch_dir(swi, type);
+    const std::string &dir = sw.dir();
     if (dir.empty())
         return 0;
     const char *word = data_types[type];
-    SwitchTree tree(dir, word, swi->name);
+    SwitchTree &tree = sw.tree();
     std::string minute_dir;
     minute_path(dir, type, minute, &minute_dir);
     struct stat st;
@@ -494,10 +494,14 @@ void end_listing(int failed_pass, const PopulatePass &pass, const std::set<std::
 int db_populate_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
     const time_t minute = now - now % 60;
+    /* Opened before the pass's transaction: the trust check reads the switch registry. */
+    std::optional<SwitchPass> sw = SwitchPass::open(swi, type, SwitchPass::Needs::TREE);
+    if (!sw)
+        return -1;
     std::lock_guard<std::mutex> hold(listed_mutex);
     PopulatePass pass;
     int rc = index_db_add_local_groups(
-        [&](const IndexGroup &group) { return populate_type(group, swi, type, minute, pass) == 0 ? 0 : -1; });
+        [&](const IndexGroup &group) { return populate_type(group, *sw, minute, pass) == 0 ? 0 : -1; });
     end_listing(rc, pass, nullptr);
     return rc;
 }
@@ -512,20 +516,28 @@ int db_populate(time_t now) {
     const time_t minute = now - now % 60 - 60;
     const size_t n = list_len(list.get());
     std::set<std::string> uuids;
-    for (size_t i = 0; i < n; i++)
-        uuids.insert(((struct switch_conf *)list_get(list.get(), (long)i))->uuid);
+    /* Each switch and type opened before the pass's transaction (the trust check reads the
+     * switch registry); one left alone is not looked at. */
+    std::vector<std::optional<SwitchPass>> opened;
+    for (size_t i = 0; i < n && !is_killed(); i++) {
+        struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
+        uuids.insert(swi->uuid);
+        for (DataType type : {DATA_CDR, DATA_PCAP})
+            opened.push_back(SwitchPass::open(swi, type, SwitchPass::Needs::TREE));
+    }
     std::lock_guard<std::mutex> hold(listed_mutex);
     PopulatePass pass;
     /* One transaction for every switch, one savepoint for each directory: a failure undoes
      * that directory's rows only, and the pass costs one commit. */
     int failed_pass = index_db_add_local_groups([&](const IndexGroup &group) {
-        for (size_t i = 0; i < n && !is_killed(); i++) {
+        for (size_t i = 0; i < opened.size() / 2 && !is_killed(); i++) {
             struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
+            std::optional<SwitchPass> &cdr = opened[2 * i], &pcap = opened[2 * i + 1];
             const char *failed = "CDR";
-            int rc = populate_type(group, swi, DATA_CDR, minute, pass);
+            int rc = cdr ? populate_type(group, *cdr, minute, pass) : 0;
             if (rc == 0) {
                 failed = "PCAP";
-                rc = populate_type(group, swi, DATA_PCAP, minute, pass);
+                rc = pcap ? populate_type(group, *pcap, minute, pass) : 0;
             }
             if (rc == -2) /* a failure ended the transaction */
                 break;
@@ -554,9 +566,6 @@ time_t remote_path_time(const std::string &name, const char *path, const char *t
         return -1;
     return parse_exact(path + name.size() + 1, tmpl);
 }
-
-/* The switch name as remote paths begin with it: no trailing '/'. */
-std::string remote_name(const struct switch_conf *swi) { return std::string(cstr(swi->name), path_len(swi->name)); }
 
 /* Which listing a remote pass reads and how its rows are written. */
 struct RemotePass {
@@ -811,58 +820,6 @@ int db_backup_reindex_switch(struct switch_conf *swi) {
 
 namespace {
 
-const time_t DAY = 86400;
-const time_t HOUR = 3600;
-
-/* What a clean-up or backup step reads from the settings for one data type. */
-struct TypeSettings {
-    const struct pgsql_conf *pg_cfg = nullptr;
-    std::string store;   /* the type's storage id; empty when none is set */
-    std::string tempdir; /* temporary directory with a trailing '/'; empty when disabled */
-    long raw = 0;        /* keep_cdr, keep_pcap */
-    long archives = 0;   /* keep_cdr_archives, keep_pcap_archives */
-    long remote = 0;     /* keep_cdr_remote, keep_pcap_remote */
-};
-
-/* Copies the type's settings. false (reported) while no snapshot is published. */
-bool read_type_settings(DataType type, TypeSettings &out) {
-    struct config *conf = config_get();
-    if (conf == nullptr) {
-        log_debug("No service settings available!");
-        return false;
-    }
-    const bool cdr = type == DATA_CDR;
-    out.pg_cfg = conf->pg_cfg;
-    out.store = cstr(cdr ? conf->cdr_store_uuid : conf->pcap_store_uuid);
-    if (!zstr(conf->tempdir))
-        out.tempdir = std::string(conf->tempdir, path_len(conf->tempdir)) + "/";
-    out.raw = cdr ? conf->keep_cdr : conf->keep_pcap;
-    out.archives = cdr ? conf->keep_cdr_archives : conf->keep_pcap_archives;
-    out.remote = cdr ? conf->keep_cdr_remote : conf->keep_pcap_remote;
-    config_release(conf);
-    return true;
-}
-
-/* The start of the UTC day of now minus `days` days, or 0 when that does not lie after the
- * epoch: a day whose start lies strictly below it is outdated for `days`. */
-long outdated_limit(time_t now, long days) {
-    const long today = (long)(now - now % DAY);
-    if (days < 0)
-        days = 0;
-    return days < today / DAY ? today - days * DAY : 0;
-}
-
-/* The UTC calendar fields of a time, as the data layouts print them. */
-struct UtcFields {
-    int year, mon, mday, hour;
-};
-
-UtcFields utc_fields(time_t t) {
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour};
-}
-
 /* The per-switch loop of the daily tasks: step(swi, type) for every switch of the list in
  * its order, CDR then PCAP, until a stop is requested; failed(swi, type) reports a failure
  * that a stop did not cause. A failed CDR step does not skip the switch's PCAP step: the
@@ -882,58 +839,6 @@ void for_each_switch_type(List *list, Step step, Failed failed) {
     }
 }
 
-/* The switch's data tree of the type (not open when it has none). */
-SwitchTree tree_of(const struct switch_conf *swi, DataType type) {
-    return SwitchTree(switch_dir(swi, type), data_types[type], swi->name);
-}
-
-/* Whether a pass may work in the switch's data directory of the type: false when its path
- * goes through a symbolic link that root does not own (reported at ERROR by the tree), or
- * when the directory it leads to now is, holds or lies inside another switch's directory or
- * the service's own (reported); the pass then leaves that switch and type alone. */
-bool data_dir_trusted(const struct switch_conf *swi, DataType type) {
-    SwitchTree tree = tree_of(swi, type);
-    if (!tree.refused_link().empty())
-        return false;
-    if (!tree.is_open()) {
-        errno = 0;
-        return true; /* nothing there: each pass says so as before */
-    }
-    /* Where the descriptor leads, as the kernel names it. */
-    char buf[PATH_MAX + 1];
-    const std::string fd_link = str_format("/proc/self/fd/%d", tree.dir(tree.root()));
-    ssize_t n = readlink(fd_link.c_str(), buf, sizeof(buf));
-    if (n <= 0 || (size_t)n >= sizeof(buf)) {
-        log_debug_error("Couldn't resolve %s directory '%s' of switch '%s'", data_types[type], tree.root().c_str(),
-                        swi->name);
-        return false;
-    }
-    return switch_dir_overlaps(swi, data_types[type], tree.root().c_str(), std::string(buf, (size_t)n).c_str()) == 0;
-}
-
-/* Appends to out the rows that read(rows) gives (an index_db read) as archived files. 0, or
- * -1 (reported, or no connection lent). */
-template <class Read>
-int read_archived(std::vector<ArchivedFile> &out, Read read) {
-    std::vector<IndexFile> rows;
-    if (read(rows) != 0)
-        return -1;
-    for (IndexFile &r : rows)
-        out.push_back({r.id, std::move(r.path), r.archived, {r.size, r.mtime, r.ino, r.ctime}});
-    return 0;
-}
-
-/* Archived files as the index records their states (id: as each record says). */
-IndexFile index_row(long long id, const std::string &path, const FileState &state) {
-    return {id, path, true, state.size, state.mtime, state.ino, state.ctime};
-}
-std::vector<IndexFile> index_rows(const std::vector<ArchivedFile> &files) {
-    std::vector<IndexFile> rows;
-    for (const ArchivedFile &f : files)
-        rows.push_back(index_row(f.id, f.path, f.state));
-    return rows;
-}
-
 } // namespace
 
 /* ==========================================================================================
@@ -947,9 +852,11 @@ namespace {
  * reported and loses its row all the same: the next re-index finds it again. The directories
  * emptied go when they lie wholly before `empty_before` (the purge of backed-up days' limit,
  * as the sweep's). 0, or -1 (reported unless a stop ended it). */
-int purge_local(const struct switch_conf *swi, DataType type, long limit, long empty_before) {
+int purge_local(SwitchPass &pass, long limit, long empty_before) {
+    const struct switch_conf *swi = pass.swi();
+    const DataType type = pass.type();
     const char *word = data_types[type];
-    SwitchTree tree = tree_of(swi, type);
+    SwitchTree &tree = pass.tree();
     std::vector<std::string> removed;
     int rc = index_db_purge_local(swi->uuid, type, limit, [&](const char *path) {
         if (is_killed())
@@ -982,7 +889,9 @@ int purge_local(const struct switch_conf *swi, DataType type, long limit, long e
  * reported and loses its row all the same: the next re-index finds it again. The rows are
  * read first; files are examined and removed without the connection. 0, or -1 (reported
  * unless a stop ended it). */
-int purge_backed_up(const struct switch_conf *swi, DataType type, long limit) {
+int purge_backed_up(SwitchPass &pass, long limit) {
+    const struct switch_conf *swi = pass.swi();
+    const DataType type = pass.type();
     const char *word = data_types[type];
     std::vector<ArchivedFile> files;
     if (read_archived(files, [&](auto &rows) { return index_db_backed_up_files(swi->uuid, type, limit, rows); }) != 0)
@@ -990,7 +899,7 @@ int purge_backed_up(const struct switch_conf *swi, DataType type, long limit) {
     std::vector<long long> gone;
     std::vector<std::string> removed;
     SkipReport kept;
-    SwitchTree tree = tree_of(swi, type);
+    SwitchTree &tree = pass.tree();
     for (const ArchivedFile &f : files) {
         if (is_killed())
             return -1;
@@ -1035,239 +944,31 @@ int purge_backed_up(const struct switch_conf *swi, DataType type, long limit) {
  * connection is not held while the storage is contacted, and the storage (its settings in
  * PostgreSQL) is opened only when there is an archive to delete. A failed delete ends the
  * phase before any row is deleted. 0, or -1. */
-int purge_remote(const struct switch_conf *swi, DataType type, const TypeSettings &settings, long limit) {
+int purge_remote(SwitchPass &pass, long limit) {
+    const struct switch_conf *swi = pass.swi();
+    const DataType type = pass.type();
     const char *word = data_types[type];
-    const char *store_uuid = settings.store.c_str();
+    const char *store_uuid = pass.settings().store.c_str();
     std::vector<std::string> paths;
     if (index_db_remote_paths_before(swi->uuid, type, store_uuid, limit, paths) != 0)
         return -1;
-    StorePtr store;
+    Store *store = nullptr;
     if (!paths.empty()) {
-        store.reset(store_init(settings.pg_cfg, store_uuid));
-        if (!store)
+        store = pass.store();
+        if (store == nullptr)
             return -1;
     }
     for (const std::string &path : paths) {
         if (is_killed())
             return -1;
         log_debug_verbose("Removing outdated remote file '%s'", path.c_str());
-        if (store_delete(store.get(), path.c_str()) != 0) {
+        if (store_delete(store, path.c_str()) != 0) {
             if (!is_killed())
                 log_debug("Couldn't remove outdated remote %s file '%s'!", word, path.c_str());
             return -1;
         }
     }
     return index_db_drop_remote_before(swi->uuid, type, store_uuid, limit);
-}
-
-/* The switch's data directory of that type, without trailing '/', in dir. false (reported)
- * when it is unset or "/": compression and its removals must never start from "/". */
-bool data_dir(const struct switch_conf *swi, DataType type, std::string &dir) {
-    dir = switch_dir(swi, type);
-    if (!dir.empty())
-        return true;
-    log_debug("Switch '%s' has no %s directory!", cstr(swi->uuid), data_types[type]);
-    return false;
-}
-
-/* Indexes the new archive of the CDR day of ts. After a stop request no connection is lent
- * and the insert is skipped: the complete file is on disk and the re-index at the next start
- * finds it. 0, or -1 (reported). */
-int index_cdr_archive(const struct switch_conf *swi, time_t ts, const std::string &path) {
-    SqliteBorrowed db;
-    if (db.get() == nullptr || db_local_insert(db.get(), swi->uuid, DATA_CDR, ts, path.c_str(), 1, 0) == 0)
-        return 0;
-    log_debug("Couldn't insert new CDR archive into the database!");
-    return -1;
-}
-
-/* The compression of one CDR day (see db_local_compress_cdr); the raw files it had to leave
- * are added to kept, the reason of a failure is put in why. */
-int compress_cdr_day(struct switch_conf *swi, time_t ts, std::vector<std::string> &kept, std::string &why) {
-    std::string dir;
-    if (!data_dir(swi, DATA_CDR, dir)) {
-        why = "the switch has no CDR directory";
-        return -1;
-    }
-    SwitchTree tree = tree_of(swi, DATA_CDR);
-    const std::string day_dir = day_dir_path(dir, DATA_CDR, ts);
-    const std::string archive = cdr_day_archive_path(dir, ts);
-    std::string archive_name;
-    log_debug_verbose("Compressing outdated CDR directory '%s'", day_dir.c_str());
-    bool packed = keep_archived_minutes(tree, archive, day_dir, why) == 0;
-    if (packed) {
-        Fd in(tree.open_dir(day_dir)), out(in.get() < 0 ? Fd() : tree.open_dir(archive.substr(0, archive.rfind('/'))));
-        archive_name = get_basename(archive.c_str());
-        packed = in.get() >= 0 && out.get() >= 0 &&
-                 compress_cdr_dir_at(in.get(), out.get(), archive_name.c_str(), AR_OUT_DURABLE, day_dir.c_str()) == 0;
-        errno = 0;
-    }
-    if (!packed) {
-        if (!is_killed())
-            log_debug("Couldn't compress CDR directory '%s'", day_dir.c_str());
-        if (why.empty())
-            why = str_format("directory '%s' cannot be packed into '%s'", day_dir.c_str(), archive.c_str());
-        return -1;
-    }
-    if (index_cdr_archive(swi, ts, archive) != 0) {
-        why = str_format("archive '%s' cannot be indexed: %s", archive.c_str(), sqlite_last_failure());
-        return -1;
-    }
-    Fd made(tree.open_file(archive));
-    errno = 0;
-    if (made.get() < 0) {
-        why = str_format("archive '%s' cannot be read back", archive.c_str());
-        return -1;
-    }
-    remove_archived_minutes(tree, made.get(), archive, day_dir, kept);
-    return 0;
-}
-
-/* The compression of one PCAP day (see db_local_compress_pcap). A raw minute file whose
- * compressed name is taken by another version is compressed into a kept path (reported at
- * WARNING); a raw file is removed only once a compressed file of exactly its content is in
- * place, and is otherwise added to kept (reported at WARNING).
- *
- * The day goes in three steps, so that its minutes share one flush of each directory and one
- * transaction: every minute is compressed (each file's content on disk before its rename),
- * then the directories written are flushed and the compressed files indexed, and only then
- * are the raw files compared with their compressed copies and removed. A failure in the
- * first step still finishes the minutes compressed before it; a failure after it, or a stop,
- * removes no raw file (the re-index at the next start finds the compressed files). */
-int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::string> &kept, std::string &why) {
-    std::string dir;
-    if (!data_dir(swi, DATA_PCAP, dir)) {
-        why = "the switch has no PCAP directory";
-        return -1;
-    }
-    SwitchTree tree = tree_of(swi, DATA_PCAP);
-    struct Minute {
-        std::string raw, compressed;
-    };
-    std::vector<Minute> done;
-    std::set<std::string> written_dirs;
-    int rc = 0;
-    const time_t day = ts - ts % DAY;
-    const std::string day_dir = day_dir_path(dir, DATA_PCAP, day);
-    struct stat st;
-    int day_found = tree.probe(day_dir, &st);
-    if (day_found == 1 && S_ISLNK(st.st_mode))
-        tree.report_link(day_dir); /* never walked into */
-    if (day_found != 1 || !S_ISDIR(st.st_mode))
-        return 0;
-    Fd in(tree.open_dir(day_dir));
-    for (time_t t = day; t < day + DAY; t += 60) {
-        if (is_killed())
-            return -1;
-        std::string path = minute_path(dir, DATA_PCAP, t);
-        std::string gz = path + ".gz";
-        int found = tree.probe(path, &st); /* a link is never compressed through */
-        if (found < 0) {
-            why = str_format("'%s' cannot be looked at", path.c_str());
-            rc = -1;
-            break;
-        }
-        if (found == 0 || !S_ISREG(st.st_mode))
-            continue;
-        log_debug_verbose("Compressing outdated PCAP file '%s'", path.c_str());
-        std::string target = gz;
-        const std::string raw_name = get_basename(path.c_str());
-        /* Where the compressed minute goes: gz, or when another version is there the first
-         * free kept path (none when one of them holds it already). */
-        auto find_place = [&]() {
-            Fd raw(tree.open_file(path));
-            errno = 0;
-            return raw.get() < 0 ? -1
-                                 : find_version(
-                                       tree, gz,
-                                       [&](int copy) { return ar_is_copy_of_fd(copy, raw.get(), raw_name.c_str()); },
-                                       &target, true);
-        };
-        found = tree.probe(gz, &st);
-        if (found > 0)
-            found = find_place();
-        else if (found == 0)
-            found = 1;
-        bool written = false;
-        /* A file put at the name chosen meanwhile (a restore by hand) is never replaced: the
-         * place is found again. */
-        for (int tries = 0; found == 1 && !written && tries < 8; tries++) {
-            Fd out(tree.open_dir(target.substr(0, target.rfind('/')), true));
-            const std::string target_name = get_basename(target.c_str());
-            int made = in.get() >= 0 && out.get() >= 0
-                           ? compress_at(in.get(), raw_name.c_str(), out.get(), target_name.c_str(), AR_OUT_NOREPLACE,
-                                         path.c_str())
-                           : -1;
-            errno = 0;
-            written = made == 0;
-            if (made != 1)
-                break;
-            log_warn("'%s' appeared while PCAP file '%s' was compressed: it stays", target.c_str(), path.c_str());
-            found = find_place();
-        }
-        if (found < 0 || (found == 1 && !written)) {
-            if (is_killed())
-                return -1;
-            log_debug("Couldn't compress PCAP file '%s'", path.c_str());
-            why = str_format("'%s' cannot be compressed", path.c_str());
-            rc = -1;
-            break;
-        }
-        if (written && target != gz)
-            log_warn("PCAP file '%s' differs from its compressed copy '%s': both are kept, the new one as '%s'",
-                     path.c_str(), gz.c_str(), target.c_str());
-        if (written) {
-            /* A kept path's directory may be new: its entry in the day directory too. */
-            written_dirs.insert(target.substr(0, target.rfind('/')));
-            written_dirs.insert(day_dir);
-        }
-        done.push_back({std::move(path), std::move(target)});
-    }
-    for (const std::string &written_dir : written_dirs)
-        if (tree.sync(written_dir) != 0) {
-            why = str_format("directory '%s' cannot be flushed to disk", written_dir.c_str());
-            return -1;
-        }
-    if (!done.empty() && index_db_add_local([&](IndexLocalWriter &rows) {
-            for (const Minute &minute : done)
-                if (rows.insert(swi->uuid, DATA_PCAP, day, minute.compressed.c_str(), true) != 0)
-                    return -1;
-            return 0;
-        }) != 0) {
-        if (is_killed())
-            return -1;
-        log_debug("Couldn't insert new PCAP archive into the database!");
-        why = str_format("the compressed files of directory '%s' cannot be indexed: %s", day_dir.c_str(),
-                         sqlite_last_failure());
-        return -1;
-    }
-    for (const Minute &minute : done)
-        remove_compressed_minute(tree, minute.raw, minute.compressed, kept);
-    return rc;
-}
-
-/* The compression of one day of the type. */
-int compress_day(struct switch_conf *swi, DataType type, time_t day, std::vector<std::string> &kept,
-                 std::string &why) {
-    /* A day archive it adds to changes a file the re-index may have compared. */
-    unmark_compared(swi, type);
-    return type == DATA_CDR ? compress_cdr_day(swi, day, kept, why) : compress_pcap_day(swi, day, kept, why);
-}
-
-/* Deletes the switch's raw rows of the days in [from, to) but those of `failed`, and indexes
- * again, as raw, the files in kept that a compression had to leave, in one transaction. 0,
- * or -1 (reported). */
-int delete_raw_rows(const struct switch_conf *swi, DataType type, long from, long to, const std::vector<long> &failed,
-                    const std::vector<std::string> &kept) {
-    const std::string dir = switch_dir(swi, type);
-    std::vector<IndexFound> raw;
-    for (const std::string &path : kept) {
-        time_t ts;
-        const LocalKind *kind = local_kind_of(dir, type, path.c_str(), &ts);
-        if (kind != nullptr && !kind->compressed)
-            raw.push_back({ts, path, false});
-    }
-    return index_db_replace_raw_rows(swi->uuid, type, from, to, failed, raw);
 }
 
 /* Phase 3: compresses every day of the switch outdated for `limit` that still has raw rows,
@@ -1277,7 +978,9 @@ int delete_raw_rows(const struct switch_conf *swi, DataType type, long from, lon
  * (an existing archive of it that cannot be read, for one) is reported at ERROR and left as
  * it is, rows and all, and the other days go on. 0, or -1 after a stop or a database
  * failure. */
-int compress_outdated(struct switch_conf *swi, DataType type, long limit) {
+int compress_outdated(SwitchPass &pass, long limit) {
+    struct switch_conf *swi = pass.swi();
+    const DataType type = pass.type();
     const char *word = data_types[type];
     std::vector<long> days;
     if (index_db_raw_days(swi->uuid, type, limit, days) != 0)
@@ -1289,14 +992,16 @@ int compress_outdated(struct switch_conf *swi, DataType type, long limit) {
             return -1;
         if (day <= 0)
             continue;
-        std::string why;
-        if (compress_day(swi, type, day, kept, why) == 0)
+        DayCompression compression(pass, day);
+        int rc = compression.run();
+        kept.insert(kept.end(), compression.kept().begin(), compression.kept().end());
+        if (rc == 0)
             continue;
         if (is_killed())
             return -1;
         const UtcFields d = utc_fields(day);
         log_err("Couldn't compress the %s day %d-%02d-%02d of switch '%s': %s; the day is left as it is", word, d.year,
-                d.mon, d.mday, swi->name, why.c_str());
+                d.mon, d.mday, swi->name, compression.why().c_str());
         failed.push_back(day);
     }
     if (delete_raw_rows(swi, type, LONG_MIN, limit, failed, kept) == 0)
@@ -1366,8 +1071,10 @@ bool temp_place(DataType type, const std::string &rel) {
  * CDR months and years) that lie wholly before it: purges take the directories they empty,
  * but earlier runs left theirs (rmdir only, never through a link). Each directory is looked
  * at once in the life of the process: later runs of this process leave none of either behind,
- * and walks of large trees are not repeated. */
-void remove_leftovers(const std::string &dir, const DataType *type, const char *name, long empty_before) {
+ * and walks of large trees are not repeated. A data directory is walked through its pass's
+ * tree `data_tree`. */
+void remove_leftovers(const std::string &dir, const DataType *type, const char *name, long empty_before,
+                      SwitchTree *data_tree = nullptr) {
     static std::mutex mutex;
     static std::set<std::string> done;
     {
@@ -1376,7 +1083,10 @@ void remove_leftovers(const std::string &dir, const DataType *type, const char *
             return;
     }
     /* The temporary directory is no switch's, but is walked the same way. */
-    SwitchTree tree(dir, type == nullptr ? "temporary" : data_types[*type], name);
+    std::optional<SwitchTree> temporary;
+    if (data_tree == nullptr)
+        temporary.emplace(dir, "temporary", name);
+    SwitchTree &tree = data_tree != nullptr ? *data_tree : *temporary;
     if (!tree.is_open()) {
         errno = 0;
         return;
@@ -1425,13 +1135,15 @@ void remove_leftovers(const std::string &dir, const DataType *type, const char *
 
 namespace {
 
-/* One day compressed on its own: what it keeps and why it fails are reported inside. */
+/* One day compressed on its own: what it keeps and why it fails are reported inside. A data
+ * directory the passes leave alone is not compressed either. */
 int compress_one_day(struct switch_conf *swi, DataType type, time_t ts) {
     log_assert(swi != NULL);
     log_assert(ts > 0);
-    std::vector<std::string> kept;
-    std::string why;
-    return compress_day(swi, type, ts, kept, why);
+    std::optional<SwitchPass> pass = SwitchPass::open(swi, type, SwitchPass::Needs::TREE);
+    if (!pass)
+        return -1;
+    return DayCompression(*pass, ts).run();
 }
 
 } // namespace
@@ -1442,30 +1154,27 @@ int db_local_compress_pcap(struct switch_conf *swi, time_t ts) { return compress
 
 int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
-    if (!data_dir_trusted(swi, type))
+    std::optional<SwitchPass> pass = SwitchPass::open(swi, type);
+    if (!pass)
         return -1;
-    IndexPass pass; /* the statements of each day compressed are prepared once */
-    TypeSettings settings;
-    if (!read_type_settings(type, settings))
-        return -1;
+    const TypeSettings &settings = pass->settings();
     const long raw = settings.raw, archives = settings.archives, remote = settings.remote;
     /* The directories of days past the purge of backed-up days are empty once their days are
      * gone. */
     const long backed_up = outdated_limit(now, max(raw, archives));
-    remove_leftovers(switch_dir(swi, type), &type, swi->name, raw != 0 && archives != 0 ? backed_up : 0);
+    remove_leftovers(pass->dir(), &type, swi->name, raw != 0 && archives != 0 ? backed_up : 0, &pass->tree());
     if (!settings.tempdir.empty())
         remove_leftovers(settings.tempdir.substr(0, settings.tempdir.size() - 1), nullptr, "", 0);
     if (is_killed())
         return -1;
     if (raw != 0 && archives != 0 && (remote != 0 || settings.store.empty()) &&
-        purge_local(swi, type, outdated_limit(now, max(max(raw, archives), remote)), backed_up) != 0)
+        purge_local(*pass, outdated_limit(now, max(max(raw, archives), remote)), backed_up) != 0)
         return -1;
-    if (raw != 0 && archives != 0 && purge_backed_up(swi, type, backed_up) != 0)
+    if (raw != 0 && archives != 0 && purge_backed_up(*pass, backed_up) != 0)
         return -1;
-    if (raw != 0 && (archives == 0 || raw < archives) && compress_outdated(swi, type, outdated_limit(now, raw)) != 0)
+    if (raw != 0 && (archives == 0 || raw < archives) && compress_outdated(*pass, outdated_limit(now, raw)) != 0)
         return -1;
-    if (remote != 0 && !settings.store.empty() &&
-        purge_remote(swi, type, settings, outdated_limit(now, remote)) != 0)
+    if (remote != 0 && !settings.store.empty() && purge_remote(*pass, outdated_limit(now, remote)) != 0)
         return -1;
     return 0;
 }
@@ -1494,24 +1203,13 @@ namespace {
  * has been over this long (a file that still changes later makes the day due again). */
 const time_t day_settle = 5 * 60;
 
-/* The day a turn sends. */
-struct DueDay {
-    time_t day = 0;
-    bool compressed = false; /* the flag of one of the day's local rows */
-    bool mixed = false;      /* the day has raw and compressed local rows */
-};
-
-/* The state (inode and change time included) of each local file of a day, by path, as the
- * comparison with the day's remote archive found it: what is sent must be what was compared. */
-using Compared = std::map<std::string, FileState>;
-
-
 /* A compressed file made locally from files that a verified remote archive holds: it is
  * recorded as held by that archive too, in place of those of its files that are gone, so
  * the day is neither sent again nor taken for one whose archive holds more than is local.
  * 0, or -1 (reported). */
-int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
-                                 const std::vector<ArchivedFile> *archived) {
+int carry_archived_to_compressed(SwitchPass &pass, const std::vector<ArchivedFile> *archived) {
+    const struct switch_conf *swi = pass.swi();
+    const DataType type = pass.type();
     std::vector<ArchivedFile> compressed;
     if (read_archived(compressed, [&](auto &rows) { return index_db_compressed_unarchived(swi->uuid, type, rows); }) !=
         0)
@@ -1531,7 +1229,7 @@ int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
         by_path.emplace(a.path, &a);
     std::vector<ArchivedFile> carried; /* id: the day row */
     std::vector<long long> dropped;
-    SwitchTree tree = tree_of(swi, type);
+    SwitchTree &tree = pass.tree();
     for (ArchivedFile &c : compressed) {
         if (is_killed())
             return -1;
@@ -1553,14 +1251,16 @@ int carry_archived_to_compressed(const struct switch_conf *swi, DataType type,
     return index_db_carry_archived(dropped, index_rows(carried));
 }
 
-int check_archived_files(const struct switch_conf *swi, DataType type) {
+int check_archived_files(SwitchPass &pass) {
+    const struct switch_conf *swi = pass.swi();
+    const DataType type = pass.type();
     const char *word = data_types[type];
     std::vector<ArchivedFile> files;
     if (read_archived(files, [&](auto &rows) { return index_db_archived_of_switch(swi->uuid, type, rows); }) != 0)
         return -1;
     std::vector<long long> changed;
     std::vector<ArchivedFile> unchanged;
-    SwitchTree tree = tree_of(swi, type);
+    SwitchTree &tree = pass.tree();
     for (ArchivedFile &f : files) {
         if (is_killed())
             return -1;
@@ -1579,19 +1279,7 @@ int check_archived_files(const struct switch_conf *swi, DataType type) {
     }
     if (index_db_flag_changed(changed) != 0)
         return -1;
-    return carry_archived_to_compressed(swi, type, &unchanged);
-}
-
-/* Which kinds of local files the day of `due` has, in due->mixed and, when it has one kind
- * only, due->compressed. 0, or -1 (reported). */
-int day_kinds(const struct switch_conf *swi, DataType type, DueDay *due) {
-    long compressed = 0, raw = 0;
-    if (index_db_day_kinds(swi->uuid, type, (long)due->day, &compressed, &raw) != 0)
-        return -1;
-    due->mixed = compressed > 0 && raw > 0;
-    if (!due->mixed)
-        due->compressed = compressed > 0;
-    return 0;
+    return carry_archived_to_compressed(pass, &unchanged);
 }
 
 /* The due days of one backup_switch call: read in one query over the range of days, oldest
@@ -1650,317 +1338,13 @@ private:
     bool handed_ = false; /* a day of days_ was handed out */
 };
 
-/* A day that has raw and compressed local files of the type (a compression cut short, or
- * minute files that came back later) would lose the files of one kind: the archive holds one
- * kind only, and the other goes with the day's local purge. So the day is compressed
- * completely first (a CDR day whose directory is gone has nothing left to compress) and its
- * raw rows go. 0, or -1 (the day then stays as it was, or partly compressed). */
-int compress_rest_of_day(struct switch_conf *swi, DataType type, time_t day) {
-    const char *word = data_types[type];
-    log_info("The %s day %ld of switch '%s' has raw and compressed files: compressing the rest before its backup",
-             word, (long)day, swi->name);
-    if (type == DATA_CDR) {
-        SwitchTree tree = tree_of(swi, DATA_CDR);
-        const std::string day_dir = day_dir_path(tree.root(), DATA_CDR, day);
-        struct stat st;
-        int found = tree.probe(day_dir, &st);
-        if (found <= 0)
-            return found;
-    }
-    std::vector<std::string> kept;
-    std::string why;
-    if (compress_day(swi, type, day, kept, why) != 0) {
-        if (!is_killed())
-            log_debug("Couldn't compress the rest of the %s day %ld of switch '%s': %s", word, (long)day, swi->name,
-                      why.c_str());
-        return -1;
-    }
-    if (is_killed()) /* the compressors skip their inserts after a stop */
-        return -1;
-    if (delete_raw_rows(swi, type, (long)day, (long)(day + DAY), {}, kept) != 0)
-        return -1;
-    /* The archive would miss what changed meanwhile; the next cycle packs it. */
-    if (!kept.empty())
-        log_debug("The %s day %ld of switch '%s' changed while it was compressed; its backup waits for the next "
-                  "cycle",
-                  word, (long)day, swi->name);
-    return kept.empty() ? 0 : -1;
-}
-
-/* Removes a temporary file of the temporary directory. */
-void remove_temp_file(const std::string &path) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT)
-        log_debug_error("Couldn't remove temporary file '%s'!", path.c_str());
-    errno = 0;
-}
-
-/* The switch's local files of the day of that kind (index_db_day_files) with their state now.
- * Files that are no regular files are left out: no archive takes them. 0, or -1 (reported). */
-int files_with_state(SwitchTree &tree, const struct switch_conf *swi, DataType type, time_t day, int kind,
-                     std::vector<ArchivedFile> &out) {
-    std::vector<ArchivedFile> rows;
-    if (read_archived(rows, [&](auto &r) { return index_db_day_files(swi->uuid, type, (long)day, kind, r); }) != 0)
-        return -1;
-    for (ArchivedFile &f : rows) {
-        int found = file_state(tree, f.path, &f.state);
-        if (found < 0)
-            return -1;
-        if (found == 1)
-            out.push_back(std::move(f));
-    }
-    return 0;
-}
-
-/* Those files of `before` that are, after the upload of their day's archive, as they were
- * before its build, as the index records them: the archive just verified holds them. A file
- * that changed meanwhile may be in the archive with either content: it is left out (reported),
- * so its day stays due. */
-std::vector<IndexFile> still_as_built(SwitchTree &tree, const struct switch_conf *swi, DataType type,
-                                      const std::vector<ArchivedFile> &before) {
-    std::vector<IndexFile> same;
-    for (const ArchivedFile &f : before) {
-        FileState after;
-        if (file_state(tree, f.path, &after) == 1 && same_state(f.state, after))
-            same.push_back(index_row(f.id, f.path, f.state));
-        else
-            log_info("Local %s file '%s' of switch '%s' changed while its day was sent: the day stays due",
-                     data_types[type], f.path.c_str(), swi->name);
-    }
-    return same;
-}
-
-/* Whether every file of `compared` is, now that the day's archive is built, in the state it
- * had when the day was compared with its remote archive: the archive then holds what was
- * compared (a file changed or replaced since has another inode or change time, whatever its
- * size and modification time say). A file gone, or changed, is reported; one that a link
- * keeps from view is carried from the remote archive's copy and not looked at. */
-bool still_as_compared(SwitchTree &tree, const struct switch_conf *swi, DataType type, const Compared &compared) {
-    for (const auto &[path, state] : compared) {
-        FileState now;
-        int found = file_state(tree, path, &now);
-        if (found < 0 && tree.behind_link(path))
-            continue;
-        if (found != 1 || !same_state(state, now)) {
-            log_info("Local %s file '%s' of switch '%s' changed after its day was compared with its remote archive",
-                     data_types[type], path.c_str(), swi->name);
-            return false;
-        }
-    }
-    return true;
-}
-
-std::atomic<quillo_before_pack_cb *> before_pack_hook{nullptr};
-
-/* One turn of backup_switch for the day `due`: builds the day's archive, uploads it, removes
- * a temporary archive whatever the upload gave, and indexes the uploaded object together
- * with the local files it holds. The archive replaces the remote one only when every file
- * the comparison with that archive looked at (`compared`) is still as it was then. 0, 1 when
- * one of them changed (nothing uploaded: the day needs comparing again), or -1 with *why
- * naming the step that failed (reported at DEBUG unless a stop caused it). */
-int backup_day(const struct switch_conf *swi, DataType type, Store *store, const std::string &store_uuid,
-               const std::string &tempdir, const DueDay &due, const char **why, const Carried &carried, int copy,
-               const Compared &compared) {
-    const char *word = data_types[type];
-    const UtcFields d = utc_fields(due.day);
-    SwitchTree tree = tree_of(swi, type);
-    const std::string name = remote_name(swi);
-    std::string remote;
-    std::vector<ArchivedFile> files;
-    if (quillo_before_pack_cb *hook = before_pack_hook.load())
-        hook(type, due.day);
-    *why = "its local files could not be examined";
-    if (files_with_state(tree, swi, type, due.day, due.compressed ? 1 : 0, files) != 0)
-        return -1;
-    *why = "its archive could not be built";
-    if (type == DATA_CDR)
-        remote = str_format("%s/%d/%02d/%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday);
-    else
-        remote = str_format("%s/%d/%02d/%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.year, d.mon, d.mday);
-    std::string label;
-    Fd archive(open_day_archive(tree, type, due.day, due.compressed, tempdir,
-                                str_format("temp_%s_%d%02d%02d.tar%s", name.c_str(), d.year, d.mon, d.mday,
-                                           type == DATA_CDR ? ".gz" : ""),
-                                carried, copy, label));
-    if (archive.get() < 0)
-        return -1;
-    if (!still_as_compared(tree, swi, type, compared))
-        return 1;
-    log_debug_verbose("Uploading backup file to '%s'", remote.c_str());
-    int rc = store_upload_fd(store, archive.get(), label.c_str(), remote.c_str());
-    archive.reset();
-    if (rc != 0) {
-        *why = "its upload failed";
-        if (!is_killed())
-            log_debug("Couldn't upload %s backup file to 'storage://%s'", word, remote.c_str());
-        return -1;
-    }
-    *why = "its remote file could not be recorded";
-    /* What was carried is held as it was: the day is merged with the archive again before it
-     * is ever sent anew. What was recorded for the day before goes: the new archive replaced
-     * the old one. */
-    std::vector<IndexFile> held_as_carried;
-    for (const auto &entry : carried)
-        held_as_carried.push_back(index_row(0, entry.second.path, entry.second.state));
-    rc = index_db_record_archived(swi->uuid, type, (long)due.day, remote.c_str(), store_uuid.c_str(),
-                                  still_as_built(tree, swi, type, files), held_as_carried);
-    if (rc != 0 && !is_killed())
-        log_debug("Couldn't insert remote %s file 'storage://%s' into the database!", word, remote.c_str());
-    return rc;
-}
-
-
-std::atomic<quillo_remote_copy_cb *> remote_copy_hook{nullptr};
-
-/* Before a day that has a remote archive on the storage is sent again, which replaces that
- * archive: makes sure the day's local files include everything that archive holds. When
- * every file recorded as archived is still here as it was archived, they do. Otherwise (some
- * are gone or changed since, or nothing is known of what the archive holds, as when a
- * listing found it) the archive is
- * downloaded. When it holds every local file of the day as it is (a day backed up before
- * its files were recorded, or whose record was lost), that is recorded and nothing needs
- * sending. Otherwise the minute files it holds that the day lacks locally, or has in
- * another version, are restored into the day (another version beside the local one), and
- * the day is indexed anew. *compared gets the state of each local file as the comparison
- * found it (the files recorded as archived when they all are, else every file of the day;
- * nothing when the day has no remote archive); `again` (a file changed after an earlier
- * comparison) downloads the archive whatever the recorded states say. 0 when nothing was to
- * be done, 1 after a restore, 2 when the remote archive holds the day already, -1 with *why
- * (reported at DEBUG unless a stop caused it). */
-int keep_remote_content(const struct switch_conf *swi, DataType type, Store *store, const std::string &store_uuid,
-                        const std::string &tempdir, time_t day, const char **why, Fd *copy, Carried *carried,
-                        Compared *compared, bool again) {
-    const char *word = data_types[type];
-    *why = "what its remote archive holds could not be read";
-    std::vector<ArchivedFile> remotes, archived;
-    if (read_archived(remotes, [&](auto &rows) {
-            return index_db_day_remote(swi->uuid, type, store_uuid.c_str(), (long)day, rows);
-        }) != 0)
-        return -1;
-    if (remotes.empty())
-        return 0;
-    if (read_archived(archived, [&](auto &rows) { return index_db_day_archived(swi->uuid, type, (long)day, rows); }) !=
-        0)
-        return -1;
-    SwitchTree tree = tree_of(swi, type);
-    /* Every file the remote archive holds is still here, unchanged: sending the day drops
-     * nothing. A file gone, or one changed since (its state flagged, or found changed now:
-     * the re-index that flags changes may have run a while ago), needs the comparison. */
-    bool all_here = !again && !archived.empty();
-    for (const ArchivedFile &a : archived) {
-        FileState st;
-        int found = file_state(tree, a.path, &st);
-        if (found < 0 && !tree.behind_link(a.path))
-            return -1;
-        all_here = all_here && found == 1 && a.archived && same_state(a.state, st);
-        if (found == 1)
-            (*compared)[a.path] = st;
-    }
-    if (all_here)
-        return 0;
-    compared->clear();
-    const UtcFields d = utc_fields(day);
-    const std::string &dir = tree.root();
-    const std::string day_dir = day_dir_path(dir, type, day);
-    const std::string fixed = (tempdir.empty() ? dir + "/" : tempdir) +
-                              str_format("temp_%s_%d%02d%02d_remote.tar%s", remote_name(swi).c_str(), d.year, d.mon,
-                                         d.mday, type == DATA_CDR ? ".gz" : "");
-    std::vector<ArchivedFile> files, beyond;
-    if (files_with_state(tree, swi, type, day, -1, files) != 0)
-        return -1;
-    /* A file that changes from here on is found changed before the day is sent. */
-    for (const ArchivedFile &f : files)
-        (*compared)[f.path] = f.state;
-    const std::string base = type == DATA_CDR ? day_dir.substr(0, day_dir.rfind('/')) : dir;
-    bool held = false;
-    for (const ArchivedFile &r : remotes) {
-        log_info("Restoring the files of remote archive '%s' that switch '%s' no longer has, before its %s day is "
-                 "sent again",
-                 r.path.c_str(), swi->name, word);
-        /* The copy is checked and restored from the descriptor it was downloaded into: a file
-         * put in its place meanwhile is never read. */
-        std::string local;
-        Fd fd(tempdir.empty() ? tree.create_temp(fixed, local) : temp_file_create(fixed, local));
-        if (fd.get() < 0) {
-            log_debug_error("Couldn't create temporary file '%s'!", (fixed + TEMP_MARK "XXXXXX").c_str());
-            return -1;
-        }
-        int rc = store_download(store, r.path.c_str(), fd.get());
-        if (quillo_remote_copy_cb *hook = remote_copy_hook.load(); rc == 0 && hook != nullptr)
-            hook(local.c_str());
-        /* The directories may have been moved or replaced during the download: none opened
-         * before it is written into. */
-        tree.forget(dir);
-        if (rc == 0 && !files.empty() &&
-            archive_holds_day(tree, fd.get(), local, type, base, cdr_day_archive_path(dir, day), files, beyond)) {
-            log_info("Remote archive '%s' holds every local %s file of its day as it is: recorded, nothing to send",
-                     r.path.c_str(), word);
-            held = true;
-        } else if (rc == 0) {
-            std::string reason;
-            Carried behind_links;
-            rc = type == DATA_CDR ? restore_cdr_minutes(tree, fd.get(), local, day_dir, reason, true, &behind_links)
-                                  : restore_pcap_minutes(tree, fd.get(), local, &behind_links);
-            if (rc != 0 && !reason.empty() && !is_killed())
-                log_debug("%s", reason.c_str());
-            /* What cannot be put back, the new archive takes from this copy as it is. */
-            if (rc == 0 && !behind_links.empty() && copy->get() >= 0) {
-                log_debug("A second remote archive of the day holds files behind a link");
-                rc = -1;
-            } else if (rc == 0 && !behind_links.empty()) {
-                log_warn("%zu files of remote archive '%s' lie behind a link in the %s directory of switch '%s': "
-                         "the day's new archive carries them from it as they are",
-                         behind_links.size(), r.path.c_str(), word, swi->name);
-                *copy = std::move(fd);
-                *carried = std::move(behind_links);
-            }
-        }
-        fd.reset();
-        if (tempdir.empty() && tree.unlink(local) != 0)
-            log_debug_error("Couldn't remove temporary file '%s'!", local.c_str());
-        else if (!tempdir.empty())
-            remove_temp_file(local);
-        errno = 0;
-        if (rc != 0) {
-            if (!is_killed())
-                log_debug("Couldn't restore the files of remote archive '%s'", r.path.c_str());
-            return -1;
-        }
-        if (held) {
-            /* What the archive holds beyond the local files is recorded too, so that the day
-             * is merged with it again before it is ever sent anew. */
-            *why = "what its remote archive holds could not be recorded";
-            return index_db_record_archived(swi->uuid, type, (long)day, nullptr, nullptr,
-                                            still_as_built(tree, swi, type, files), index_rows(beyond)) == 0
-                       ? 2
-                       : -1;
-        }
-    }
-    *why = "the files restored from its remote archive could not be indexed";
-    auto walk = [&](IndexLocalWriter &rows) { return reindex_local_walk(rows, swi, type, tree, day_dir); };
-    if (index_db_add_local(walk) != 0)
-        return -1;
-    /* The restored files, as they were made. */
-    std::vector<ArchivedFile> now;
-    if (files_with_state(tree, swi, type, day, -1, now) != 0)
-        return -1;
-    for (const ArchivedFile &f : now)
-        compared->emplace(f.path, f.state);
-    return 1;
-}
-
 } // namespace
-
-void quillo_set_remote_copy_hook(quillo_remote_copy_cb *hook) { remote_copy_hook.store(hook); }
-
-void quillo_set_before_pack_hook(quillo_before_pack_cb *hook) { before_pack_hook.store(hook); }
 
 int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
-    if (!data_dir_trusted(swi, type))
+    std::optional<SwitchPass> pass = SwitchPass::open(swi, type);
+    if (!pass)
         return -1;
-    IndexPass pass; /* the statements of each day sent are prepared once */
-    StorePtr store;
-    std::string store_uuid;
     /* Each day is tried once per call, oldest first: one that fails stays due for the next
      * call and holds back none of the later ones. */
     long after = 0;
@@ -1969,7 +1353,7 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
     /* Files that changed since their backup, or were compressed from backed-up files, as
      * they are now: the clean-up that ran just before may have compressed some. Right after
      * the re-index compared them, only what was compressed since is looked at. */
-    if (check_archived_files_reported(swi, type, take_compared(swi, type)) != 0) {
+    if (check_archived_files_reported(*pass, take_compared(swi, type)) != 0) {
         /* A change that could not be recorded would go unnoticed by the comparison before a
          * re-send: no day is sent (nor any remote archive replaced) until it succeeds. */
         if (!is_killed())
@@ -1977,24 +1361,17 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
                     swi->name);
         return -1;
     }
-    for (;;) {
+    for (bool first = true;; first = false) {
         if (is_killed())
             return -1;
         /* Settings are read every turn: a reload takes effect at the next day. */
-        TypeSettings settings;
-        if (!read_type_settings(type, settings))
+        if (!first && !pass->refresh_settings())
             return -1;
-        if (settings.store != store_uuid) {
-            store.reset();
-            store_uuid = settings.store;
-        }
-        if (store_uuid.empty())
+        const TypeSettings &settings = pass->settings();
+        if (settings.store.empty())
             return result;
-        if (!store) {
-            store.reset(store_init(settings.pg_cfg, store_uuid.c_str()));
-            if (!store)
-                return -1;
-        }
+        if (pass->store() == nullptr)
+            return -1;
         const long today = (long)((now - day_settle) - (now - day_settle) % DAY);
         const long last = settings.remote < 1 ? 0 : outdated_limit(now, settings.remote);
         DueDay due;
@@ -2004,76 +1381,15 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
         if (found == 0)
             return result;
         after = (long)due.day + DAY;
-        /* Before a remote archive is replaced, every entry it holds is in the new archive:
-         * as a local file (at its path, or as a kept version beside it), or carried from the
-         * old archive entry by entry where it cannot be put back (a link on its way). Whether
-         * the day needs that comparison is decided from what the remote archive holds: its
-         * archived states, those of files changed since kept and flagged until then. */
-        const char *why = "";
-        int rc = 0;
-        /* A file that changed after the comparison (the re-index's, or this one's) makes the
-         * day compared again before anything is sent, a few times at most. */
-        for (int compares = 0;; compares++) {
-            Fd copy;
-            Carried carried;
-            Compared compared;
-            rc = keep_remote_content(swi, type, store.get(), store_uuid, settings.tempdir, due.day, &why, &copy,
-                                     &carried, &compared, compares > 0);
-            if (rc == 2) /* the remote archive holds the day already */
-                break;
-            if (rc > 0) /* files came back: the kinds of the day's files may have changed */
-                rc = day_kinds(swi, type, &due);
-            if (rc == 0 && due.mixed) {
-                /* The compression replaces compared files by what holds them: it starts only
-                 * from what was compared, and what it made is what is sent. */
-                why = "its raw and compressed files could not be joined";
-                SwitchTree tree = tree_of(swi, type);
-                if (!still_as_compared(tree, swi, type, compared)) {
-                    rc = 1;
-                } else {
-                    rc = compress_rest_of_day(swi, type, due.day);
-                    due.compressed = true;
-                    /* The carried entries' names were chosen before the compression made
-                     * its files: they are chosen again. */
-                    if (rc == 0 && !carried.empty())
-                        rc = 1;
-                }
-                std::vector<ArchivedFile> made;
-                if (rc == 0 && !compared.empty() && files_with_state(tree, swi, type, due.day, -1, made) != 0)
-                    rc = -1;
-                if (rc == 0 && !compared.empty()) {
-                    compared.clear();
-                    for (const ArchivedFile &f : made)
-                        compared[f.path] = f.state;
-                }
-            }
-            if (rc == 0 && !carried.empty() && type == DATA_CDR && due.compressed) {
-                why = "files of its remote archive lie behind a link and its local archive cannot take them";
-                rc = -1;
-            }
-            if (rc == 0)
-                rc = backup_day(swi, type, store.get(), store_uuid, settings.tempdir, due, &why, carried, copy.get(),
-                                compared);
-            if (rc != 1)
-                break;
-            why = "its files kept changing while it was compared with its remote archive";
-            if (compares == 2) {
-                rc = -1;
-                break;
-            }
-            log_info("Comparing the %s day %ld of switch '%s' with its remote archive again before it is sent",
-                     data_types[type], (long)due.day, swi->name);
-        }
-        if (rc == 2)
+        DayResend resend(*pass, due);
+        if (resend.run() != DayResend::Result::STAYS_DUE)
             continue;
-        if (rc != 0) {
-            if (is_killed())
-                return -1;
-            const UtcFields d = utc_fields(due.day);
-            log_write_formatted(ERROR, "Couldn't back up the %s day %d-%02d-%02d of switch '%s' (%s): %s; it stays due",
-                                data_types[type], d.year, d.mon, d.mday, swi->name, swi->uuid, why);
-            result = -1;
-        }
+        if (is_killed())
+            return -1;
+        const UtcFields d = utc_fields(due.day);
+        log_write_formatted(ERROR, "Couldn't back up the %s day %d-%02d-%02d of switch '%s' (%s): %s; it stays due",
+                            data_types[type], d.year, d.mon, d.mday, swi->name, swi->uuid, resend.why().c_str());
+        result = -1;
     }
 }
 
@@ -2158,18 +1474,19 @@ int db_backup_exists(const struct switch_conf *swi, const char *store_uuid, time
 
 int db_create_temp_backup(struct switch_conf *swi, time_t now) {
     log_assert(swi != NULL);
-    TypeSettings settings;
-    if (!read_type_settings(DATA_CDR, settings))
+    std::optional<SwitchPass> pass = SwitchPass::open(swi, DATA_CDR);
+    if (!pass)
         return -1;
+    const TypeSettings &settings = pass->settings();
     if (settings.store.empty())
         return 0;
-    StorePtr store(store_init(settings.pg_cfg, settings.store.c_str()));
-    if (!store) {
+    Store *store = pass->store();
+    if (store == nullptr) {
         log_debug("Couldn't connect to remote storage!");
         return -1;
     }
     const UtcFields d = utc_fields(now);
-    SwitchTree tree = tree_of(swi, DATA_CDR);
+    SwitchTree &tree = pass->tree();
     const std::string name = remote_name(swi);
     const std::string hour_dir = hour_dir_path(tree.root(), now);
     std::string remote = str_format("%s/%d/%02d/%02d/%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday, d.hour);
@@ -2186,7 +1503,7 @@ int db_create_temp_backup(struct switch_conf *swi, time_t now) {
     }
     if (db_backup_exists(swi, settings.store.c_str(), now) == 1)
         return 0;
-    return send_hour(swi, tree, store.get(), settings.store, settings.tempdir, now, hour_dir, remote);
+    return send_hour(swi, tree, store, settings.store, settings.tempdir, now, hour_dir, remote);
 }
 
 int db_backup_cleanup(struct switch_conf *swi) {

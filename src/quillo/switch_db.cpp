@@ -15,6 +15,7 @@
 #include "config.h"
 #include "fs.h"
 #include "sqlite.h"
+#include "switch_tree.h"
 #include "xstring.h"
 
 namespace {
@@ -287,7 +288,10 @@ int switch_dir_overlaps(const struct switch_conf *swi, const char *word, const c
                 return 0;
             for (int col = 1; col <= 2; col++) {
                 const char *other = (const char *)sqlite3_column_text(stmt, col);
-                if (dirs_overlap(real, switch_dir_resolved(other))) {
+                /* Resolved as that switch's own passes open it: through no link of its account
+                 * (such a directory is left alone by them, and overlaps nothing here). */
+                const std::string other_real = trusted_dir_target(std::string(cstr(other), path_len(other)));
+                if (!other_real.empty() && dirs_overlap(real, other_real)) {
                     what = str_format("%s directory '%s' of switch '%s'", col == 1 ? "CDR" : "PCAP", cstr(other),
                                       cstr(name));
                     return -1;

@@ -43,6 +43,7 @@ namespace {
 const char *const kept_dir_tmpl = "kept-%d";
 
 std::atomic<switch_tree_rename_cb *> before_rename{nullptr};
+std::atomic<switch_tree_rename_cb *> after_rename{nullptr};
 
 /* Directories a tree keeps open at most; past it the kept ones are closed. */
 const size_t DIRS_KEPT_MAX = 256;
@@ -629,6 +630,8 @@ int SwitchTree::rmdir(const std::string &path) {
 
 void switch_tree_set_before_rename(switch_tree_rename_cb *hook) { before_rename.store(hook); }
 
+void switch_tree_set_after_rename(switch_tree_rename_cb *hook) { after_rename.store(hook); }
+
 void SwitchTree::remove_empty_parents(const std::vector<std::string> &removed, DataType type, time_t limit) {
     /* Whether the directory dir (below the root) lies wholly before limit. */
     const auto outdated = [&](const std::string &dir) {
@@ -704,7 +707,11 @@ int SwitchTree::rename(const std::string &from, const std::string &to, bool nore
         return -1;
     if (switch_tree_rename_cb *hook = before_rename.load())
         hook(to);
-    return renameat2(from_dir.get(), from_name.c_str(), to_at, to_name.c_str(), noreplace ? RENAME_NOREPLACE : 0);
+    if (renameat2(from_dir.get(), from_name.c_str(), to_at, to_name.c_str(), noreplace ? RENAME_NOREPLACE : 0) != 0)
+        return -1;
+    if (switch_tree_rename_cb *hook = after_rename.load())
+        hook(to);
+    return 0;
 }
 
 int SwitchTree::sync(const std::string &dir) {
@@ -788,4 +795,21 @@ int SwitchTree::walk(const std::string &from, const std::function<int(const Entr
             return -1;
     }
     return 0;
+}
+
+std::string trusted_dir_target(const std::string &path) {
+    if (path.empty())
+        return "";
+    std::string refused;
+    Fd fd(open_trusted_dir(path, refused));
+    std::string out;
+    if (fd.get() >= 0) {
+        std::vector<char> buf((size_t)PATH_MAX + 1);
+        const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+        ssize_t n = readlink(link.c_str(), buf.data(), buf.size());
+        if (n > 0 && (size_t)n < buf.size())
+            out.assign(buf.data(), (size_t)n);
+    }
+    errno = 0;
+    return out;
 }

@@ -251,6 +251,12 @@ private:
     std::set<std::string> links_reported_;
 };
 
+/* Where the data directory `path` leads, opened as a SwitchTree opens it (one component at a
+ * time, following only links that root owns), as the kernel names the directory reached;
+ * empty when it is refused or cannot be opened. Nothing is reported: for looking at another
+ * switch's directory, whose own passes report it. */
+std::string trusted_dir_target(const std::string &path);
+
 /* The mark of the private name a file takes in its directory on its way out (see
  * SwitchTree::unlink_verified): "<name>" REMOVAL_MARK followed by a number. */
 #define REMOVAL_MARK ".halvesta-removing."
@@ -262,5 +268,7 @@ std::string removal_home(const std::string &name);
  * it while no tree is in use. */
 typedef void switch_tree_rename_cb(const std::string &to);
 void switch_tree_set_before_rename(switch_tree_rename_cb *hook);
+/* The same, called with the target's path just after a rename that succeeded. */
+void switch_tree_set_after_rename(switch_tree_rename_cb *hook);
 
 #endif /* __ZORV_SWITCH_TREE_H__ */

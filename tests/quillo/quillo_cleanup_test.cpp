@@ -326,6 +326,8 @@ TEST_F(Cleanup, ADataDirectoryLeadingIntoAnotherSwitchsOrTheServicesOwnIsLeftAlo
         struct switch_conf swi = sw.conf();
         EXPECT_EQ(reindex_local_switch(&swi, DATA_CDR), 0) << log.text();
         EXPECT_EQ(cleanup_switch(&swi, DATA_CDR, now), -1) << log.text();
+        // The control API's compression of one day goes through the same door.
+        EXPECT_EQ(db_local_compress_cdr(&swi, utc(2024, 1, 5)), -1) << log.text();
         EXPECT_EQ(harness::snapshot(c.target), before) << log.text();
         EXPECT_TRUE(logged_at(log, "ERROR", "Left cdr directory '" + dir + "' of switch 'sw1' alone: it now leads to '" +
                                                 c.target + "', which is, holds or lies inside " + c.met))

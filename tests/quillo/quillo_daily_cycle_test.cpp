@@ -1131,4 +1131,143 @@ const LostCase lost_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Days, KnownOnlyFromTheListing, ::testing::ValuesIn(lost_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+
+/* ---- a re-send never drops what its remote archive held ---- */
+
+/* The restored file that the after-rename hook removes, once: the switch's account removing
+ * it right after the restore put it in place. */
+std::string removed_after_restore;
+
+void remove_after_restore(const std::string &to) {
+    if (removed_after_restore.empty() || to != removed_after_restore)
+        return;
+    fs::remove(to);
+    removed_after_restore.clear();
+}
+
+class RestoredThenRemoved : public DailyCycle, public ::testing::WithParamInterface<DataType> {};
+
+TEST_P(RestoredThenRemoved, TheRemoteArchiveStillHoldsTheMinute) {
+    // A minute of a day already sent leaves the disk by hand and a late one comes: before the
+    // day is sent again, the minute is restored from the remote archive, and removed again
+    // at once. The new archive replaces the remote one only once it holds that minute too.
+    const DataType type = GetParam();
+    const time_t day = utc(2024, 1, 19);
+    retention(type, 5, 5, 0);
+    std::vector<std::string> paths;
+    for (int m = 0; m < 3; m++)
+        paths.push_back(minute(type, day + 10 * 3600 + 60 * m));
+    cycle(utc(2024, 1, 20, 3));
+    ASSERT_EQ(uploads(), 1) << log.text();
+    Contents want = archived_minutes(remote_day(type, day), type);
+    ASSERT_EQ(want.size(), 3u);
+    fs::remove(paths[1]);
+    const std::string late = minute(type, day + 23 * 3600);
+    want[base_name(late)] = harness::read_file(late);
+    removed_after_restore = type == DATA_CDR ? paths[1] : paths[1] + ".gz";
+    switch_tree_set_after_rename(remove_after_restore);
+    cycle(utc(2024, 1, 21, 3));
+    switch_tree_set_after_rename(nullptr);
+    EXPECT_TRUE(removed_after_restore.empty()) << "the hook never ran\n" << log.text();
+    EXPECT_EQ(archived_minutes(remote_day(type, day), type), want) << log.text();
+    EXPECT_FALSE(log.contains("ERROR")) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, RestoredThenRemoved, ::testing::Values(DATA_CDR, DATA_PCAP),
+                         [](const auto &info) { return std::string(data_types[info.param]); });
+
+/* The minute file rewritten once the archive builder opens the file named `opened_next`: a
+ * file that changes after it was packed, while its archive is on its way to the storage. */
+std::string rewritten_after_pack, opened_next;
+
+void rewrite_after_pack(int, const char *name) {
+    if (rewritten_after_pack.empty() || opened_next != name)
+        return;
+    harness::write_file(rewritten_after_pack, "written while its day was sent\n");
+    rewritten_after_pack.clear();
+}
+
+class RewrittenWhileSent : public DailyCycle, public ::testing::WithParamInterface<DataType> {};
+
+TEST_P(RewrittenWhileSent, TheNextResendKeepsBothVersions) {
+    const DataType type = GetParam();
+    const time_t day = utc(2024, 1, 19);
+    retention(type, 5, 5, 0);
+    const std::string first = minute(type, day + 10 * 3600);
+    const std::string second = minute(type, day + 10 * 3600 + 60), name = base_name(second);
+    const std::string before = harness::read_file(second);
+    cycle(utc(2024, 1, 20, 3));
+    ASSERT_EQ(uploads(), 1) << log.text();
+    // A late minute makes the day due; the builders take newer minutes first, so the second
+    // minute is packed before the first one is opened, and rewritten then.
+    minute(type, day + 23 * 3600);
+    rewritten_after_pack = second;
+    opened_next = base_name(first);
+    ar_set_before_open(rewrite_after_pack);
+    cycle(utc(2024, 1, 21, 3));
+    ar_set_before_open(nullptr);
+    ASSERT_TRUE(rewritten_after_pack.empty()) << "the hook never ran\n" << log.text();
+    EXPECT_EQ(versions_held(remote_day(type, day), type, name), (std::multiset<std::string>{before}));
+    cycle(utc(2024, 1, 22, 3));
+    EXPECT_EQ(versions_held(remote_day(type, day), type, name),
+              (std::multiset<std::string>{before, "written while its day was sent\n"}))
+        << log.text();
+    const long uploaded = uploads();
+    cycle(utc(2024, 1, 23, 3));
+    EXPECT_EQ(uploads(), uploaded) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, RewrittenWhileSent, ::testing::Values(DATA_CDR, DATA_PCAP),
+                         [](const auto &info) { return std::string(data_types[info.param]); });
+
+TEST_F(DailyCycle, AnEntryInADirectoryTheAccountMadeIsTakenBackAsItIs) {
+    // A PCAP day compressed locally keeps an earlier version of a minute in kept-1; the
+    // switch's account renames that directory. The day's next archive holds the version under
+    // the new name (the builders pack minute files wherever they lie in the day), and every
+    // later re-send takes that entry back as it is: the day is sent each time, without an
+    // ERROR, and every version stays held.
+    const time_t day = utc(2024, 1, 19), t = day + 10 * 3600;
+    retention(DATA_PCAP, 1, 10, 0);
+    const std::string path = minute(DATA_PCAP, t), name = base_name(path);
+    const std::string first = harness::read_file(path);
+    cycle(utc(2024, 1, 20, 3));
+    harness::write_file(path, "second\n");
+    cycle(utc(2024, 1, 21, 3));
+    const std::string kept = fs::path(path).parent_path() / "kept-1";
+    ASSERT_TRUE(fs::is_directory(kept)) << log.text();
+    fs::rename(kept, kept + ".aside");
+    for (int late = 1; late <= 2; late++) {
+        SCOPED_TRACE(late);
+        minute(DATA_PCAP, day + (12 + late) * 3600);
+        log.clear();
+        cycle(utc(2024, 1, 21 + late, 3));
+        EXPECT_EQ(uploads(), 1) << log.text();
+        EXPECT_FALSE(log.contains("ERROR")) << log.text();
+        const std::multiset<std::string> held = versions_held(remote_day(DATA_PCAP, day), DATA_PCAP, name);
+        EXPECT_EQ(std::set<std::string>(held.begin(), held.end()), (std::set<std::string>{first, "second\n"}))
+            << log.text();
+    }
+}
+
+TEST_F(DailyCycle, AnotherSwitchsDirectoryLinkedToTheRootHoldsBackNoOtherSwitch) {
+    // The account of a second switch replaces its CDR directory by a link to "/": that switch
+    // is left alone, and the first one's cycle runs in full.
+    const time_t day = utc(2024, 1, 19);
+    retention(DATA_CDR, 5, 5, 0);
+    minute(DATA_CDR, day + 10 * 3600);
+    const Switch other{db, "sw2"};
+    const std::string dir = other.tree.cdr_dir();
+    fs::remove_all(dir);
+    fs::create_directory_symlink("/", dir);
+    ASSERT_EQ(lchown(dir.c_str(), 4242, 4242), 0);
+    struct switch_conf swi = sw.conf();
+    const time_t now = utc(2024, 1, 20, 3);
+    ASSERT_EQ(db_reindex(), 0) << log.text();
+    EXPECT_EQ(cleanup_switch(&swi, DATA_CDR, now), 0) << log.text();
+    EXPECT_EQ(backup_switch(&swi, DATA_CDR, now), 0) << log.text();
+    EXPECT_TRUE(exists(remote_day(DATA_CDR, day))) << log.text();
+    EXPECT_FALSE(log.contains("Left cdr directory '" + sw.tree.cdr_dir())) << log.text();
+    EXPECT_TRUE(log.contains("Left cdr directory '" + dir + "' of switch 'sw2' alone")) << log.text();
+}
+
 } // namespace

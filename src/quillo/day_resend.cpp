@@ -1,0 +1,401 @@
+/*
+ * One due day sent (contracts in day_resend.h).
+ */
+#define MODULE "Quillo"
+
+#include "log.h"
+
+#include "day_resend.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <unordered_set>
+
+#include "daemon.h"
+#include "day_compress.h"
+#include "sqlite.h"
+#include "storage.h"
+#include "utils.h"
+#include "xstring.h"
+
+namespace {
+
+std::atomic<quillo_remote_copy_cb *> remote_copy_hook{nullptr};
+std::atomic<quillo_before_pack_cb *> before_pack_hook{nullptr};
+
+/* Removes a temporary file of the temporary directory. */
+void remove_temp_file(const std::string &path) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        log_debug_error("Couldn't remove temporary file '%s'!", path.c_str());
+    errno = 0;
+}
+
+/* The switch's local files of the day of that kind (index_db_day_files) with their state now.
+ * Files that are no regular files are left out: no archive takes them. 0, or -1 (reported). */
+int files_with_state(SwitchPass &pass, time_t day, int kind, std::vector<ArchivedFile> &out) {
+    std::vector<ArchivedFile> rows;
+    if (read_archived(rows, [&](auto &r) {
+            return index_db_day_files(pass.swi()->uuid, pass.type(), (long)day, kind, r);
+        }) != 0)
+        return -1;
+    for (ArchivedFile &f : rows) {
+        int found = file_state(pass.tree(), f.path, &f.state);
+        if (found < 0)
+            return -1;
+        if (found == 1)
+            out.push_back(std::move(f));
+    }
+    return 0;
+}
+
+/* Those files of `before` that are, now, as they were before the remote archive was compared
+ * with them: that archive holds them as they are. A file that changed meanwhile is left out
+ * (reported), so its day stays due. */
+std::vector<IndexFile> still_as_compared(SwitchPass &pass, const std::vector<ArchivedFile> &before) {
+    std::vector<IndexFile> same;
+    for (const ArchivedFile &f : before) {
+        FileState after;
+        if (file_state(pass.tree(), f.path, &after) == 1 && same_state(f.state, after))
+            same.push_back(index_row(f.id, f.path, f.state));
+        else
+            log_info("Local %s file '%s' of switch '%s' changed while its day was compared: the day stays due",
+                     pass.word(), f.path.c_str(), pass.swi()->name);
+    }
+    return same;
+}
+
+/* The state of a packed entry as a record of what the archive holds: a file that changed
+ * while it was read is recorded with a change time no file has, so that its day is compared
+ * with the archive again before it is ever replaced. */
+FileState packed_state(const ArManifestEntry &e) {
+    FileState st{e.size, e.mtime, e.ino, e.ctime};
+    if (!e.stated)
+        st.ctime = -1;
+    return st;
+}
+
+} // namespace
+
+int day_kinds(const struct switch_conf *swi, DataType type, DueDay *due) {
+    long compressed = 0, raw = 0;
+    if (index_db_day_kinds(swi->uuid, type, (long)due->day, &compressed, &raw) != 0)
+        return -1;
+    due->mixed = compressed > 0 && raw > 0;
+    if (!due->mixed)
+        due->compressed = compressed > 0;
+    return 0;
+}
+
+IndexFile index_row(long long id, const std::string &path, const FileState &state) {
+    return {id, path, true, state.size, state.mtime, state.ino, state.ctime};
+}
+
+std::vector<IndexFile> index_rows(const std::vector<ArchivedFile> &files) {
+    std::vector<IndexFile> rows;
+    for (const ArchivedFile &f : files)
+        rows.push_back(index_row(f.id, f.path, f.state));
+    return rows;
+}
+
+const HeldEntry *first_uncovered(const std::vector<HeldEntry> &old, const ArManifest &packed) {
+    std::unordered_set<std::string> digests;
+    std::map<std::string, const ArManifestEntry *> read_unchanged; /* by source path */
+    for (const ArManifestEntry &e : packed) {
+        if (!e.digest.empty())
+            digests.insert(e.digest);
+        if (!e.source.empty() && e.stated)
+            read_unchanged[e.source] = &e;
+    }
+    for (const HeldEntry &h : old) {
+        if (!h.digest.empty()) {
+            if (digests.count(h.digest) == 0)
+                return &h;
+            continue;
+        }
+        auto it = read_unchanged.find(h.path);
+        if (it == read_unchanged.end() || !same_state(h.state, packed_state(*it->second)))
+            return &h;
+    }
+    return nullptr;
+}
+
+DayResend::Compared DayResend::download(const std::string &path, const std::vector<ArchivedFile> &files, bool &held,
+                                        std::vector<ArchivedFile> &beyond) {
+    SwitchTree &tree = pass_.tree();
+    const DataType type = pass_.type();
+    const std::string &dir = tree.root();
+    const std::string &tempdir = pass_.settings().tempdir;
+    const UtcFields d = utc_fields(due_.day);
+    const std::string day_dir = day_dir_path(dir, type, due_.day);
+    const std::string fixed = (tempdir.empty() ? dir + "/" : tempdir) +
+                              str_format("temp_%s_%d%02d%02d_remote.tar%s", remote_name(pass_.swi()).c_str(), d.year,
+                                         d.mon, d.mday, type == DATA_CDR ? ".gz" : "");
+    const std::string base = type == DATA_CDR ? day_dir.substr(0, day_dir.rfind('/')) : dir;
+    log_info("Restoring the files of remote archive '%s' that switch '%s' no longer has, before its %s day is "
+             "sent again",
+             path.c_str(), pass_.swi()->name, pass_.word());
+    /* The copy is read, checked and restored from the descriptor it was downloaded into: a
+     * file put in its place meanwhile is never read. */
+    std::string local;
+    Fd fd(tempdir.empty() ? tree.create_temp(fixed, local) : temp_file_create(fixed, local));
+    if (fd.get() < 0) {
+        log_debug_error("Couldn't create temporary file '%s'!", (fixed + TEMP_MARK "XXXXXX").c_str());
+        return Compared::FAILED;
+    }
+    int rc = store_download(pass_.store(), path.c_str(), fd.get());
+    if (quillo_remote_copy_cb *hook = remote_copy_hook.load(); rc == 0 && hook != nullptr)
+        hook(local.c_str());
+    /* The directories may have been moved or replaced during the download: none opened
+     * before it is written into. */
+    tree.forget(dir);
+    /* What the copy holds, each entry by the digest of its content, as this copy is read. */
+    ArManifest held_entries;
+    if (rc == 0 && ar_manifest_fd(fd.get(), type == DATA_PCAP, held_entries) != 0) {
+        if (!is_killed())
+            log_debug("Couldn't read remote archive '%s' to its end", path.c_str());
+        rc = -1;
+    }
+    if (rc == 0) {
+        for (const ArManifestEntry &e : held_entries)
+            old_.push_back({e.name, e.digest, "", {}});
+        if (!files.empty() &&
+            archive_holds_day(tree, fd.get(), local, type, base, cdr_day_archive_path(dir, due_.day), files, beyond)) {
+            log_info("Remote archive '%s' holds every local %s file of its day as it is: recorded, nothing to send",
+                     path.c_str(), pass_.word());
+            held = true;
+        } else {
+            std::string reason;
+            Carried behind;
+            rc = type == DATA_CDR ? restore_cdr_minutes(tree, fd.get(), local, day_dir, reason, true, &behind)
+                                  : restore_pcap_minutes(tree, fd.get(), local, &behind);
+            if (rc != 0 && !reason.empty() && !is_killed())
+                log_debug("%s", reason.c_str());
+            /* What cannot be put back, the new archive takes from this copy as it is. */
+            if (rc == 0 && !behind.empty() && copy_.get() >= 0) {
+                log_debug("A second remote archive of the day holds files that cannot be put back");
+                rc = -1;
+            } else if (rc == 0 && !behind.empty()) {
+                log_warn("%zu files of remote archive '%s' cannot be put back in the %s directory of switch '%s': "
+                         "the day's new archive carries them from it as they are",
+                         behind.size(), path.c_str(), pass_.word(), pass_.swi()->name);
+                copy_ = std::move(fd);
+                carried_ = std::move(behind);
+            }
+        }
+    }
+    fd.reset();
+    if (tempdir.empty() && tree.unlink(local) != 0)
+        log_debug_error("Couldn't remove temporary file '%s'!", local.c_str());
+    else if (!tempdir.empty())
+        remove_temp_file(local);
+    errno = 0;
+    if (rc != 0) {
+        if (!is_killed())
+            log_debug("Couldn't restore the files of remote archive '%s'", path.c_str());
+        return Compared::FAILED;
+    }
+    return Compared::RESTORED;
+}
+
+DayResend::Compared DayResend::compare(bool again) {
+    const struct switch_conf *swi = pass_.swi();
+    const DataType type = pass_.type();
+    old_.clear();
+    carried_.clear();
+    copy_.reset();
+    why_ = "what its remote archive holds could not be read";
+    std::vector<ArchivedFile> remotes, archived;
+    if (read_archived(remotes, [&](auto &rows) {
+            return index_db_day_remote(swi->uuid, type, pass_.settings().store.c_str(), (long)due_.day, rows);
+        }) != 0)
+        return Compared::FAILED;
+    if (remotes.empty())
+        return Compared::NOTHING_TO_RESTORE;
+    if (read_archived(archived,
+                      [&](auto &rows) { return index_db_day_archived(swi->uuid, type, (long)due_.day, rows); }) != 0)
+        return Compared::FAILED;
+    SwitchTree &tree = pass_.tree();
+    /* Every file the remote archive holds is still here, unchanged: its records stand for
+     * what it holds. A file gone, or one changed since (its state flagged, or found changed
+     * now), needs the archive itself. */
+    bool all_here = !again && !archived.empty();
+    for (const ArchivedFile &a : archived) {
+        FileState st;
+        int found = file_state(tree, a.path, &st);
+        if (found < 0 && !tree.behind_link(a.path))
+            return Compared::FAILED;
+        all_here = all_here && found == 1 && a.archived && same_state(a.state, st);
+    }
+    if (all_here) {
+        for (const ArchivedFile &a : archived)
+            old_.push_back({a.path, "", a.path, a.state});
+        return Compared::NOTHING_TO_RESTORE;
+    }
+    std::vector<ArchivedFile> files, beyond;
+    if (files_with_state(pass_, due_.day, -1, files) != 0)
+        return Compared::FAILED;
+    bool held = false;
+    for (const ArchivedFile &r : remotes) {
+        if (download(r.path, files, held, beyond) != Compared::RESTORED)
+            return Compared::FAILED;
+        if (held) {
+            /* What the archive holds beyond the local files is recorded too, so that the day
+             * is merged with it again before it is ever sent anew. */
+            why_ = "what its remote archive holds could not be recorded";
+            return index_db_record_archived(swi->uuid, type, (long)due_.day, nullptr, nullptr,
+                                            still_as_compared(pass_, files), index_rows(beyond)) == 0
+                       ? Compared::HELD
+                       : Compared::FAILED;
+        }
+    }
+    why_ = "the files restored from its remote archive could not be indexed";
+    const std::string day_dir = day_dir_path(tree.root(), type, due_.day);
+    if (index_db_add_local([&](IndexLocalWriter &rows) { return reindex_local_walk(rows, pass_, day_dir); }) != 0)
+        return Compared::FAILED;
+    /* Files came back: the kinds of the day's files may have changed. */
+    if (day_kinds(swi, type, &due_) != 0)
+        return Compared::FAILED;
+    return Compared::RESTORED;
+}
+
+int DayResend::join() {
+    struct switch_conf *swi = pass_.swi();
+    const DataType type = pass_.type();
+    why_ = "its raw and compressed files could not be joined";
+    log_info("The %s day %ld of switch '%s' has raw and compressed files: compressing the rest before its backup",
+             pass_.word(), (long)due_.day, swi->name);
+    due_.compressed = true;
+    due_.mixed = false;
+    if (type == DATA_CDR) {
+        /* A CDR day whose directory is gone has nothing left to compress. */
+        struct stat st;
+        int found = pass_.tree().probe(day_dir_path(pass_.dir(), DATA_CDR, due_.day), &st);
+        if (found < 0)
+            return -1;
+        if (found == 0)
+            return 0;
+    }
+    DayCompression compression(pass_, due_.day);
+    if (compression.run() != 0) {
+        if (!is_killed())
+            log_debug("Couldn't compress the rest of the %s day %ld of switch '%s': %s", pass_.word(),
+                      (long)due_.day, swi->name, compression.why().c_str());
+        return -1;
+    }
+    if (is_killed()) /* the compressors skip their inserts after a stop */
+        return -1;
+    if (delete_raw_rows(swi, type, (long)due_.day, (long)(due_.day + DAY), {}, compression.kept()) != 0)
+        return -1;
+    /* The archive would miss what changed meanwhile; the next cycle packs it. */
+    if (!compression.kept().empty()) {
+        log_debug("The %s day %ld of switch '%s' changed while it was compressed; its backup waits for the next "
+                  "cycle",
+                  pass_.word(), (long)due_.day, swi->name);
+        return -1;
+    }
+    /* The carried entries' names were chosen before the compression made its files: they are
+     * chosen again. */
+    return carried_.empty() ? 0 : 1;
+}
+
+Fd DayResend::pack() {
+    const DataType type = pass_.type();
+    const UtcFields d = utc_fields(due_.day);
+    const std::string name = remote_name(pass_.swi());
+    if (quillo_before_pack_cb *hook = before_pack_hook.load())
+        hook(type, due_.day);
+    why_ = "its archive could not be built";
+    if (type == DATA_CDR)
+        remote_ = str_format("%s/%d/%02d/%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday);
+    else
+        remote_ = str_format("%s/%d/%02d/%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.year, d.mon, d.mday);
+    packed_.clear();
+    return Fd(open_day_archive(pass_.tree(), type, due_.day, due_.compressed, pass_.settings().tempdir,
+                               str_format("temp_%s_%d%02d%02d.tar%s", name.c_str(), d.year, d.mon, d.mday,
+                                          type == DATA_CDR ? ".gz" : ""),
+                               carried_, copy_.get(), label_, &packed_));
+}
+
+bool DayResend::upload(int archive) {
+    log_debug_verbose("Uploading backup file to '%s'", remote_.c_str());
+    if (store_upload_fd(pass_.store(), archive, label_.c_str(), remote_.c_str()) == 0)
+        return true;
+    why_ = "its upload failed";
+    if (!is_killed())
+        log_debug("Couldn't upload %s backup file to 'storage://%s'", pass_.word(), remote_.c_str());
+    return false;
+}
+
+bool DayResend::record() {
+    why_ = "its remote file could not be recorded";
+    /* Every entry packed, with the state it was read in: what changed since (during the
+     * upload too) is found changed, and its day compared with this archive before it is ever
+     * replaced. What was carried is held as it was. */
+    std::map<std::string, FileState> held;
+    for (const ArManifestEntry &e : packed_)
+        if (!e.source.empty())
+            held.emplace(e.source, packed_state(e));
+    std::vector<IndexFile> files, carried;
+    for (const auto &[path, state] : held)
+        files.push_back(index_row(0, path, state));
+    for (const auto &entry : carried_)
+        carried.push_back(index_row(0, entry.second.path, entry.second.state));
+    if (index_db_record_archived(pass_.swi()->uuid, pass_.type(), (long)due_.day, remote_.c_str(),
+                                 pass_.settings().store.c_str(), files, carried) == 0)
+        return true;
+    if (!is_killed())
+        log_debug("Couldn't insert remote %s file 'storage://%s' into the database!", pass_.word(), remote_.c_str());
+    return false;
+}
+
+DayResend::Result DayResend::run() {
+    const struct switch_conf *swi = pass_.swi();
+    for (int round = 0; round < 3; round++) {
+        if (is_killed())
+            return Result::STAYS_DUE;
+        if (round > 0)
+            log_info("Comparing the %s day %ld of switch '%s' with its remote archive again before it is sent",
+                     pass_.word(), (long)due_.day, swi->name);
+        const Compared compared = compare(round > 0);
+        if (compared == Compared::HELD)
+            return Result::HELD_ALREADY;
+        if (compared == Compared::FAILED)
+            return Result::STAYS_DUE;
+        if (due_.mixed) {
+            int joined = join();
+            if (joined < 0)
+                return Result::STAYS_DUE;
+            if (joined > 0)
+                continue;
+        }
+        if (!carried_.empty() && pass_.type() == DATA_CDR && due_.compressed) {
+            why_ = "files of its remote archive cannot be put back and its local archive cannot take them";
+            return Result::STAYS_DUE;
+        }
+        Fd archive = pack();
+        if (archive.get() < 0)
+            return Result::STAYS_DUE;
+        if (const HeldEntry *missing = first_uncovered(old_, packed_)) {
+            why_ = str_format("its new archive would not hold '%s' of its remote archive", missing->name.c_str());
+            log_info("The new archive of the %s day %ld of switch '%s' does not hold '%s' of its remote archive: "
+                     "nothing is sent",
+                     pass_.word(), (long)due_.day, swi->name, missing->name.c_str());
+            continue;
+        }
+        const bool sent = upload(archive.get());
+        archive.reset();
+        copy_.reset();
+        if (!sent || !record())
+            return Result::STAYS_DUE;
+        return Result::SENT;
+    }
+    return Result::STAYS_DUE;
+}
+
+void quillo_set_remote_copy_hook(quillo_remote_copy_cb *hook) { remote_copy_hook.store(hook); }
+
+void quillo_set_before_pack_hook(quillo_before_pack_cb *hook) { before_pack_hook.store(hook); }

@@ -1,0 +1,125 @@
+/*
+ * One due day of a switch sent to the type's storage: the job of the daily backup for one day.
+ *
+ * A day that has no remote archive yet is packed and sent. A day that has one is sent again
+ * only in a way that drops nothing that archive holds: when every file recorded as held by it
+ * is still here as recorded, those records stand for what it holds; otherwise the archive is
+ * downloaded, and either it holds the whole day already (recorded, nothing sent) or what it
+ * holds that the day lacks is restored into the day (a version that differs is kept beside
+ * the local one; an entry that cannot be put back below the day is carried from the copy as
+ * it is). A day with raw and compressed files is then compressed whole (DayCompression), and
+ * the new archive is built with the manifest of what it packed.
+ *
+ * The cover check: the new archive replaces the remote one only when it is shown, from the
+ * two archives themselves, to hold every entry of the old one: an old entry read from the
+ * downloaded copy by the digest of its content, an old entry known from the records by its
+ * path and state. Whatever happened between the steps (a file removed right after it was
+ * restored, a minute rewritten while the day was compressed), an entry that the new archive
+ * does not hold keeps the old archive in place and sends the day back to the comparison, at
+ * most three times. What is recorded as held after the upload is the builder's manifest:
+ * every entry with the state read when it was packed, never a later look at the files.
+ *
+ * Thread-safety: an object belongs to the thread of its pass.
+ */
+#ifndef __QUILLO_DAY_RESEND_H__
+#define __QUILLO_DAY_RESEND_H__
+
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "cdr_pcap.h"
+#include "day_archive.h"
+#include "fs.h"
+#include "index_db.h"
+#include "switch_pass.h"
+
+/* The day a turn of the daily backup sends. */
+struct DueDay {
+    time_t day = 0;
+    bool compressed = false; /* the flag of one of the day's local rows */
+    bool mixed = false;      /* the day has raw and compressed local rows */
+};
+
+/* Which kinds of local files the day of `due` has, in due->mixed and, when it has one kind
+ * only, due->compressed. 0, or -1 (reported). */
+int day_kinds(const struct switch_conf *swi, DataType type, DueDay *due);
+
+/* Appends to out the rows that read(rows) gives (an index_db read) as archived files. 0, or
+ * -1 (reported, or no connection lent). */
+template <class Read>
+int read_archived(std::vector<ArchivedFile> &out, Read read) {
+    std::vector<IndexFile> rows;
+    if (read(rows) != 0)
+        return -1;
+    for (IndexFile &r : rows)
+        out.push_back({r.id, std::move(r.path), r.archived, {r.size, r.mtime, r.ino, r.ctime}});
+    return 0;
+}
+
+/* Archived files as the index records their states (id: as each record says). */
+IndexFile index_row(long long id, const std::string &path, const FileState &state);
+std::vector<IndexFile> index_rows(const std::vector<ArchivedFile> &files);
+
+/* The walk of one local re-index pass below `root` (the data directory of the pass's tree or
+ * a directory in it), every data file found written through rows (defined with the re-index).
+ * 0, or -1 (reported unless a stop ended it). */
+int reindex_local_walk(IndexLocalWriter &rows, SwitchPass &pass, const std::string &root);
+
+/* An entry that the remote archive of a day holds, as the cover check knows it: from the
+ * downloaded copy, its name and the digest of its content; from the records, the local path
+ * and state of the file it was packed from. */
+struct HeldEntry {
+    std::string name;   /* the entry's name, or the recorded path */
+    std::string digest; /* SHA-256 of its content; empty when known from the records */
+    std::string path;   /* recorded: the local file's path */
+    FileState state;    /* recorded: the state it was packed in */
+};
+
+/* The first entry of `old` that the archive whose manifest is `packed` does not hold: none
+ * of its entries has the same content digest, nor (for a recorded entry) comes from the same
+ * path in the same state as read unchanged. NULL when it holds every one. */
+const HeldEntry *first_uncovered(const std::vector<HeldEntry> &old, const ArManifest &packed);
+
+class DayResend {
+public:
+    enum class Result { SENT, HELD_ALREADY, STAYS_DUE };
+
+    DayResend(SwitchPass &pass, const DueDay &due) : pass_(pass), due_(due) {}
+
+    /* Sends the day (at most three rounds of comparing, restoring, joining, packing and
+     * checking). STAYS_DUE with why() for the one ERROR line of the caller (nothing reported
+     * when a stop caused it): the remote archive is then as it was. */
+    Result run();
+    const std::string &why() const { return why_; }
+
+private:
+    enum class Compared { FAILED, NOTHING_TO_RESTORE, RESTORED, HELD };
+
+    /* What the remote archive holds (old_), restored beside the day's files where needed. */
+    Compared compare(bool again);
+    /* Downloads the remote archive at path and compares or restores from it. */
+    Compared download(const std::string &path, const std::vector<ArchivedFile> &files, bool &held,
+                      std::vector<ArchivedFile> &beyond);
+    /* A day with raw and compressed files compressed whole. 0, 1 when the day must be compared
+     * again, -1. */
+    int join();
+    /* The new archive, its manifest in packed_. */
+    Fd pack();
+    bool upload(int archive);
+    /* The uploaded archive recorded: its remote row and, as held by it, the manifest. */
+    bool record();
+
+    SwitchPass &pass_;
+    DueDay due_;
+    std::string why_;
+    std::vector<HeldEntry> old_; /* what the remote archive holds */
+    ArManifest packed_;          /* what the new archive holds */
+    Carried carried_;            /* entries carried from the remote archive's copy as they are */
+    Fd copy_;                    /* that copy, while entries are carried from it */
+    std::string label_;          /* what the new archive was made of, for reports */
+    std::string remote_;         /* the remote object */
+};
+
+#endif /* __QUILLO_DAY_RESEND_H__ */

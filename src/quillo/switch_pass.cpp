@@ -1,0 +1,118 @@
+/*
+ * The pass over one switch and data type (contracts in switch_pass.h).
+ */
+#define MODULE "Quillo"
+
+#include "log.h"
+
+#include "switch_pass.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "utils.h"
+#include "xstring.h"
+
+bool read_type_settings(DataType type, TypeSettings &out) {
+    struct config *conf = config_get();
+    if (conf == nullptr) {
+        log_debug("No service settings available!");
+        return false;
+    }
+    const bool cdr = type == DATA_CDR;
+    out.pg_cfg = conf->pg_cfg;
+    out.store = cstr(cdr ? conf->cdr_store_uuid : conf->pcap_store_uuid);
+    out.tempdir.clear();
+    if (!zstr(conf->tempdir))
+        out.tempdir = std::string(conf->tempdir, path_len(conf->tempdir)) + "/";
+    out.raw = cdr ? conf->keep_cdr : conf->keep_pcap;
+    out.archives = cdr ? conf->keep_cdr_archives : conf->keep_pcap_archives;
+    out.remote = cdr ? conf->keep_cdr_remote : conf->keep_pcap_remote;
+    config_release(conf);
+    return true;
+}
+
+std::string switch_dir(const struct switch_conf *swi, DataType type) {
+    const char *dir = type == DATA_CDR ? swi->cdr_dir : swi->pcap_dir;
+    return std::string(cstr(dir), path_len(dir));
+}
+
+std::string remote_name(const struct switch_conf *swi) { return std::string(cstr(swi->name), path_len(swi->name)); }
+
+long outdated_limit(time_t now, long days) {
+    const long today = (long)(now - now % DAY);
+    if (days < 0)
+        days = 0;
+    return days < today / DAY ? today - days * DAY : 0;
+}
+
+UtcFields utc_fields(time_t t) {
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour};
+}
+
+namespace {
+
+/* Whether a pass may work in the data directory that `tree` opened: false when its path goes
+ * through a symbolic link that root does not own (reported at ERROR by the tree), or when
+ * the directory it leads to now is, holds or lies inside another switch's directory or the
+ * service's own (reported); the pass then leaves that switch and type alone. */
+bool data_dir_trusted(const struct switch_conf *swi, DataType type, SwitchTree &tree) {
+    if (!tree.refused_link().empty())
+        return false;
+    if (!tree.is_open()) {
+        errno = 0;
+        return true; /* nothing there: each pass says so as before */
+    }
+    /* Where the descriptor leads, as the kernel names it. */
+    char buf[PATH_MAX + 1];
+    const std::string fd_link = str_format("/proc/self/fd/%d", tree.dir(tree.root()));
+    ssize_t n = readlink(fd_link.c_str(), buf, sizeof(buf));
+    if (n <= 0 || (size_t)n >= sizeof(buf)) {
+        log_debug_error("Couldn't resolve %s directory '%s' of switch '%s'", data_types[type], tree.root().c_str(),
+                        swi->name);
+        return false;
+    }
+    return switch_dir_overlaps(swi, data_types[type], tree.root().c_str(), std::string(buf, (size_t)n).c_str()) == 0;
+}
+
+} // namespace
+
+SwitchPass::SwitchPass(struct switch_conf *swi, DataType type)
+    : swi_(swi), type_(type), tree_(switch_dir(swi, type), data_types[type], swi->name) {}
+
+std::optional<SwitchPass> SwitchPass::open(struct switch_conf *swi, DataType type, Needs needs) {
+    log_assert(swi != NULL);
+    SwitchPass pass(swi, type);
+    const int error = errno; /* why the tree is not open, for the steps that report it */
+    if (!data_dir_trusted(swi, type, pass.tree_))
+        return std::nullopt;
+    if (needs == Needs::SETTINGS) {
+        if (!read_type_settings(type, pass.settings_))
+            return std::nullopt;
+        pass.statements_ = std::make_unique<IndexPass>();
+    }
+    errno = error;
+    return pass;
+}
+
+bool SwitchPass::refresh_settings() {
+    TypeSettings fresh;
+    if (!read_type_settings(type_, fresh))
+        return false;
+    settings_ = std::move(fresh);
+    return true;
+}
+
+Store *SwitchPass::store() {
+    if (settings_.store != store_uuid_) {
+        store_.reset();
+        store_uuid_ = settings_.store;
+    }
+    if (!store_ && !store_uuid_.empty())
+        store_.reset(store_init(settings_.pg_cfg, store_uuid_.c_str()));
+    return store_.get();
+}

@@ -1,0 +1,105 @@
+/*
+ * One switch and data type for one pass of the service: the one door through which every pass
+ * that works in a switch's data directory goes (the re-index, the per-minute indexing, the
+ * clean-up, the daily and hourly backups, the control API's one-day compression).
+ *
+ * Opening a pass opens the switch's data directory of the type once (a SwitchTree: nothing
+ * below it is reached through a link) and makes the trust check once: a directory reached
+ * through another account's link, or one that now is, holds or lies inside another switch's
+ * directory or one of the service's own, is left alone for the whole pass. The pass then holds
+ * what its steps share: the tree, the type's settings, the type's storage (opened on first
+ * use) and the index statements the pass prepares once.
+ *
+ * Thread-safety: a SwitchPass belongs to the thread that opened it.
+ */
+#ifndef __QUILLO_SWITCH_PASS_H__
+#define __QUILLO_SWITCH_PASS_H__
+
+#include <time.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "index_db.h"
+#include "quillo.h"
+#include "storage.h"
+#include "switch_tree.h"
+
+/* What a clean-up or backup step reads from the settings for one data type. */
+struct TypeSettings {
+    const struct pgsql_conf *pg_cfg = nullptr;
+    std::string store;   /* the type's storage id; empty when none is set */
+    std::string tempdir; /* temporary directory with a trailing '/'; empty when disabled */
+    long raw = 0;        /* keep_cdr, keep_pcap */
+    long archives = 0;   /* keep_cdr_archives, keep_pcap_archives */
+    long remote = 0;     /* keep_cdr_remote, keep_pcap_remote */
+};
+
+/* Copies the type's settings. false (reported at DEBUG) while no snapshot is published. */
+bool read_type_settings(DataType type, TypeSettings &out);
+
+/* The data directory of a type, without trailing '/' (empty when unset or "/"). */
+std::string switch_dir(const struct switch_conf *swi, DataType type);
+
+/* The switch's name as its remote objects carry it (no trailing '/'). */
+std::string remote_name(const struct switch_conf *swi);
+
+/* The start of the UTC day of now minus `days` days, or 0 when that does not lie after the
+ * epoch: a day whose start lies strictly below it is outdated for `days`. */
+long outdated_limit(time_t now, long days);
+
+/* The UTC calendar fields of a time, as messages print them. */
+struct UtcFields {
+    int year, mon, mday, hour;
+};
+UtcFields utc_fields(time_t t);
+
+const time_t DAY = 86400;
+const time_t HOUR = 3600;
+
+class SwitchPass {
+public:
+    /* What open() reads besides the tree. */
+    enum class Needs { TREE, SETTINGS };
+
+    /* Opens the pass for swi's data of the type: the tree once, the trust check once, and
+     * with Needs::SETTINGS the type's settings. nullopt when the pass must leave the switch
+     * and type alone (a refused link or an overlap, reported at ERROR by the check) or the
+     * settings cannot be read (reported at DEBUG). A data directory that is unset or missing
+     * gives a pass whose tree is not open: each step says what that means for it. swi stays
+     * the caller's and must outlive the pass. */
+    static std::optional<SwitchPass> open(struct switch_conf *swi, DataType type, Needs needs = Needs::SETTINGS);
+
+    SwitchPass(SwitchPass &&) = default;
+    SwitchPass &operator=(SwitchPass &&) = default;
+
+    struct switch_conf *swi() const { return swi_; }
+    DataType type() const { return type_; }
+    const char *word() const { return data_types[type_]; }
+    /* The data directory, without trailing '/' (empty when unset). */
+    const std::string &dir() const { return tree_.root(); }
+    SwitchTree &tree() { return tree_; }
+    const TypeSettings &settings() const { return settings_; }
+
+    /* Reads the type's settings again (a reload counts from the next day a pass sends); a
+     * changed storage id drops the storage opened. false (reported) when they cannot be read:
+     * the settings stay as they were. */
+    bool refresh_settings();
+    /* The type's storage, opened on first use from the settings: NULL when none is set or it
+     * cannot be opened (store_init reports why). */
+    Store *store();
+
+private:
+    SwitchPass(struct switch_conf *swi, DataType type);
+
+    struct switch_conf *swi_;
+    DataType type_;
+    SwitchTree tree_;
+    TypeSettings settings_;
+    StorePtr store_;
+    std::string store_uuid_;                /* the id store_ was opened for */
+    std::unique_ptr<IndexPass> statements_; /* the pass's statements, prepared once */
+};
+
+#endif /* __QUILLO_SWITCH_PASS_H__ */
