@@ -129,11 +129,9 @@ DayResend::Compared DayResend::download(const std::string &path, const std::vect
     const DataType type = pass_.type();
     const std::string &dir = tree.root();
     const std::string &tempdir = pass_.settings().tempdir;
-    const UtcFields d = utc_fields(due_.day);
     const std::string day_dir = day_dir_path(dir, type, due_.day);
-    const std::string fixed = (tempdir.empty() ? dir + "/" : tempdir) +
-                              str_format("temp_%s_%d%02d%02d_remote.tar%s", remote_name(pass_.swi()).c_str(), d.year,
-                                         d.mon, d.mday, type == DATA_CDR ? ".gz" : "");
+    const std::string fixed =
+        (tempdir.empty() ? dir + "/" : tempdir) + temp_remote_copy_name(type, remote_name(pass_.swi()), due_.day);
     const std::string base = type == DATA_CDR ? day_dir.substr(0, day_dir.rfind('/')) : dir;
     log_info("Restoring the files of remote archive '%s' that switch '%s' no longer has, before its %s day is "
              "sent again",
@@ -304,20 +302,14 @@ int DayResend::join() {
 
 Fd DayResend::pack() {
     const DataType type = pass_.type();
-    const UtcFields d = utc_fields(due_.day);
     const std::string name = remote_name(pass_.swi());
     if (quillo_before_pack_cb *hook = before_pack_hook.load())
         hook(type, due_.day);
     why_ = "its archive could not be built";
-    if (type == DATA_CDR)
-        remote_ = str_format("%s/%d/%02d/%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday);
-    else
-        remote_ = str_format("%s/%d/%02d/%d%02d%02d.tar", name.c_str(), d.year, d.mon, d.year, d.mon, d.mday);
+    remote_ = remote_day_path(type, name, due_.day);
     packed_.clear();
     return Fd(open_day_archive(pass_.tree(), type, due_.day, due_.compressed, pass_.settings().tempdir,
-                               str_format("temp_%s_%d%02d%02d.tar%s", name.c_str(), d.year, d.mon, d.mday,
-                                          type == DATA_CDR ? ".gz" : ""),
-                               carried_, copy_.get(), label_, &packed_));
+                               temp_day_archive_name(type, name, due_.day), carried_, copy_.get(), label_, &packed_));
 }
 
 bool DayResend::upload(int archive) {

@@ -353,10 +353,6 @@ std::mutex listed_mutex; /* held by a pass for its whole length; guards the two 
 std::map<ListedKey, ListedDir> listed;
 ChangeMark listed_mark{-1, -1}; /* read at the end of the last pass's last directory */
 
-/* The base names of the raw minute files of a type: their strftime template and length. */
-const char *const minute_name_tmpls[2] = {CDR_MINUTE_TMPL, "%Y%m%d%H%M.pcap"};
-const size_t minute_name_lens[2] = {16, 17};
-
 /* True when the entry `name` (of DT_ type `type`) of the directory open at fd is a regular
  * file (never through a link). */
 bool regular_entry(int fd, const char *name, unsigned char type) {
@@ -430,7 +426,7 @@ int populate_type(const IndexGroup &group, SwitchPass &sw, time_t minute, Popula
         }
         seen.trusted = true;
         /* The names of the listing that have no row, then their rows. */
-        const size_t name_len = minute_name_lens[type];
+        const size_t name_len = minute_name_len(type);
         std::vector<std::string> missing;
         if (!dir_each(fd, [&](const char *name, unsigned char entry_type) {
                 if (strlen(name) == name_len && seen.indexed.find(std::string_view(name, name_len)) ==
@@ -445,7 +441,7 @@ int populate_type(const IndexGroup &group, SwitchPass &sw, time_t minute, Popula
             if (is_killed())
                 return -1;
             /* A minute file of this very directory, as the full pass takes it. */
-            const time_t t = parse_exact(name.c_str(), minute_name_tmpls[type]);
+            const time_t t = parse_exact(name.c_str(), minute_name_tmpl(type));
             const std::string path = minute_dir + "/" + name;
             if (t <= 0 || minute_path(dir, type, t) != path)
                 continue;
@@ -556,22 +552,11 @@ int db_populate(time_t now) {
 
 namespace {
 
-/* Remote day archives below "name/": CDR, then PCAP. */
-const char *const remote_tmpls[2] = {"%Y/%m/%d.tar.gz", "%Y/%m/%Y%m%d.tar"};
-
-/* The time of a listed object path of the switch `name` (no trailing '/') with the layout
- * `tmpl` below "name/", or -1. The name is compared as text, never used as a template. */
-time_t remote_path_time(const std::string &name, const char *path, const char *tmpl) {
-    if (strncmp(path, name.c_str(), name.size()) != 0 || path[name.size()] != '/')
-        return -1;
-    return parse_exact(path + name.size() + 1, tmpl);
-}
 
 /* Which listing a remote pass reads and how its rows are written. */
 struct RemotePass {
     const char *word;                     /* "cdr", "pcap" or "backup" in messages */
-    const char *tmpl;                     /* layout below "name/" */
-    bool hourly;                          /* backup_files rather than remote_files */
+    bool hourly;                          /* hour archives and backup_files rather than days and remote_files */
     List *(*list)(Store *, const char *); /* the storage front's listing */
 };
 
@@ -585,7 +570,7 @@ int remote_insert_listing(const struct switch_conf *swi, DataType type, const Re
     size_t n = list_len(list);
     for (size_t i = 0; i < n; i++) {
         const char *path = cstr((const char *)list_get(list, (long)i));
-        time_t ts = remote_path_time(name, path, pass.tmpl);
+        time_t ts = pass.hourly ? parse_remote_hour(name, path) : parse_remote_day(type, name, path);
         if (ts > 0) {
             items.emplace_back(path, ts);
             continue;
@@ -638,7 +623,7 @@ int reindex_remote_switch(const struct switch_conf *swi, DataType type) {
         log_debug("Couldn't update files status for switch '%s'!", swi->uuid);
         return -1;
     }
-    const RemotePass pass = {word, remote_tmpls[type], false, type == DATA_CDR ? store_list_cdr : store_list_pcap};
+    const RemotePass pass = {word, false, type == DATA_CDR ? store_list_cdr : store_list_pcap};
     int rc = 0;
     StoreSettings settings;
     if (!read_store_settings(settings)) {
@@ -758,13 +743,6 @@ int db_reindex(void) {
  * Hourly CDR backup rows
  * ======================================================================================== */
 
-namespace {
-
-/* Hourly CDR archives below "name/". */
-const char *const backup_tmpl = "%Y/%m/%d/%H.tar.gz";
-
-} // namespace
-
 int db_backup_insert(sqlite3 *db, const struct switch_conf *swi, time_t ts, const char *path, const char *store_uuid,
                      int upd) {
     log_assert(db != NULL);
@@ -804,7 +782,7 @@ int db_backup_reindex_switch(struct switch_conf *swi) {
     if (db_backup_set_upd_status(swi, store_uuid.c_str(), 0) != 0) {
         log_debug("Couldn't mark entries for update!");
     } else {
-        const RemotePass pass = {"backup", backup_tmpl, true, store_list_backup_cdr};
+        const RemotePass pass = {"backup", true, store_list_backup_cdr};
         rc = remote_list_and_insert(store.get(), store_uuid, swi, DATA_CDR, pass);
         if (rc == 0 && db_backup_delete_missing(swi, store_uuid.c_str()) != 0)
             log_debug("Couldn't delete missing entries!");
@@ -1035,34 +1013,6 @@ bool stale_temp_file(int at, const char *name) {
     return stale;
 }
 
-/* The directories below a data directory of each type where this program makes temporary
- * files, as templates of their path after "dir/"; the data directory itself is one too (the
- * copies of remote archives, and PCAP backup archives without a temporary directory). CDR:
- * beside day archives and daily backup archives, beside hourly backup archives, beside
- * restored minute files. PCAP: beside compressed and restored minute files. The directories
- * of minute files count with their kept directories. */
-struct TempPlace {
-    const char *tmpl;  /* what the directory's path, followed by `added`, must be exactly */
-    const char *added; /* a month directory is completed to its first day: a time needs one */
-};
-const TempPlace temp_places[2][3] = {{{"%Y/%m/%d", "/01"}, {"%Y/%m/%d", ""}, {"%Y/%m/%d/%H", ""}},
-                                     {{"%Y%m%d", ""}, {nullptr, nullptr}, {nullptr, nullptr}}};
-/* The depth below the data directory of the deepest of them: a kept directory of the last. */
-const short temp_place_depth[2] = {5, 2};
-
-/* Whether rel, a directory's path below a data directory of the type ("" for the data
- * directory), is one where this program makes temporary files. */
-bool temp_place(DataType type, const std::string &rel) {
-    if (rel.empty())
-        return true;
-    const std::string home = home_path(rel + "/-");
-    const std::string dir = home.substr(0, home.size() - 2);
-    for (const TempPlace &place : temp_places[type])
-        if (place.tmpl != nullptr && parse_exact((dir + place.added).c_str(), place.tmpl) > 0)
-            return true;
-    return false;
-}
-
 /* Removes what earlier runs left behind below dir: with type NULL dir is the temporary
  * directory, where only dir itself is looked at, else a data directory of *type of the switch
  * named `name`. There, the temporary files that runs cut short left in the places where this
@@ -1091,7 +1041,7 @@ void remove_leftovers(const std::string &dir, const DataType *type, const char *
         errno = 0;
         return;
     }
-    const int depth = type == nullptr ? 0 : temp_place_depth[*type];
+    const int depth = type == nullptr ? 0 : temp_place_depth(*type);
     tree.walk(
         dir,
         [&](const SwitchTree::Entry &ent) {
@@ -1102,7 +1052,7 @@ void remove_leftovers(const std::string &dir, const DataType *type, const char *
                 return 0;
             const std::string parent = ent.path.substr(0, ent.path.size() - strlen(ent.name) - 1);
             const std::string rel = parent.size() > dir.size() ? parent.substr(dir.size() + 1) : "";
-            if (type != nullptr && !temp_place(*type, rel))
+            if (type != nullptr && !is_temp_place(*type, rel))
                 return 0;
             /* A file that a run cut short was removing goes back: only the file verified was
              * to go, and which one this is, is no longer known. */
@@ -1433,13 +1383,12 @@ namespace {
  * and records the hourly archive of hour_dir. 0, or -1 (reported unless a stop caused it). */
 int send_hour(const struct switch_conf *swi, SwitchTree &tree, Store *store, const std::string &store_uuid,
               const std::string &tempdir, time_t hour, const std::string &hour_dir, const std::string &remote) {
-    const UtcFields d = utc_fields(hour);
     log_debug_verbose("Creating a temporary backup of CDR directory '%s'", hour_dir.c_str());
     Fd in(tree.open_dir(hour_dir));
     errno = 0;
     Fd archive(build_temp_archive(
         tree, tempdir, hour_dir.substr(0, hour_dir.rfind('/')),
-        str_format("temp_%s_%d%02d%02d%02d.tar.gz", remote_name(swi).c_str(), d.year, d.mon, d.mday, d.hour),
+        temp_hour_archive_name(remote_name(swi), hour),
         [&](int out, const char *out_name, int temp) {
             return in.get() < 0 ? -1 : compress_cdr_dir_at(in.get(), out, out_name, temp, hour_dir.c_str());
         }));
@@ -1485,11 +1434,10 @@ int db_create_temp_backup(struct switch_conf *swi, time_t now) {
         log_debug("Couldn't connect to remote storage!");
         return -1;
     }
-    const UtcFields d = utc_fields(now);
     SwitchTree &tree = pass->tree();
     const std::string name = remote_name(swi);
     const std::string hour_dir = hour_dir_path(tree.root(), now);
-    std::string remote = str_format("%s/%d/%02d/%02d/%02d.tar.gz", name.c_str(), d.year, d.mon, d.mday, d.hour);
+    std::string remote = remote_hour_path(name, now);
     struct stat st;
     int found = tree.probe(hour_dir, &st);
     if (found <= 0)

@@ -46,15 +46,11 @@
 #include <vector>
 
 #include "daemon.h"
+#include "data_layout.h"
 #include "fs.h"
 #include "xstring.h"
 
 namespace {
-
-constexpr size_t CDR_NAME_LEN = 16;   // YYYYMMDDHHMM.cdr
-constexpr size_t PCAP_NAME_LEN = 17;  // YYYYMMDDHHMM.pcap
-const char *const CDR_PATTERN = "%Y%m%d%H%M.cdr";
-const char *const PCAP_PATTERN = "%Y%m%d%H%M.pcap";
 
 // libdeflate's level that matches zlib's default in size (and beats it).
 constexpr int DEFLATE_LEVEL = 6;
@@ -626,9 +622,11 @@ bool name_selected(Builder kind, const char *name, const char *name_pat) {
     struct tm tm = {};
     switch (kind) {
     case Builder::Cdr:
-        return strlen(name) == CDR_NAME_LEN && strptime(name, CDR_PATTERN, &tm) != nullptr;
+        return strlen(name) == minute_name_len(DATA_CDR) &&
+               strptime(name, minute_name_tmpl(DATA_CDR), &tm) != nullptr;
     case Builder::Pcap:
-        return strlen(name) == PCAP_NAME_LEN && strptime(name, PCAP_PATTERN, &tm) != nullptr;
+        return strlen(name) == minute_name_len(DATA_PCAP) &&
+               strptime(name, minute_name_tmpl(DATA_PCAP), &tm) != nullptr;
     case Builder::Compose:
         return zstr(name_pat) || strptime(name, name_pat, &tm) != nullptr;
     }

@@ -58,9 +58,6 @@ int fd_file_state(int fd, FileState *out) {
 
 namespace {
 
-/* Compressed PCAP minute files, as a day's archive of them selects them. */
-const char *const pcap_gz_pattern = "%Y%m%d%H%M.pcap.gz";
-
 /* The reason of a failure to open the archive at path, as the restores give it. */
 std::string open_failure(const std::string &path, const ArWalkEnd &end) {
     return str_format("archive '%s' cannot be opened: %s", path.c_str(), end.error.c_str());
@@ -666,7 +663,8 @@ int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compresse
             if (in.get() < 0)
                 return -1;
             return compressed
-                       ? compose_tar_at(in.get(), pcap_gz_pattern, out, out_name, temp, day_dir.c_str(), carrying)
+                       ? compose_tar_at(in.get(), minute_name_tmpl(DATA_PCAP, true), out, out_name, temp,
+                                        day_dir.c_str(), carrying)
                        : compress_pcap_dir_at(in.get(), out, out_name, temp, day_dir.c_str(), carrying);
         });
         if (archive < 0 && !is_killed() && compressed)

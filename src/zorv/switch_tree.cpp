@@ -26,35 +26,12 @@
 #include "xstring.h"
 
 namespace {
-const char *const DATA_TYPE_WORDS[] = {"cdr", "pcap"};
-const char *const DATA_LOCATION_WORDS[] = {"local", "remote"};
-} // namespace
-
-const char *const *data_types = DATA_TYPE_WORDS;
-const char *const *data_locations = DATA_LOCATION_WORDS;
-
-const LocalKind local_kinds[2][2] = {
-    {{"%Y/%m/%d/%H/%Y%m%d%H%M.cdr", 0}, {"%Y/%m/%d.tar.gz", 1}},
-    {{"%Y%m%d/%Y%m%d%H%M.pcap", 0}, {"%Y%m%d/%Y%m%d%H%M.pcap.gz", 1}},
-};
-
-namespace {
-
-const char *const kept_dir_tmpl = "kept-%d";
 
 std::atomic<switch_tree_rename_cb *> before_rename{nullptr};
 std::atomic<switch_tree_rename_cb *> after_rename{nullptr};
 
 /* Directories a tree keeps open at most; past it the kept ones are closed. */
 const size_t DIRS_KEPT_MAX = 256;
-
-std::string utc_print(time_t t, const char *tmpl) {
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    char buf[128];
-    size_t n = strftime(buf, sizeof(buf), tmpl, &tm);
-    return std::string(buf, n);
-}
 
 /* The last "/"-separated part of path, and in *head what comes before it ("" for none). */
 std::string split_last(const std::string &path, std::string *head) {
@@ -68,194 +45,6 @@ std::string split_last(const std::string &path, std::string *head) {
 }
 
 } // namespace
-
-time_t parse_exact(const char *text, const char *tmpl) {
-    struct tm tm = {};
-    const char *end = strptime(text, tmpl, &tm);
-    if (end == nullptr || *end != '\0')
-        return -1;
-    time_t t = timegm(&tm);
-    if (t < 86400)
-        return -1;
-    struct tm back;
-    if (gmtime_r(&t, &back) == nullptr)
-        return -1;
-    char buf[64];
-    size_t n = strftime(buf, sizeof(buf), tmpl, &back);
-    if (n == 0 || strcmp(buf, text) != 0)
-        return -1;
-    return t;
-}
-
-std::string minute_path(const std::string &dir, DataType type, time_t minute, std::string *minute_dir) {
-    std::string sub = type == DATA_CDR ? hour_dir_path(dir, minute) : day_dir_path(dir, DATA_PCAP, minute);
-    std::string path = sub + utc_print(minute, type == DATA_CDR ? "/%Y%m%d%H%M.cdr" : "/%Y%m%d%H%M.pcap");
-    if (minute_dir != nullptr)
-        *minute_dir = std::move(sub);
-    return path;
-}
-
-std::string day_dir_path(const std::string &dir, DataType type, time_t day) {
-    return dir + utc_print(day, type == DATA_CDR ? "/%Y/%m/%d" : "/%Y%m%d");
-}
-
-std::string hour_dir_path(const std::string &dir, time_t hour) { return dir + utc_print(hour, "/%Y/%m/%d/%H"); }
-
-std::string cdr_day_archive_path(const std::string &dir, time_t day) {
-    return day_dir_path(dir, DATA_CDR, day) + ".tar.gz";
-}
-
-std::string kept_path(const std::string &home, int n) {
-    size_t slash = home.rfind('/');
-    return home.substr(0, slash + 1) + str_format(kept_dir_tmpl, n) + home.substr(slash);
-}
-
-std::string home_path(const std::string &path) {
-    size_t slash = path.rfind('/');
-    size_t up = slash == std::string::npos || slash == 0 ? std::string::npos : path.rfind('/', slash - 1);
-    if (up == std::string::npos)
-        return path;
-    if (path.compare(up + 1, 5, "kept-") != 0)
-        return path;
-    const std::string dir = path.substr(up + 1, slash - up - 1);
-    int n = 0, len = 0;
-    if (sscanf(dir.c_str(), "kept-%d%n", &n, &len) != 1 || n < 1 || (size_t)len != dir.size() ||
-        str_format(kept_dir_tmpl, n) != dir)
-        return path;
-    return path.substr(0, up) + path.substr(slash);
-}
-
-std::string archived_minute_path(const char *name, const std::string &day_name) {
-    if (strncmp(name, day_name.c_str(), day_name.size()) != 0 || name[day_name.size()] != '/')
-        return "";
-    const std::string rel = name + day_name.size() + 1;
-    for (size_t start = 0;;) {
-        size_t end = rel.find('/', start);
-        std::string part = rel.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part.empty() || part == "." || part == "..")
-            return "";
-        if (end == std::string::npos)
-            return parse_exact(part.c_str(), CDR_MINUTE_TMPL) > 0 ? rel : "";
-        start = end + 1;
-    }
-}
-
-time_t data_dir_span_end(DataType type, const std::string &rel) {
-    if (type == DATA_PCAP) {
-        time_t day = parse_exact(rel.substr(0, rel.find('/')).c_str(), "%Y%m%d");
-        return day > 0 ? day + 86400 : -1;
-    }
-    /* YYYY, YYYY/MM, or YYYY/MM/DD and below. */
-    const size_t n = rel.size();
-    if (n >= 10 && (n == 10 || rel[10] == '/')) {
-        time_t day = parse_exact(rel.substr(0, 10).c_str(), "%Y/%m/%d");
-        return day > 0 ? day + 86400 : -1;
-    }
-    const std::string first = n == 7 ? rel + "/01" : n == 4 ? rel + "/01/01" : "";
-    time_t start = first.empty() ? -1 : parse_exact(first.c_str(), "%Y/%m/%d");
-    if (start <= 0)
-        return -1;
-    struct tm tm;
-    gmtime_r(&start, &tm);
-    if (n == 7)
-        tm.tm_mon++;
-    else
-        tm.tm_year++;
-    return timegm(&tm);
-}
-
-const LocalKind *local_kind_of(const std::string &dir, DataType type, const char *path, time_t *ts) {
-    if (strncmp(path, dir.c_str(), dir.size()) != 0 || path[dir.size()] != '/')
-        return nullptr;
-    const std::string home = home_path(path);
-    const bool kept = home.size() != strlen(path);
-    const char *tail = home.c_str() + dir.size() + 1;
-    for (const LocalKind &kind : local_kinds[type]) {
-        if (kept && kind.compressed != (type == DATA_PCAP ? 1 : 0))
-            continue;
-        time_t t = parse_exact(tail, kind.tmpl);
-        if (t > 0) {
-            *ts = t;
-            return &kind;
-        }
-    }
-    return nullptr;
-}
-
-/* ---- the layout of the archives on a storage ---- */
-
-namespace {
-
-/* Which archive layout a filter recognises. */
-enum class Layout { CdrDay, CdrHour, PcapDay };
-
-bool digits(const char *s, size_t len) {
-    if (strlen(s) != len)
-        return false;
-    for (size_t i = 0; i < len; i++)
-        if (!isdigit(static_cast<unsigned char>(s[i])))
-            return false;
-    return true;
-}
-
-/* True when the whole of s matches the strptime pattern fmt. */
-bool whole_match(const char *s, const char *fmt) {
-    struct tm tm = {};
-    const char *end = strptime(s, fmt, &tm);
-    return end != nullptr && *end == '\0';
-}
-
-int check(Layout layout, long lvl, const char *path, const char *switch_name) {
-    if (zstr(path))
-        return -1;
-    static const char *const tails[] = {"%Y/%m/%d.tar.gz", "%Y/%m/%d/%H.tar.gz", "%Y/%m/%Y%m%d.tar"};
-    switch (lvl) {
-    case -1: {
-        /* switch/ compared as text, so that no character of the name acts as a directive;
-         * the date part needs only to be a prefix of the rest. */
-        const char *name = cstr(switch_name);
-        size_t n = strlen(name);
-        if (strncmp(path, name, n) != 0 || path[n] != '/')
-            return -1;
-        struct tm tm = {};
-        return strptime(path + n + 1, tails[static_cast<int>(layout)], &tm) != nullptr ? 1 : -1;
-    }
-    case 0:
-        return strcmp(path, cstr(switch_name)) == 0 ? 0 : -1;
-    case 1:
-        return digits(path, 4) && atoi(path) >= 1900 ? 0 : -1;
-    case 2:
-        return digits(path, 2) && atoi(path) >= 1 && atoi(path) <= 12 ? 0 : -1;
-    case 3:
-        switch (layout) {
-        case Layout::CdrDay:
-            return strlen(path) == 9 && whole_match(path, "%d.tar.gz") ? 1 : -1;
-        case Layout::CdrHour:
-            return digits(path, 2) && atoi(path) >= 1 && atoi(path) <= 31 ? 0 : -1;
-        case Layout::PcapDay:
-            return strlen(path) == 12 && whole_match(path, "%Y%m%d.tar") ? 1 : -1;
-        }
-        return -1;
-    case 4:
-        return layout == Layout::CdrHour && strlen(path) == 9 && whole_match(path, "%H.tar.gz") ? 1 : -1;
-    default:
-        return -1;
-    }
-}
-
-} // namespace
-
-int check_cdr(long lvl, const char *path, const char *switch_name) {
-    return check(Layout::CdrDay, lvl, path, switch_name);
-}
-
-int check_hourly_cdr(long lvl, const char *path, const char *switch_name) {
-    return check(Layout::CdrHour, lvl, path, switch_name);
-}
-
-int check_pcap(long lvl, const char *path, const char *switch_name) {
-    return check(Layout::PcapDay, lvl, path, switch_name);
-}
 
 namespace {
 
@@ -534,17 +323,6 @@ int SwitchTree::unlink(const std::string &path) {
     if (unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT)
         return -1;
     return 0;
-}
-
-std::string removal_home(const std::string &name) {
-    static const size_t mark = sizeof(REMOVAL_MARK) - 1;
-    size_t at = name.rfind(REMOVAL_MARK);
-    if (at == std::string::npos || at == 0 || at + mark == name.size())
-        return "";
-    for (size_t i = at + mark; i < name.size(); i++)
-        if (!isdigit((unsigned char)name[i]))
-            return "";
-    return name.substr(0, at);
 }
 
 int SwitchTree::unlink_verified(const std::string &path, int fd) {

@@ -1,12 +1,6 @@
 /*
- * Where data lies in a switch's data directory, and the one way the program touches it.
- *
- * A softswitch writes its minute files into a tree that its own account owns and that
- * operators move around: CDR minutes as <cdr_dir>/YYYY/MM/DD/HH/YYYYMMDDHHMM.cdr with the day
- * archive <cdr_dir>/YYYY/MM/DD.tar.gz, PCAP minutes as <pcap_dir>/YYYYMMDD/YYYYMMDDHHMM.pcap
- * with each compressed minute beside it as ...pcap.gz, and a second version of a minute file in
- * a directory "kept-<n>" beside it. The layout functions below are the only place that knows
- * these paths.
+ * The one way the program touches a switch's data directory. Where data lies in it, and
+ * every other name of a switch's data, is data_layout's (included here).
  *
  * The program runs as root, so nothing below the data directory may be reached through a
  * symbolic link: a `SwitchTree` opens the data directory once (a link on its path is followed
@@ -35,84 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "data_layout.h"
 #include "fs.h"
-
-/*
- * The layout.
- */
-
-/* The kind of a switch's data. */
-typedef enum DataType {
-    DATA_CDR = 0,
-    DATA_PCAP = 1,
-} DataType;
-
-/* "cdr" and "pcap", indexed by DataType. */
-extern const char *const *data_types;
-/* "local" and "remote". */
-extern const char *const *data_locations;
-
-/* The strftime templates of a type's local data files below its data directory: the raw
- * minute file and its compressed form (CDR: the day archive; PCAP: the compressed minute). */
-struct LocalKind {
-    const char *tmpl;
-    int compressed;
-};
-/* [type][0] the raw minute, [type][1] the compressed form. */
-extern const LocalKind local_kinds[2][2];
-
-/* The base name template of a CDR minute file. */
-#define CDR_MINUTE_TMPL "%Y%m%d%H%M.cdr"
-
-/* The time of `text` when it is exactly what the strftime template `tmpl` prints for that
- * time in UTC and the time's day starts after the epoch (the index admits no day 0); -1
- * otherwise. Blanks, unpadded fields, trailing text and fields that contradict each other
- * are all refused, since the time is printed back and compared. */
-time_t parse_exact(const char *text, const char *tmpl);
-
-/* The path of the raw minute file of `minute` below the data directory `dir` (no trailing
- * "/"), and in *minute_dir the directory that holds it (CDR hour, PCAP day). */
-std::string minute_path(const std::string &dir, DataType type, time_t minute, std::string *minute_dir = nullptr);
-/* The directory of the day of `day` below `dir`: CDR <dir>/YYYY/MM/DD, PCAP <dir>/YYYYMMDD. */
-std::string day_dir_path(const std::string &dir, DataType type, time_t day);
-/* The CDR hour directory <dir>/YYYY/MM/DD/HH of `hour`. */
-std::string hour_dir_path(const std::string &dir, time_t hour);
-/* The local archive of a CDR day: <day directory>.tar.gz. */
-std::string cdr_day_archive_path(const std::string &dir, time_t day);
-
-/* The n-th kept path (n >= 1) of the data file `home`: "kept-<n>" inserted before its name. */
-std::string kept_path(const std::string &home, int n);
-/* The own path of the data file at path: path itself, or for a file in a kept directory the
- * path beside that directory. */
-std::string home_path(const std::string &path);
-/* No data file has more versions than this kept beside it. */
-#define KEPT_MAX 1000
-
-/* The path below the day directory named day_name of an entry of a CDR day archive (named
- * "<day_name>/" and that path) that the archive builder would take again when the day is
- * packed anew: a relative path without empty, "." or ".." components that ends in a minute
- * file name. Empty for any other entry. */
-std::string archived_minute_path(const char *name, const std::string &day_name);
-
-/* The local kind of `path` below `dir` (no trailing "/"), with its time in *ts, or NULL when
- * it is none. A kept version of a minute file (a raw CDR or a compressed PCAP minute file in
- * a kept directory beside its own path) is of its minute's kind and day. */
-const LocalKind *local_kind_of(const std::string &dir, DataType type, const char *path, time_t *ts);
-
-/* The end (exclusive) of the time whose data the directory `rel` (its path below a data
- * directory of the type, without leading "/") holds: the end of its day for a day directory
- * or one below it (CDR hour, kept version), of its month or year for a CDR month or year
- * directory. -1 when rel is no such directory. */
-time_t data_dir_span_end(DataType type, const std::string &rel);
-
-/* The layout of a switch's archives on a storage: <switch>/YYYY/MM/DD.tar.gz for a CDR day,
- * <switch>/YYYY/MM/DD/HH.tar.gz for a CDR hour and <switch>/YYYY/MM/YYYYMMDD.tar for a PCAP
- * day. The filters of the storage listings (DataCmp contract, storage_common.h), switch name
- * as arg: level -1 takes a whole relative path; levels 0 to 4 one entry name of the walk
- * (switch, year, month, then the day file, or the day directory and the hour file). */
-int check_cdr(long lvl, const char *path, const char *switch_name);
-int check_hourly_cdr(long lvl, const char *path, const char *switch_name);
-int check_pcap(long lvl, const char *path, const char *switch_name);
 
 /*
  * Touching the tree.
@@ -256,12 +174,6 @@ private:
  * empty when it is refused or cannot be opened. Nothing is reported: for looking at another
  * switch's directory, whose own passes report it. */
 std::string trusted_dir_target(const std::string &path);
-
-/* The mark of the private name a file takes in its directory on its way out (see
- * SwitchTree::unlink_verified): "<name>" REMOVAL_MARK followed by a number. */
-#define REMOVAL_MARK ".halvesta-removing."
-/* The own name of a file under such a private name; empty for any other name. */
-std::string removal_home(const std::string &name);
 
 /* For tests: called by SwitchTree::rename with the target's path just before the rename, as
  * if another process acted between a check and the rename. NULL (the default) for none; set
