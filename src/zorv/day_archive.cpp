@@ -627,8 +627,41 @@ int build_temp_archive(SwitchTree &tree, const std::string &tempdir, const std::
     return fd;
 }
 
+namespace {
+
+/* The manifest of the archive sent as it is, open at fd (`path` names it), appended to
+ * *manifest: its entries read from that descriptor, each with the archive as its source and
+ * the archive's state before the read, stated when that state did not change during it; the
+ * descriptor is put back at offset 0. 0, or -1 (reported at DEBUG). */
+int record_sent_archive(int fd, const std::string &path, ArManifest *manifest) {
+    struct stat before, after;
+    ArManifest entries;
+    if (fstat(fd, &before) != 0 || ar_manifest_fd(fd, 0, entries) != 0 || fstat(fd, &after) != 0 ||
+        lseek(fd, 0, SEEK_SET) != 0) {
+        if (!is_killed())
+            log_debug("Couldn't read back CDR day archive '%s'", path.c_str());
+        errno = 0;
+        return -1;
+    }
+    const FileState was = state_of(before), now = state_of(after);
+    for (ArManifestEntry &e : entries) {
+        e.source = path;
+        e.stated = was == now;
+        e.size = was.size;
+        e.mtime = was.mtime;
+        e.ino = was.ino;
+        e.ctime = was.ctime;
+    }
+    manifest->insert(manifest->end(), std::make_move_iterator(entries.begin()),
+                     std::make_move_iterator(entries.end()));
+    return 0;
+}
+
+} // namespace
+
 int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compressed, const std::string &tempdir,
-                     const std::string &temp_name, const Carried &carried, int copy, std::string &label) {
+                     const std::string &temp_name, const Carried &carried, int copy, std::string &label,
+                     ArManifest *manifest) {
     const std::string &dir = tree.root();
     const std::string day_dir = day_dir_path(dir, type, day);
     Fd in(tree.open_dir(day_dir));
@@ -648,6 +681,9 @@ int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compresse
         if (archive < 0) {
             log_debug_error("Couldn't open CDR archive '%s'!", label.c_str());
             errno = 0;
+        } else if (manifest != nullptr && record_sent_archive(archive, label, manifest) != 0) {
+            close(archive);
+            archive = -1;
         }
     } else if (type == DATA_CDR) {
         label = day_dir;
@@ -656,7 +692,7 @@ int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compresse
                                      [&](int out, const char *out_name, int temp) {
                                          return in.get() < 0 ? -1
                                                              : compress_cdr_dir_at(in.get(), out, out_name, temp,
-                                                                                   day_dir.c_str(), carrying);
+                                                                                   day_dir.c_str(), carrying, manifest);
                                      });
         if (archive < 0 && !is_killed())
             log_debug("Couldn't compress CDR directory '%s'", day_dir.c_str());
@@ -666,8 +702,9 @@ int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compresse
             if (in.get() < 0)
                 return -1;
             return compressed
-                       ? compose_tar_at(in.get(), pcap_gz_pattern, out, out_name, temp, day_dir.c_str(), carrying)
-                       : compress_pcap_dir_at(in.get(), out, out_name, temp, day_dir.c_str(), carrying);
+                       ? compose_tar_at(in.get(), pcap_gz_pattern, out, out_name, temp, day_dir.c_str(), carrying,
+                                        manifest)
+                       : compress_pcap_dir_at(in.get(), out, out_name, temp, day_dir.c_str(), carrying, manifest);
         });
         if (archive < 0 && !is_killed() && compressed)
             log_debug("Couldn't generate TAR file from directory '%s'", day_dir.c_str());

@@ -169,8 +169,13 @@ int build_temp_archive(SwitchTree &tree, const std::string &tempdir, const std::
  * month directory; a PCAP day's compressed minutes put together as they are when
  * `compressed`, else its raw minutes compressed, in the data directory). The entries of `carried` go in as they are
  * from the archive copy open at `copy`. label names what the archive was made of, for
- * reports. The descriptor, or -1 (reported at DEBUG unless a stop caused it). */
+ * reports. With `manifest`, what the archive holds is appended to it: for a built archive the
+ * builder's own record of what it packed (see compose_tar_at); for the local CDR day archive
+ * its entries as ar_manifest_fd reads them (not nested) from the descriptor handed out, each
+ * with the archive's path as its source and the archive's fstat before and after that read.
+ * The descriptor, or -1 (reported at DEBUG unless a stop caused it; the manifest untouched). */
 int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compressed, const std::string &tempdir,
-                     const std::string &temp_name, const Carried &carried, int copy, std::string &label);
+                     const std::string &temp_name, const Carried &carried, int copy, std::string &label,
+                     ArManifest *manifest = nullptr);
 
 #endif /* __ZORV_DAY_ARCHIVE_H__ */

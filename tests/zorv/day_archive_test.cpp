@@ -3,6 +3,7 @@
 #include "day_archive.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "data_tree.h"
 #include "harness.h"
 #include "local_db.h"
+#include "transfer_setup.h"
 
 namespace fs = std::filesystem;
 using harness::TempDir;
@@ -74,6 +76,65 @@ TEST(DayArchive, HoldsTheDayOnlyWhenEveryLocalFileIsInItAsItIs) {
                                     files, beyond),
                   c.holds);
         EXPECT_EQ(beyond.size(), c.beyond);
+    }
+}
+
+/* The archive that sends a day comes with what it holds: the builder's record of what it packed,
+ * or, for a compressed CDR day sent as it is, its entries read from the descriptor handed out,
+ * which is left at its start. */
+TEST(DayArchive, TheArchiveThatSendsADayComesWithItsManifest) {
+    const struct {
+        const char *what;
+        DataType type;
+        bool compressed;
+    } cases[] = {
+        {"CDR day packed", DATA_CDR, false},
+        {"CDR day archive sent as it is", DATA_CDR, true},
+        {"raw PCAP minutes compressed on the way in", DATA_PCAP, false},
+        {"compressed PCAP minutes put together", DATA_PCAP, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir td;
+        harness::DataTree data(td / "cdr", td / "pcap");
+        std::vector<std::string> sources; /* in archive order */
+        std::vector<std::string> contents;
+        for (int m = 2; m >= 0; m--) {
+            const time_t t = ten + m * 60;
+            if (c.type == DATA_CDR) {
+                sources.push_back(data.cdr_minute(t));
+                contents.push_back(harness::cdr_minute_content(t));
+            } else {
+                data.pcap_minute(t);
+                sources.push_back(c.compressed ? data.compress_pcap_minute(t) : harness::pcap_minute_path(data.pcap_dir(), t));
+                contents.push_back(harness::pcap_minute_content(t));
+            }
+        }
+        if (c.type == DATA_CDR && c.compressed)
+            sources.assign(3, data.compress_cdr_day(day));
+
+        SwitchTree tree(c.type == DATA_CDR ? data.cdr_dir() : data.pcap_dir(), data_types[c.type], "sw");
+        std::string label;
+        ArManifest manifest;
+        Fd fd(open_day_archive(tree, c.type, day, c.compressed, "", "send.tmp", Carried{}, -1, label, &manifest));
+        ASSERT_GE(fd.get(), 0);
+        EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0);
+        ArManifest back;
+        ASSERT_EQ(ar_manifest_fd(fd.get(), c.type == DATA_PCAP, back), 0);
+        ASSERT_EQ(manifest.size(), 3u);
+        ASSERT_EQ(back.size(), 3u);
+        for (size_t i = 0; i < manifest.size(); i++) {
+            const ArManifestEntry &e = manifest[i];
+            EXPECT_EQ(e.name, back[i].name);
+            EXPECT_EQ(e.digest, back[i].digest) << e.name;
+            EXPECT_EQ(e.digest, harness::sha256_of(contents[i])) << e.name;
+            EXPECT_EQ(e.source, sources[i]) << e.name;
+            EXPECT_TRUE(e.stated) << e.name;
+            struct stat st;
+            ASSERT_EQ(stat(sources[i].c_str(), &st), 0);
+            EXPECT_EQ(e.ino, (long long)st.st_ino) << e.name;
+            EXPECT_EQ(e.size, st.st_size) << e.name;
+        }
     }
 }
 
