@@ -170,6 +170,79 @@ bool carry_entry(SwitchTree &tree, Carried *carried, ArEntry *entry, const std::
     return true;
 }
 
+/* Whether the entry name `name` is a relative path of plain components (none empty, "." or
+ * ".."): a path below the directory the names are relative to. */
+bool plain_path(const std::string &name) {
+    for (size_t start = 0;;) {
+        size_t end = name.find('/', start);
+        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        if (end == std::string::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
+/* Whether packing the day takes a local file at the entry name `name` (a plain path) under
+ * that same name: the builders take files by their base name anywhere below the day
+ * directory (CDR: the day's own entries, "<day_name>/" and a minute file's name; PCAP: a
+ * compressed minute file's name, as the day's compressed minutes are put together). */
+bool packed_under_own_name(DataType type, const std::string &name, const std::string &day_name) {
+    const size_t slash = name.rfind('/');
+    const char *base = name.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    struct tm tm = {};
+    if (type == DATA_CDR)
+        return name.compare(0, day_name.size() + 1, day_name + "/") == 0 && strlen(base) == 16 &&
+               strptime(base, CDR_MINUTE_TMPL, &tm) != nullptr;
+    return strptime(base, pcap_gz_pattern, &tm) != nullptr;
+}
+
+/* Carries an entry that is no data file of the layout in its place (named `name`, a path
+ * below `base`: the CDR month directory or the PCAP directory) into *carried as it is: under
+ * its own name unless another carried entry or a local file that packing the day takes under
+ * that name holds it (see carry_name_taken), else under the first free kept name
+ * ("kept-<n>" before its base name), so that no two entries of the new archive share a name.
+ * When a local file that packing the day takes under that same name holds exactly the entry's
+ * data, the entry is not carried: that file holds it. `day_name` is the CDR day directory's
+ * name. Whether the entry is held (carried or by that file); false without carried, or when
+ * no name is free (reported). */
+bool carry_foreign_entry(SwitchTree &tree, Carried *carried, ArEntry *entry, const std::string &name,
+                         const std::string &base, DataType type, const std::string &day_name) {
+    if (carried == nullptr)
+        return false;
+    const std::string home = base + "/" + name;
+    const bool plain = plain_path(name);
+    if (plain && packed_under_own_name(type, name, day_name)) {
+        struct stat st;
+        Fd fd(tree.probe(home, &st) > 0 && S_ISREG(st.st_mode) ? tree.open_file(home) : -1);
+        errno = 0;
+        if (fd.get() >= 0 && ar_entry_same_fd(entry, fd.get()) == 1)
+            return true;
+    }
+    /* Only a local file that packing the day takes can hold a name in the new archive; a name
+     * that is no plain path is never a local file's. */
+    const auto taken = [&](const std::string &path) {
+        for (const auto &[n, c] : *carried)
+            if (c.path == path)
+                return true;
+        return plain && packed_under_own_name(type, path.substr(base.size() + 1), day_name) &&
+               carry_name_taken(tree, *carried, path);
+    };
+    std::string where = home;
+    for (int n = 1; taken(where); n++) {
+        if (n > KEPT_MAX) {
+            log_err("'%s' has %d other versions kept beside it already; no place for another one", home.c_str(),
+                    KEPT_MAX);
+            return false;
+        }
+        where = kept_path(home, n);
+    }
+    carried->emplace(name, CarriedEntry{where.substr(base.size() + 1), where,
+                                        {ar_entry_size(entry), (long long)ar_entry_mtime(entry) * 1000000000LL}});
+    return true;
+}
+
 /* A restored version of a data file on its way to its place: the temporary file written in
  * the tree, open, and removed unless it was installed. */
 struct RestoredFile {
@@ -273,6 +346,10 @@ int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &arc
             if (kind == S_IFDIR)
                 return 0;
             std::string rel = kind == S_IFREG ? archived_minute_path(name, day_name) : "";
+            if (rel.empty() && kind == S_IFREG &&
+                carry_foreign_entry(tree, carried, entry, name, day_dir.substr(0, day_dir.rfind('/')), DATA_CDR,
+                                    day_name))
+                return 0;
             if (rel.empty()) {
                 why = str_format("archive '%s' holds '%s', which is no CDR minute file of its day", archive.c_str(),
                                  name);
@@ -492,6 +569,11 @@ int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &ar
     return for_each_entry(archive_fd, archive, [&](ArEntry *entry) {
         const std::string name = ar_entry_name(entry);
         const std::string home_name = home_path(name);
+        if (ar_entry_type(entry) == S_IFDIR)
+            return 0;
+        if (ar_entry_type(entry) == S_IFREG && parse_exact(home_name.c_str(), local_kinds[DATA_PCAP][1].tmpl) <= 0 &&
+            carry_foreign_entry(tree, carried, entry, name, dir, DATA_PCAP, ""))
+            return 0;
         if (ar_entry_type(entry) != S_IFREG ||
             parse_exact(home_name.c_str(), local_kinds[DATA_PCAP][1].tmpl) <= 0) {
             log_debug("Archive '%s' holds '%s', which is no compressed PCAP minute file", archive.c_str(),

@@ -118,9 +118,14 @@ bool compressed_is_archived(SwitchTree &tree, const std::string &path,
  * archived, keeping versions (see the top of this file); with `grown`, a version in the
  * directory that merely extends the archived one (the same bytes, then more) holds it. An
  * entry that a link keeps from its place goes into *carried when carried is given (and fails
- * the restore otherwise). 0, or -1 with the reason in why when the archive cannot be read to
- * its end or holds anything that packing the directory anew would leave out, or (reported) a
- * file cannot be written. */
+ * the restore otherwise). So does a regular entry that is no minute file of the day
+ * (anything else the account put below the day directory): it is carried as it is, named by
+ * its own name below the month directory, or by the first free kept name of it when another
+ * carried entry or a local file that packing the day takes under that name holds it (no two
+ * entries of the new archive share a name); when a local file that packing the day takes under that name holds exactly its data,
+ * it is not carried at all. Directory entries are passed over. 0, or -1 with the reason in why
+ * when the archive cannot be read to its end or holds anything that packing the directory anew
+ * would leave out and that cannot be carried, or (reported) a file cannot be written. */
 int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &archive, const std::string &day_dir,
                         std::string &why, bool grown = false, Carried *carried = nullptr);
 
@@ -129,8 +134,10 @@ int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &arc
  * directory does not hold: a minute whose raw or compressed file there (or a kept version of
  * it) holds the archived content, or that content followed by more (a file that grew), is
  * left as it is; another version is kept beside the archived one (see the top of this
- * file). Entries behind a link go to *carried as with restore_cdr_minutes. 0, or -1
- * (reported) when the archive cannot be read to its end, holds anything else, or a file
+ * file). Entries behind a link, and regular entries that are no compressed minute file in its
+ * place (at its day, or in a kept directory beside it), go to *carried as with
+ * restore_cdr_minutes, named below the PCAP directory. Directory entries are passed over. 0,
+ * or -1 (reported) when the archive cannot be read to its end, holds anything else, or a file
  * cannot be written. */
 int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &archive, Carried *carried = nullptr);
 

@@ -138,6 +138,88 @@ TEST(DayArchive, TheArchiveThatSendsADayComesWithItsManifest) {
     }
 }
 
+/* An entry of a remote day archive that is no minute file of the layout in its place (the
+ * account renamed a kept directory, or put another file in the day) is carried into the new
+ * archive as it is: under its own name, unless a local file that packing the day takes under
+ * that name, or another carried entry, holds it, then under a kept name; a local file packed
+ * under that name with the same bytes holds it, and it is not carried. The day's minutes are
+ * restored as ever. */
+TEST(DayArchive, ARestoreCarriesWhatIsNoMinuteFileOfTheLayout) {
+    const std::string aside = "20240105/kept-1.aside/202401051200.pcap.gz";
+    const struct {
+        const char *what;
+        DataType type;
+        std::vector<std::string> entries; /* names of foreign entries, each with its own content */
+        std::string local;                /* a local file at the first one's name: "" none, "=" the same bytes */
+        std::vector<std::string> carried; /* the names they are carried under */
+    } cases[] = {
+        {"a renamed kept directory", DATA_PCAP, {aside}, "", {aside}},
+        {"a renamed kept directory, a local version there", DATA_PCAP, {aside}, "other\n",
+         {"20240105/kept-1.aside/kept-1/202401051200.pcap.gz"}},
+        {"a renamed kept directory, the same file there", DATA_PCAP, {aside}, "=", {}},
+        {"one name twice", DATA_PCAP, {aside, aside}, "", {aside, "20240105/kept-1.aside/kept-1/202401051200.pcap.gz"}},
+        {"a PCAP day's other file", DATA_PCAP, {"20240105/notes.txt"}, "", {"20240105/notes.txt"}},
+        {"a PCAP day's other file, a local one that is not packed", DATA_PCAP, {"20240105/notes.txt"}, "=",
+         {"20240105/notes.txt"}},
+        {"a CDR day's other file", DATA_CDR, {"05/notes.txt"}, "", {"05/notes.txt"}},
+        {"a CDR day's other file, a local one that is not packed", DATA_CDR, {"05/notes.txt"}, "other\n",
+         {"05/notes.txt"}},
+        {"a CDR day's other file twice", DATA_CDR, {"05/notes.txt", "05/notes.txt"}, "",
+         {"05/notes.txt", "05/kept-1/notes.txt"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir td;
+        harness::DataTree data(td / "cdr", td / "pcap");
+        const bool cdr = c.type == DATA_CDR;
+        const std::string base = cdr ? data.cdr_dir() + "/2024/01" : data.pcap_dir();
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::string minute; /* the day's minute file that comes back */
+        if (cdr) {
+            minute = harness::cdr_minute_path(data.cdr_dir(), ten);
+            entries.push_back({"05/10/202401051000.cdr", harness::cdr_minute_content(ten)});
+        } else {
+            minute = harness::pcap_minute_gz_path(data.pcap_dir(), ten);
+            harness::write_zip(td / "minute.zip", "202401051000.pcap", harness::pcap_minute_content(ten));
+            entries.push_back({"20240105/202401051000.pcap.gz", harness::read_file(td / "minute.zip")});
+        }
+        for (size_t i = 0; i < c.entries.size(); i++)
+            entries.push_back({c.entries[i], "foreign " + std::to_string(i) + "\n"});
+        const std::string copy = td / "copy.tar";
+        if (cdr)
+            harness::write_tar_gz(copy, entries);
+        else
+            harness::write_tar(copy, entries);
+        if (!c.local.empty())
+            write_file(base + "/" + c.entries[0], c.local == "=" ? entries[1].second : c.local);
+
+        SwitchTree tree(cdr ? data.cdr_dir() : data.pcap_dir(), data_types[c.type], "sw");
+        Fd fd(open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+        Carried carried;
+        std::string why;
+        const int rc = cdr ? restore_cdr_minutes(tree, fd.get(), copy, harness::cdr_day_dir(data.cdr_dir(), day), why,
+                                                 false, &carried)
+                           : restore_pcap_minutes(tree, fd.get(), copy, &carried);
+        ASSERT_EQ(rc, 0) << why;
+        std::vector<std::string> names;
+        for (const auto &[name, e] : carried) {
+            EXPECT_EQ(e.path, base + "/" + e.name);
+            names.push_back(e.name);
+        }
+        EXPECT_EQ(names, c.carried);
+        EXPECT_EQ(harness::read_file(minute), entries[0].second);
+    }
+
+    /* Without carried, such an entry still fails the restore. */
+    TempDir td;
+    harness::DataTree data(td / "cdr", td / "pcap");
+    const std::string copy = td / "copy.tar";
+    harness::write_tar(copy, {{aside, "foreign\n"}});
+    SwitchTree tree(data.pcap_dir(), "pcap", "sw");
+    Fd fd(open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(restore_pcap_minutes(tree, fd.get(), copy), -1);
+}
+
 /* The path the switch writes once, just before the restore renames into it, and what it writes. */
 std::string appearing_path, appearing;
 void write_appearing(const std::string &to) {
