@@ -42,6 +42,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -396,8 +397,9 @@ public:
 
     // Writes one entry named `name` with the stat `st` and the content read from `src` up to
     // its end, which must be exactly st.st_size bytes (src_path names it in reports). Each
-    // block read is added to `digest` when given.
-    Step add(const char *name, const struct stat &st, int src, const char *src_path, Md5 *digest) {
+    // block read is added to `digest` and to `sha` when given.
+    Step add(const char *name, const struct stat &st, int src, const char *src_path, Md5 *digest,
+             Sha256 *sha = nullptr) {
         struct archive *ar = ar_.get();
         struct archive_entry *entry = entry_.get();
         archive_entry_clear(entry);
@@ -410,6 +412,10 @@ public:
         Step step = read_blocks(src, st.st_size, src_path, [&](const unsigned char *buf, size_t n) {
             if (digest != nullptr && !digest->update(buf, n)) {
                 log_debug("Couldn't compute the MD5 digest of file '%s'", src_path);
+                return Step::Failed;
+            }
+            if (sha != nullptr && !sha->update(buf, n)) {
+                log_debug("Couldn't compute the SHA-256 digest of file '%s'", src_path);
                 return Step::Failed;
             }
             la_ssize_t written = archive_write_data(ar, buf, n);
@@ -521,11 +527,16 @@ std::string zip_entry_fields(const char *name, const struct stat &st, uint32_t c
 
 // A one-entry ZIP archive of src (at most ZIP_WHOLE_MAX bytes) written to fd: the file read
 // whole, deflated in one piece, then the local header, the data, the central directory and
-// its end record. The entry is named `name` and carries the stat `st`.
-Step write_zip_whole(int fd, const char *name, const struct stat &st, int src, const char *src_path) {
+// its end record. The entry is named `name` and carries the stat `st`. Each block read is
+// added to `sha` when given.
+Step write_zip_whole(int fd, const char *name, const struct stat &st, int src, const char *src_path, Sha256 *sha) {
     std::string data;
     data.reserve(static_cast<size_t>(st.st_size));
     Step step = read_blocks(src, st.st_size, src_path, [&](const unsigned char *buf, size_t n) {
+        if (sha != nullptr && !sha->update(buf, n)) {
+            log_debug("Couldn't compute the SHA-256 digest of file '%s'", src_path);
+            return Step::Failed;
+        }
         data.append(reinterpret_cast<const char *>(buf), n);
         return Step::Ok;
     });
@@ -755,21 +766,166 @@ Step walk_input(Builder kind, const char *name_pat, int in_dir, const char *labe
 
 // The single-file archive of the regular file open at src (its stat st, src_path naming it in
 // reports), its entry named `name`, made in tmp and finished as `temp` asks: as compress
-// answers.
-int zip_into(TempArchive &tmp, int src, const struct stat &st, const char *name, const char *src_path, int temp) {
+// answers. The file's content as read is added to `sha` when given.
+int zip_into(TempArchive &tmp, int src, const struct stat &st, const char *name, const char *src_path, int temp,
+             Sha256 *sha = nullptr) {
     if (!tmp.create())
         return -1;
     if (st.st_size <= ZIP_WHOLE_MAX) {
-        if (write_zip_whole(tmp.fd(), name, st, src, src_path) != Step::Ok)
+        if (write_zip_whole(tmp.fd(), name, st, src, src_path, sha) != Step::Ok)
             return -1;
         return tmp.finish(temp);
     }
     Writer writer;
     if (!writer.open(Container::Zip, tmp.fd(), tmp.path()))
         return -1;
-    if (writer.add(name, st, src, src_path, nullptr) != Step::Ok || !writer.close())
+    if (writer.add(name, st, src, src_path, nullptr, sha) != Step::Ok || !writer.close())
         return -1;
     return tmp.finish(temp);
+}
+
+// The source of data that the content digest of a manifest reads: read(buf, n) answers as
+// ar_entry_read does (a count, fewer only at the end, 0 there, or -1).
+using ReadData = std::function<ssize_t(void *buf, size_t n)>;
+
+// Data being digested, pulled block by block by the reader of a single-file archive or by the
+// digest itself; every block pulled is added to the digest of the data as it is.
+struct DataSource {
+    explicit DataSource(const ReadData &r) : read(r) {}
+    const ReadData &read;
+    Sha256 whole;
+    bool failed = false;
+    char buf[AR_CHUNK];
+
+    // The next block into buf: its length, 0 at the end, -1 once reading or digesting failed.
+    ssize_t pull() {
+        if (failed)
+            return -1;
+        ssize_t n = read(buf, sizeof(buf));
+        if (n < 0 || (n > 0 && !whole.update(buf, static_cast<size_t>(n)))) {
+            failed = true;
+            return -1;
+        }
+        return n;
+    }
+};
+
+la_ssize_t data_source_read(struct archive *ar, void *arg, const void **block) {
+    DataSource *src = static_cast<DataSource *>(arg);
+    ssize_t n = src->pull();
+    if (n < 0) {
+        archive_set_error(ar, EIO, "The data cannot be read");
+        return ARCHIVE_FATAL;
+    }
+    *block = src->buf;
+    return n;
+}
+
+int walk_entries(struct archive *rd, ar_entry_cb *cb, void *arg, ArWalkEnd *end, bool close);
+
+// The SHA-256 digest of the one file of the single-file archive that src's data is: a ZIP
+// archive read cleanly to its end, with exactly one entry, a regular file whose data reads to
+// its end. "" when the data is anything else (or a stop was requested).
+std::string single_file_digest(DataSource &src) {
+    std::unique_ptr<struct archive, ReaderFree> reader(archive_read_new());
+    check_mem(reader.get());
+    archive_read_support_format_zip(reader.get());
+    if (archive_read_open(reader.get(), &src, nullptr, data_source_read, nullptr) != ARCHIVE_OK)
+        return "";
+    std::string digest;
+    int files = 0;
+    auto visit = [&](ArEntry *entry) {
+        if (++files > 1 || ar_entry_type(entry) != S_IFREG)
+            return 1;
+        Sha256 sha;
+        char buf[AR_CHUNK];
+        for (;;) {
+            ssize_t n = ar_entry_read(entry, buf, sizeof(buf));
+            if (n < 0 || (n > 0 && !sha.update(buf, static_cast<size_t>(n))))
+                return 1;
+            if (n == 0)
+                break;
+        }
+        digest = sha.final();
+        return 0;
+    };
+    int rc = walk_entries(
+        reader.get(), [](ArEntry *e, void *arg) { return (*static_cast<decltype(visit) *>(arg))(e); }, &visit, nullptr,
+        true);
+    return rc == 0 && files == 1 ? digest : "";
+}
+
+// The content digest of a manifest entry (see ar_manifest_fd) of the data that `read` gives,
+// read to its end, into *digest; the SHA-256 of the data itself into *whole when it is given.
+// Ok; Failed when the data cannot be read; Stopped on a stop request.
+Step digest_content(const ReadData &read, bool nested, std::string *digest, std::string *whole = nullptr) {
+    DataSource src(read);
+    const std::string inner = nested ? single_file_digest(src) : "";
+    // What the reader of the inner archive left of the data.
+    for (;;) {
+        if (is_killed())
+            return Step::Stopped;
+        ssize_t n = src.pull();
+        if (n < 0)
+            return Step::Failed;
+        if (n == 0)
+            break;
+    }
+    std::string sum = src.whole.final();
+    if (sum.empty())
+        return Step::Failed;
+    *digest = inner.empty() ? sum : inner;
+    if (whole != nullptr)
+        *whole = sum;
+    return Step::Ok;
+}
+
+// digest_content of the regular file open at fd, read from its start.
+Step digest_fd(int fd, bool nested, std::string *digest, std::string *whole = nullptr) {
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        errno = 0;
+        return Step::Failed;
+    }
+    Step step = digest_content([fd](void *buf, size_t n) { return read_full(fd, buf, n); }, nested, digest, whole);
+    errno = 0;
+    return step;
+}
+
+// The hook of ar_set_after_read.
+std::atomic<ar_after_read_cb *> after_read{nullptr};
+
+// What a build records of the entries it writes when it is asked for a manifest.
+struct Recording {
+    bool nested; // entries whose data is a single-file archive are digested by its content
+    ArManifest entries;
+};
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+long long ns_of(const struct timespec &t) { return (long long)t.tv_sec * 1000000000LL + t.tv_nsec; }
+
+// The manifest entry of a file that a builder has read all it reads of, through the descriptor
+// src opened as `file` in dir, whose fstat before its reads was `before`: the file's state then,
+// and whether fstat of src gives the same now.
+ArManifestEntry read_file_entry(std::string name, std::string digest, std::string source, int dir, const char *file,
+                                int src, const struct stat &before) {
+    if (ar_after_read_cb *hook = after_read.load())
+        hook(dir, file);
+    ArManifestEntry e;
+    e.name = std::move(name);
+    e.digest = std::move(digest);
+    e.source = std::move(source);
+    e.size = (long long)before.st_size;
+    e.mtime = ns_of(before.st_mtim);
+    e.ino = (long long)before.st_ino;
+    e.ctime = ns_of(before.st_ctim);
+    struct stat now;
+    e.stated = fstat(src, &now) == 0 && now.st_size == before.st_size && same_time(now.st_mtim, before.st_mtim) &&
+               now.st_ino == before.st_ino && now.st_dev == before.st_dev && same_time(now.st_ctim, before.st_ctim);
+    errno = 0;
+    return e;
 }
 
 // Where a builder makes its archive: the name `name` in the directory `dir`, `path` naming
@@ -781,16 +937,22 @@ struct Output {
 };
 
 // A minute file as it is stored in a PCAP day archive: its single-file archive, made in a
-// deleted scratch file beside the day's archive, as the entry `entry` with ".gz" added.
+// deleted scratch file beside the day's archive, as the entry `entry` with ".gz" added. With
+// `rec`, the entry is recorded with the digest of the minute's content as it was read to be
+// compressed, which is the content of the single-file archive.
 Step add_compressed_minute(Writer &writer, int dir, const char *name, const std::string &entry,
-                           const std::string &path, const Output &out) {
+                           const std::string &path, const Output &out, Recording *rec) {
     struct stat st;
     Fd src(open_chosen(dir, name, path.c_str(), &st));
     if (src.get() < 0)
         return Step::Failed;
+    const struct stat read_st = st;
+    std::optional<Sha256> sha;
+    if (rec != nullptr)
+        sha.emplace();
     const std::string scratch_name = std::string("_") + name + ".gz";
     TempArchive scratch(out.dir, out.name + scratch_name, out.path + scratch_name);
-    Fd zip(zip_into(scratch, src.get(), st, name, path.c_str(), AR_OUT_DESCRIPTOR));
+    Fd zip(zip_into(scratch, src.get(), st, name, path.c_str(), AR_OUT_DESCRIPTOR, sha ? &*sha : nullptr));
     if (zip.get() < 0) {
         if (is_killed())
             return Step::Stopped;
@@ -804,16 +966,40 @@ Step add_compressed_minute(Writer &writer, int dir, const char *name, const std:
         return Step::Failed;
     }
     st.st_size = zip_st.st_size;
-    return writer.add((entry + ".gz").c_str(), st, zip.get(), path.c_str(), nullptr);
+    Step step = writer.add((entry + ".gz").c_str(), st, zip.get(), path.c_str(), nullptr);
+    if (step == Step::Ok && rec != nullptr)
+        rec->entries.push_back(read_file_entry(entry + ".gz", sha->final(), path, dir, name, src.get(), read_st));
+    return step;
 }
 
+// A file as it is, as the entry `entry`, its blocks added to `digest` when given. With `rec`,
+// the entry is recorded with the digest of the data written; in a nested archive, that of the
+// single-file archive's content when the data is one, read back from the same descriptor (other
+// bytes than were written, from a file that changed meanwhile, leave the digest empty).
 Step add_file(Writer &writer, int dir, const char *name, const std::string &entry, const std::string &path,
-              Md5 *digest) {
+              Md5 *digest, Recording *rec) {
     struct stat st;
     Fd src(open_chosen(dir, name, path.c_str(), &st));
     if (src.get() < 0)
         return Step::Failed;
-    return writer.add(entry.c_str(), st, src.get(), path.c_str(), digest);
+    std::optional<Sha256> sha;
+    if (rec != nullptr)
+        sha.emplace();
+    Step step = writer.add(entry.c_str(), st, src.get(), path.c_str(), digest, sha ? &*sha : nullptr);
+    if (step != Step::Ok || rec == nullptr)
+        return step;
+    const std::string written = sha->final();
+    std::string content = written;
+    if (rec->nested) {
+        std::string again;
+        step = digest_fd(src.get(), true, &content, &again);
+        if (step == Step::Stopped)
+            return step;
+        if (step != Step::Ok || again != written)
+            content.clear();
+    }
+    rec->entries.push_back(read_file_entry(entry, content, path, dir, name, src.get(), st));
+    return Step::Ok;
 }
 
 // cdr_archive_check on the archive open at fd, read from its start (fd stays the caller's, its
@@ -865,8 +1051,9 @@ int cdr_archive_check(int fd, const char *path, const unsigned char *digest, lon
 // Adds the entries `carry` names, read from its archive, to the archive being written: each is
 // written out to a deleted scratch file in the output directory first, whose descriptor the
 // writer reads. Counts them in *entries. Step::Failed when one is missing or cannot be read.
+// With `rec`, each is recorded under its new name with the digest of its data as written.
 Step add_carried(Writer &writer, const ArCarry &carry, const Output &out, const char *label, Md5 *digest,
-                 long *entries) {
+                 long *entries, Recording *rec) {
     size_t found = 0;
     std::map<std::string, size_t> seen; /* entries met so far by name */
     Step step = Step::Ok;
@@ -900,9 +1087,25 @@ Step add_carried(Writer &writer, const ArCarry &carry, const Output &out, const 
             st.st_mtim.tv_nsec = 0;
             st.st_uid = ar_entry_uid(entry);
             st.st_gid = ar_entry_gid(entry);
-            step = writer.add(it->second.c_str(), st, scratch.get(), label, digest);
+            std::optional<Sha256> sha;
+            if (rec != nullptr && !rec->nested)
+                sha.emplace();
+            step = writer.add(it->second.c_str(), st, scratch.get(), label, digest, sha ? &*sha : nullptr);
             if (step != Step::Ok)
                 return 1;
+            if (rec != nullptr) {
+                ArManifestEntry e;
+                e.name = it->second;
+                if (sha)
+                    e.digest = sha->final();
+                // The scratch file is the program's own: its content is read back as it was written.
+                if (rec->nested)
+                    step = digest_fd(scratch.get(), true, &e.digest);
+                if (step == Step::Stopped)
+                    return 1;
+                step = Step::Ok;
+                rec->entries.push_back(std::move(e));
+            }
             found++;
             (*entries)++;
             return 0;
@@ -919,8 +1122,9 @@ Step add_carried(Writer &writer, const ArCarry &carry, const Output &out, const 
     return Step::Ok;
 }
 
+// With `manifest`, the entries written are appended to it once the archive is finished.
 int build_dir(Builder kind, int in_dir, const char *label, const char *name_pat, const Output &out, int temp,
-              const ArCarry *carry = nullptr) {
+              const ArCarry *carry = nullptr, ArManifest *manifest = nullptr) {
     TempArchive tmp(out.dir, out.name, out.path);
     if (!tmp.create())
         return -1;
@@ -930,13 +1134,17 @@ int build_dir(Builder kind, int in_dir, const char *label, const char *name_pat,
 
     Md5 digest;
     long entries = 0;
+    std::optional<Recording> rec;
+    if (manifest != nullptr)
+        rec.emplace(Recording{kind != Builder::Cdr, {}});
+    Recording *recording = rec ? &*rec : nullptr;
     const std::string prefix = entry_prefix(label);
     TakeFile take = [&](int dir, const char *name, const std::string &rel) {
         std::string entry = prefix + rel;
         std::string path = input_path(label, rel);
-        Step step = kind == Builder::Pcap
-                        ? add_compressed_minute(writer, dir, name, entry, path, out)
-                        : add_file(writer, dir, name, entry, path, kind == Builder::Cdr ? &digest : nullptr);
+        Step step = kind == Builder::Pcap ? add_compressed_minute(writer, dir, name, entry, path, out, recording)
+                                          : add_file(writer, dir, name, entry, path,
+                                                     kind == Builder::Cdr ? &digest : nullptr, recording);
         if (step == Step::Ok)
             entries++;
         return step;
@@ -944,7 +1152,8 @@ int build_dir(Builder kind, int in_dir, const char *label, const char *name_pat,
     if (walk_input(kind, name_pat, in_dir, label, take) != Step::Ok)
         return -1;
     if (carry != nullptr && !carry->names.empty() &&
-        add_carried(writer, *carry, out, label, kind == Builder::Cdr ? &digest : nullptr, &entries) != Step::Ok)
+        add_carried(writer, *carry, out, label, kind == Builder::Cdr ? &digest : nullptr, &entries, recording) !=
+            Step::Ok)
         return -1;
     if (!writer.close())
         return -1;
@@ -958,7 +1167,12 @@ int build_dir(Builder kind, int in_dir, const char *label, const char *name_pat,
         if (cdr_archive_check(tmp.fd(), tmp.path(), sum, entries) != 0)
             return -1;
     }
-    return tmp.finish(temp);
+    int rc = tmp.finish(temp);
+    const bool made = temp == AR_OUT_DESCRIPTOR ? rc >= 0 : rc == 0;
+    if (made && manifest != nullptr)
+        manifest->insert(manifest->end(), std::make_move_iterator(rec->entries.begin()),
+                         std::make_move_iterator(rec->entries.end()));
+    return rc;
 }
 
 // compress on descriptors, `out` naming the archive in reports.
@@ -1022,15 +1236,17 @@ int build_dir_path(Builder kind, const char *in, const char *name_pat, const cha
 
 // The descriptor forms of the directory builders.
 int build_dir_at(Builder kind, int in_dir, const char *name_pat, int out_dir, const char *out_name, int temp,
-                 const char *label, const ArCarry *carry = nullptr) {
+                 const char *label, const ArCarry *carry, ArManifest *manifest) {
     log_assert(!zstr(label));
     log_assert(entry_of_dir(out_name));
-    return build_dir(kind, in_dir, label, name_pat, Output{out_dir, out_name, out_name}, temp, carry);
+    return build_dir(kind, in_dir, label, name_pat, Output{out_dir, out_name, out_name}, temp, carry, manifest);
 }
 
 } // namespace
 
 void ar_set_before_open(ar_before_open_cb *hook) { before_open.store(hook); }
+
+void ar_set_after_read(ar_after_read_cb *hook) { after_read.store(hook); }
 
 int compress(const char *in, const char *out, int temp) {
     log_assert(!zstr(in));
@@ -1066,8 +1282,8 @@ int compose_tar(char *in_dir, const char *name_pat, const char *out, int temp) {
 }
 
 int compose_tar_at(int in_dir, const char *name_pat, int out_dir, const char *out_name, int temp, const char *label,
-                   const ArCarry *carry) {
-    return build_dir_at(Builder::Compose, in_dir, name_pat, out_dir, out_name, temp, label, carry);
+                   const ArCarry *carry, ArManifest *manifest) {
+    return build_dir_at(Builder::Compose, in_dir, name_pat, out_dir, out_name, temp, label, carry, manifest);
 }
 
 int compress_cdr_dir(char *in, const char *out, int temp) {
@@ -1077,8 +1293,8 @@ int compress_cdr_dir(char *in, const char *out, int temp) {
 }
 
 int compress_cdr_dir_at(int in_dir, int out_dir, const char *out_name, int temp, const char *label,
-                        const ArCarry *carry) {
-    return build_dir_at(Builder::Cdr, in_dir, nullptr, out_dir, out_name, temp, label, carry);
+                        const ArCarry *carry, ArManifest *manifest) {
+    return build_dir_at(Builder::Cdr, in_dir, nullptr, out_dir, out_name, temp, label, carry, manifest);
 }
 
 int compress_pcap_dir(char *in_dir, const char *out, int temp) {
@@ -1088,8 +1304,8 @@ int compress_pcap_dir(char *in_dir, const char *out, int temp) {
 }
 
 int compress_pcap_dir_at(int in_dir, int out_dir, const char *out_name, int temp, const char *label,
-                         const ArCarry *carry) {
-    return build_dir_at(Builder::Pcap, in_dir, nullptr, out_dir, out_name, temp, label, carry);
+                         const ArCarry *carry, ArManifest *manifest) {
+    return build_dir_at(Builder::Pcap, in_dir, nullptr, out_dir, out_name, temp, label, carry, manifest);
 }
 
 int cdr_archive_check(const char *path, const unsigned char *digest, long entries) {
@@ -1382,6 +1598,26 @@ int ar_entry_digest(ArEntry *entry, int nested, ArEntryDigest *out) {
     if (data.whole.final(sum))
         out->data.assign(reinterpret_cast<const char *>(sum), sizeof(sum));
     return 0;
+}
+
+int ar_manifest_fd(int fd, int nested, ArManifest &out) {
+    out.clear();
+    int rc = ar_walk_fd(
+        fd, AR_READ_ANY,
+        [&](ArEntry *entry) {
+            if (ar_entry_type(entry) != S_IFREG)
+                return 0;
+            ArManifestEntry e;
+            e.name = ar_entry_name(entry);
+            if (digest_content([entry](void *buf, size_t n) { return ar_entry_read(entry, buf, n); }, nested != 0,
+                               &e.digest) != Step::Ok)
+                return 1;
+            out.push_back(std::move(e));
+            return 0;
+        },
+        nullptr);
+    errno = 0;
+    return rc == 0 ? 0 : -1;
 }
 
 bool ar_is_copy_of_fd(int archive_fd, int file_fd, const char *name) {

@@ -45,8 +45,8 @@
  * functions, compared with a file, digested or written out to a temporary file. A few
  * comparisons of a single-file archive's content stand on their own.
  *
- * Thread-safety: builders and readers keep no shared state (but the hook for tests,
- * ar_set_before_open); they may run at once on different outputs. They need daemon_init (for is_killed).
+ * Thread-safety: builders and readers keep no shared state (but the hooks for tests,
+ * ar_set_before_open and ar_set_after_read); they may run at once on different outputs. They need daemon_init (for is_killed).
  */
 #ifndef __ZORV_CDR_PCAP_H__
 #define __ZORV_CDR_PCAP_H__
@@ -58,6 +58,7 @@
 #include <map>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 /* What a builder makes of the finished archive: its `temp` argument (see above). */
 #define AR_OUT_DURABLE 0
@@ -112,13 +113,50 @@ int compress_pcap_dir(char *in_dir, const char *out, int temp);
  * out_dir must be open for reading (fsync refuses O_PATH). The descriptors stay the caller's
  * (never closed by the builder, their offsets untouched). */
 int compress_at(int in_dir, const char *in_name, int out_dir, const char *out_name, int temp, const char *label);
+
+/* One entry of an archive as a builder packed it, or as an archive read back holds it. */
+struct ArManifestEntry {
+    std::string name;     /* the entry's name in the archive */
+    std::string digest;   /* SHA-256 (32 raw bytes) of the entry's content: its data, or, for an
+                           * entry of a "nested" archive (a PCAP day archive) whose data is a
+                           * single-file archive, the data of the file inside it; empty when it
+                           * could not be read */
+    std::string source;   /* builders: the path (in the label's terms, as reports name it) of the
+                           * local file read; empty for an entry carried from an earlier archive
+                           * and for entries read back */
+    bool stated = false;  /* builders: fstat of the descriptor read gave the same size, mtime,
+                           * inode and ctime before and after the whole read */
+    long long size = 0, mtime = 0, ino = 0, ctime = 0; /* that fstat (before the read); mtime
+                                                        * and ctime in ns */
+};
+using ArManifest = std::vector<ArManifestEntry>;
+
+/* The manifest of the archive open at fd, read from its start (the descriptor stays the
+ * caller's, its offset left anywhere): every regular entry with its name and content digest,
+ * in archive order, replacing what `out` held. With `nested`, an entry whose data is a
+ * single-file archive (a ZIP archive that reads cleanly to its end with exactly one entry, a
+ * regular file whose data reads to its end) is digested by the data of that file; any other
+ * entry by its own data. 0, or -1 (nothing reported; `out` then partly filled) when the archive
+ * cannot be read to its end or a stop was requested. */
+int ar_manifest_fd(int fd, int nested, ArManifest &out);
+
+/* The directory builders on descriptors. With `manifest`, every entry written is appended to
+ * it in archive order once the archive is finished (nothing is appended when the build fails):
+ * its name; the digest of what was written, taken from the data as it was read (a raw PCAP
+ * minute's content as it was read to be compressed), by the rule of ar_manifest_fd, nested for
+ * compose_tar_at and compress_pcap_dir_at (for compose_tar_at the entry's content read back from
+ * the descriptor it was written from, and empty when that read gives other bytes than were
+ * written) and not for compress_cdr_dir_at; the file's path as reports name it, and its fstat
+ * before and after all its reads (`stated`). Carried entries come with the digest of their data
+ * as written, no source and stated false. The digest of an entry is the one ar_manifest_fd
+ * gives for it in the finished archive. */
 struct ArCarry;
 int compose_tar_at(int in_dir, const char *name_pat, int out_dir, const char *out_name, int temp, const char *label,
-                   const ArCarry *carry = nullptr);
+                   const ArCarry *carry = nullptr, ArManifest *manifest = nullptr);
 int compress_cdr_dir_at(int in_dir, int out_dir, const char *out_name, int temp, const char *label,
-                        const ArCarry *carry = nullptr);
+                        const ArCarry *carry = nullptr, ArManifest *manifest = nullptr);
 int compress_pcap_dir_at(int in_dir, int out_dir, const char *out_name, int temp, const char *label,
-                         const ArCarry *carry = nullptr);
+                         const ArCarry *carry = nullptr, ArManifest *manifest = nullptr);
 
 /* Entries of an earlier archive of the same day that a directory builder carries into the
  * new archive as they are, after the directory's files: each entry of the archive open at
@@ -137,6 +175,12 @@ struct ArCarry {
  * it) and before it opens it. NULL (the default) for none. Not for concurrent builds. */
 typedef void ar_before_open_cb(int dir, const char *name);
 void ar_set_before_open(ar_before_open_cb *hook);
+
+/* For tests: called by a directory builder that records a manifest once it has read all it
+ * reads of a chosen file (dir and name as it opened it), before it looks at the file's state
+ * again. NULL (the default) for none. Not for concurrent builds. */
+typedef void ar_after_read_cb(int dir, const char *name);
+void ar_set_after_read(ar_after_read_cb *hook);
 
 /* The read-back check of compress_cdr_dir: reads the gzip-compressed tar archive at path to
  * its clean end and compares the number of entries and the MD5 digest of all entry data, in

@@ -167,6 +167,79 @@ bool carry_entry(SwitchTree &tree, Carried *carried, ArEntry *entry, const std::
     return true;
 }
 
+/* Whether the entry name `name` is a relative path of plain components (none empty, "." or
+ * ".."): a path below the directory the names are relative to. */
+bool plain_path(const std::string &name) {
+    for (size_t start = 0;;) {
+        size_t end = name.find('/', start);
+        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        if (end == std::string::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
+/* Whether packing the day takes a local file at the entry name `name` (a plain path) under
+ * that same name: the builders take files by their base name anywhere below the day
+ * directory (CDR: the day's own entries, "<day_name>/" and a minute file's name; PCAP: a
+ * compressed minute file's name, as the day's compressed minutes are put together). */
+bool packed_under_own_name(DataType type, const std::string &name, const std::string &day_name) {
+    const size_t slash = name.rfind('/');
+    const char *base = name.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    struct tm tm = {};
+    if (type == DATA_CDR)
+        return name.compare(0, day_name.size() + 1, day_name + "/") == 0 && strlen(base) == 16 &&
+               strptime(base, CDR_MINUTE_TMPL, &tm) != nullptr;
+    return strptime(base, minute_name_tmpl(DATA_PCAP, true), &tm) != nullptr;
+}
+
+/* Carries an entry that is no data file of the layout in its place (named `name`, a path
+ * below `base`: the CDR month directory or the PCAP directory) into *carried as it is: under
+ * its own name unless another carried entry or a local file that packing the day takes under
+ * that name holds it (see carry_name_taken), else under the first free kept name
+ * ("kept-<n>" before its base name), so that no two entries of the new archive share a name.
+ * When a local file that packing the day takes under that same name holds exactly the entry's
+ * data, the entry is not carried: that file holds it. `day_name` is the CDR day directory's
+ * name. Whether the entry is held (carried or by that file); false without carried, or when
+ * no name is free (reported). */
+bool carry_foreign_entry(SwitchTree &tree, Carried *carried, ArEntry *entry, const std::string &name,
+                         const std::string &base, DataType type, const std::string &day_name) {
+    if (carried == nullptr)
+        return false;
+    const std::string home = base + "/" + name;
+    const bool plain = plain_path(name);
+    if (plain && packed_under_own_name(type, name, day_name)) {
+        struct stat st;
+        Fd fd(tree.probe(home, &st) > 0 && S_ISREG(st.st_mode) ? tree.open_file(home) : -1);
+        errno = 0;
+        if (fd.get() >= 0 && ar_entry_same_fd(entry, fd.get()) == 1)
+            return true;
+    }
+    /* Only a local file that packing the day takes can hold a name in the new archive; a name
+     * that is no plain path is never a local file's. */
+    const auto taken = [&](const std::string &path) {
+        for (const auto &[n, c] : *carried)
+            if (c.path == path)
+                return true;
+        return plain && packed_under_own_name(type, path.substr(base.size() + 1), day_name) &&
+               carry_name_taken(tree, *carried, path);
+    };
+    std::string where = home;
+    for (int n = 1; taken(where); n++) {
+        if (n > KEPT_MAX) {
+            log_err("'%s' has %d other versions kept beside it already; no place for another one", home.c_str(),
+                    KEPT_MAX);
+            return false;
+        }
+        where = kept_path(home, n);
+    }
+    carried->emplace(name, CarriedEntry{where.substr(base.size() + 1), where,
+                                        {ar_entry_size(entry), (long long)ar_entry_mtime(entry) * 1000000000LL}});
+    return true;
+}
+
 /* A restored version of a data file on its way to its place: the temporary file written in
  * the tree, open, and removed unless it was installed. */
 struct RestoredFile {
@@ -270,6 +343,10 @@ int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &arc
             if (kind == S_IFDIR)
                 return 0;
             std::string rel = kind == S_IFREG ? archived_minute_path(name, day_name) : "";
+            if (rel.empty() && kind == S_IFREG &&
+                carry_foreign_entry(tree, carried, entry, name, day_dir.substr(0, day_dir.rfind('/')), DATA_CDR,
+                                    day_name))
+                return 0;
             if (rel.empty()) {
                 why = str_format("archive '%s' holds '%s', which is no CDR minute file of its day", archive.c_str(),
                                  name);
@@ -489,6 +566,11 @@ int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &ar
     return for_each_entry(archive_fd, archive, [&](ArEntry *entry) {
         const std::string name = ar_entry_name(entry);
         const std::string home_name = home_path(name);
+        if (ar_entry_type(entry) == S_IFDIR)
+            return 0;
+        if (ar_entry_type(entry) == S_IFREG && parse_exact(home_name.c_str(), local_kinds[DATA_PCAP][1].tmpl) <= 0 &&
+            carry_foreign_entry(tree, carried, entry, name, dir, DATA_PCAP, ""))
+            return 0;
         if (ar_entry_type(entry) != S_IFREG ||
             parse_exact(home_name.c_str(), local_kinds[DATA_PCAP][1].tmpl) <= 0) {
             log_debug("Archive '%s' holds '%s', which is no compressed PCAP minute file", archive.c_str(),
@@ -624,8 +706,41 @@ int build_temp_archive(SwitchTree &tree, const std::string &tempdir, const std::
     return fd;
 }
 
+namespace {
+
+/* The manifest of the archive sent as it is, open at fd (`path` names it), appended to
+ * *manifest: its entries read from that descriptor, each with the archive as its source and
+ * the archive's state before the read, stated when that state did not change during it; the
+ * descriptor is put back at offset 0. 0, or -1 (reported at DEBUG). */
+int record_sent_archive(int fd, const std::string &path, ArManifest *manifest) {
+    struct stat before, after;
+    ArManifest entries;
+    if (fstat(fd, &before) != 0 || ar_manifest_fd(fd, 0, entries) != 0 || fstat(fd, &after) != 0 ||
+        lseek(fd, 0, SEEK_SET) != 0) {
+        if (!is_killed())
+            log_debug("Couldn't read back CDR day archive '%s'", path.c_str());
+        errno = 0;
+        return -1;
+    }
+    const FileState was = state_of(before), now = state_of(after);
+    for (ArManifestEntry &e : entries) {
+        e.source = path;
+        e.stated = was == now;
+        e.size = was.size;
+        e.mtime = was.mtime;
+        e.ino = was.ino;
+        e.ctime = was.ctime;
+    }
+    manifest->insert(manifest->end(), std::make_move_iterator(entries.begin()),
+                     std::make_move_iterator(entries.end()));
+    return 0;
+}
+
+} // namespace
+
 int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compressed, const std::string &tempdir,
-                     const std::string &temp_name, const Carried &carried, int copy, std::string &label) {
+                     const std::string &temp_name, const Carried &carried, int copy, std::string &label,
+                     ArManifest *manifest) {
     const std::string &dir = tree.root();
     const std::string day_dir = day_dir_path(dir, type, day);
     Fd in(tree.open_dir(day_dir));
@@ -645,6 +760,9 @@ int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compresse
         if (archive < 0) {
             log_debug_error("Couldn't open CDR archive '%s'!", label.c_str());
             errno = 0;
+        } else if (manifest != nullptr && record_sent_archive(archive, label, manifest) != 0) {
+            close(archive);
+            archive = -1;
         }
     } else if (type == DATA_CDR) {
         label = day_dir;
@@ -653,7 +771,7 @@ int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compresse
                                      [&](int out, const char *out_name, int temp) {
                                          return in.get() < 0 ? -1
                                                              : compress_cdr_dir_at(in.get(), out, out_name, temp,
-                                                                                   day_dir.c_str(), carrying);
+                                                                                   day_dir.c_str(), carrying, manifest);
                                      });
         if (archive < 0 && !is_killed())
             log_debug("Couldn't compress CDR directory '%s'", day_dir.c_str());
@@ -664,8 +782,8 @@ int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compresse
                 return -1;
             return compressed
                        ? compose_tar_at(in.get(), minute_name_tmpl(DATA_PCAP, true), out, out_name, temp,
-                                        day_dir.c_str(), carrying)
-                       : compress_pcap_dir_at(in.get(), out, out_name, temp, day_dir.c_str(), carrying);
+                                        day_dir.c_str(), carrying, manifest)
+                       : compress_pcap_dir_at(in.get(), out, out_name, temp, day_dir.c_str(), carrying, manifest);
         });
         if (archive < 0 && !is_killed() && compressed)
             log_debug("Couldn't generate TAR file from directory '%s'", day_dir.c_str());

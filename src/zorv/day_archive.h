@@ -118,9 +118,14 @@ bool compressed_is_archived(SwitchTree &tree, const std::string &path,
  * archived, keeping versions (see the top of this file); with `grown`, a version in the
  * directory that merely extends the archived one (the same bytes, then more) holds it. An
  * entry that a link keeps from its place goes into *carried when carried is given (and fails
- * the restore otherwise). 0, or -1 with the reason in why when the archive cannot be read to
- * its end or holds anything that packing the directory anew would leave out, or (reported) a
- * file cannot be written. */
+ * the restore otherwise). So does a regular entry that is no minute file of the day
+ * (anything else the account put below the day directory): it is carried as it is, named by
+ * its own name below the month directory, or by the first free kept name of it when another
+ * carried entry or a local file that packing the day takes under that name holds it (no two
+ * entries of the new archive share a name); when a local file that packing the day takes under that name holds exactly its data,
+ * it is not carried at all. Directory entries are passed over. 0, or -1 with the reason in why
+ * when the archive cannot be read to its end or holds anything that packing the directory anew
+ * would leave out and that cannot be carried, or (reported) a file cannot be written. */
 int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &archive, const std::string &day_dir,
                         std::string &why, bool grown = false, Carried *carried = nullptr);
 
@@ -129,8 +134,10 @@ int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &arc
  * directory does not hold: a minute whose raw or compressed file there (or a kept version of
  * it) holds the archived content, or that content followed by more (a file that grew), is
  * left as it is; another version is kept beside the archived one (see the top of this
- * file). Entries behind a link go to *carried as with restore_cdr_minutes. 0, or -1
- * (reported) when the archive cannot be read to its end, holds anything else, or a file
+ * file). Entries behind a link, and regular entries that are no compressed minute file in its
+ * place (at its day, or in a kept directory beside it), go to *carried as with
+ * restore_cdr_minutes, named below the PCAP directory. Directory entries are passed over. 0,
+ * or -1 (reported) when the archive cannot be read to its end, holds anything else, or a file
  * cannot be written. */
 int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &archive, Carried *carried = nullptr);
 
@@ -169,8 +176,13 @@ int build_temp_archive(SwitchTree &tree, const std::string &tempdir, const std::
  * month directory; a PCAP day's compressed minutes put together as they are when
  * `compressed`, else its raw minutes compressed, in the data directory). The entries of `carried` go in as they are
  * from the archive copy open at `copy`. label names what the archive was made of, for
- * reports. The descriptor, or -1 (reported at DEBUG unless a stop caused it). */
+ * reports. With `manifest`, what the archive holds is appended to it: for a built archive the
+ * builder's own record of what it packed (see compose_tar_at); for the local CDR day archive
+ * its entries as ar_manifest_fd reads them (not nested) from the descriptor handed out, each
+ * with the archive's path as its source and the archive's fstat before and after that read.
+ * The descriptor, or -1 (reported at DEBUG unless a stop caused it; the manifest untouched). */
 int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compressed, const std::string &tempdir,
-                     const std::string &temp_name, const Carried &carried, int copy, std::string &label);
+                     const std::string &temp_name, const Carried &carried, int copy, std::string &label,
+                     ArManifest *manifest = nullptr);
 
 #endif /* __ZORV_DAY_ARCHIVE_H__ */

@@ -137,6 +137,24 @@ bool Md5::final(unsigned char *sum) {
     return EVP_DigestFinal_ex(ctx_, sum, &len) == 1 && len == SIZE;
 }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    check_mem(ctx_);
+    if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1)
+        log_panic("Couldn't start a SHA-256 digest");
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+bool Sha256::update(const void *data, size_t len) { return EVP_DigestUpdate(ctx_, data, len) == 1; }
+
+std::string Sha256::final() {
+    unsigned char sum[SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, sum, &len) != 1 || len != SIZE)
+        return "";
+    return std::string(reinterpret_cast<const char *>(sum), SIZE);
+}
+
 int create_parent_dir(const char *path) {
     if (zstr(path))
         return -1;

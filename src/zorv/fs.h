@@ -252,6 +252,25 @@ private:
     struct evp_md_ctx_st *ctx_;
 };
 
+/* Streaming SHA-256 digest, as the manifests of archives compare contents by (collision-resistant
+ * where MD5 is not). PANIC when the digest context cannot be created. */
+class Sha256 {
+public:
+    static constexpr size_t SIZE = 32;
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256 &) = delete;
+    Sha256 &operator=(const Sha256 &) = delete;
+
+    /* false when the update failed. */
+    bool update(const void *data, size_t len);
+    /* The 32 raw digest bytes, or "" when finishing failed. Call once. */
+    std::string final();
+
+private:
+    struct evp_md_ctx_st *ctx_;
+};
+
 /* Feeds md5 with what read(buf, size) gives (a count, 0 at the end, -1 on failure) up to the
  * end. false when a read or an update failed. */
 template <class Read>

@@ -26,4 +26,12 @@ std::string md5_of(const std::string &data) {
     return std::string(reinterpret_cast<char *>(sum), len);
 }
 
+std::string sha256_of(const std::string &data) {
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), sum, &len, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 digest failed");
+    return std::string(reinterpret_cast<char *>(sum), len);
+}
+
 } // namespace harness

@@ -1,7 +1,8 @@
 /*
  * What the transfer tests (the libcurl callbacks and the FTP/SFTP driver) set up alike:
  * libcurl's global state and the termination flags the callbacks poll, and the raw MD5
- * digests they compare uploads and companions against.
+ * digests they compare uploads and companions against (and the SHA-256 digests that archive
+ * manifests hold).
  */
 #ifndef HALVESTA_TEST_TRANSFER_SETUP_H
 #define HALVESTA_TEST_TRANSFER_SETUP_H
@@ -16,6 +17,9 @@ void transfer_suite_setup();
 
 /* The 16 raw MD5 bytes of data (the content of a ".md5.txt" companion). */
 std::string md5_of(const std::string &data);
+
+/* The 32 raw SHA-256 bytes of data (an entry digest of an archive's manifest). */
+std::string sha256_of(const std::string &data);
 
 } // namespace harness
 

@@ -1261,6 +1261,250 @@ TEST_F(ArchiveTest, ACarriedEntryKeepsItsOwnerGroupAndMode) {
     EXPECT_EQ(carried, held);
 }
 
+// A ZIP archive (libarchive's writer) of the given (name, content) files, in memory.
+std::string zip_of(const std::vector<std::pair<std::string, std::string>> &files) {
+    std::vector<char> buf(1 << 20);
+    size_t used = 0;
+    struct archive *ar = archive_write_new();
+    archive_write_set_format_zip(ar);
+    archive_write_open_memory(ar, buf.data(), buf.size(), &used);
+    for (const auto &[name, data] : files) {
+        struct archive_entry *e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+        EXPECT_EQ(archive_write_header(ar, e), ARCHIVE_OK);
+        EXPECT_EQ(archive_write_data(ar, data.data(), data.size()), static_cast<la_ssize_t>(data.size()));
+        archive_entry_free(e);
+    }
+    EXPECT_EQ(archive_write_close(ar), ARCHIVE_OK);
+    archive_write_free(ar);
+    return std::string(buf.data(), used);
+}
+
+// A directory builder's descriptor form with a manifest, for tables of cases.
+using BuildManifest = std::function<int(int in_dir, int out_dir, const char *out_name, const char *label,
+                                        const ArCarry *carry, ArManifest *manifest)>;
+
+// What a builder records of each entry it packs is what the finished archive gives back for
+// that entry (ar_manifest_fd, nested for the PCAP day archives): the digest of the content
+// (a minute's own bytes also when it was compressed on the way in, whole or streamed; the file
+// inside a single-file archive, but not inside one of two files), the file read and its state.
+TEST_F(ArchiveTest, ABuildersManifestIsWhatItsArchiveReadsBackAs) {
+    struct File {
+        std::string rel;     // below the day directory
+        std::string data;    // the file's bytes
+        std::string content; // what the entry's digest is of
+    };
+    struct Case {
+        const char *label;
+        std::string day;
+        std::vector<File> files; // in archive order; the day holds other files too, left out
+        std::string suffix;      // added to a file's entry name
+        int nested;
+        std::string carried_data, carried_content; // an earlier archive's entry, carried in
+        BuildManifest build;
+    };
+    const std::string big = harness::incompressible(1 << 20, 21) + std::string((8 << 20) - (1 << 20) + 4096, 'p');
+    const std::string carried_zip = zip_of({{"202001010700.pcap", "behind a link\n"}});
+    const std::string pair_zip = zip_of({{"202001010003.pcap", "one\n"}, {"202001010004.pcap", "two\n"}});
+    const Case cases[] = {
+        {"CDR day",
+         tmp / "cdr/2020/01/01",
+         {{"01/202001010100.cdr", harness::incompressible(20000, 1), ""},
+          {"00/202001010001.cdr", "second minute\n", ""},
+          {"00/202001010000.cdr", "first minute\n", ""}},
+         "",
+         0,
+         "behind a link\n",
+         "behind a link\n",
+         [](int in, int out, const char *name, const char *label, const ArCarry *carry, ArManifest *m) {
+             return compress_cdr_dir_at(in, out, name, AR_OUT_DESCRIPTOR, label, carry, m);
+         }},
+        {"raw PCAP day, a minute past the whole compression",
+         tmp / "pcap/20200101",
+         {{"202001010001.pcap", big, ""}, {"202001010000.pcap", "tiny capture", ""}},
+         ".gz",
+         1,
+         carried_zip,
+         "behind a link\n",
+         [](int in, int out, const char *name, const char *label, const ArCarry *carry, ArManifest *m) {
+             return compress_pcap_dir_at(in, out, name, AR_OUT_DESCRIPTOR, label, carry, m);
+         }},
+        {"compressed PCAP day",
+         tmp / "pcapgz/20200101",
+         {{"202001010003.pcap.gz", pair_zip, pair_zip},
+          {"202001010002.pcap.gz", "no archive at all", "no archive at all"},
+          {"202001010001.pcap.gz", zip_of({{"202001010001.pcap", "minute one\n"}}), "minute one\n"}},
+         "",
+         1,
+         carried_zip,
+         "behind a link\n",
+         [](int in, int out, const char *name, const char *label, const ArCarry *carry, ArManifest *m) {
+             return compose_tar_at(in, "%Y%m%d%H%M.pcap.gz", out, name, AR_OUT_DESCRIPTOR, label, carry, m);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        LogCapture log{DEBUG};
+        for (const File &f : c.files)
+            make_file(c.day + "/" + f.rel, f.data, 0644, 1577836800);
+        make_file(c.day + "/notes.txt", "notes", 0644, 1577836800);
+        const std::string day_name = fs::path(c.day).filename().string();
+        const std::string carried_name = day_name + "/07/kept-1/202001010700" + (c.nested ? ".pcap.gz" : ".cdr");
+        const std::string earlier = tmp / "earlier.tar";
+        if (c.nested)
+            harness::write_tar(earlier, {{"held", c.carried_data}});
+        else
+            harness::write_tar_gz(earlier, {{"held", c.carried_data}});
+        Fd in(open(c.day.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), out(open(outdir.path().c_str(), O_RDONLY));
+        Fd old(open(earlier.c_str(), O_RDONLY | O_CLOEXEC));
+        ArCarry carry{old.get(), {{"held", carried_name}}};
+        ArManifest manifest(1);
+        manifest[0].name = "before";
+        Fd fd(c.build(in.get(), out.get(), "day.tar", c.day.c_str(), &carry, &manifest));
+        ASSERT_GE(fd.get(), 0) << log.text();
+
+        ASSERT_EQ(manifest.size(), c.files.size() + 2);
+        EXPECT_EQ(manifest[0].name, "before") << "appended to what the manifest held";
+        for (size_t i = 0; i < c.files.size(); i++) {
+            const File &f = c.files[i];
+            const ArManifestEntry &e = manifest[i + 1];
+            const std::string path = c.day + "/" + f.rel;
+            EXPECT_EQ(e.name, day_name + "/" + f.rel + c.suffix);
+            EXPECT_EQ(e.digest, harness::sha256_of(f.content.empty() ? f.data : f.content)) << e.name;
+            EXPECT_EQ(e.source, path);
+            EXPECT_TRUE(e.stated) << e.name;
+            struct stat st;
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(e.size, st.st_size) << e.name;
+            EXPECT_EQ(e.mtime, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec) << e.name;
+            EXPECT_EQ(e.ino, (long long)st.st_ino) << e.name;
+            EXPECT_EQ(e.ctime, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec) << e.name;
+        }
+        const ArManifestEntry &carried = manifest.back();
+        EXPECT_EQ(carried.name, carried_name);
+        EXPECT_EQ(carried.digest, harness::sha256_of(c.carried_content));
+        EXPECT_EQ(carried.source, "");
+        EXPECT_FALSE(carried.stated);
+
+        ArManifest back(1);
+        back[0].name = "stale";
+        ASSERT_EQ(ar_manifest_fd(fd.get(), c.nested, back), 0);
+        ASSERT_EQ(back.size(), manifest.size() - 1);
+        for (size_t i = 0; i < back.size(); i++) {
+            EXPECT_EQ(back[i].name, manifest[i + 1].name);
+            EXPECT_EQ(back[i].digest, manifest[i + 1].digest) << back[i].name;
+            EXPECT_EQ(back[i].source, "");
+            EXPECT_FALSE(back[i].stated);
+        }
+    }
+
+    // A failed build leaves the manifest as it was.
+    const std::string day = tmp / "cdr/2020/01/01";
+    Fd in(open(day.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), out(open(outdir.path().c_str(), O_RDONLY));
+    Fd none(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ArCarry missing{none.get(), {{"absent", "absent"}}};
+    ArManifest manifest;
+    EXPECT_EQ(compress_cdr_dir_at(in.get(), out.get(), "day.tar", AR_OUT_DESCRIPTOR, day.c_str(), &missing, &manifest),
+              -1);
+    EXPECT_TRUE(manifest.empty());
+}
+
+// A manifest is only read from an archive that reads to its own end.
+TEST_F(ArchiveTest, AManifestNeedsTheWholeArchive) {
+    Fd cut(open(make_cut_archive(tmp).c_str(), O_RDONLY | O_CLOEXEC)), empty(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ArManifest back;
+    EXPECT_EQ(ar_manifest_fd(cut.get(), 0, back), -1);
+    EXPECT_EQ(ar_manifest_fd(empty.get(), 1, back), -1);
+}
+
+// The builders' after-read hook as any callable, for the test that sets it.
+std::function<void(int, const char *)> after_read_hook;
+
+class AfterRead {
+public:
+    explicit AfterRead(std::function<void(int dir, const char *name)> hook) {
+        after_read_hook = std::move(hook);
+        ar_set_after_read([](int dir, const char *name) { after_read_hook(dir, name); });
+    }
+    ~AfterRead() {
+        ar_set_after_read(nullptr);
+        after_read_hook = nullptr;
+    }
+    AfterRead(const AfterRead &) = delete;
+    AfterRead &operator=(const AfterRead &) = delete;
+};
+
+// A file that changes while a builder reads it, in size or only in its change time (its
+// modification time set back as it was), is recorded as not stated; the others are, and the
+// digest is still that of what the archive holds.
+TEST_F(ArchiveTest, AFileThatChangesDuringItsReadIsRecordedAsNotStated) {
+    const std::function<void(int dir, const char *name)> changes[] = {
+        [](int dir, const char *name) {
+            Fd fd(openat(dir, name, O_WRONLY | O_APPEND | O_CLOEXEC));
+            ASSERT_EQ(write(fd.get(), "more", 4), 4);
+        },
+        [](int dir, const char *name) {
+            struct stat was, now;
+            ASSERT_EQ(fstatat(dir, name, &was, 0), 0);
+            struct timespec times[2] = {was.st_atim, was.st_mtim};
+            // The change time moves with the clock's coarse ticks: touched until it moved.
+            do {
+                ASSERT_EQ(utimensat(dir, name, times, 0), 0);
+                ASSERT_EQ(fstatat(dir, name, &now, 0), 0);
+            } while (now.st_ctim.tv_sec == was.st_ctim.tv_sec && now.st_ctim.tv_nsec == was.st_ctim.tv_nsec);
+        },
+    };
+    struct Case {
+        const char *label;
+        int nested;
+        BuildManifest build;
+    } builders[] = {
+        {"compress_cdr_dir_at", 0,
+         [](int in, int out, const char *name, const char *label, const ArCarry *, ArManifest *m) {
+             return compress_cdr_dir_at(in, out, name, AR_OUT_DESCRIPTOR, label, nullptr, m);
+         }},
+        {"compress_pcap_dir_at", 1,
+         [](int in, int out, const char *name, const char *label, const ArCarry *, ArManifest *m) {
+             return compress_pcap_dir_at(in, out, name, AR_OUT_DESCRIPTOR, label, nullptr, m);
+         }},
+        {"compose_tar_at", 1,
+         [](int in, int out, const char *name, const char *label, const ArCarry *, ArManifest *m) {
+             return compose_tar_at(in, "", out, name, AR_OUT_DESCRIPTOR, label, nullptr, m);
+         }},
+    };
+    for (const Case &b : builders) {
+        for (size_t k = 0; k < std::size(changes); k++) {
+            SCOPED_TRACE(std::string(b.label) + " change " + std::to_string(k));
+            fs::remove_all(tmp / "cdr");
+            fs::remove_all(tmp / "pcap");
+            const std::string day = b.nested ? make_pcap_day() : make_cdr_day();
+            std::string changed;
+            AfterRead hook([&](int dir, const char *name) {
+                if (!changed.empty())
+                    return;
+                changed = name;
+                changes[k](dir, name);
+            });
+            Fd in(open(day.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), out(open(outdir.path().c_str(), O_RDONLY));
+            ArManifest manifest, back;
+            Fd fd(b.build(in.get(), out.get(), "day.tar", day.c_str(), nullptr, &manifest));
+            ASSERT_GE(fd.get(), 0);
+            ASSERT_FALSE(changed.empty());
+            ASSERT_EQ(ar_manifest_fd(fd.get(), b.nested, back), 0);
+            ASSERT_EQ(back.size(), manifest.size());
+            ASSERT_GE(manifest.size(), 2u);
+            for (size_t i = 0; i < manifest.size(); i++) {
+                const ArManifestEntry &e = manifest[i];
+                EXPECT_EQ(e.stated, fs::path(e.source).filename() != changed) << e.source;
+                EXPECT_EQ(e.digest, back[i].digest) << e.source;
+            }
+        }
+    }
+}
+
 TEST_F(ArchiveTest, DescriptorFormsStayWithTheDirectoriesTheyWereGiven) {
     using BuildAt = std::function<int(int in_dir, int out_dir, const char *out_name, int temp, const char *label)>;
     struct Case {

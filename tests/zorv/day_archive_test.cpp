@@ -3,6 +3,7 @@
 #include "day_archive.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "data_tree.h"
 #include "harness.h"
 #include "local_db.h"
+#include "transfer_setup.h"
 
 namespace fs = std::filesystem;
 using harness::TempDir;
@@ -75,6 +77,147 @@ TEST(DayArchive, HoldsTheDayOnlyWhenEveryLocalFileIsInItAsItIs) {
                   c.holds);
         EXPECT_EQ(beyond.size(), c.beyond);
     }
+}
+
+/* The archive that sends a day comes with what it holds: the builder's record of what it packed,
+ * or, for a compressed CDR day sent as it is, its entries read from the descriptor handed out,
+ * which is left at its start. */
+TEST(DayArchive, TheArchiveThatSendsADayComesWithItsManifest) {
+    const struct {
+        const char *what;
+        DataType type;
+        bool compressed;
+    } cases[] = {
+        {"CDR day packed", DATA_CDR, false},
+        {"CDR day archive sent as it is", DATA_CDR, true},
+        {"raw PCAP minutes compressed on the way in", DATA_PCAP, false},
+        {"compressed PCAP minutes put together", DATA_PCAP, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir td;
+        harness::DataTree data(td / "cdr", td / "pcap");
+        std::vector<std::string> sources; /* in archive order */
+        std::vector<std::string> contents;
+        for (int m = 2; m >= 0; m--) {
+            const time_t t = ten + m * 60;
+            if (c.type == DATA_CDR) {
+                sources.push_back(data.cdr_minute(t));
+                contents.push_back(harness::cdr_minute_content(t));
+            } else {
+                data.pcap_minute(t);
+                sources.push_back(c.compressed ? data.compress_pcap_minute(t) : harness::pcap_minute_path(data.pcap_dir(), t));
+                contents.push_back(harness::pcap_minute_content(t));
+            }
+        }
+        if (c.type == DATA_CDR && c.compressed)
+            sources.assign(3, data.compress_cdr_day(day));
+
+        SwitchTree tree(c.type == DATA_CDR ? data.cdr_dir() : data.pcap_dir(), data_types[c.type], "sw");
+        std::string label;
+        ArManifest manifest;
+        Fd fd(open_day_archive(tree, c.type, day, c.compressed, "", "send.tmp", Carried{}, -1, label, &manifest));
+        ASSERT_GE(fd.get(), 0);
+        EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0);
+        ArManifest back;
+        ASSERT_EQ(ar_manifest_fd(fd.get(), c.type == DATA_PCAP, back), 0);
+        ASSERT_EQ(manifest.size(), 3u);
+        ASSERT_EQ(back.size(), 3u);
+        for (size_t i = 0; i < manifest.size(); i++) {
+            const ArManifestEntry &e = manifest[i];
+            EXPECT_EQ(e.name, back[i].name);
+            EXPECT_EQ(e.digest, back[i].digest) << e.name;
+            EXPECT_EQ(e.digest, harness::sha256_of(contents[i])) << e.name;
+            EXPECT_EQ(e.source, sources[i]) << e.name;
+            EXPECT_TRUE(e.stated) << e.name;
+            struct stat st;
+            ASSERT_EQ(stat(sources[i].c_str(), &st), 0);
+            EXPECT_EQ(e.ino, (long long)st.st_ino) << e.name;
+            EXPECT_EQ(e.size, st.st_size) << e.name;
+        }
+    }
+}
+
+/* An entry of a remote day archive that is no minute file of the layout in its place (the
+ * account renamed a kept directory, or put another file in the day) is carried into the new
+ * archive as it is: under its own name, unless a local file that packing the day takes under
+ * that name, or another carried entry, holds it, then under a kept name; a local file packed
+ * under that name with the same bytes holds it, and it is not carried. The day's minutes are
+ * restored as ever. */
+TEST(DayArchive, ARestoreCarriesWhatIsNoMinuteFileOfTheLayout) {
+    const std::string aside = "20240105/kept-1.aside/202401051200.pcap.gz";
+    const struct {
+        const char *what;
+        DataType type;
+        std::vector<std::string> entries; /* names of foreign entries, each with its own content */
+        std::string local;                /* a local file at the first one's name: "" none, "=" the same bytes */
+        std::vector<std::string> carried; /* the names they are carried under */
+    } cases[] = {
+        {"a renamed kept directory", DATA_PCAP, {aside}, "", {aside}},
+        {"a renamed kept directory, a local version there", DATA_PCAP, {aside}, "other\n",
+         {"20240105/kept-1.aside/kept-1/202401051200.pcap.gz"}},
+        {"a renamed kept directory, the same file there", DATA_PCAP, {aside}, "=", {}},
+        {"one name twice", DATA_PCAP, {aside, aside}, "", {aside, "20240105/kept-1.aside/kept-1/202401051200.pcap.gz"}},
+        {"a PCAP day's other file", DATA_PCAP, {"20240105/notes.txt"}, "", {"20240105/notes.txt"}},
+        {"a PCAP day's other file, a local one that is not packed", DATA_PCAP, {"20240105/notes.txt"}, "=",
+         {"20240105/notes.txt"}},
+        {"a CDR day's other file", DATA_CDR, {"05/notes.txt"}, "", {"05/notes.txt"}},
+        {"a CDR day's other file, a local one that is not packed", DATA_CDR, {"05/notes.txt"}, "other\n",
+         {"05/notes.txt"}},
+        {"a CDR day's other file twice", DATA_CDR, {"05/notes.txt", "05/notes.txt"}, "",
+         {"05/notes.txt", "05/kept-1/notes.txt"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir td;
+        harness::DataTree data(td / "cdr", td / "pcap");
+        const bool cdr = c.type == DATA_CDR;
+        const std::string base = cdr ? data.cdr_dir() + "/2024/01" : data.pcap_dir();
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::string minute; /* the day's minute file that comes back */
+        if (cdr) {
+            minute = harness::cdr_minute_path(data.cdr_dir(), ten);
+            entries.push_back({"05/10/202401051000.cdr", harness::cdr_minute_content(ten)});
+        } else {
+            minute = harness::pcap_minute_gz_path(data.pcap_dir(), ten);
+            harness::write_zip(td / "minute.zip", "202401051000.pcap", harness::pcap_minute_content(ten));
+            entries.push_back({"20240105/202401051000.pcap.gz", harness::read_file(td / "minute.zip")});
+        }
+        for (size_t i = 0; i < c.entries.size(); i++)
+            entries.push_back({c.entries[i], "foreign " + std::to_string(i) + "\n"});
+        const std::string copy = td / "copy.tar";
+        if (cdr)
+            harness::write_tar_gz(copy, entries);
+        else
+            harness::write_tar(copy, entries);
+        if (!c.local.empty())
+            write_file(base + "/" + c.entries[0], c.local == "=" ? entries[1].second : c.local);
+
+        SwitchTree tree(cdr ? data.cdr_dir() : data.pcap_dir(), data_types[c.type], "sw");
+        Fd fd(open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+        Carried carried;
+        std::string why;
+        const int rc = cdr ? restore_cdr_minutes(tree, fd.get(), copy, harness::cdr_day_dir(data.cdr_dir(), day), why,
+                                                 false, &carried)
+                           : restore_pcap_minutes(tree, fd.get(), copy, &carried);
+        ASSERT_EQ(rc, 0) << why;
+        std::vector<std::string> names;
+        for (const auto &[name, e] : carried) {
+            EXPECT_EQ(e.path, base + "/" + e.name);
+            names.push_back(e.name);
+        }
+        EXPECT_EQ(names, c.carried);
+        EXPECT_EQ(harness::read_file(minute), entries[0].second);
+    }
+
+    /* Without carried, such an entry still fails the restore. */
+    TempDir td;
+    harness::DataTree data(td / "cdr", td / "pcap");
+    const std::string copy = td / "copy.tar";
+    harness::write_tar(copy, {{aside, "foreign\n"}});
+    SwitchTree tree(data.pcap_dir(), "pcap", "sw");
+    Fd fd(open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(restore_pcap_minutes(tree, fd.get(), copy), -1);
 }
 
 /* The path the switch writes once, just before the restore renames into it, and what it writes. */
