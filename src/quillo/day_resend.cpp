@@ -8,7 +8,9 @@
 #include "day_resend.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,7 +103,8 @@ std::vector<IndexFile> index_rows(const std::vector<ArchivedFile> &files) {
     return rows;
 }
 
-const HeldEntry *first_uncovered(const std::vector<HeldEntry> &old, const ArManifest &packed) {
+const HeldEntry *first_uncovered(const std::vector<HeldEntry> &old, const ArManifest &packed,
+                                 const std::function<bool(const HeldEntry &)> &extended) {
     std::unordered_set<std::string> digests;
     std::map<std::string, const ArManifestEntry *> read_unchanged; /* by source path */
     for (const ArManifestEntry &e : packed) {
@@ -112,7 +115,7 @@ const HeldEntry *first_uncovered(const std::vector<HeldEntry> &old, const ArMani
     }
     for (const HeldEntry &h : old) {
         if (!h.digest.empty()) {
-            if (digests.count(h.digest) == 0)
+            if (digests.count(h.digest) == 0 && (!extended || !extended(h)))
                 return &h;
             continue;
         }
@@ -160,6 +163,8 @@ DayResend::Compared DayResend::download(const std::string &path, const std::vect
     if (rc == 0) {
         for (const ArManifestEntry &e : held_entries)
             old_.push_back({e.name, e.digest, "", {}});
+        /* Kept for the cover check: a file that grew is compared with its entry there. */
+        copies_.emplace_back(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
         if (!files.empty() &&
             archive_holds_day(tree, fd.get(), local, type, base, cdr_day_archive_path(dir, due_.day), files, beyond)) {
             log_info("Remote archive '%s' holds every local %s file of its day as it is: recorded, nothing to send",
@@ -205,6 +210,7 @@ DayResend::Compared DayResend::compare(bool again) {
     old_.clear();
     carried_.clear();
     copy_.reset();
+    copies_.clear();
     why_ = "what its remote archive holds could not be read";
     std::vector<ArchivedFile> remotes, archived;
     if (read_archived(remotes, [&](auto &rows) {
@@ -344,6 +350,48 @@ bool DayResend::record() {
     return false;
 }
 
+namespace {
+
+/* The data of the regular entry `name` of the archive open at fd (read from its start) in a
+ * file of its own, at offset 0; not open when the archive has no such entry or it cannot be
+ * read. */
+Fd entry_data(int fd, const std::string &name) {
+    Fd out;
+    if (lseek(fd, 0, SEEK_SET) != 0)
+        return out;
+    int written = -1;
+    ar_walk_fd(
+        fd, AR_READ_ANY,
+        [&](ArEntry *entry) {
+            if (ar_entry_type(entry) != S_IFREG || name != ar_entry_name(entry))
+                return 0;
+            out.reset(memfd_create("entry", MFD_CLOEXEC));
+            written = out.get() < 0 ? -1 : ar_entry_write_fd(entry, out.get(), name.c_str());
+            return 1;
+        },
+        nullptr);
+    if (written != 0 || lseek(out.get(), 0, SEEK_SET) != 0)
+        out.reset();
+    errno = 0;
+    return out;
+}
+
+} // namespace
+
+bool DayResend::extends(const HeldEntry &h, int archive) {
+    const int nested = pass_.type() == DATA_PCAP;
+    Fd now = entry_data(archive, h.name);
+    if (now.get() < 0)
+        return false;
+    for (const Fd &copy : copies_) {
+        Fd before = entry_data(copy.get(), h.name);
+        if (before.get() >= 0 && lseek(now.get(), 0, SEEK_SET) == 0 &&
+            ar_content_extends_fd(now.get(), nested, before.get(), nested))
+            return true;
+    }
+    return false;
+}
+
 DayResend::Result DayResend::run() {
     const struct switch_conf *swi = pass_.swi();
     for (int round = 0; round < 3; round++) {
@@ -371,7 +419,13 @@ DayResend::Result DayResend::run() {
         Fd archive = pack();
         if (archive.get() < 0)
             return Result::STAYS_DUE;
-        if (const HeldEntry *missing = first_uncovered(old_, packed_)) {
+        const HeldEntry *missing =
+            first_uncovered(old_, packed_, [&](const HeldEntry &h) { return extends(h, archive.get()); });
+        if (missing == nullptr && lseek(archive.get(), 0, SEEK_SET) != 0) {
+            why_ = "its archive could not be read again";
+            return Result::STAYS_DUE;
+        }
+        if (missing != nullptr) {
             why_ = str_format("its new archive would not hold '%s' of its remote archive", missing->name.c_str());
             log_info("The new archive of the %s day %ld of switch '%s' does not hold '%s' of its remote archive: "
                      "nothing is sent",

@@ -26,6 +26,7 @@
 
 #include <time.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,8 +80,11 @@ struct HeldEntry {
 
 /* The first entry of `old` that the archive whose manifest is `packed` does not hold: none
  * of its entries has the same content digest, nor (for a recorded entry) comes from the same
- * path in the same state as read unchanged. NULL when it holds every one. */
-const HeldEntry *first_uncovered(const std::vector<HeldEntry> &old, const ArManifest &packed);
+ * path in the same state as read unchanged, nor does `extended` (when given) say that an
+ * entry of it holds that content followed by more (a minute file that grew). NULL when it
+ * holds every one. */
+const HeldEntry *first_uncovered(const std::vector<HeldEntry> &old, const ArManifest &packed,
+                                 const std::function<bool(const HeldEntry &)> &extended = nullptr);
 
 class DayResend {
 public:
@@ -110,6 +114,9 @@ private:
     bool upload(int archive);
     /* The uploaded archive recorded: its remote row and, as held by it, the manifest. */
     bool record();
+    /* Whether the entry of the new archive open at `archive` that bears the name of the old
+     * entry h holds h's whole content, followed by more, as the remote archive's copy shows it. */
+    bool extends(const HeldEntry &h, int archive);
 
     SwitchPass &pass_;
     DueDay due_;
@@ -118,6 +125,7 @@ private:
     ArManifest packed_;          /* what the new archive holds */
     Carried carried_;            /* entries carried from the remote archive's copy as they are */
     Fd copy_;                    /* that copy, while entries are carried from it */
+    std::vector<Fd> copies_;     /* the copies of the remote archives downloaded this round */
     std::string label_;          /* what the new archive was made of, for reports */
     std::string remote_;         /* the remote object */
 };

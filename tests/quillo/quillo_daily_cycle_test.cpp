@@ -1222,10 +1222,10 @@ INSTANTIATE_TEST_SUITE_P(Types, RewrittenWhileSent, ::testing::Values(DATA_CDR, 
 
 TEST_F(DailyCycle, AnEntryInADirectoryTheAccountMadeIsTakenBackAsItIs) {
     // A PCAP day compressed locally keeps an earlier version of a minute in kept-1; the
-    // switch's account renames that directory. The day's next archive holds the version under
-    // the new name (the builders pack minute files wherever they lie in the day), and every
-    // later re-send takes that entry back as it is: the day is sent each time, without an
-    // ERROR, and every version stays held.
+    // switch's account renames that directory, each time. The day's next archive holds the
+    // version under the new name (the builders pack minute files wherever they lie in the
+    // day), and every later re-send takes that entry back as it is: the day is sent each
+    // time, without an ERROR, and every version stays held.
     const time_t day = utc(2024, 1, 19), t = day + 10 * 3600;
     retention(DATA_PCAP, 1, 10, 0);
     const std::string path = minute(DATA_PCAP, t), name = base_name(path);
@@ -1234,10 +1234,11 @@ TEST_F(DailyCycle, AnEntryInADirectoryTheAccountMadeIsTakenBackAsItIs) {
     harness::write_file(path, "second\n");
     cycle(utc(2024, 1, 21, 3));
     const std::string kept = fs::path(path).parent_path() / "kept-1";
-    ASSERT_TRUE(fs::is_directory(kept)) << log.text();
-    fs::rename(kept, kept + ".aside");
-    for (int late = 1; late <= 2; late++) {
+    for (int late = 1; late <= 3; late++) {
         SCOPED_TRACE(late);
+        // Each time the daemon has kept the earlier version again, the account moves it aside.
+        ASSERT_TRUE(fs::is_directory(kept)) << log.text();
+        fs::rename(kept, kept + ".aside" + std::to_string(late));
         minute(DATA_PCAP, day + (12 + late) * 3600);
         log.clear();
         cycle(utc(2024, 1, 21 + late, 3));

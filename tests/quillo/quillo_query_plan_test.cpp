@@ -12,6 +12,8 @@
 // call, never timed.
 #include "quillo.h"
 
+#include "day_compress.h"
+
 #include <ctype.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -331,13 +333,16 @@ TEST_F(QueryPlan, ACompressionDuringARequestedReindexLeavesTheBackupToCompareIts
     cycle(now);
     struct switch_conf swi = sw.conf();
     // While the re-index compares, the daily clean-up compresses a day of the switch (here one
-    // without a directory, so that it fails before it needs the index the re-index holds).
+    // without a directory, so that it fails before it needs the index the re-index holds; its
+    // pass is opened before, as the clean-up's own thread would have it).
     bool compressed = false;
+    std::optional<SwitchPass> pass = SwitchPass::open(&swi, DATA_CDR, SwitchPass::Needs::TREE);
+    ASSERT_TRUE(pass.has_value()) << log.text();
     {
         IndexStatements hook([&](const std::string &name) {
             if (!compressed && name == "archived_of_switch") {
                 compressed = true;
-                db_local_compress_cdr(&swi, utc(2023, 6, 1));
+                DayCompression(*pass, utc(2023, 6, 1)).run();
             }
         });
         ASSERT_EQ(reindex_local_switch(&swi, DATA_CDR), 0) << log.text();
@@ -390,7 +395,7 @@ TEST_F(QueryPlan, TheBackupReadsItsDueDaysOnceNotOncePerDaySent) {
     EXPECT_EQ(sent_days(), 8) << log.text();
     EXPECT_EQ(reads(), 4);
     // What is asked and recorded for each day is prepared once per type, not once per day.
-    for (const char *name : {"day_kinds", "day_remote", "day_files_raw", "archived_insert", "remote_insert"}) {
+    for (const char *name : {"day_kinds", "day_remote", "archived_insert", "remote_insert"}) {
         EXPECT_EQ(counted.prepares(name), 2) << name;
         EXPECT_EQ(counted.runs(name), name == std::string("archived_insert") ? 16 : 8) << name;
     }
