@@ -1001,12 +1001,14 @@ int purge_backed_up(const struct switch_conf *swi, DataType type, long limit) {
             continue;
         }
         if (found == 1) {
-            /* What goes is the inode whose state was compared, from the descriptor it was
-             * read from: a version renamed over the name meanwhile stays. */
+            /* What goes is the inode whose state was compared, in that state, from the
+             * descriptor it was read from: a version renamed over the name meanwhile, or a
+             * record appended to it, stays. */
             log_debug_verbose("Removing outdated local file '%s'", f.path.c_str());
-            Fd fd(tree.open_file(f.path));
-            const bool same = fd.get() >= 0 && fd_file_state(fd.get(), &now) == 0 && same_state(f.state, now);
-            int rc = same ? tree.unlink_verified(f.path, fd.get()) : fd.get() < 0 && errno == ENOENT ? 1 : 0;
+            struct stat checked;
+            Fd fd(tree.open_file(f.path, &checked));
+            const bool same = fd.get() >= 0 && same_state(f.state, file_state_of(checked));
+            int rc = same ? tree.unlink_verified(f.path, fd.get(), checked) : fd.get() < 0 && errno == ENOENT ? 1 : 0;
             if (rc == 0) {
                 kept.add(f.path.c_str());
                 errno = 0;

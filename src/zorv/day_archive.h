@@ -85,6 +85,8 @@ using Carried = std::multimap<std::string, CarriedEntry>;
 int file_state(SwitchTree &tree, const std::string &path, FileState *out);
 /* The state of the regular file open at fd (its fstat): 0, or -1 with errno set. */
 int fd_file_state(int fd, FileState *out);
+/* The state a status describes. */
+FileState file_state_of(const struct stat &st);
 
 /* Looks for the place of a version of the data file home among home and its kept paths:
  * 0 with *where set when one of them holds it already (same(fd) says so of the file opened

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -767,13 +768,16 @@ TEST_F(Cleanup, OnlyFilesTheArchiveHoldsAsTheyAreGoAfterCompression) {
         EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE compressed IS NULL AND path = '" + kept + "'"), 1);
 }
 
-TEST_F(Cleanup, AMinuteReplacedJustBeforeItsRemovalStays) {
-    // The switch's writer renames a new version over a minute between the check of the minute
-    // (against the day archive just built, its compressed form, or the verified remote archive)
-    // and its removal: the new version stays under its name, with its row, reported; the
-    // version that was checked is the one in the archive.
+TEST_F(Cleanup, AMinuteReplacedOrAppendedToJustBeforeItsRemovalStays) {
+    // The switch's writer renames a new version over a minute, or appends a late record to the
+    // minute it holds open (seen under the private name the minute takes on its way out),
+    // between the check of the minute (against the day archive just built, its compressed
+    // form, or the verified remote archive) and its removal: what the writer made stays under
+    // the minute's name, with its row, reported; the version that was checked is the one in
+    // the archive.
     const time_t day = utc(2024, 1, 5), old_day = utc(2023, 10, 20);
     const char *const fresh = "the switch's version, renamed in place\n";
+    const char *const late = "a late record, appended in place\n";
     const struct {
         const char *what;
         DataType type;
@@ -786,41 +790,53 @@ TEST_F(Cleanup, AMinuteReplacedJustBeforeItsRemovalStays) {
         {"at the purge of a backed-up CDR day", DATA_CDR, old_day, true, "no verified remote archive holds"},
         {"at the purge of a backed-up PCAP day", DATA_PCAP, old_day, true, "no verified remote archive holds"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        log.clear();
-        periods(c.backed_up ? 30 : 3, 30, 0); /* a purge without compression, or a compression */
-        raw_day(sw, c.type, c.day);
-        index_local(sw, c.type);
-        if (c.backed_up)
-            backed_up(db, st, sw, c.type, c.day);
-        const time_t t = minutes_of(c.day)[0];
-        const std::string path = c.type == DATA_CDR ? harness::cdr_minute_path(sw.tree.cdr_dir(), t)
-                                                    : harness::pcap_minute_path(sw.tree.pcap_dir(), t);
-        const std::string checked = harness::read_file(path);
-        {
-            harness::ReplacedBeforeRemoval writer(fs::path(path).filename().string(), fresh);
-            struct switch_conf swi = sw.conf();
-            EXPECT_EQ(cleanup_switch(&swi, c.type, now), 0) << log.text();
-            ASSERT_TRUE(writer.replaced()) << log.text();
+    for (const bool appended : {false, true})
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (appended ? ", a record appended" : ", a version renamed over it"));
+            log.clear();
+            periods(c.backed_up ? 30 : 3, 30, 0); /* a purge without compression, or a compression */
+            raw_day(sw, c.type, c.day);
+            index_local(sw, c.type);
+            if (c.backed_up)
+                backed_up(db, st, sw, c.type, c.day);
+            const time_t t = minutes_of(c.day)[0];
+            const std::string path = c.type == DATA_CDR ? harness::cdr_minute_path(sw.tree.cdr_dir(), t)
+                                                        : harness::pcap_minute_path(sw.tree.pcap_dir(), t);
+            const std::string checked = harness::read_file(path);
+            const std::string name = fs::path(path).filename().string();
+            {
+                std::optional<harness::ReplacedBeforeRemoval> writer;
+                std::optional<harness::AppendedBeforeRemoval> appender;
+                if (appended)
+                    appender.emplace(name, late);
+                else
+                    writer.emplace(name, fresh);
+                struct switch_conf swi = sw.conf();
+                EXPECT_EQ(cleanup_switch(&swi, c.type, now), 0) << log.text();
+                ASSERT_TRUE(appended ? appender->appended() : writer->replaced()) << log.text();
+            }
+            EXPECT_EQ(exists(path) ? harness::read_file(path) : "(gone)", appended ? checked + late : fresh)
+                << log.text();
+            EXPECT_TRUE(logged_at(log, "WARNING", c.warning)) << log.text();
+            EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE path = '" + path + "'"), 1);
+            if (c.type == DATA_CDR && !c.backed_up) {
+                std::map<std::string, std::string> held;
+                const std::string archive = harness::cdr_day_archive_path(sw.tree.cdr_dir(), c.day);
+                for (const auto &[entry, content] : harness::read_archive(archive))
+                    held[entry] = content;
+                EXPECT_EQ(held[cdr_entry(t)], checked);
+            } else if (c.type == DATA_PCAP && !c.backed_up) {
+                EXPECT_EQ(harness::read_archive(path + ".gz"), (Entries{{name, checked}}));
+            }
+            // No private name is left behind.
+            for (const std::string &f :
+                 harness::files_below(c.type == DATA_CDR ? sw.tree.cdr_dir() : sw.tree.pcap_dir()))
+                EXPECT_EQ(f.find(".halvesta-"), std::string::npos) << f;
+            // The next case starts from a tree of its own.
+            fs::remove_all(c.type == DATA_CDR ? sw.tree.cdr_dir() : sw.tree.pcap_dir());
+            fs::create_directories(c.type == DATA_CDR ? sw.tree.cdr_dir() : sw.tree.pcap_dir());
+            db.exec("DELETE FROM data_index");
         }
-        EXPECT_EQ(exists(path) ? harness::read_file(path) : "(gone)", fresh) << log.text();
-        EXPECT_TRUE(logged_at(log, "WARNING", c.warning)) << log.text();
-        EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE path = '" + path + "'"), 1);
-        if (c.type == DATA_CDR && !c.backed_up) {
-            std::map<std::string, std::string> held;
-            const std::string archive = harness::cdr_day_archive_path(sw.tree.cdr_dir(), c.day);
-            for (const auto &[name, content] : harness::read_archive(archive))
-                held[name] = content;
-            EXPECT_EQ(held[cdr_entry(t)], checked);
-        } else if (c.type == DATA_PCAP && !c.backed_up) {
-            EXPECT_EQ(harness::read_archive(path + ".gz"),
-                      (Entries{{fs::path(path).filename().string(), checked}}));
-        }
-        // No private name is left behind.
-        for (const std::string &f : harness::files_below(c.type == DATA_CDR ? sw.tree.cdr_dir() : sw.tree.pcap_dir()))
-            EXPECT_EQ(f.find(".halvesta-"), std::string::npos) << f;
-    }
 }
 
 TEST_F(Cleanup, AnotherVersionOfACompressedMinuteIsKeptBesideIt) {
