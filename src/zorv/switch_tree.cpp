@@ -355,13 +355,35 @@ bool SwitchTree::behind_link(const std::string &path) const {
     return false;
 }
 
+namespace {
+
+/* A directory the program made in the switch's tree is the switch's as its parent is: the
+ * parent's owner, group and mode, set through the new directory's descriptor. A directory
+ * that is not the program's (another took the name between the mkdirat and the open) is left
+ * as it is. Failures are reported at WARNING and change nothing else. */
+void take_parents_owner(int parent_fd, int fd) {
+    struct stat parent, own;
+    if (fstat(parent_fd, &parent) != 0 || fstat(fd, &own) != 0 || own.st_uid != geteuid())
+        return;
+    if ((own.st_uid != parent.st_uid || own.st_gid != parent.st_gid) && fchown(fd, parent.st_uid, parent.st_gid) != 0)
+        log_warn("Couldn't give a new directory the owner of its parent directory");
+    else if (fchmod(fd, parent.st_mode & 07777) != 0)
+        log_warn("Couldn't give a new directory the mode of its parent directory");
+    errno = 0;
+}
+
+} // namespace
+
 int SwitchTree::open_below(int at, const std::string &name, bool create) {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = openat(at, name.c_str(), flags);
     if (fd < 0 && errno == ENOENT && create) {
-        if (mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST)
+        bool made = mkdirat(at, name.c_str(), 0755) == 0;
+        if (!made && errno != EEXIST)
             return -1;
         fd = openat(at, name.c_str(), flags);
+        if (fd >= 0 && made)
+            take_parents_owner(at, fd);
     }
     if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR))
         return fd;

@@ -362,3 +362,50 @@ TEST_F(Tree, AFileWhosePrivateNamesAreAllTakenStaysAndIsReportedOnce) {
     EXPECT_EQ(log.text().find("every private name"), log.text().rfind("every private name")) << log.text();
     EXPECT_EQ(harness::read_file(day + "/202401050600.cdr" REMOVAL_MARK "99"), "planted\n");
 }
+
+TEST_F(Tree, ADirectoryTheTreeMakesIsTheSwitchsAsItsParentIs) {
+    // Hours, days and kept directories that a restore or a compression makes stay writable by
+    // the switch's account: each takes the owner, group and mode of the directory it is made
+    // in. One that was there already is left as it is.
+    const std::string owned = tmp / "owned";
+    fs::create_directories(owned + "/2024/01");
+    fs::create_directories(owned + "/2024/01/05");
+    ASSERT_EQ(chown(owned.c_str(), 4242, 4243), 0);
+    ASSERT_EQ(chmod(owned.c_str(), 02770), 0);
+    ASSERT_EQ(chown((owned + "/2024").c_str(), 4242, 4243), 0);
+    ASSERT_EQ(chmod((owned + "/2024").c_str(), 02770), 0);
+    ASSERT_EQ(chown((owned + "/2024/01").c_str(), 4244, 4245), 0);
+    ASSERT_EQ(chmod((owned + "/2024/01").c_str(), 0751), 0);
+    ASSERT_EQ(chmod((owned + "/2024/01/05").c_str(), 0700), 0); /* root's, there already */
+    SwitchTree tree(owned, "cdr", "sw1");
+    ASSERT_GE(tree.dir(owned + "/2024/01/06/07", true), 0) << log.text();
+    std::string tmp_path;
+    Fd fd(tree.create_temp(owned + "/2024/01/05/kept-1/202401050700.cdr", tmp_path));
+    ASSERT_GE(fd.get(), 0) << log.text();
+    const struct {
+        std::string dir;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    } cases[] = {
+        {owned + "/2024/01/06", 4244, 4245, 0751},
+        {owned + "/2024/01/06/07", 4244, 4245, 0751},
+        {owned + "/2024/01/05", 0, 0, 0700},
+        {owned + "/2024/01/05/kept-1", 0, 0, 0700},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dir);
+        struct stat st;
+        ASSERT_EQ(lstat(c.dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.gid);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+    // A new year in the setgid root: its group and mode as the root's.
+    ASSERT_GE(tree.dir(owned + "/2025", true), 0) << log.text();
+    struct stat st;
+    ASSERT_EQ(lstat((owned + "/2025").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4243u);
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+}
