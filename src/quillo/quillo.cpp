@@ -987,9 +987,9 @@ int purge_backed_up(const struct switch_conf *swi, DataType type, long limit) {
     std::vector<ArchivedFile> files;
     if (read_archived(files, [&](auto &rows) { return index_db_backed_up_files(swi->uuid, type, limit, rows); }) != 0)
         return -1;
-    std::vector<long long> gone;
+    std::vector<long long> gone, unproven;
     std::vector<std::string> removed;
-    SkipReport kept;
+    SkipReport kept, unidentified;
     SwitchTree tree = tree_of(swi, type);
     for (const ArchivedFile &f : files) {
         if (is_killed())
@@ -998,6 +998,13 @@ int purge_backed_up(const struct switch_conf *swi, DataType type, long limit) {
         int found = file_state(tree, f.path, &now);
         if (found < 0 || found == 2 || (found == 1 && (!f.archived || !same_state(f.state, now)))) {
             kept.add(f.path.c_str());
+            continue;
+        }
+        if (found == 1 && !state_identified(f.state)) {
+            /* Size and modification time alone are what the file's owner can set back: the
+             * day is compared with its remote archive first, which records the rest. */
+            unproven.push_back(f.id);
+            unidentified.add(f.path.c_str());
             continue;
         }
         if (found == 1) {
@@ -1028,6 +1035,12 @@ int purge_backed_up(const struct switch_conf *swi, DataType type, long limit) {
         log_warn("Kept %ld outdated local %s files of switch '%s' that no verified remote archive holds as they "
                  "are now, such as '%s'",
                  kept.count(), word, swi->name, kept.first().c_str());
+    if (unidentified.count() > 0)
+        log_info("Kept %ld outdated local %s files of switch '%s' whose archived state has no inode and change time, "
+                 "such as '%s': their days are compared with their remote archives before they are purged",
+                 unidentified.count(), word, swi->name, unidentified.first().c_str());
+    if (index_db_flag_changed_local(unproven) != 0)
+        return -1;
     log_debug_verbose("Deleting outdated entries from the database");
     return index_db_drop_local_rows(gone);
 }

@@ -50,6 +50,8 @@ bool same_state(const FileState &recorded, const FileState &now) {
 
 FileState file_state_of(const struct stat &st) { return state_of(st); }
 
+bool state_identified(const FileState &recorded) { return recorded.ino != 0 && recorded.ctime != 0; }
+
 int fd_file_state(int fd, FileState *out) {
     struct stat st;
     if (fstat(fd, &st) != 0)

@@ -57,6 +57,11 @@ struct FileState {
 /* Whether the file now in state `now` is the one `recorded` describes: size and modification
  * time always, inode and change time where they were recorded. */
 bool same_state(const FileState &recorded, const FileState &now);
+/* Whether `recorded` holds what the file's owner cannot set back (inode and change time): only
+ * then does a match with same_state show the very file, unchanged. A state recorded before
+ * they were kept shows no more than size and modification time, which a rewrite in place can
+ * put back (cp -p, touch -r); it licenses no removal until its day was compared again. */
+bool state_identified(const FileState &recorded);
 
 /* A local file and the state an archive recorded for it. */
 struct ArchivedFile {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -93,7 +94,8 @@ std::string remote_path(const Switch &sw, DataType type, time_t day) {
 /* A remote archive of the day, indexed through the service's own primitive (which marks the
  * day as backed up) and present on the stand-in, holding every local file of the day as it
  * is now. */
-void backed_up(const LocalDb &db, const CloudStorages &st, const Switch &sw, DataType type, time_t day) {
+void backed_up(const LocalDb &db, const CloudStorages &st, const Switch &sw, DataType type, time_t day,
+               bool identity = true) {
     const char *store = type == DATA_CDR ? CloudStorages::cdr : CloudStorages::pcap;
     std::string path = remote_path(sw, type, day);
     st.put(store, path);
@@ -101,7 +103,7 @@ void backed_up(const LocalDb &db, const CloudStorages &st, const Switch &sw, Dat
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(db_remote_insert(h, sw.uuid.c_str(), type, day, path.c_str(), 0, store), 0);
     sqlite_close(h);
-    db.record_archived(sw.uuid, data_types[type], day);
+    db.record_archived(sw.uuid, data_types[type], day, identity);
 }
 
 /* What a generated day looks like on disk and in the index: "raw" (its minute files and only
@@ -837,6 +839,48 @@ TEST_F(Cleanup, AMinuteReplacedOrAppendedToJustBeforeItsRemovalStays) {
             fs::create_directories(c.type == DATA_CDR ? sw.tree.cdr_dir() : sw.tree.pcap_dir());
             db.exec("DELETE FROM data_index");
         }
+}
+
+TEST_F(Cleanup, ADayArchivedWithoutInodeAndChangeTimeIsComparedAgainBeforeItIsPurged) {
+    // An index upgraded from a release that recorded size and modification time only: a minute
+    // rewritten in place with both put back (cp -p, touch -r) matches its row. Such rows
+    // license no removal: the day stays whole and is due, to be compared with its remote
+    // archive once; when that comparison recorded the rest, the day goes.
+    const time_t old_day = utc(2023, 10, 20);
+    for (const DataType type : {DATA_CDR, DATA_PCAP}) {
+        SCOPED_TRACE(data_types[type]);
+        log.clear();
+        periods(30, 30, 0);
+        raw_day(sw, type, old_day);
+        index_local(sw, type);
+        backed_up(db, st, sw, type, old_day, false);
+        const time_t t = minutes_of(old_day)[0];
+        const std::string path = type == DATA_CDR ? harness::cdr_minute_path(sw.tree.cdr_dir(), t)
+                                                  : harness::pcap_minute_path(sw.tree.pcap_dir(), t);
+        struct stat before;
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        std::string corrected = harness::read_file(path);
+        corrected[0] = corrected[0] == 'x' ? 'y' : 'x';
+        std::ofstream(path, std::ios::in | std::ios::out) << corrected; /* in place */
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+        struct switch_conf swi = sw.conf();
+        ASSERT_EQ(cleanup_switch(&swi, type, now), 0) << log.text();
+        EXPECT_EQ(day_state(db, sw, type, old_day), "raw") << log.text();
+        EXPECT_EQ(harness::read_file(path), corrected);
+        EXPECT_TRUE(logged_at(log, "INFO", "whose archived state has no inode and change time")) << log.text();
+        const std::string day_rows = "FROM archived_files a JOIN data_index i ON a.index_id = i.id WHERE i.type = '" +
+                                     std::string(data_types[type]) + "' AND i.ts = " + std::to_string(old_day);
+        EXPECT_EQ(db.number("SELECT count(*) " + day_rows + " AND a.changed IS NULL"), 0);
+        EXPECT_GT(db.number("SELECT count(*) " + day_rows), 0);
+
+        // The comparison with the remote archive recorded every state whole (in place of the
+        // flagged ones).
+        db.record_archived(sw.uuid, data_types[type], old_day);
+        ASSERT_EQ(cleanup_switch(&swi, type, now), 0) << log.text();
+        EXPECT_EQ(day_state(db, sw, type, old_day), "gone") << log.text();
+    }
 }
 
 TEST_F(Cleanup, AnotherVersionOfACompressedMinuteIsKeptBesideIt) {
