@@ -327,10 +327,11 @@ namespace {
  * listed, the paths below it that have a local row, and how many rows lie below it. Only the
  * names of a listing that the kept paths lack are parsed and written, so a name skipped must
  * have its row: when any row of the database changed between two passes (the change mark
- * read at the start of a pass is not the one read at the end of the last), a pass counts
- * the rows below each directory (through the index of paths) before it trusts what it kept,
- * and reads their paths anew when the count is not the one kept. A pass that fails, or whose
- * transaction is not committed, forgets what it kept of the directories it touched. */
+ * read at the start of a pass is not the one read at the end of the last), a pass reads the
+ * paths below each directory anew before it trusts what it kept (a count would not do: a row
+ * deleted and another written below the same directory leave it as it was). A pass that
+ * fails, or whose transaction is not committed, forgets what it kept of the directories it
+ * touched. */
 struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
@@ -340,6 +341,14 @@ struct ListedDir {
     std::unordered_set<std::string, NameHash, std::equal_to<>> indexed;
     long long rows = -1;
     bool trusted = false; /* no row changed since it was counted */
+    /* The directory as it was when it was last listed whole (`listed` false: no such
+     * listing to rely on). A name comes and goes only with a new change time of its
+     * directory; that listing is relied on only when its change time was older than the
+     * listing's start, so that nothing made during that listing can share it. */
+    bool listed = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec ctime = {0, 0};
 };
 using ListedKey = std::pair<std::string, int>; /* switch uuid, type */
 using ChangeMark = std::pair<long long, long long>;
@@ -417,16 +426,26 @@ int populate_type(const IndexGroup &group, const struct switch_conf *swi, DataTy
             log_debug_error("Couldn't traverse %s directory '%s'!", word, minute_dir.c_str());
             return -1;
         }
-        long long count = seen.rows;
-        if (!seen.trusted && rows.count_below(minute_dir, &count) != 0)
+        /* Nothing came into the directory since its last whole listing, and every name of
+         * that listing has its row: nothing to list. */
+        struct stat dir_st;
+        if (fstat(fd, &dir_st) != 0) {
+            log_debug_error("Couldn't traverse %s directory '%s'!", word, minute_dir.c_str());
             return -1;
-        if (count != seen.rows) {
+        }
+        if (seen.trusted && seen.listed && seen.dev == dir_st.st_dev && seen.ino == dir_st.st_ino &&
+            seen.ctime.tv_sec == dir_st.st_ctim.tv_sec && seen.ctime.tv_nsec == dir_st.st_ctim.tv_nsec)
+            return 0;
+        seen.listed = false;
+        struct timespec start;
+        clock_gettime(CLOCK_REALTIME_COARSE, &start);
+        if (!seen.trusted) {
             std::vector<std::string> below;
             if (rows.paths_below(minute_dir, below) != 0)
                 return -1;
             seen.indexed.clear();
             seen.indexed.insert(below.begin(), below.end());
-            seen.rows = count;
+            seen.rows = (long long)below.size();
         }
         seen.trusted = true;
         /* The names of the listing that have no row, then their rows. */
@@ -455,7 +474,14 @@ int populate_type(const IndexGroup &group, const struct switch_conf *swi, DataTy
             }
             added.push_back(std::move(name));
         }
-        return is_killed() ? -1 : 0;
+        if (is_killed())
+            return -1;
+        seen.listed = dir_st.st_ctim.tv_sec < start.tv_sec ||
+                      (dir_st.st_ctim.tv_sec == start.tv_sec && dir_st.st_ctim.tv_nsec < start.tv_nsec);
+        seen.dev = dir_st.st_dev;
+        seen.ino = dir_st.st_ino;
+        seen.ctime = dir_st.st_ctim;
+        return 0;
     };
     int rc = group([&](IndexLocalWriter &rows) {
         int done = walk(rows);
