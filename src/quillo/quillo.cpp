@@ -1208,7 +1208,7 @@ int compress_pcap_day(struct switch_conf *swi, time_t ts, std::vector<std::strin
             rc = -1;
             break;
         }
-        if (found == 0 || !S_ISREG(st.st_mode))
+        if (found == 0 || !S_ISREG(st.st_mode) || hollow_file_left(path.c_str(), st))
             continue;
         log_debug_verbose("Compressing outdated PCAP file '%s'", path.c_str());
         std::string target = gz;

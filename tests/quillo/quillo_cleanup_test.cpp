@@ -770,6 +770,42 @@ TEST_F(Cleanup, OnlyFilesTheArchiveHoldsAsTheyAreGoAfterCompression) {
         EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE compressed IS NULL AND path = '" + kept + "'"), 1);
 }
 
+TEST_F(Cleanup, AMinuteFileOfHolesIsLeftAloneAndTheRestOfItsDayIsCompressed) {
+    // A switch's account truncates a minute file to a size far beyond what it holds (no byte
+    // written): it holds no records, and reading it to its size would hold back every other
+    // switch. It stays as it is, reported, and the rest of its day is compressed.
+    const time_t day = utc(2024, 1, 5);
+    const std::vector<time_t> minutes = minutes_of(day);
+    const off_t size = 64LL << 20;
+    const struct {
+        DataType type;
+        std::string hollow, other;
+    } cases[] = {
+        {DATA_CDR, harness::cdr_minute_path(sw.tree.cdr_dir(), minutes[0]),
+         harness::cdr_minute_path(sw.tree.cdr_dir(), minutes[1])},
+        {DATA_PCAP, harness::pcap_minute_path(sw.tree.pcap_dir(), minutes[0]),
+         harness::pcap_minute_path(sw.tree.pcap_dir(), minutes[1])},
+    };
+    for (const auto &c : cases) {
+        raw_day(sw, c.type, day);
+        ASSERT_EQ(truncate(c.hollow.c_str(), size), 0);
+        index_local(sw, c.type);
+    }
+    periods(3, 30, 0);
+    ASSERT_EQ(db_cleanup(now), 0) << log.text();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(data_types[c.type]);
+        EXPECT_EQ(fs::file_size(c.hollow), (uintmax_t)size);
+        EXPECT_TRUE(logged_at(log, "WARNING", "Left minute file '" + c.hollow + "' alone")) << log.text();
+        EXPECT_FALSE(exists(c.other)) << log.text();
+    }
+    const Entries held = harness::read_archive(harness::cdr_day_archive_path(sw.tree.cdr_dir(), day));
+    EXPECT_EQ(held, (Entries{{cdr_entry(minutes[1]), harness::cdr_minute_content(minutes[1])}}));
+    EXPECT_FALSE(exists(cases[1].hollow + ".gz"));
+    EXPECT_EQ(harness::read_archive(cases[1].other + ".gz"),
+              (Entries{{fs::path(cases[1].other).filename().string(), harness::pcap_minute_content(minutes[1])}}));
+}
+
 TEST_F(Cleanup, AMinuteReplacedOrAppendedToJustBeforeItsRemovalStays) {
     // The switch's writer renames a new version over a minute, or appends a late record to the
     // minute it holds open (seen under the private name the minute takes on its way out),
