@@ -1065,10 +1065,10 @@ int purge_backed_up(const struct switch_conf *swi, DataType type, long limit) {
         log_info("Kept %ld outdated local %s files of switch '%s' whose archived state has no inode and change time, "
                  "such as '%s': their days are compared with their remote archives before they are purged",
                  unidentified.count(), word, swi->name, unidentified.first().c_str());
-    if (index_db_flag_changed_local(unproven) != 0)
-        return -1;
     log_debug_verbose("Deleting outdated entries from the database");
-    return index_db_drop_local_rows(gone);
+    int rc = index_db_drop_local_rows(gone);
+    /* The rows of the files gone go first: they are gone whether or not this flag holds. */
+    return index_db_flag_changed_local(unproven) == 0 ? rc : -1;
 }
 
 /* Phase 4: deletes from the type's storage every remote archive of the switch's days
