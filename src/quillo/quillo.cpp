@@ -326,10 +326,11 @@ namespace {
  * listed, the paths below it that have a local row, and how many rows lie below it. Only the
  * names of a listing that the kept paths lack are parsed and written, so a name skipped must
  * have its row: when any row of the database changed between two passes (the change mark
- * read at the start of a pass is not the one read at the end of the last), a pass counts
- * the rows below each directory (through the index of paths) before it trusts what it kept,
- * and reads their paths anew when the count is not the one kept. A pass that fails, or whose
- * transaction is not committed, forgets what it kept of the directories it touched. */
+ * read at the start of a pass is not the one read at the end of the last), a pass reads the
+ * paths below each directory anew before it trusts what it kept (a count would not do: a row
+ * deleted and another written below the same directory leave it as it was). A pass that
+ * fails, or whose transaction is not committed, forgets what it kept of the directories it
+ * touched. */
 struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
@@ -339,6 +340,14 @@ struct ListedDir {
     std::unordered_set<std::string, NameHash, std::equal_to<>> indexed;
     long long rows = -1;
     bool trusted = false; /* no row changed since it was counted */
+    /* The directory as it was when it was last listed whole (`listed` false: no such
+     * listing to rely on). A name comes and goes only with a new change time of its
+     * directory; that listing is relied on only when its change time was older than the
+     * listing's start, so that nothing made during that listing can share it. */
+    bool listed = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec ctime = {0, 0};
 };
 using ListedKey = std::pair<std::string, int>; /* switch uuid, type */
 using ChangeMark = std::pair<long long, long long>;
@@ -413,16 +422,26 @@ int populate_type(const IndexGroup &group, SwitchPass &sw, time_t minute, Popula
             log_debug_error("Couldn't traverse %s directory '%s'!", word, minute_dir.c_str());
             return -1;
         }
-        long long count = seen.rows;
-        if (!seen.trusted && rows.count_below(minute_dir, &count) != 0)
+        /* Nothing came into the directory since its last whole listing, and every name of
+         * that listing has its row: nothing to list. */
+        struct stat dir_st;
+        if (fstat(fd, &dir_st) != 0) {
+            log_debug_error("Couldn't traverse %s directory '%s'!", word, minute_dir.c_str());
             return -1;
-        if (count != seen.rows) {
+        }
+        if (seen.trusted && seen.listed && seen.dev == dir_st.st_dev && seen.ino == dir_st.st_ino &&
+            seen.ctime.tv_sec == dir_st.st_ctim.tv_sec && seen.ctime.tv_nsec == dir_st.st_ctim.tv_nsec)
+            return 0;
+        seen.listed = false;
+        struct timespec start;
+        clock_gettime(CLOCK_REALTIME_COARSE, &start);
+        if (!seen.trusted) {
             std::vector<std::string> below;
             if (rows.paths_below(minute_dir, below) != 0)
                 return -1;
             seen.indexed.clear();
             seen.indexed.insert(below.begin(), below.end());
-            seen.rows = count;
+            seen.rows = (long long)below.size();
         }
         seen.trusted = true;
         /* The names of the listing that have no row, then their rows. */
@@ -451,7 +470,14 @@ int populate_type(const IndexGroup &group, SwitchPass &sw, time_t minute, Popula
             }
             added.push_back(std::move(name));
         }
-        return is_killed() ? -1 : 0;
+        if (is_killed())
+            return -1;
+        seen.listed = dir_st.st_ctim.tv_sec < start.tv_sec ||
+                      (dir_st.st_ctim.tv_sec == start.tv_sec && dir_st.st_ctim.tv_nsec < start.tv_nsec);
+        seen.dev = dir_st.st_dev;
+        seen.ino = dir_st.st_ino;
+        seen.ctime = dir_st.st_ctim;
+        return 0;
     };
     int rc = group([&](IndexLocalWriter &rows) {
         int done = walk(rows);
@@ -874,9 +900,9 @@ int purge_backed_up(SwitchPass &pass, long limit) {
     std::vector<ArchivedFile> files;
     if (read_archived(files, [&](auto &rows) { return index_db_backed_up_files(swi->uuid, type, limit, rows); }) != 0)
         return -1;
-    std::vector<long long> gone;
+    std::vector<long long> gone, unproven;
     std::vector<std::string> removed;
-    SkipReport kept;
+    SkipReport kept, unidentified;
     SwitchTree &tree = pass.tree();
     for (const ArchivedFile &f : files) {
         if (is_killed())
@@ -887,13 +913,22 @@ int purge_backed_up(SwitchPass &pass, long limit) {
             kept.add(f.path.c_str());
             continue;
         }
+        if (found == 1 && !state_identified(f.state)) {
+            /* Size and modification time alone are what the file's owner can set back: the
+             * day is compared with its remote archive first, which records the rest. */
+            unproven.push_back(f.id);
+            unidentified.add(f.path.c_str());
+            continue;
+        }
         if (found == 1) {
-            /* What goes is the inode whose state was compared, from the descriptor it was
-             * read from: a version renamed over the name meanwhile stays. */
+            /* What goes is the inode whose state was compared, in that state, from the
+             * descriptor it was read from: a version renamed over the name meanwhile, or a
+             * record appended to it, stays. */
             log_debug_verbose("Removing outdated local file '%s'", f.path.c_str());
-            Fd fd(tree.open_file(f.path));
-            const bool same = fd.get() >= 0 && fd_file_state(fd.get(), &now) == 0 && same_state(f.state, now);
-            int rc = same ? tree.unlink_verified(f.path, fd.get()) : fd.get() < 0 && errno == ENOENT ? 1 : 0;
+            struct stat checked;
+            Fd fd(tree.open_file(f.path, &checked));
+            const bool same = fd.get() >= 0 && same_state(f.state, file_state_of(checked));
+            int rc = same ? tree.unlink_verified(f.path, fd.get(), checked) : fd.get() < 0 && errno == ENOENT ? 1 : 0;
             if (rc == 0) {
                 kept.add(f.path.c_str());
                 errno = 0;
@@ -913,8 +948,14 @@ int purge_backed_up(SwitchPass &pass, long limit) {
         log_warn("Kept %ld outdated local %s files of switch '%s' that no verified remote archive holds as they "
                  "are now, such as '%s'",
                  kept.count(), word, swi->name, kept.first().c_str());
+    if (unidentified.count() > 0)
+        log_info("Kept %ld outdated local %s files of switch '%s' whose archived state has no inode and change time, "
+                 "such as '%s': their days are compared with their remote archives before they are purged",
+                 unidentified.count(), word, swi->name, unidentified.first().c_str());
     log_debug_verbose("Deleting outdated entries from the database");
-    return index_db_drop_local_rows(gone);
+    int rc = index_db_drop_local_rows(gone);
+    /* The rows of the files gone go first: they are gone whether or not this flag holds. */
+    return index_db_flag_changed_local(unproven) == 0 ? rc : -1;
 }
 
 /* Phase 4: deletes from the type's storage every remote archive of the switch's days

@@ -60,7 +60,8 @@ std::atomic<size_t> gzip_whole_max{CDR_GZIP_WHOLE_MAX};
 // Largest file that compress() deflates in one piece; the buffers hold about twice this.
 constexpr off_t ZIP_WHOLE_MAX = 8 << 20;
 
-enum class Step { Ok, Failed, Stopped };
+// Passed: the file was left out on purpose (see hollow_file_left); the build goes on.
+enum class Step { Ok, Failed, Stopped, Passed };
 
 enum class Container { Zip, Tar, TarGz };
 
@@ -685,6 +686,22 @@ int open_chosen(int dir, const char *name, const char *path, struct stat *st) {
     return fd.release();
 }
 
+} // namespace
+
+bool hollow_file_left(const char *path, const struct stat &st) {
+    const long long size = st.st_size, stored = (long long)st.st_blocks * 512;
+    if (!S_ISREG(st.st_mode) || size < HOLLOW_MIN_SIZE || stored >= size / HOLLOW_RATIO)
+        return false;
+    int error = errno;
+    errno = 0;
+    log_warn("Left minute file '%s' alone: of its %lld bytes only %lld are stored, so it holds no records", path,
+             size, stored);
+    errno = error;
+    return true;
+}
+
+namespace {
+
 // Handed each regular file that a walk selects: the descriptor of its directory, its name there
 // and its path below the input ("HH/YYYYMMDDHHMM.cdr"). Answers as a step of the build.
 using TakeFile = std::function<Step(int dir, const char *name, const std::string &rel)>;
@@ -946,6 +963,8 @@ Step add_compressed_minute(Writer &writer, int dir, const char *name, const std:
     Fd src(open_chosen(dir, name, path.c_str(), &st));
     if (src.get() < 0)
         return Step::Failed;
+    if (hollow_file_left(path.c_str(), st))
+        return Step::Passed;
     const struct stat read_st = st;
     std::optional<Sha256> sha;
     if (rec != nullptr)
@@ -982,6 +1001,8 @@ Step add_file(Writer &writer, int dir, const char *name, const std::string &entr
     Fd src(open_chosen(dir, name, path.c_str(), &st));
     if (src.get() < 0)
         return Step::Failed;
+    if (hollow_file_left(path.c_str(), st))
+        return Step::Passed;
     std::optional<Sha256> sha;
     if (rec != nullptr)
         sha.emplace();
@@ -1147,7 +1168,7 @@ int build_dir(Builder kind, int in_dir, const char *label, const char *name_pat,
                                                      kind == Builder::Cdr ? &digest : nullptr, recording);
         if (step == Step::Ok)
             entries++;
-        return step;
+        return step == Step::Passed ? Step::Ok : step;
     };
     if (walk_input(kind, name_pat, in_dir, label, take) != Step::Ok)
         return -1;

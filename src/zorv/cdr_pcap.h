@@ -52,6 +52,7 @@
 #define __ZORV_CDR_PCAP_H__
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -75,6 +76,17 @@
  * (the directories on its way are). This is not zlib's one-shot compress(): that one has C
  * linkage and another signature, and both may be called from the same program. */
 int compress(const char *in, const char *out, int temp);
+
+/* Whether the minute file `path`, a regular file of status st, is one the builders leave
+ * alone since it is mostly holes: at least HOLLOW_MIN_SIZE bytes long with fewer than one
+ * byte in HOLLOW_RATIO of them stored. A switch writes its records, so such a file holds
+ * none, and reading it to its size (a name truncated to terabytes) would hold back every
+ * other switch's work for hours. True after a WARNING that names it; false otherwise. The
+ * directory builders pass such a file over as they pass over what is no regular file, and
+ * go on with the rest of the directory. */
+bool hollow_file_left(const char *path, const struct stat &st);
+#define HOLLOW_MIN_SIZE (16LL << 20)
+#define HOLLOW_RATIO 64
 
 /* Plain ustar of every regular file below in_dir whose name begins with the strptime
  * pattern name_pat (every regular file when it is NULL or empty). in_dir is followed when it

@@ -48,6 +48,10 @@ bool same_state(const FileState &recorded, const FileState &now) {
            (recorded.ctime == 0 || recorded.ctime == now.ctime);
 }
 
+FileState file_state_of(const struct stat &st) { return state_of(st); }
+
+bool state_identified(const FileState &recorded) { return recorded.ino != 0 && recorded.ctime != 0; }
+
 int fd_file_state(int fd, FileState *out) {
     struct stat st;
     if (fstat(fd, &st) != 0)
@@ -428,15 +432,17 @@ void remove_archived_minutes(SwitchTree &tree, int archive_fd, const std::string
             if (rel.empty())
                 return 0;
             const std::string path = day_dir + "/" + rel;
-            Fd fd(tree.open_file(path));
+            struct stat checked;
+            Fd fd(tree.open_file(path, &checked));
             errno = 0;
             int same = fd.get() < 0 ? 0 : ar_entry_same_fd(entry, fd.get());
             if (same < 0) {
                 why = str_format("its entry '%s' cannot be read: %s", ar_entry_name(entry), ar_entry_error(entry));
                 return -1;
             }
-            /* The inode read is the one removed: a version renamed over the name since stays. */
-            if (same == 1 && tree.unlink_verified(path, fd.get()) < 0)
+            /* The inode read, in the state it was read in, is the one removed: a version
+             * renamed over the name since, or a record appended to it, stays. */
+            if (same == 1 && tree.unlink_verified(path, fd.get(), checked) < 0)
                 failed = true;
             errno = 0;
             return 0;
@@ -526,12 +532,14 @@ int read_entries(int fd, const std::string &path, std::vector<ArchiveEntry> &out
 
 void remove_compressed_minute(SwitchTree &tree, const std::string &raw, const std::string &compressed,
                               std::vector<std::string> &kept) {
-    Fd zipped(tree.open_file(compressed)), in(tree.open_file(raw));
+    struct stat checked;
+    Fd zipped(tree.open_file(compressed)), in(tree.open_file(raw, &checked));
     errno = 0;
-    /* The inode read is the one removed: a version renamed over the name since stays. */
+    /* The inode read, in the state it was read in, is the one removed: a version renamed over
+     * the name since, or a record appended to it, stays. */
     const bool copy = zipped.get() >= 0 && in.get() >= 0 &&
                       ar_is_copy_of_fd(zipped.get(), in.get(), get_basename(raw.c_str()));
-    int removed = copy ? tree.unlink_verified(raw, in.get()) : 0;
+    int removed = copy ? tree.unlink_verified(raw, in.get(), checked) : 0;
     if (removed == 0) {
         errno = 0;
         log_warn("Kept PCAP file '%s': it changed while it was compressed", raw.c_str());

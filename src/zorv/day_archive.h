@@ -57,6 +57,11 @@ struct FileState {
 /* Whether the file now in state `now` is the one `recorded` describes: size and modification
  * time always, inode and change time where they were recorded. */
 bool same_state(const FileState &recorded, const FileState &now);
+/* Whether `recorded` holds what the file's owner cannot set back (inode and change time): only
+ * then does a match with same_state show the very file, unchanged. A state recorded before
+ * they were kept shows no more than size and modification time, which a rewrite in place can
+ * put back (cp -p, touch -r); it licenses no removal until its day was compared again. */
+bool state_identified(const FileState &recorded);
 
 /* A local file and the state an archive recorded for it. */
 struct ArchivedFile {
@@ -85,6 +90,8 @@ using Carried = std::multimap<std::string, CarriedEntry>;
 int file_state(SwitchTree &tree, const std::string &path, FileState *out);
 /* The state of the regular file open at fd (its fstat): 0, or -1 with errno set. */
 int fd_file_state(int fd, FileState *out);
+/* The state a status describes. */
+FileState file_state_of(const struct stat &st);
 
 /* Looks for the place of a version of the data file home among home and its kept paths:
  * 0 with *where set when one of them holds it already (same(fd) says so of the file opened

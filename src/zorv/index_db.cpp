@@ -197,6 +197,11 @@ const Sql archived_delete = {"archived_delete", "DELETE FROM archived_files WHER
 /* A file changed after its day's archive was made: its state is kept, flagged, so that the
  * day is compared with that archive before it is sent again (see the schema). */
 const Sql archived_flag_changed = {"archived_flag_changed", "UPDATE archived_files SET changed = true WHERE id = ?"};
+/* The same, for the archived state of a local file's row. */
+const Sql archived_flag_changed_local = {
+    "archived_flag_changed_local",
+    "UPDATE archived_files SET changed = true WHERE (index_id, path) = (SELECT index_id, path FROM local_files WHERE "
+    "id = ?)"};
 
 } // namespace
 
@@ -788,4 +793,8 @@ int index_db_carry_archived(const std::vector<long long> &dropped, const std::ve
 
 int index_db_flag_changed(const std::vector<long long> &ids) {
     return run_for_ids_in_transaction(archived_flag_changed, ids);
+}
+
+int index_db_flag_changed_local(const std::vector<long long> &local_ids) {
+    return run_for_ids_in_transaction(archived_flag_changed_local, local_ids);
 }

@@ -243,5 +243,8 @@ int index_db_carry_archived(const std::vector<long long> &dropped, const std::ve
 /* Flags the archived states of these ids changed, in one transaction. 0 (also for none) or
  * -1. */
 int index_db_flag_changed(const std::vector<long long> &ids);
+/* As index_db_flag_changed, for the archived states of these local file rows (local_files
+ * ids): their days are compared with their remote archives before they are sent or purged. */
+int index_db_flag_changed_local(const std::vector<long long> &local_ids);
 
 #endif /* __ZORV_INDEX_DB_H__ */

@@ -143,7 +143,9 @@ size_t upload_source_read(char *ptr, size_t size, size_t nmemb, void *arg) {
         return CURL_READFUNC_ABORT;
     }
     if (got < 0) {
-        log_debug_error("Failed to read %ld bytes from file!", static_cast<long>(size * nmemb));
+        /* The transfer callbacks' own text: it keeps their empty module name, the one its
+         * readers know it by. */
+        log_debug_error_as("", "Failed to read %ld bytes from file!", static_cast<long>(size * nmemb));
         return CURL_READFUNC_ABORT;
     }
     src->offset += got;

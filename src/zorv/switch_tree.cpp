@@ -145,13 +145,35 @@ bool SwitchTree::behind_link(const std::string &path) const {
     return false;
 }
 
+namespace {
+
+/* A directory the program made in the switch's tree is the switch's as its parent is: the
+ * parent's owner, group and mode, set through the new directory's descriptor. A directory
+ * that is not the program's (another took the name between the mkdirat and the open) is left
+ * as it is. Failures are reported at WARNING and change nothing else. */
+void take_parents_owner(int parent_fd, int fd) {
+    struct stat parent, own;
+    if (fstat(parent_fd, &parent) != 0 || fstat(fd, &own) != 0 || own.st_uid != geteuid())
+        return;
+    if ((own.st_uid != parent.st_uid || own.st_gid != parent.st_gid) && fchown(fd, parent.st_uid, parent.st_gid) != 0)
+        log_warn("Couldn't give a new directory the owner of its parent directory");
+    else if (fchmod(fd, parent.st_mode & 07777) != 0)
+        log_warn("Couldn't give a new directory the mode of its parent directory");
+    errno = 0;
+}
+
+} // namespace
+
 int SwitchTree::open_below(int at, const std::string &name, bool create) {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = openat(at, name.c_str(), flags);
     if (fd < 0 && errno == ENOENT && create) {
-        if (mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST)
+        bool made = mkdirat(at, name.c_str(), 0755) == 0;
+        if (!made && errno != EEXIST)
             return -1;
         fd = openat(at, name.c_str(), flags);
+        if (fd >= 0 && made)
+            take_parents_owner(at, fd);
     }
     if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR))
         return fd;
@@ -325,10 +347,19 @@ int SwitchTree::unlink(const std::string &path) {
     return 0;
 }
 
-int SwitchTree::unlink_verified(const std::string &path, int fd) {
-    struct stat verified;
-    if (fstat(fd, &verified) != 0)
-        return -1;
+namespace {
+
+/* Whether a and b describe one file in one state: device, inode, size, modification time
+ * and, with `ctime`, change time. */
+bool same_file_state(const struct stat &a, const struct stat &b, bool ctime) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           (!ctime || (a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec));
+}
+
+} // namespace
+
+int SwitchTree::unlink_verified(const std::string &path, int fd, const struct stat &verified) {
     recheck_parent(path);
     std::string name;
     int at = parent(path, name);
@@ -339,12 +370,29 @@ int SwitchTree::unlink_verified(const std::string &path, int fd) {
     if (dir_fd.get() < 0)
         return -1;
     std::string marked;
+    bool unchanged = true;
     for (int n = 0;; n++) {
-        if (n == 100) {
+        if (n == REMOVAL_NAMES_MAX) {
+            if (!marks_reported_) {
+                marks_reported_ = true;
+                errno = 0;
+                log_warn("Kept '%s' in %s directory of switch '%s': every private name it would take on its way "
+                         "out ('%s" REMOVAL_MARK "0' to '%s" REMOVAL_MARK "%d') is taken",
+                         path.c_str(), word_, switch_name_.c_str(), name.c_str(), name.c_str(),
+                         REMOVAL_NAMES_MAX - 1);
+            }
             errno = EEXIST;
             return -1;
         }
-        marked = name + REMOVAL_MARK + std::to_string(n);
+        marked = removal_name(name, n);
+        /* The change time is the verified one up to the move, which sets it. */
+        struct stat before;
+        if (fstat(fd, &before) != 0)
+            return -1;
+        if (!same_file_state(before, verified, true)) {
+            unchanged = false;
+            break;
+        }
         if (renameat2(dir_fd.get(), name.c_str(), dir_fd.get(), marked.c_str(), RENAME_NOREPLACE) == 0)
             break;
         if (errno == ENOENT)
@@ -352,10 +400,16 @@ int SwitchTree::unlink_verified(const std::string &path, int fd) {
         if (errno != EEXIST)
             return -1;
     }
+    if (!unchanged) {
+        errno = 0;
+        log_warn("Kept '%s' in %s directory of switch '%s': it changed after it was checked", path.c_str(), word_,
+                 switch_name_.c_str());
+        errno = 0;
+        return 0;
+    }
     const std::string marked_path = path.substr(0, path.size() - name.size()) + marked;
     struct stat st;
-    if (fstatat(dir_fd.get(), marked.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == verified.st_dev &&
-        st.st_ino == verified.st_ino) {
+    if (fstatat(dir_fd.get(), marked.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file_state(st, verified, false)) {
         if (unlinkat(dir_fd.get(), marked.c_str(), 0) == 0 || errno == ENOENT)
             return 1;
         int error = errno;
@@ -364,8 +418,8 @@ int SwitchTree::unlink_verified(const std::string &path, int fd) {
         return -1;
     }
     errno = 0;
-    log_warn("Kept '%s' in %s directory of switch '%s': it was replaced after it was checked", path.c_str(), word_,
-             switch_name_.c_str());
+    log_warn("Kept '%s' in %s directory of switch '%s': it was replaced or changed after it was checked",
+             path.c_str(), word_, switch_name_.c_str());
     put_back(marked_path);
     errno = 0;
     return 0;

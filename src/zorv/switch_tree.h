@@ -88,13 +88,18 @@ public:
     /* Removes the file path (never a directory; a link is removed as a link). 0 when it is
      * gone (ENOENT included), -1 with errno set (not reported). */
     int unlink(const std::string &path);
-    /* Removes the regular file path only when it is still the file open at fd (the one that
-     * was verified): the name first moves, never onto an existing name, to a private marked
-     * name in its directory ("<name>" REMOVAL_MARK "<n>"), and that name is unlinked only when
-     * it holds fd's device and inode. A file renamed into path meanwhile goes back (put_back)
-     * and stays. 1 when the verified file is gone (gone already included), 0 when another file
-     * stood there (it stays), -1 with errno set (not reported; the file stays). */
-    int unlink_verified(const std::string &path, int fd);
+    /* Removes the regular file path only when it is still the file open at fd in the state
+     * `verified` (fd's fstat taken before its content was checked): the name first moves, never
+     * onto an existing name, to a private marked name in its directory ("<name>" REMOVAL_MARK
+     * "<n>"), and that name is unlinked only when it holds fd's device and inode with the
+     * verified size and modification time, and fd's change time was still the verified one
+     * just before the move (the move sets it). A file renamed into path meanwhile, or one
+     * written since it was checked (a record appended in place), goes back (put_back) and
+     * stays. When every private name is taken, that is reported at WARNING (once per tree
+     * object) and the file stays. 1 when the verified file is gone (gone already included),
+     * 0 when another file or another state stood there (it stays), -1 with errno set (not
+     * reported; the file stays). */
+    int unlink_verified(const std::string &path, int fd, const struct stat &verified);
     /* Puts the file under the private marked name `marked` (see unlink_verified; a full path)
      * back under its own name without replacing anything: the name itself, or when that is
      * taken the first free kept path of it (reported at WARNING). 0, or -1 (reported). */
@@ -167,6 +172,7 @@ private:
     std::map<std::string, Fd> dirs_; /* by path relative to the root */
     std::map<std::string, std::pair<dev_t, ino_t>> ids_; /* of the directories of dirs_, as opened */
     std::set<std::string> links_reported_;
+    bool marks_reported_ = false;
 };
 
 /* Where the data directory `path` leads, opened as a SwitchTree opens it (one component at a
@@ -174,6 +180,10 @@ private:
  * empty when it is refused or cannot be opened. Nothing is reported: for looking at another
  * switch's directory, whose own passes report it. */
 std::string trusted_dir_target(const std::string &path);
+
+/* The private names a file may take on its way out (see SwitchTree::unlink_verified):
+ * numbers 0 to REMOVAL_NAMES_MAX - 1. */
+#define REMOVAL_NAMES_MAX 100
 
 /* For tests: called by SwitchTree::rename with the target's path just before the rename, as
  * if another process acted between a check and the rename. NULL (the default) for none; set

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -92,7 +94,8 @@ std::string remote_path(const Switch &sw, DataType type, time_t day) {
 /* A remote archive of the day, indexed through the service's own primitive (which marks the
  * day as backed up) and present on the stand-in, holding every local file of the day as it
  * is now. */
-void backed_up(const LocalDb &db, const CloudStorages &st, const Switch &sw, DataType type, time_t day) {
+void backed_up(const LocalDb &db, const CloudStorages &st, const Switch &sw, DataType type, time_t day,
+               bool identity = true) {
     const char *store = type == DATA_CDR ? CloudStorages::cdr : CloudStorages::pcap;
     std::string path = remote_path(sw, type, day);
     st.put(store, path);
@@ -100,7 +103,7 @@ void backed_up(const LocalDb &db, const CloudStorages &st, const Switch &sw, Dat
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(db_remote_insert(h, sw.uuid.c_str(), type, day, path.c_str(), 0, store), 0);
     sqlite_close(h);
-    db.record_archived(sw.uuid, data_types[type], day);
+    db.record_archived(sw.uuid, data_types[type], day, identity);
 }
 
 /* What a generated day looks like on disk and in the index: "raw" (its minute files and only
@@ -769,13 +772,52 @@ TEST_F(Cleanup, OnlyFilesTheArchiveHoldsAsTheyAreGoAfterCompression) {
         EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE compressed IS NULL AND path = '" + kept + "'"), 1);
 }
 
-TEST_F(Cleanup, AMinuteReplacedJustBeforeItsRemovalStays) {
-    // The switch's writer renames a new version over a minute between the check of the minute
-    // (against the day archive just built, its compressed form, or the verified remote archive)
-    // and its removal: the new version stays under its name, with its row, reported; the
-    // version that was checked is the one in the archive.
+TEST_F(Cleanup, AMinuteFileOfHolesIsLeftAloneAndTheRestOfItsDayIsCompressed) {
+    // A switch's account truncates a minute file to a size far beyond what it holds (no byte
+    // written): it holds no records, and reading it to its size would hold back every other
+    // switch. It stays as it is, reported, and the rest of its day is compressed.
+    const time_t day = utc(2024, 1, 5);
+    const std::vector<time_t> minutes = minutes_of(day);
+    const off_t size = 64LL << 20;
+    const struct {
+        DataType type;
+        std::string hollow, other;
+    } cases[] = {
+        {DATA_CDR, harness::cdr_minute_path(sw.tree.cdr_dir(), minutes[0]),
+         harness::cdr_minute_path(sw.tree.cdr_dir(), minutes[1])},
+        {DATA_PCAP, harness::pcap_minute_path(sw.tree.pcap_dir(), minutes[0]),
+         harness::pcap_minute_path(sw.tree.pcap_dir(), minutes[1])},
+    };
+    for (const auto &c : cases) {
+        raw_day(sw, c.type, day);
+        ASSERT_EQ(truncate(c.hollow.c_str(), size), 0);
+        index_local(sw, c.type);
+    }
+    periods(3, 30, 0);
+    ASSERT_EQ(db_cleanup(now), 0) << log.text();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(data_types[c.type]);
+        EXPECT_EQ(fs::file_size(c.hollow), (uintmax_t)size);
+        EXPECT_TRUE(logged_at(log, "WARNING", "Left minute file '" + c.hollow + "' alone")) << log.text();
+        EXPECT_FALSE(exists(c.other)) << log.text();
+    }
+    const Entries held = harness::read_archive(harness::cdr_day_archive_path(sw.tree.cdr_dir(), day));
+    EXPECT_EQ(held, (Entries{{cdr_entry(minutes[1]), harness::cdr_minute_content(minutes[1])}}));
+    EXPECT_FALSE(exists(cases[1].hollow + ".gz"));
+    EXPECT_EQ(harness::read_archive(cases[1].other + ".gz"),
+              (Entries{{fs::path(cases[1].other).filename().string(), harness::pcap_minute_content(minutes[1])}}));
+}
+
+TEST_F(Cleanup, AMinuteReplacedOrAppendedToJustBeforeItsRemovalStays) {
+    // The switch's writer renames a new version over a minute, or appends a late record to the
+    // minute it holds open (seen under the private name the minute takes on its way out),
+    // between the check of the minute (against the day archive just built, its compressed
+    // form, or the verified remote archive) and its removal: what the writer made stays under
+    // the minute's name, with its row, reported; the version that was checked is the one in
+    // the archive.
     const time_t day = utc(2024, 1, 5), old_day = utc(2023, 10, 20);
     const char *const fresh = "the switch's version, renamed in place\n";
+    const char *const late = "a late record, appended in place\n";
     const struct {
         const char *what;
         DataType type;
@@ -788,40 +830,94 @@ TEST_F(Cleanup, AMinuteReplacedJustBeforeItsRemovalStays) {
         {"at the purge of a backed-up CDR day", DATA_CDR, old_day, true, "no verified remote archive holds"},
         {"at the purge of a backed-up PCAP day", DATA_PCAP, old_day, true, "no verified remote archive holds"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const bool appended : {false, true})
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (appended ? ", a record appended" : ", a version renamed over it"));
+            log.clear();
+            periods(c.backed_up ? 30 : 3, 30, 0); /* a purge without compression, or a compression */
+            raw_day(sw, c.type, c.day);
+            index_local(sw, c.type);
+            if (c.backed_up)
+                backed_up(db, st, sw, c.type, c.day);
+            const time_t t = minutes_of(c.day)[0];
+            const std::string path = c.type == DATA_CDR ? harness::cdr_minute_path(sw.tree.cdr_dir(), t)
+                                                        : harness::pcap_minute_path(sw.tree.pcap_dir(), t);
+            const std::string checked = harness::read_file(path);
+            const std::string name = fs::path(path).filename().string();
+            {
+                std::optional<harness::ReplacedBeforeRemoval> writer;
+                std::optional<harness::AppendedBeforeRemoval> appender;
+                if (appended)
+                    appender.emplace(name, late);
+                else
+                    writer.emplace(name, fresh);
+                struct switch_conf swi = sw.conf();
+                EXPECT_EQ(cleanup_switch(&swi, c.type, now), 0) << log.text();
+                ASSERT_TRUE(appended ? appender->appended() : writer->replaced()) << log.text();
+            }
+            EXPECT_EQ(exists(path) ? harness::read_file(path) : "(gone)", appended ? checked + late : fresh)
+                << log.text();
+            EXPECT_TRUE(logged_at(log, "WARNING", c.warning)) << log.text();
+            EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE path = '" + path + "'"), 1);
+            if (c.type == DATA_CDR && !c.backed_up) {
+                std::map<std::string, std::string> held;
+                const std::string archive = harness::cdr_day_archive_path(sw.tree.cdr_dir(), c.day);
+                for (const auto &[entry, content] : harness::read_archive(archive))
+                    held[entry] = content;
+                EXPECT_EQ(held[cdr_entry(t)], checked);
+            } else if (c.type == DATA_PCAP && !c.backed_up) {
+                EXPECT_EQ(harness::read_archive(path + ".gz"), (Entries{{name, checked}}));
+            }
+            // No private name is left behind.
+            for (const std::string &f :
+                 harness::files_below(c.type == DATA_CDR ? sw.tree.cdr_dir() : sw.tree.pcap_dir()))
+                EXPECT_EQ(f.find(".halvesta-"), std::string::npos) << f;
+            // The next case starts from a tree of its own.
+            fs::remove_all(c.type == DATA_CDR ? sw.tree.cdr_dir() : sw.tree.pcap_dir());
+            fs::create_directories(c.type == DATA_CDR ? sw.tree.cdr_dir() : sw.tree.pcap_dir());
+            db.exec("DELETE FROM data_index");
+        }
+}
+
+TEST_F(Cleanup, ADayArchivedWithoutInodeAndChangeTimeIsComparedAgainBeforeItIsPurged) {
+    // An index upgraded from a release that recorded size and modification time only: a minute
+    // rewritten in place with both put back (cp -p, touch -r) matches its row. Such rows
+    // license no removal: the day stays whole and is due, to be compared with its remote
+    // archive once; when that comparison recorded the rest, the day goes.
+    const time_t old_day = utc(2023, 10, 20);
+    for (const DataType type : {DATA_CDR, DATA_PCAP}) {
+        SCOPED_TRACE(data_types[type]);
         log.clear();
-        periods(c.backed_up ? 30 : 3, 30, 0); /* a purge without compression, or a compression */
-        raw_day(sw, c.type, c.day);
-        index_local(sw, c.type);
-        if (c.backed_up)
-            backed_up(db, st, sw, c.type, c.day);
-        const time_t t = minutes_of(c.day)[0];
-        const std::string path = c.type == DATA_CDR ? harness::cdr_minute_path(sw.tree.cdr_dir(), t)
-                                                    : harness::pcap_minute_path(sw.tree.pcap_dir(), t);
-        const std::string checked = harness::read_file(path);
-        {
-            harness::ReplacedBeforeRemoval writer(fs::path(path).filename().string(), fresh);
-            struct switch_conf swi = sw.conf();
-            EXPECT_EQ(cleanup_switch(&swi, c.type, now), 0) << log.text();
-            ASSERT_TRUE(writer.replaced()) << log.text();
-        }
-        EXPECT_EQ(exists(path) ? harness::read_file(path) : "(gone)", fresh) << log.text();
-        EXPECT_TRUE(logged_at(log, "WARNING", c.warning)) << log.text();
-        EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE path = '" + path + "'"), 1);
-        if (c.type == DATA_CDR && !c.backed_up) {
-            std::map<std::string, std::string> held;
-            const std::string archive = harness::cdr_day_archive_path(sw.tree.cdr_dir(), c.day);
-            for (const auto &[name, content] : harness::read_archive(archive))
-                held[name] = content;
-            EXPECT_EQ(held[cdr_entry(t)], checked);
-        } else if (c.type == DATA_PCAP && !c.backed_up) {
-            EXPECT_EQ(harness::read_archive(path + ".gz"),
-                      (Entries{{fs::path(path).filename().string(), checked}}));
-        }
-        // No private name is left behind.
-        for (const std::string &f : harness::files_below(c.type == DATA_CDR ? sw.tree.cdr_dir() : sw.tree.pcap_dir()))
-            EXPECT_EQ(f.find(".halvesta-"), std::string::npos) << f;
+        periods(30, 30, 0);
+        raw_day(sw, type, old_day);
+        index_local(sw, type);
+        backed_up(db, st, sw, type, old_day, false);
+        const time_t t = minutes_of(old_day)[0];
+        const std::string path = type == DATA_CDR ? harness::cdr_minute_path(sw.tree.cdr_dir(), t)
+                                                  : harness::pcap_minute_path(sw.tree.pcap_dir(), t);
+        struct stat before;
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        std::string corrected = harness::read_file(path);
+        corrected[0] = corrected[0] == 'x' ? 'y' : 'x';
+        std::ofstream(path, std::ios::in | std::ios::out) << corrected; /* in place */
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+        struct switch_conf swi = sw.conf();
+        ASSERT_EQ(cleanup_switch(&swi, type, now), 0) << log.text();
+        EXPECT_EQ(day_state(db, sw, type, old_day), "raw") << log.text();
+        EXPECT_EQ(harness::read_file(path), corrected);
+        EXPECT_TRUE(logged_at(log, "INFO", "whose archived state has no inode and change time")) << log.text();
+        const std::string day_rows = "FROM archived_files a JOIN data_index i ON a.index_id = i.id WHERE i.type = '" +
+                                     std::string(data_types[type]) + "' AND i.ts = " + std::to_string(old_day);
+        EXPECT_EQ(db.number("SELECT count(*) " + day_rows + " AND a.changed IS NULL"), 0);
+        EXPECT_GT(db.number("SELECT count(*) " + day_rows), 0);
+
+        // The comparison with the remote archive recorded every state whole (in place of the
+        // flagged ones).
+        db.record_archived(sw.uuid, data_types[type], old_day);
+        ASSERT_EQ(cleanup_switch(&swi, type, now), 0) << log.text();
+        EXPECT_EQ(day_state(db, sw, type, old_day), "gone") << log.text();
     }
 }
 

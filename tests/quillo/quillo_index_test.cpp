@@ -565,6 +565,16 @@ TEST_F(PerMinute, AFileWrittenLateIntoTheCurrentHourOrDayIsIndexedByTheNextPass)
     EXPECT_EQ(db_reindex(), 0) << log.text();
     EXPECT_EQ(local_rows(db, sw.uuid, "cdr"),
               join({row(after, jan5, "NULL"), row(late, jan5, "NULL"), row(on_time, jan5, "NULL")}));
+
+    // A row deleted and another written below the same directory meanwhile, so that it has as
+    // many rows as before: the deleted row's file is written again.
+    const std::string elsewhere = harness::cdr_hour_dir(sw.tree.cdr_dir(), utc(2024, 1, 5, 10, 0)) +
+                                  "/kept-1/202401051050.cdr";
+    db.exec("DELETE FROM local_files WHERE path = '" + late + "'; INSERT INTO local_files (index_id, path) SELECT "
+            "index_id, '" + elsewhere + "' FROM local_files WHERE path = '" + on_time + "'");
+    EXPECT_EQ(db_populate(utc(2024, 1, 5, 10, 34)), 0);
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), join({row(after, jan5, "NULL"), row(late, jan5, "NULL"),
+                                                    row(on_time, jan5, "NULL"), row(elsewhere, jan5, "NULL")}));
 }
 
 TEST_F(PerMinute, TakesOnlyTheDirectorysOwnMinuteFiles) {

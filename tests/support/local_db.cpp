@@ -138,7 +138,8 @@ std::string LocalDb::local_rows(const std::string &switch_uuid, const std::strin
                 switch_uuid + "' AND i.type = '" + type + "' ORDER BY l.path");
 }
 
-void LocalDb::record_archived(const std::string &switch_uuid, const std::string &type, time_t day) const {
+void LocalDb::record_archived(const std::string &switch_uuid, const std::string &type, time_t day,
+                              bool identity) const {
     for (const DbRow &row : rows("SELECT i.id, l.path FROM local_files l JOIN data_index i ON l.index_id = i.id WHERE "
                                  "i.switch_uuid = '" + switch_uuid + "' AND i.type = '" + type +
                                  "' AND i.ts = " + std::to_string(day))) {
@@ -146,8 +147,11 @@ void LocalDb::record_archived(const std::string &switch_uuid, const std::string 
         if (lstat(row[1]->c_str(), &st) != 0)
             throw std::runtime_error("no file " + *row[1]);
         long long mtime = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-        exec("INSERT OR REPLACE INTO archived_files (index_id, path, size, mtime) VALUES (" + *row[0] + ", '" +
-             *row[1] + "', " + std::to_string((long long)st.st_size) + ", " + std::to_string(mtime) + ")");
+        long long ctime = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+        exec("INSERT OR REPLACE INTO archived_files (index_id, path, size, mtime, ino, ctime) VALUES (" + *row[0] +
+             ", '" + *row[1] + "', " + std::to_string((long long)st.st_size) + ", " + std::to_string(mtime) + ", " +
+             (identity ? std::to_string((long long)st.st_ino) : "NULL") + ", " +
+             (identity ? std::to_string(ctime) : "NULL") + ")");
     }
 }
 

@@ -20,11 +20,12 @@ Fn next(const char *symbol) {
 std::mutex mutex;
 std::string armed_name, armed_content; /* set while armed */
 std::atomic<bool> armed{false}, done{false};
+std::atomic<bool> append_mode{false}; /* AppendedBeforeRemoval armed rather than ReplacedBeforeRemoval */
 
 /* Renames a new file with the armed content over `path` of the directory at, once, when
  * path's base name is the armed name. */
 void replace_once(int at, const char *path) {
-    if (!armed.load() || done.load())
+    if (!armed.load() || done.load() || append_mode.load())
         return;
     std::lock_guard<std::mutex> lock(mutex);
     if (!armed.load() || done.load())
@@ -52,10 +53,33 @@ extern "C" int unlinkat(int at, const char *path, int flags) noexcept {
     return real(at, path, flags);
 }
 
+/* Appends the armed record to `to` of the directory to_at, once, when a rename has just moved
+ * the armed name there under a private removal name. */
+void append_once(const char *from, int to_at, const char *to) {
+    if (!armed.load() || done.load() || !append_mode.load())
+        return;
+    std::lock_guard<std::mutex> lock(mutex);
+    const char *slash = strrchr(from, '/');
+    if (!armed.load() || done.load() || armed_name != (slash == nullptr ? from : slash + 1) ||
+        strstr(to, ".halvesta-removing.") == nullptr)
+        return;
+    int fd = openat(to_at, to, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    done = write(fd, armed_content.data(), armed_content.size()) == (ssize_t)armed_content.size();
+    close(fd);
+}
+
 extern "C" int renameat2(int from_at, const char *from, int to_at, const char *to, unsigned int flags) noexcept {
     static const auto real = next<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2");
     replace_once(from_at, from);
-    return real(from_at, from, to_at, to, flags);
+    int rc = real(from_at, from, to_at, to, flags);
+    if (rc == 0) {
+        int error = errno;
+        append_once(from, to_at, to);
+        errno = error;
+    }
+    return rc;
 }
 
 namespace harness {
@@ -78,5 +102,26 @@ ReplacedBeforeRemoval::~ReplacedBeforeRemoval() {
 }
 
 bool ReplacedBeforeRemoval::replaced() const { return done.load(); }
+
+AppendedBeforeRemoval::AppendedBeforeRemoval(const std::string &name, const std::string &record) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (armed.load())
+        throw std::logic_error("one replacement at a time");
+    armed_name = name;
+    armed_content = record;
+    done = false;
+    append_mode = true;
+    armed = true;
+}
+
+AppendedBeforeRemoval::~AppendedBeforeRemoval() {
+    std::lock_guard<std::mutex> lock(mutex);
+    armed = false;
+    append_mode = false;
+    armed_name.clear();
+    armed_content.clear();
+}
+
+bool AppendedBeforeRemoval::appended() const { return done.load(); }
 
 } // namespace harness

@@ -24,6 +24,21 @@ public:
     bool replaced() const;
 };
 
+/* While the object lives, the first renameat2 of this process that moves the base name `name`
+ * aside to a private name of the program's removal (".halvesta-removing.<n>") is followed by
+ * `record` appended to the file under that private name: the switch's writer appends a late
+ * record to the minute it holds open, just before the program checks what it moved aside.
+ * Shares its interposition with ReplacedBeforeRemoval: one of the two objects at a time. */
+class AppendedBeforeRemoval {
+public:
+    AppendedBeforeRemoval(const std::string &name, const std::string &record);
+    ~AppendedBeforeRemoval();
+    AppendedBeforeRemoval(const AppendedBeforeRemoval &) = delete;
+    AppendedBeforeRemoval &operator=(const AppendedBeforeRemoval &) = delete;
+    /* Whether the record was appended. */
+    bool appended() const;
+};
+
 } // namespace harness
 
 #endif

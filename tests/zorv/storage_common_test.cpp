@@ -117,6 +117,8 @@ TEST_F(UploadSource, AFailedReadEndsTheTransferWithTheSystemError) {
     EXPECT_EQ(send(src, &aborted), "");
     EXPECT_TRUE(aborted);
     EXPECT_TRUE(log.contains("[errno 9: Bad file descriptor] Failed to read 4 bytes from file!")) << log.text();
+    // The text of the transfer callbacks, under their empty module name.
+    EXPECT_EQ(log.module_of("Failed to read 4 bytes from file!"), "") << log.text();
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -278,3 +280,132 @@ TEST_F(Tree, AWalkGoesNewestFirstIntoDirectoriesButNeverIntoLinks) {
 }
 
 } // namespace
+
+TEST_F(Tree, AVerifiedRemovalTakesTheFileOnlyInTheStateItWasCheckedIn) {
+    // The state of a minute is taken when it is opened for the check; a record appended
+    // afterwards (same inode) keeps the file where it is, as a file renamed over its name does.
+    const std::string minute = root + "/2024/01/05/202401050600.cdr";
+    const struct {
+        const char *what;
+        std::function<void()> change; /* after the check, before the removal */
+        bool removed;
+    } cases[] = {
+        {"unchanged", [] {}, true},
+        {"a record appended", [&] { std::ofstream(minute, std::ios::app) << "late\n"; }, false},
+        {"rewritten, size and times put back",
+         [&] {
+             struct stat before;
+             ASSERT_EQ(stat(minute.c_str(), &before), 0);
+             std::ofstream(minute, std::ios::in | std::ios::out) << "chec!\n"; /* in place */
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, minute.c_str(), times, 0), 0);
+         },
+         false},
+        {"another file renamed over it",
+         [&] {
+             write_file(minute + ".new", "other\n");
+             fs::rename(minute + ".new", minute);
+         },
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        write_file(minute, "check\n");
+        // A change from here on gets a later change time: the clock that stamps it moves on.
+        struct stat made;
+        ASSERT_EQ(stat(minute.c_str(), &made), 0);
+        for (struct timespec t{};; ) {
+            clock_gettime(CLOCK_REALTIME_COARSE, &t);
+            if (t.tv_sec > made.st_ctim.tv_sec || (t.tv_sec == made.st_ctim.tv_sec && t.tv_nsec > made.st_ctim.tv_nsec))
+                break;
+        }
+        SwitchTree tree(root, "cdr", "sw1");
+        struct stat checked;
+        Fd fd(tree.open_file(minute, &checked));
+        ASSERT_GE(fd.get(), 0);
+        const std::string content = harness::read_file(minute);
+        c.change();
+        const std::string now = harness::read_file(minute);
+        EXPECT_EQ(tree.unlink_verified(minute, fd.get(), checked), c.removed ? 1 : 0) << log.text();
+        EXPECT_EQ(fs::exists(minute), !c.removed);
+        if (!c.removed) {
+            EXPECT_EQ(harness::read_file(minute), now);
+            EXPECT_TRUE(log.contains("WARNING: Tree")) << log.text();
+        }
+        for (const auto &e : fs::directory_iterator(root + "/2024/01/05"))
+            EXPECT_EQ(e.path().string().find(REMOVAL_MARK), std::string::npos) << e.path();
+        fs::remove(minute);
+    }
+}
+
+TEST_F(Tree, AFileWhosePrivateNamesAreAllTakenStaysAndIsReportedOnce) {
+    // The switch's account plants every private name a minute would take on its way out: the
+    // minute stays, and that is said at WARNING with its path, once per tree.
+    const std::string day = root + "/2024/01/05";
+    for (const std::string name : {"202401050600.cdr", "202401050601.cdr"}) {
+        write_file(day + "/" + name, "minute\n");
+        for (int n = 0; n < REMOVAL_NAMES_MAX; n++)
+            write_file(day + "/" + name + REMOVAL_MARK + std::to_string(n), "planted\n");
+    }
+    SwitchTree tree(root, "cdr", "sw1");
+    for (const std::string name : {"202401050600.cdr", "202401050601.cdr"}) {
+        struct stat checked;
+        Fd fd(tree.open_file(day + "/" + name, &checked));
+        ASSERT_GE(fd.get(), 0);
+        EXPECT_EQ(tree.unlink_verified(day + "/" + name, fd.get(), checked), -1);
+        EXPECT_EQ(harness::read_file(day + "/" + name), "minute\n");
+    }
+    const std::string line = "Kept '" + day + "/202401050600.cdr' in cdr directory of switch 'sw1': every private name";
+    EXPECT_TRUE(log.contains("WARNING: Tree")) << log.text();
+    EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("every private name"), log.text().rfind("every private name")) << log.text();
+    EXPECT_EQ(harness::read_file(day + "/202401050600.cdr" REMOVAL_MARK "99"), "planted\n");
+}
+
+TEST_F(Tree, ADirectoryTheTreeMakesIsTheSwitchsAsItsParentIs) {
+    // Hours, days and kept directories that a restore or a compression makes stay writable by
+    // the switch's account: each takes the owner, group and mode of the directory it is made
+    // in. One that was there already is left as it is.
+    const std::string owned = tmp / "owned";
+    fs::create_directories(owned + "/2024/01");
+    fs::create_directories(owned + "/2024/01/05");
+    ASSERT_EQ(chown(owned.c_str(), 4242, 4243), 0);
+    ASSERT_EQ(chmod(owned.c_str(), 02770), 0);
+    ASSERT_EQ(chown((owned + "/2024").c_str(), 4242, 4243), 0);
+    ASSERT_EQ(chmod((owned + "/2024").c_str(), 02770), 0);
+    ASSERT_EQ(chown((owned + "/2024/01").c_str(), 4244, 4245), 0);
+    ASSERT_EQ(chmod((owned + "/2024/01").c_str(), 0751), 0);
+    ASSERT_EQ(chmod((owned + "/2024/01/05").c_str(), 0700), 0); /* root's, there already */
+    SwitchTree tree(owned, "cdr", "sw1");
+    ASSERT_GE(tree.dir(owned + "/2024/01/06/07", true), 0) << log.text();
+    std::string tmp_path;
+    Fd fd(tree.create_temp(owned + "/2024/01/05/kept-1/202401050700.cdr", tmp_path));
+    ASSERT_GE(fd.get(), 0) << log.text();
+    const struct {
+        std::string dir;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    } cases[] = {
+        {owned + "/2024/01/06", 4244, 4245, 0751},
+        {owned + "/2024/01/06/07", 4244, 4245, 0751},
+        {owned + "/2024/01/05", 0, 0, 0700},
+        {owned + "/2024/01/05/kept-1", 0, 0, 0700},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dir);
+        struct stat st;
+        ASSERT_EQ(lstat(c.dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.gid);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+    // A new year in the setgid root: its group and mode as the root's.
+    ASSERT_GE(tree.dir(owned + "/2025", true), 0) << log.text();
+    struct stat st;
+    ASSERT_EQ(lstat((owned + "/2025").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4243u);
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+}
