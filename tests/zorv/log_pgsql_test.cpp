@@ -237,6 +237,14 @@ protected:
         SinkTest::SetUp();
         log_init(DEBUG);  // the local file shows the failed statements
         log_set_stderr(0);
+        // The tests wait the bounds out: shorter ones, the flush's still below the statement's.
+        pgsql_set_timeouts(PGSQL_CONNECT_TIMEOUT, 5);
+        log_pgsql_set_flush_timeout(3);
+    }
+    void TearDown() override {
+        SinkTest::TearDown();
+        pgsql_set_timeouts(PGSQL_CONNECT_TIMEOUT, PGSQL_STATEMENT_TIMEOUT);
+        log_pgsql_set_flush_timeout(LOG_PGSQL_FLUSH_TIMEOUT);
     }
     void enable_via_proxy() {
         PgConf conf = db.conf();
