@@ -32,7 +32,10 @@ storeuser_start() {
     if [ "$(getent passwd "$user" | cut -d: -f6)" != / ]; then
         usermod --home / "$user"
     fi
-    echo "$user:$pass" | chpasswd
+    # SHA-512 crypt at its fewest rounds: the suite logs in thousands of times, and the
+    # system's default hash (yescrypt) costs each FTP and SFTP password login a good part of
+    # a second on a busy machine. The password guards nothing but loopback test servers.
+    echo "$user:$pass" | chpasswd --crypt-method SHA512 --sha-rounds 1000
     # vsftpd's own PAM service: password check and account only (no shell check, no ftpusers).
     cat >/etc/pam.d/halvesta-ftp <<'PAM'
 auth     required pam_unix.so nodelay

@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <string>
 #include <utility>
@@ -78,6 +79,9 @@ void free_sink(PgSink *sink) {
     delete sink;
 }
 
+/* The flush bound in force (log_pgsql_set_flush_timeout). */
+std::atomic<int> flush_timeout{LOG_PGSQL_FLUSH_TIMEOUT};
+
 struct timespec deadline_after(int seconds) {
     struct timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
@@ -129,7 +133,7 @@ void *run_sink(void *arg) {
                 guard.wait();
             if (sink->stop && !stopping) {
                 stopping = true;
-                flush_until = deadline_after(LOG_PGSQL_FLUSH_TIMEOUT);
+                flush_until = deadline_after(flush_timeout.load());
             }
             if (sink->queue.empty())
                 break;
@@ -206,7 +210,7 @@ void stop_sink(PgSink *sink) {
     if (sink->owner_pid != getpid()) {
         return;  // a forked child: the thread lives in the parent
     }
-    struct timespec until = deadline_after(LOG_PGSQL_FLUSH_TIMEOUT);
+    struct timespec until = deadline_after(flush_timeout.load());
     bool ended = true;
     // Once abandoned, the sink may be freed by its thread as soon as the lock is released.
     const pthread_t thread = sink->thread;
@@ -253,7 +257,7 @@ int sink_flush(void *arg) {
     // A forked child has no sink thread, and the thread itself cannot wait for its own rows.
     if (sink->owner_pid != getpid() || pthread_equal(sink->thread, pthread_self()))
         return 0;
-    return wait_settled(sink, deadline_after(LOG_PGSQL_FLUSH_TIMEOUT)) ? 0 : -1;
+    return wait_settled(sink, deadline_after(flush_timeout.load())) ? 0 : -1;
 }
 
 void sink_stop(void *arg) { stop_sink(static_cast<PgSink *>(arg)); }
@@ -261,6 +265,11 @@ void sink_stop(void *arg) { stop_sink(static_cast<PgSink *>(arg)); }
 const log_sink_ops pgsql_sink_ops = {sink_write, sink_flush, sink_stop};
 
 } // namespace
+
+void log_pgsql_set_flush_timeout(int seconds) {
+    log_assert(seconds > 0);
+    flush_timeout = seconds;
+}
 
 void log_enable_pgsql(const struct pgsql_conf *pg_cfg, const char *tbl_name, const char *instance,
                       int connections) {

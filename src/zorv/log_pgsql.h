@@ -21,6 +21,9 @@ struct pgsql_conf;
 /* Seconds the PostgreSQL log thread is given to write what is queued when the sink stops
  * (log_disable_pgsql, log_shutdown, a PANIC); what is left then is dropped. */
 #define LOG_PGSQL_FLUSH_TIMEOUT 5
+/* Changes that bound (seconds, > 0) for every stop and flush after the call; tests that wait
+ * it out shorten it. */
+void log_pgsql_set_flush_timeout(int seconds);
 
 /* Switches the PostgreSQL sink on: one row per report in tbl_name (a plain, optionally
  * schema-qualified identifier), written by a thread of the sink's own through a pool of

@@ -98,13 +98,18 @@ bool libpq_has_tcp_user_timeout() {
 #define PGSQL_STR_(x) #x
 #define PGSQL_STR(x) PGSQL_STR_(x)
 
+/* The bounds in force (pgsql_set_timeouts). */
+std::atomic<int> connect_timeout{PGSQL_CONNECT_TIMEOUT};
+std::atomic<int> statement_timeout{PGSQL_STATEMENT_TIMEOUT};
+
 /* Opens a libpq connection with conninfo and the round-trip bounds of pgsql.h. */
 PGconn *connect_bounded(const char *conninfo) {
     // The connection string of the settings is expanded as the first "dbname"; the bounds
     // come beside it, so that string keeps exactly the settings' values.
     std::vector<const char *> keys = {"dbname", "connect_timeout", "keepalives", "keepalives_idle",
                                       "keepalives_interval", "keepalives_count"};
-    std::vector<const char *> values = {conninfo, PGSQL_STR(PGSQL_CONNECT_TIMEOUT), "1",
+    const std::string connect_seconds = std::to_string(connect_timeout.load());
+    std::vector<const char *> values = {conninfo, connect_seconds.c_str(), "1",
                                         PGSQL_STR(PGSQL_KEEPALIVE_IDLE), PGSQL_STR(PGSQL_KEEPALIVE_INTERVAL),
                                         PGSQL_STR(PGSQL_KEEPALIVE_COUNT)};
     if (libpq_has_tcp_user_timeout()) {
@@ -232,16 +237,17 @@ void drop_statement(PGconn *conn) {
         PQclear(res);
 }
 
-/* Sends the statement and collects its result within PGSQL_STATEMENT_TIMEOUT seconds: the
+/* Sends the statement and collects its result within the statement bound (seconds): the
  * last result, or the first error result. NULL when the statement could not be sent; on
  * expiry NULL with *timed_out set, the statement given up (drop_statement). */
-PGresult *run_statement(PQconn *pg_conn, const char *cmd, const std::vector<const char *> &params, bool *timed_out) {
+PGresult *run_statement(PQconn *pg_conn, const char *cmd, const std::vector<const char *> &params,
+                        int statement_seconds, bool *timed_out) {
     PGconn *conn = pg_conn->conn;
     *timed_out = false;
     if (!PQsendQueryParams(conn, cmd, (int)params.size(), nullptr, params.empty() ? nullptr : params.data(),
                            nullptr, nullptr, 0))
         return nullptr;
-    const long long deadline = monotonic_ms() + PGSQL_STATEMENT_TIMEOUT * 1000LL;
+    const long long deadline = monotonic_ms() + statement_seconds * 1000LL;
     int flushed;
     while ((flushed = PQflush(conn)) == 1) {
         if (!wait_socket(conn, POLLIN | POLLOUT, deadline)) {
@@ -436,6 +442,12 @@ int copy_rows(PQconn *pg_conn, const char *new_tbl, const pgsql_col *col_list, l
 
 } // namespace
 
+void pgsql_set_timeouts(int connect_seconds, int statement_seconds) {
+    log_assert(connect_seconds > 0 && statement_seconds > 0);
+    connect_timeout = connect_seconds;
+    statement_timeout = statement_seconds;
+}
+
 /* ---- settings and connections ---- */
 
 char *pgsql_conf_get_conninfo(const pgsql_conf *cfg) {
@@ -516,15 +528,16 @@ int pgsql_exec_real(PQconn *pg_conn, const char *cmd, int num_args, ...) {
         params[(size_t)i] = va_arg(ap, const char *);
     va_end(ap);
 
+    const int statement_seconds = statement_timeout.load();
     bool timed_out = false;
-    pg_conn->res = run_statement(pg_conn, cmd, params, &timed_out);
+    pg_conn->res = run_statement(pg_conn, cmd, params, statement_seconds, &timed_out);
     // A statement that ran out of time is not sent again: the server did not answer.
     if (!timed_out && !result_ok(pg_conn->res) && PQstatus(pg_conn->conn) != CONNECTION_OK) {
         log_debug("Connection has been lost, trying to recover...");
         PQreset(pg_conn->conn);
         make_nonblocking(pg_conn->conn);
         clear_result(pg_conn);
-        pg_conn->res = run_statement(pg_conn, cmd, params, &timed_out);
+        pg_conn->res = run_statement(pg_conn, cmd, params, statement_seconds, &timed_out);
     }
     if (result_ok(pg_conn->res))
         return 0;
@@ -533,7 +546,7 @@ int pgsql_exec_real(PQconn *pg_conn, const char *cmd, int num_args, ...) {
     errno = 0;
     if (timed_out) {
         log_debug("Command '%s' failed:\n\n  No answer within %d seconds; cancelled, connection dropped\n", cmd,
-                  PGSQL_STATEMENT_TIMEOUT);
+                  statement_seconds);
         return -1;
     }
     const char *message = pg_conn->res != nullptr ? PQresultErrorMessage(pg_conn->res) : "";

@@ -44,6 +44,10 @@
 #define PGSQL_KEEPALIVE_INTERVAL 5
 #define PGSQL_KEEPALIVE_COUNT 3
 #define PGSQL_TCP_USER_TIMEOUT 25000
+/* Changes the connect and statement bounds (seconds, > 0) for every connection and statement
+ * after the call; until then they are PGSQL_CONNECT_TIMEOUT and PGSQL_STATEMENT_TIMEOUT.
+ * Tests that wait a bound out shorten it. libpq counts a connect bound under 2 as 2. */
+void pgsql_set_timeouts(int connect_seconds, int statement_seconds);
 
 /* Connection settings. Empty host, port 0 and empty user stand for the defaults above, which
  * are applied where a value is used and never written back. pass and dbname are heap

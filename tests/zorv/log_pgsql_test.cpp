@@ -238,6 +238,17 @@ protected:
         log_init(DEBUG);  // the local file shows the failed statements
         log_set_stderr(0);
     }
+    void TearDown() override {
+        SinkTest::TearDown();
+        pgsql_set_timeouts(PGSQL_CONNECT_TIMEOUT, PGSQL_STATEMENT_TIMEOUT);
+        log_pgsql_set_flush_timeout(LOG_PGSQL_FLUSH_TIMEOUT);
+    }
+    /* For a test that waits the bounds out and writes few rows: shorter ones, the flush's
+     * still below the statement's. (A full queue needs the default flush bound to drain.) */
+    void shorten_bounds() {
+        pgsql_set_timeouts(PGSQL_CONNECT_TIMEOUT, 5);
+        log_pgsql_set_flush_timeout(3);
+    }
     void enable_via_proxy() {
         PgConf conf = db.conf();
         conf.set_port((unsigned)proxy.port());
@@ -295,6 +306,7 @@ TEST_F(SilentSinkTest, SilentServerHoldsNoReporterAndDroppedRowsAreCounted) {
 /* Switching the sink off (and so the logger's shutdown) waits for a silent server no longer
  * than the flush bound; the rows it could not write are counted on the local sinks. */
 TEST_F(SilentSinkTest, DisableAndShutdownAreBoundedWhileTheServerIsSilent) {
+    shorten_bounds();
     for (bool shutdown : {false, true}) {
         SCOPED_TRACE(shutdown);
         enable_via_proxy();

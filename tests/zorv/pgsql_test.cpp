@@ -45,6 +45,16 @@ protected:
 };
 
 /* A fresh database whose name holds a blank, a quote and a backslash. */
+/* Shorter connect and statement bounds for the tests that wait them out, the defaults again
+ * at the end of the scope. */
+class ShortPgBounds {
+public:
+    ShortPgBounds(int connect_seconds, int statement_seconds) { pgsql_set_timeouts(connect_seconds, statement_seconds); }
+    ~ShortPgBounds() { pgsql_set_timeouts(PGSQL_CONNECT_TIMEOUT, PGSQL_STATEMENT_TIMEOUT); }
+    ShortPgBounds(const ShortPgBounds &) = delete;
+    ShortPgBounds &operator=(const ShortPgBounds &) = delete;
+};
+
 class PgsqlTest : public LoggedTest {
 protected:
     PgConnPtr connect() {
@@ -294,6 +304,7 @@ TEST_F(PgsqlTest, LostConnectionIsResetAndRetriedOnce) {
  * dropped; the next statement reconnects. Either the server works on it too long, or it has
  * stopped answering altogether (its host still acknowledging TCP). */
 TEST_F(PgsqlTest, StatementWithoutAnswerInTimeIsCancelledAndItsConnectionDropped) {
+    ShortPgBounds bounds(3, 4);
     harness::TcpProxy proxy(db.conf().get()->port);
     PgConf via_proxy = db.conf();
     via_proxy.set_port((unsigned)proxy.port());
@@ -303,7 +314,7 @@ TEST_F(PgsqlTest, StatementWithoutAnswerInTimeIsCancelledAndItsConnectionDropped
     // The server works longer than the bound: the statement is cancelled there.
     EXPECT_EQ(pgsql_exec(conn.get(), "SELECT pg_sleep(600)"), -1);
     EXPECT_EQ(pgsql_conn_ok(conn.get()), 0);
-    EXPECT_NE(log_text().find("Command 'SELECT pg_sleep(600)' failed:\n\n  No answer within 10 seconds; cancelled, "
+    EXPECT_NE(log_text().find("Command 'SELECT pg_sleep(600)' failed:\n\n  No answer within 4 seconds; cancelled, "
                               "connection dropped\n"),
               std::string::npos)
         << log_text();
@@ -332,6 +343,7 @@ TEST_F(PgsqlTest, StatementWithoutAnswerInTimeIsCancelledAndItsConnectionDropped
 /* A server that accepts connections and never answers: opening a connection or a pool
  * fails after the connect bound. */
 TEST_F(PgsqlTest, ServerThatNeverAnswersFailsTheConnection) {
+    ShortPgBounds bounds(2, PGSQL_STATEMENT_TIMEOUT);
     harness::SilentServer silent;
     harness::TcpProxy proxy(db.conf().get()->port);
     proxy.freeze();
