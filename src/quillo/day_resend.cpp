@@ -126,8 +126,7 @@ const HeldEntry *first_uncovered(const std::vector<HeldEntry> &old, const ArMani
     return nullptr;
 }
 
-DayResend::Compared DayResend::download(const std::string &path, const std::vector<ArchivedFile> &files, bool &held,
-                                        std::vector<ArchivedFile> &beyond) {
+DayResend::Compared DayResend::download(const std::string &path) {
     SwitchTree &tree = pass_.tree();
     const DataType type = pass_.type();
     const std::string &dir = tree.root();
@@ -160,13 +159,14 @@ DayResend::Compared DayResend::download(const std::string &path, const std::vect
             log_debug("Couldn't read remote archive '%s' to its end", path.c_str());
         rc = -1;
     }
+    bool held = false;
     if (rc == 0) {
         for (const ArManifestEntry &e : held_entries)
             old_.push_back({e.name, e.digest, "", {}});
         /* Kept for the cover check: a file that grew is compared with its entry there. */
         copies_.emplace_back(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-        if (!files.empty() &&
-            archive_holds_day(tree, fd.get(), local, type, base, cdr_day_archive_path(dir, due_.day), files, beyond)) {
+        if (!files_.empty() && archive_holds_day(tree, fd.get(), local, type, base,
+                                                 cdr_day_archive_path(dir, due_.day), files_, beyond_)) {
             log_info("Remote archive '%s' holds every local %s file of its day as it is: recorded, nothing to send",
                      path.c_str(), pass_.word());
             held = true;
@@ -201,7 +201,7 @@ DayResend::Compared DayResend::download(const std::string &path, const std::vect
             log_debug("Couldn't restore the files of remote archive '%s'", path.c_str());
         return Compared::FAILED;
     }
-    return Compared::RESTORED;
+    return held ? Compared::HELD : Compared::RESTORED;
 }
 
 DayResend::Compared DayResend::compare(bool again) {
@@ -239,19 +239,20 @@ DayResend::Compared DayResend::compare(bool again) {
             old_.push_back({a.path, "", a.path, a.state});
         return Compared::NOTHING_TO_RESTORE;
     }
-    std::vector<ArchivedFile> files, beyond;
-    if (files_with_state(pass_, due_.day, -1, files) != 0)
+    files_.clear();
+    beyond_.clear();
+    if (files_with_state(pass_, due_.day, -1, files_) != 0)
         return Compared::FAILED;
-    bool held = false;
     for (const ArchivedFile &r : remotes) {
-        if (download(r.path, files, held, beyond) != Compared::RESTORED)
+        const Compared compared = download(r.path);
+        if (compared == Compared::FAILED)
             return Compared::FAILED;
-        if (held) {
+        if (compared == Compared::HELD) {
             /* What the archive holds beyond the local files is recorded too, so that the day
              * is merged with it again before it is ever sent anew. */
             why_ = "what its remote archive holds could not be recorded";
             return index_db_record_archived(swi->uuid, type, (long)due_.day, nullptr, nullptr,
-                                            still_as_compared(pass_, files), index_rows(beyond)) == 0
+                                            still_as_compared(pass_, files_), index_rows(beyond_)) == 0
                        ? Compared::HELD
                        : Compared::FAILED;
         }

@@ -103,9 +103,10 @@ private:
 
     /* What the remote archive holds (old_), restored beside the day's files where needed. */
     Compared compare(bool again);
-    /* Downloads the remote archive at path and compares or restores from it. */
-    Compared download(const std::string &path, const std::vector<ArchivedFile> &files, bool &held,
-                      std::vector<ArchivedFile> &beyond);
+    /* Downloads the remote archive at path and compares the day's files (files_) with it:
+     * HELD when it holds them all (what it holds beyond them added to beyond_), else RESTORED
+     * once what it holds that the day lacks is restored or carried. */
+    Compared download(const std::string &path);
     /* A day with raw and compressed files compressed whole. 0, 1 when the day must be compared
      * again, -1. */
     int join();
@@ -126,6 +127,8 @@ private:
     Carried carried_;            /* entries carried from the remote archive's copy as they are */
     Fd copy_;                    /* that copy, while entries are carried from it */
     std::vector<Fd> copies_;     /* the copies of the remote archives downloaded this round */
+    std::vector<ArchivedFile> files_;  /* the day's local files as they were compared */
+    std::vector<ArchivedFile> beyond_; /* what a remote archive holds beyond them */
     std::string label_;          /* what the new archive was made of, for reports */
     std::string remote_;         /* the remote object */
 };
