@@ -24,16 +24,6 @@
 
 namespace {
 
-/* The switch's data directory of that type, without trailing '/', in dir. false (reported)
- * when it is unset or "/": compression and its removals must never start from "/". */
-bool data_dir(const struct switch_conf *swi, DataType type, std::string &dir) {
-    dir = switch_dir(swi, type);
-    if (!dir.empty())
-        return true;
-    log_debug("Switch '%s' has no %s directory!", cstr(swi->uuid), data_types[type]);
-    return false;
-}
-
 /* Indexes the new archive of the CDR day of ts. After a stop request no connection is lent
  * and the insert is skipped: the complete file is on disk and the re-index at the next start
  * finds it. 0, or -1 (reported). */
@@ -52,13 +42,9 @@ int index_cdr_archive(const struct switch_conf *swi, time_t ts, const std::strin
 int DayCompression::cdr() {
     struct switch_conf *swi = pass_.swi();
     const time_t ts = day_;
+    const std::string &dir = pass_.dir();
     std::vector<std::string> &kept = kept_;
     std::string &why = why_;
-    std::string dir;
-    if (!data_dir(swi, DATA_CDR, dir)) {
-        why = "the switch has no CDR directory";
-        return -1;
-    }
     SwitchTree &tree = pass_.tree();
     const std::string day_dir = day_dir_path(dir, DATA_CDR, ts);
     const std::string archive = cdr_day_archive_path(dir, ts);
@@ -107,13 +93,9 @@ int DayCompression::cdr() {
 int DayCompression::pcap() {
     struct switch_conf *swi = pass_.swi();
     const time_t ts = day_;
+    const std::string &dir = pass_.dir();
     std::vector<std::string> &kept = kept_;
     std::string &why = why_;
-    std::string dir;
-    if (!data_dir(swi, DATA_PCAP, dir)) {
-        why = "the switch has no PCAP directory";
-        return -1;
-    }
     SwitchTree &tree = pass_.tree();
     struct Minute {
         std::string raw, compressed;
@@ -242,5 +224,11 @@ int DayCompression::run() {
     unmark_compared(pass_.swi(), pass_.type());
     kept_.clear();
     why_.clear();
+    /* Compression and its removals never start from "/": no directory, no compression. */
+    if (pass_.dir().empty()) {
+        log_debug("Switch '%s' has no %s directory!", cstr(pass_.swi()->uuid), pass_.word());
+        why_ = pass_.type() == DATA_CDR ? "the switch has no CDR directory" : "the switch has no PCAP directory";
+        return -1;
+    }
     return pass_.type() == DATA_CDR ? cdr() : pcap();
 }

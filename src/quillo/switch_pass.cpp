@@ -68,15 +68,13 @@ bool data_dir_trusted(const struct switch_conf *swi, DataType type, SwitchTree &
         return true; /* nothing there: each pass says so as before */
     }
     /* Where the descriptor leads, as the kernel names it. */
-    char buf[PATH_MAX + 1];
-    const std::string fd_link = str_format("/proc/self/fd/%d", tree.dir(tree.root()));
-    ssize_t n = readlink(fd_link.c_str(), buf, sizeof(buf));
-    if (n <= 0 || (size_t)n >= sizeof(buf)) {
+    const std::string real = tree.root_target();
+    if (real.empty()) {
         log_debug_error("Couldn't resolve %s directory '%s' of switch '%s'", data_types[type], tree.root().c_str(),
                         swi->name);
         return false;
     }
-    return switch_dir_overlaps(swi, data_types[type], tree.root().c_str(), std::string(buf, (size_t)n).c_str()) == 0;
+    return switch_dir_overlaps(swi, data_types[type], tree.root().c_str(), real.c_str()) == 0;
 }
 
 } // namespace

@@ -629,19 +629,27 @@ int SwitchTree::walk(const std::string &from, const std::function<int(const Entr
     return 0;
 }
 
+namespace {
+
+/* Where the directory open at fd lies, as the kernel names it; empty when that cannot be
+ * read. */
+std::string dir_fd_target(int fd) {
+    std::vector<char> buf((size_t)PATH_MAX + 1);
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = fd < 0 ? -1 : readlink(link.c_str(), buf.data(), buf.size());
+    return n > 0 && (size_t)n < buf.size() ? std::string(buf.data(), (size_t)n) : std::string();
+}
+
+} // namespace
+
+std::string SwitchTree::root_target() const { return dir_fd_target(root_fd_.get()); }
+
 std::string trusted_dir_target(const std::string &path) {
     if (path.empty())
         return "";
     std::string refused;
     Fd fd(open_trusted_dir(path, refused));
-    std::string out;
-    if (fd.get() >= 0) {
-        std::vector<char> buf((size_t)PATH_MAX + 1);
-        const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
-        ssize_t n = readlink(link.c_str(), buf.data(), buf.size());
-        if (n > 0 && (size_t)n < buf.size())
-            out.assign(buf.data(), (size_t)n);
-    }
+    std::string out = dir_fd_target(fd.get());
     errno = 0;
     return out;
 }

@@ -58,6 +58,9 @@ public:
     const std::string &refused_link() const { return refused_link_; }
     /* True when path is root or lies below it. */
     bool holds(const std::string &path) const;
+    /* Where the open data directory lies now, as the kernel names it (errno set when empty:
+     * the tree is not open, or that cannot be read). */
+    std::string root_target() const;
 
     /* The descriptor of the directory `dir` (root or below it), opened through descriptors
      * without following a link; with `create`, missing directories are made (mode 0755).
