@@ -220,8 +220,13 @@ int delete_raw_rows(const struct switch_conf *swi, DataType type, long from, lon
 
 
 int DayCompression::run() {
-    /* A day archive it adds to changes a file the re-index may have compared. */
-    unmark_compared(pass_.swi(), pass_.type());
+    /* A day archive it adds to changes a file the re-index may have compared. The mark goes
+     * when the compression is over: a re-index that compared while it ran saw files it was
+     * still changing. */
+    struct Unmark {
+        SwitchPass &pass;
+        ~Unmark() { unmark_compared(pass.swi(), pass.type()); }
+    } unmark{pass_};
     kept_.clear();
     why_.clear();
     /* Compression and its removals never start from "/": no directory, no compression. */

@@ -154,11 +154,11 @@ int check_archived_files_reported(SwitchPass &pass, bool only_carry = false) {
 /* The switches and types (by uuid) whose local files the re-index has just compared with
  * their archived state: the backup that follows it in the cycle does not compare them all
  * again. Each entry is taken by that backup, and dropped by a compression of the switch's
- * files of that type; a file that changes otherwise in between is found by the next
- * re-index, and the clean-up examines every file itself before it deletes it. A re-index
- * marks only when no compression of the switch and type began after it did (a requested
- * re-index may overlap the daily clean-up): each drop moves on the count of changes, which
- * the re-index takes at its start. Guarded by compared_mutex. */
+ * files of that type when it ends; a file that changes otherwise in between is found by the
+ * next re-index, and the clean-up examines every file itself before it deletes it. A
+ * re-index marks only when no compression of the switch and type ended after it began (a
+ * requested re-index may overlap the daily clean-up): each drop moves on the count of
+ * changes, which the re-index takes at its start. Guarded by compared_mutex. */
 std::mutex compared_mutex;
 std::set<std::pair<std::string, int>> compared_by_reindex;
 std::map<std::pair<std::string, int>, unsigned long> compare_changes;

@@ -12,6 +12,7 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -1269,6 +1270,41 @@ TEST_F(DailyCycle, AnotherSwitchsDirectoryLinkedToTheRootHoldsBackNoOtherSwitch)
     EXPECT_TRUE(exists(remote_day(DATA_CDR, day))) << log.text();
     EXPECT_FALSE(log.contains("Left cdr directory '" + sw.tree.cdr_dir())) << log.text();
     EXPECT_TRUE(log.contains("Left cdr directory '" + dir + "' of switch 'sw2' alone")) << log.text();
+}
+
+/* ---- a re-index that runs during a compression ---- */
+
+/* What the builders' open hook runs once; set while a test runs. */
+std::function<void()> on_first_open;
+
+void run_on_first_open(int, const char *) {
+    if (on_first_open)
+        std::exchange(on_first_open, nullptr)();
+}
+
+TEST_F(DailyCycle, ALateMinuteCompressedWhileARequestedReindexRunsIsSentInTheSameCycle) {
+    // A compressed CDR day, already sent, gets a late minute. The clean-up compresses it into
+    // the day archive again while a requested re-index runs whole: the backup that follows
+    // sends the day with that minute, not a cycle later.
+    const time_t day = utc(2024, 1, 17), now = utc(2024, 1, 20, 3);
+    retention(DATA_CDR, 1, 30, 0);
+    minute(DATA_CDR, day + 10 * 3600);
+    minute(DATA_CDR, day + 10 * 3600 + 60);
+    cycle(utc(2024, 1, 19, 3));
+    ASSERT_EQ(uploads(), 1) << log.text();
+    const std::string late = minute(DATA_CDR, day + 11 * 3600);
+    ASSERT_EQ(db_reindex(), 0) << log.text();
+    struct switch_conf swi = sw.conf();
+    bool reindexed = false;
+    on_first_open = [&] { reindexed = reindex_local_switch(&swi, DATA_CDR) == 0; };
+    ar_set_before_open(run_on_first_open);
+    const int cleaned = cleanup_switch(&swi, DATA_CDR, now);
+    ar_set_before_open(nullptr);
+    ASSERT_EQ(cleaned, 0) << log.text();
+    ASSERT_TRUE(reindexed) << log.text();
+    ASSERT_FALSE(exists(late)) << log.text();
+    ASSERT_EQ(backup_switch(&swi, DATA_CDR, now), 0) << log.text();
+    EXPECT_EQ(archived_minutes(remote_day(DATA_CDR, day), DATA_CDR).count(base_name(late)), 1u) << log.text();
 }
 
 } // namespace
