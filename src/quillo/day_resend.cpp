@@ -204,6 +204,22 @@ DayResend::Compared DayResend::download(const std::string &path) {
     return held ? Compared::HELD : Compared::RESTORED;
 }
 
+int DayResend::remote_stands(std::string &path) {
+    path = remote_day_path(pass_.type(), remote_name(pass_.swi()), due_.day);
+    if (store_get_file_info(pass_.store(), path.c_str(), nullptr) != 0) {
+        const bool none = errno == ENOENT;
+        errno = 0;
+        if (none)
+            return 0;
+        why_ = "whether a remote archive stands at its path could not be learned";
+        return -1;
+    }
+    log_info("Remote archive '%s' is not in the index: the %s day %ld of switch '%s' is compared with it before it "
+             "is sent",
+             path.c_str(), pass_.word(), (long)due_.day, pass_.swi()->name);
+    return 1;
+}
+
 DayResend::Compared DayResend::compare(bool again) {
     const struct switch_conf *swi = pass_.swi();
     const DataType type = pass_.type();
@@ -217,8 +233,14 @@ DayResend::Compared DayResend::compare(bool again) {
             return index_db_day_remote(swi->uuid, type, pass_.settings().store.c_str(), (long)due_.day, rows);
         }) != 0)
         return Compared::FAILED;
-    if (remotes.empty())
-        return Compared::NOTHING_TO_RESTORE;
+    /* An archive the index does not know, found at the day's path: recorded with the day. */
+    std::string unindexed;
+    if (remotes.empty()) {
+        const int stands = remote_stands(unindexed);
+        if (stands <= 0)
+            return stands == 0 ? Compared::NOTHING_TO_RESTORE : Compared::FAILED;
+        remotes.push_back({0, unindexed, false, {}});
+    }
     if (read_archived(archived,
                       [&](auto &rows) { return index_db_day_archived(swi->uuid, type, (long)due_.day, rows); }) != 0)
         return Compared::FAILED;
@@ -251,8 +273,10 @@ DayResend::Compared DayResend::compare(bool again) {
             /* What the archive holds beyond the local files is recorded too, so that the day
              * is merged with it again before it is ever sent anew. */
             why_ = "what its remote archive holds could not be recorded";
-            return index_db_record_archived(swi->uuid, type, (long)due_.day, nullptr, nullptr,
-                                            still_as_compared(pass_, files_), index_rows(beyond_)) == 0
+            return index_db_record_archived(swi->uuid, type, (long)due_.day,
+                                            unindexed.empty() ? nullptr : unindexed.c_str(),
+                                            pass_.settings().store.c_str(), still_as_compared(pass_, files_),
+                                            index_rows(beyond_)) == 0
                        ? Compared::HELD
                        : Compared::FAILED;
         }

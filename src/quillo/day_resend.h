@@ -1,7 +1,9 @@
 /*
  * One due day of a switch sent to the type's storage: the job of the daily backup for one day.
  *
- * A day that has no remote archive yet is packed and sent. A day that has one is sent again
+ * A day that has no remote archive yet is packed and sent; where the index knows none, the
+ * storage is asked first whether one stands at the day's path (one size query), and one
+ * found there is handled as the index's own would be. A day that has one is sent again
  * only in a way that drops nothing that archive holds: when every file recorded as held by it
  * is still here as recorded, those records stand for what it holds; otherwise the archive is
  * downloaded, and either it holds the whole day already (recorded, nothing sent) or what it
@@ -103,6 +105,10 @@ private:
 
     /* What the remote archive holds (old_), restored beside the day's files where needed. */
     Compared compare(bool again);
+    /* Whether the storage holds an object at the day's remote path (set in path), which the
+     * index does not know: 1, 0 (the storage answered that none stands there), or -1 when
+     * that is unknown. */
+    int remote_stands(std::string &path);
     /* Downloads the remote archive at path and compares the day's files (files_) with it:
      * HELD when it holds them all (what it holds beyond them added to beyond_), else RESTORED
      * once what it holds that the day lacks is restored or carried. */

@@ -70,7 +70,9 @@ int store_upload(Store *db, const char *fpath, const char *upload_path);
  *              There is no read-back.
  * 0, or -1. */
 int store_upload_fd(Store *db, int fd, const char *label, const char *upload_path);
-/* The remote size in *fsize. 0, or -1. */
+/* The remote size in *fsize (unless fsize is NULL). 0, or -1: with errno ENOENT when the
+ * storage answered that no object stands at path, any other errno when whether one does is
+ * unknown (the storage could not be reached, refused the query, ...). */
 int store_get_file_info(Store *db, const char *path, off_t *fsize);
 /* Writes the remote file into out_fd (seekable) and verifies it. 0, or -1. */
 int store_download(Store *db, const char *path, int out_fd);

@@ -990,13 +990,19 @@ static int ftp_get_file_info(FTPconf *store, const char *path, off_t *fsize) {
     curl_easy_setopt(hnd.get(), CURLOPT_HEADER, 1L);
     curl_easy_setopt(hnd.get(), CURLOPT_NOBODY, 1L);
     curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_nowrite);
+    // The whole path goes with the one SIZE command: a missing directory then reads as what
+    // it means here, no file at that path, rather than as a refused change of directory.
+    curl_easy_setopt(hnd.get(), CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
     log_debug_verbose("Trying to retrieve file info for '%s'", url.c_str());
     curl_off_t length = -1;
-    if (curl_perform(hnd.get()) == CURLE_OK &&
-        curl_easy_getinfo(hnd.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+    const CURLcode rc = curl_perform(hnd.get());
+    if (rc == CURLE_OK && curl_easy_getinfo(hnd.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
         length = -1;
-    if (length < 0)
+    hnd.reset(); /* its session's close sets errno of its own */
+    if (length < 0) {
+        errno = rc == CURLE_REMOTE_FILE_NOT_FOUND ? ENOENT : EIO;
         return -1;
+    }
     if (fsize != nullptr)
         *fsize = static_cast<off_t>(length);
     return 0;

@@ -73,7 +73,9 @@ int sftp_store_upload(FTPconf *store, const char *fpath, const char *ul_path);
 int ftp_store_upload_fd(FTPconf *store, int fd, const char *label, const char *ul_path);
 int sftp_store_upload_fd(FTPconf *store, int fd, const char *label, const char *ul_path);
 
-/* Size of the remote file in *fsize (unless fsize is NULL): 0, or -1 (fsize untouched). */
+/* Size of the remote file in *fsize (unless fsize is NULL): 0, or -1 (fsize untouched) with
+ * errno ENOENT when the server answered that no file stands at path (its directory missing
+ * included), any other errno when the answer is unknown. */
 int ftp_store_get_file_info(FTPconf *store, const char *path, off_t *fsize);
 int sftp_store_get_file_info(FTPconf *store, const char *path, off_t *fsize);
 

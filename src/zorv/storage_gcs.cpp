@@ -905,8 +905,10 @@ int gcloud_store_get_file_info(GCSconf *store, const char *path, off_t *fsize) {
     log_assert(store != NULL);
     log_assert(!zstr(path));
     CharPtr auth = bearer(store, false);
-    if (!auth)
+    if (!auth) {
+        errno = EIO;
         return -1;
+    }
     std::string url = object_url(store, path, "");
     StrBufPtr answer(strbuf_create());
     log_debug("Trying to retrieve file info for '%s'", url.c_str());
@@ -914,6 +916,7 @@ int gcloud_store_get_file_info(GCSconf *store, const char *path, off_t *fsize) {
     long code = get_text(store, auth.get(), url, answer.get(), res);
     if (res != CURLE_OK || code != 200) {
         log_debug("Couldn't find file at url '%s'", url.c_str());
+        errno = res == CURLE_OK && code == 404 ? ENOENT : EIO;
         return -1;
     }
     if (fsize == nullptr)
@@ -922,11 +925,13 @@ int gcloud_store_get_file_info(GCSconf *store, const char *path, off_t *fsize) {
     Json js;
     if (!js.parse(strbuf_cstr(answer.get()), strbuf_len(answer.get()), PAGE_TOKENS)) {
         log_debug("Couldn't parse JSON string, received from Google Cloud!");
+        errno = EIO;
         return -1;
     }
     int v = js.member(0, "size");
     if (v < 0) {
         log_debug("Failed to parse size of file received from GCloud: '%s'", "");
+        errno = EIO;
         return -1;
     }
     std::string text = js.raw(v);
@@ -936,6 +941,7 @@ int gcloud_store_get_file_info(GCSconf *store, const char *path, off_t *fsize) {
     if (errno != 0 || end == text.c_str() || *end != '\0' || size == 0 || text[0] == '-') {
         errno = 0;
         log_debug("Failed to parse size of file received from GCloud: '%s'", text.c_str());
+        errno = EIO;
         return -1;
     }
     *fsize = static_cast<off_t>(size);

@@ -1307,4 +1307,78 @@ TEST_F(DailyCycle, ALateMinuteCompressedWhileARequestedReindexRunsIsSentInTheSam
     EXPECT_EQ(archived_minutes(remote_day(DATA_CDR, day), DATA_CDR).count(base_name(late)), 1u) << log.text();
 }
 
+/* ---- the switch, the storage or the index changing under a backup ---- */
+
+/* What the before-pack hook runs once; set while a test runs. */
+std::function<void()> before_first_pack;
+
+void run_before_first_pack(DataType, time_t) {
+    if (before_first_pack)
+        std::exchange(before_first_pack, nullptr)();
+}
+
+class DueAgain : public DailyCycle {
+protected:
+    /* Two days of three minutes each, from `first`, sent; then the middle minute of each
+     * leaves the disk by hand and a late one comes, and the re-index of the cycle runs: both
+     * days are due again, and their remote archives hold what the disk lacks. What each
+     * remote archive holds. */
+    std::vector<Contents> days_due_again(DataType type) {
+        retention(type, 30, 30, 0);
+        std::vector<std::string> middle;
+        for (int d = 0; d < 2; d++)
+            for (int m = 0; m < 3; m++) {
+                const std::string path = minute(type, first + d * 86400 + 10 * 3600 + 60 * m);
+                if (m == 1)
+                    middle.push_back(path);
+            }
+        cycle(now);
+        std::vector<Contents> held;
+        for (int d = 0; d < 2; d++) {
+            held.push_back(archived_minutes(remote_day(type, first + d * 86400), type));
+            EXPECT_EQ(held.back().size(), 3u) << log.text();
+            fs::remove(middle[d]);
+            minute(type, first + d * 86400 + 23 * 3600);
+        }
+        EXPECT_EQ(db_reindex(), 0) << log.text();
+        log.clear();
+        return held;
+    }
+    /* Runs the backup with `during` run once, as the first day is about to be packed. */
+    void backup_with(std::function<void()> during) {
+        before_first_pack = std::move(during);
+        quillo_set_before_pack_hook(run_before_first_pack);
+        EXPECT_EQ(db_backup(now), 0) << log.text();
+        quillo_set_before_pack_hook(nullptr);
+        EXPECT_FALSE(before_first_pack) << "the hook never ran\n" << log.text();
+    }
+
+    const time_t first = utc(2024, 1, 18), second = first + 86400, now = first + 2 * 86400 + 3 * 3600;
+};
+
+TEST_F(DueAgain, ARemoteArchiveTheIndexLostSightOfIsComparedNeverReplaced) {
+    // The index forgets the remote archives of both due days after the re-index: the
+    // storage, asked, still holds them, so each day is compared with its archive and sent
+    // with everything it held.
+    const std::vector<Contents> held = days_due_again(DATA_CDR);
+    db.exec("DELETE FROM archived_files");
+    db.exec("DELETE FROM remote_files");
+    ASSERT_EQ(db_backup(now), 0) << log.text();
+    for (int d = 0; d < 2; d++) {
+        const time_t day = first + d * 86400;
+        SCOPED_TRACE(day);
+        EXPECT_TRUE(log.contains("Remote archive '" + remote_rel(DATA_CDR, day) + "' is not in the index"))
+            << log.text();
+        Contents want = local_minutes(day_dir(DATA_CDR, day));
+        EXPECT_EQ(want.size(), 4u) << log.text();
+        want.insert(held[d].begin(), held[d].end());
+        EXPECT_EQ(archived_minutes(remote_day(DATA_CDR, day), DATA_CDR), want) << log.text();
+    }
+    // Recorded with what it holds: nothing is asked or sent again.
+    log.clear();
+    ASSERT_EQ(db_backup(now), 0) << log.text();
+    EXPECT_EQ(uploads(), 0) << log.text();
+    EXPECT_FALSE(log.contains("is not in the index")) << log.text();
+}
+
 } // namespace

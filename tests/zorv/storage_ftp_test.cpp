@@ -282,6 +282,19 @@ TEST_P(StorageFtp, SizeQuery) {
     size = -7;
     EXPECT_EQ(ftp_store_get_file_info(s.get(), "sw1/2020/01/missing.tar.gz", &size), -1);
     EXPECT_EQ(size, -7);
+    // No file there is an answer (errno ENOENT), also where its directory is missing; a
+    // server that refuses the query gives none.
+    for (const char *missing : {"sw1/2020/01/missing.tar.gz", "sw1/2020/02/missing.tar.gz", "sw9/2020/01/05.tar.gz"}) {
+        SCOPED_TRACE(missing);
+        errno = 0;
+        EXPECT_EQ(ftp_store_get_file_info(s.get(), missing, nullptr), -1);
+        EXPECT_EQ(errno, ENOENT) << log.text();
+    }
+    Store refused = open({{"password", "not-the-password"}});
+    ASSERT_TRUE(refused);
+    errno = ENOENT;
+    EXPECT_EQ(ftp_store_get_file_info(refused.get(), "sw1/2020/01/missing.tar.gz", nullptr), -1);
+    EXPECT_NE(errno, ENOENT);
 }
 
 TEST_P(StorageFtp, VerifiedDownload) {

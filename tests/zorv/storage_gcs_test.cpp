@@ -524,8 +524,15 @@ TEST_F(Gcs, SizeQuery) {
     EXPECT_TRUE(log.contains("Trying to retrieve file info for '" + standin.url("/storage/v1/b/bucket-1/o/backup%2Fsw1%2Fa") +
                              "'"));
 
+    errno = 0;
     EXPECT_EQ(gcloud_store_get_file_info(c.get(), "sw1/none", &size), -1);
+    EXPECT_EQ(errno, ENOENT); /* the provider's answer: no such object */
     EXPECT_TRUE(log.contains("Couldn't find file at url '"));
+    standin.config(R"({"fail": {"meta": {"status": 503}}})");
+    errno = ENOENT;
+    EXPECT_EQ(gcloud_store_get_file_info(c.get(), "sw1/none", nullptr), -1);
+    EXPECT_NE(errno, ENOENT); /* no answer */
+    standin.config(R"({"fail": {}})");
 
     struct Case {
         const char *body;
