@@ -188,6 +188,24 @@ bool take_compared(const struct switch_conf *swi, DataType type) {
     return compared_by_reindex.erase({swi->uuid, (int)type}) > 0;
 }
 
+/* The storage whose objects a switch's remote rows of a type were last brought in line with,
+ * by a remote re-index that completed (by uuid and type; the empty text: none was set). The
+ * backup sends nothing to a storage before it is so listed: what it holds that the index does
+ * not know would be replaced unread. Guarded by remote_listed_mutex. */
+std::mutex remote_listed_mutex;
+std::map<std::pair<std::string, int>, std::string> remote_listed;
+
+void note_listed(const struct switch_conf *swi, DataType type, const std::string &store_uuid) {
+    std::lock_guard<std::mutex> lock(remote_listed_mutex);
+    remote_listed[{swi->uuid, (int)type}] = store_uuid;
+}
+
+bool listed_on(const struct switch_conf *swi, DataType type, const std::string &store_uuid) {
+    std::lock_guard<std::mutex> lock(remote_listed_mutex);
+    auto it = remote_listed.find({swi->uuid, (int)type});
+    return it != remote_listed.end() && it->second == store_uuid;
+}
+
 } // namespace
 
 
@@ -661,6 +679,8 @@ int reindex_remote_switch(const struct switch_conf *swi, DataType type) {
             StorePtr store(store_init(settings.pg_cfg, store_uuid.c_str()));
             rc = store ? remote_list_and_insert(store.get(), store_uuid, swi, type, pass) : -1;
         }
+        if (rc == 0)
+            note_listed(swi, type, store_uuid);
     }
     return end_pass(0, swi, type, rc);
 }
@@ -1329,6 +1349,46 @@ private:
     bool handed_ = false; /* a day of days_ was handed out */
 };
 
+/* 1 when the switch (this record's uuid) is no longer registered, reported at INFO: removed
+ * during its backup, or removed and added again, it has no rows left to compare its days
+ * with. 0 while it is, -1 when that cannot be read (reported). */
+int switch_removed(const struct switch_conf *swi) {
+    const int gone = index_db_switch_gone(swi->uuid);
+    if (gone == 1)
+        log_info("Switch '%s' (%s) was removed during its backup; none of its days is sent", swi->name, swi->uuid);
+    else if (gone < 0)
+        log_debug("Couldn't tell whether switch '%s' (%s) is still registered", swi->name, swi->uuid);
+    return gone;
+}
+
+/* Reports that the type's storage changed during the switch's backup, whose days then wait
+ * for the next call (a storage is listed before anything is sent to it). rc. */
+int storage_changed(const struct switch_conf *swi, DataType type, int rc) {
+    log_info("The %s storage of switch '%s' changed during its backup; its days are sent in the next cycle",
+             data_types[type], swi->name);
+    return rc;
+}
+
+/* Whether a day of the switch may be sent to store now: 1 when it may, 0 when the switch was
+ * removed or the storage changed before it was listed (reported at INFO), -1 on failure
+ * (reported). A storage the switch's remote rows of the type were not listed from since it
+ * was set is listed first. */
+int sending_allowed(const struct switch_conf *swi, DataType type, const std::string &store) {
+    if (const int gone = switch_removed(swi); gone != 0)
+        return gone < 0 ? -1 : 0;
+    if (listed_on(swi, type, store))
+        return 1;
+    log_info("The %s storage of switch '%s' has not been listed since it was set; re-indexing its remote files "
+             "before its backup",
+             data_types[type], swi->name);
+    if (reindex_remote_switch(swi, type) != 0) {
+        if (!is_killed())
+            log_err("Failed to re-index remote %s files for switch '%s'!", data_types[type], swi->uuid);
+        return -1;
+    }
+    return listed_on(swi, type, store) ? 1 : storage_changed(swi, type, 0);
+}
+
 } // namespace
 
 int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
@@ -1352,13 +1412,18 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
                     swi->name);
         return -1;
     }
+    /* The storage the call sends to: its days are compared with what the index knows of it. */
+    const std::string store = pass->settings().store;
     for (bool first = true;; first = false) {
         if (is_killed())
             return -1;
-        /* Settings are read every turn: a reload takes effect at the next day. */
+        /* Settings are read every turn: a reload takes effect at the next day, but for the
+         * storage, whose objects the days would be compared with unread. */
         if (!first && !pass->refresh_settings())
             return -1;
         const TypeSettings &settings = pass->settings();
+        if (settings.store != store)
+            return storage_changed(swi, type, result);
         if (settings.store.empty())
             return result;
         if (pass->store() == nullptr)
@@ -1372,11 +1437,15 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
         if (found == 0)
             return result;
         after = (long)due.day + DAY;
+        if (const int kept = sending_allowed(swi, type, store); kept <= 0)
+            return kept < 0 ? -1 : result;
         DayResend resend(*pass, due);
         if (resend.run() != DayResend::Result::STAYS_DUE)
             continue;
         if (is_killed())
             return -1;
+        if (switch_removed(swi) == 1)
+            return result;
         const UtcFields d = utc_fields(due.day);
         log_write_formatted(ERROR, "Couldn't back up the %s day %d-%02d-%02d of switch '%s' (%s): %s; it stays due",
                             data_types[type], d.year, d.mon, d.mday, swi->name, swi->uuid, resend.why().c_str());

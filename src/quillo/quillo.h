@@ -297,8 +297,15 @@ int db_local_compress_pcap(struct switch_conf *swi, time_t ts);
  * with both raw and compressed local files is first compressed completely, so that its
  * archive holds all of them. Each day is tried once per call: a day that fails is reported
  * at ERROR (switch, day, reason), stays due and local, and the later days are still sent.
- * 0 when every due day was sent (or no storage is set for the type); -1 when a day failed,
- * the storage could not be reached or a stop was requested. */
+ * Where the index knows no remote archive of a day, the storage is asked whether one stands
+ * at its path, and one that does is compared as above, never replaced unread; a storage that
+ * the switch's remote files of the type were not listed from since it was set is listed
+ * (reindex_remote_switch) before a day is sent to it. The call ends early, at INFO, when the
+ * switch is removed (or removed and added again) or the type's storage changes while it
+ * runs: its remaining days wait for the next call.
+ * 0 when every due day was sent, no storage is set for the type, or the call ended early
+ * for those reasons; -1 when a day failed, the storage could not be reached or listed, or a
+ * stop was requested. */
 int backup_switch(struct switch_conf *swi, DataType type, time_t now);
 /* backup_switch for every switch, CDR then PCAP (a CDR failure does not skip that switch's
  * PCAP). When now lies in the first five minutes of a day, it first waits (interrupted by a

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1355,6 +1356,105 @@ protected:
 
     const time_t first = utc(2024, 1, 18), second = first + 86400, now = first + 2 * 86400 + 3 * 3600;
 };
+
+enum class Unregistered { Removed, RemovedAndAddedAgain };
+
+struct UnregisteredCase {
+    const char *name;
+    DataType type;
+    Unregistered how;
+};
+
+void PrintTo(const UnregisteredCase &c, std::ostream *os) { *os << c.name; }
+
+class SwitchGoneDuringItsBackup : public DueAgain, public ::testing::WithParamInterface<UnregisteredCase> {};
+
+TEST_P(SwitchGoneDuringItsBackup, ItsRemoteArchivesAreNeverReplacedByWhatIsLeftOnDisk) {
+    // The switch is removed (or removed and added again under its name, as a new switch)
+    // while the backup packs its first due day: its rows went with it, so nothing tells what
+    // the second day's remote archive holds. That archive stays as it was.
+    const UnregisteredCase &c = GetParam();
+    const std::vector<Contents> held = days_due_again(c.type);
+    backup_with([&] {
+        ASSERT_EQ(switch_delete(sw.name.c_str()), 0);
+        if (c.how == Unregistered::RemovedAndAddedAgain) {
+            ASSERT_EQ(switch_add(sw.name.c_str(), sw.tree.cdr_dir().c_str(), sw.tree.pcap_dir().c_str()), 0);
+        }
+    });
+    EXPECT_EQ(archived_minutes(remote_day(c.type, second), c.type), held[1]) << log.text();
+    EXPECT_TRUE(log.contains("INFO") && log.contains("Switch 'sw1' (uuid-sw1) was removed during its backup"))
+        << log.text();
+}
+
+const UnregisteredCase gone_during_backup_cases[] = {
+    {"RemovedCdr", DATA_CDR, Unregistered::Removed},
+    {"RemovedPcap", DATA_PCAP, Unregistered::Removed},
+    {"RemovedAndAddedAgainCdr", DATA_CDR, Unregistered::RemovedAndAddedAgain},
+    {"RemovedAndAddedAgainPcap", DATA_PCAP, Unregistered::RemovedAndAddedAgain},
+};
+
+INSTANTIATE_TEST_SUITE_P(Switches, SwitchGoneDuringItsBackup, ::testing::ValuesIn(gone_during_backup_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+enum class Reload { DuringTheBackup, BetweenTheReindexAndTheBackup };
+
+class StorageChanged : public DueAgain, public ::testing::WithParamInterface<Reload> {
+protected:
+    StorageChanged() {
+        harness::insert_storage(pg, false, other, harness::ftp_columns(other_area.name()));
+        db.add_storage(other);
+    }
+    /* A settings reload that names the other storage for both types, all else as it was. */
+    void reload() {
+        reloaded = std::make_unique<harness::ServiceSettings>(other, other, pg.conf());
+        struct config *c = reloaded->get();
+        const struct config *was = settings.get();
+        c->tempdir = strdup(was->tempdir);
+        c->keep_cdr = was->keep_cdr;
+        c->keep_cdr_archives = was->keep_cdr_archives;
+    }
+
+    const char *const other = "st-other";
+    harness::StoreArea other_area;
+    std::unique_ptr<harness::ServiceSettings> reloaded;
+};
+
+TEST_P(StorageChanged, WhatTheOtherStorageHoldsIsNeverReplacedUnread) {
+    // The other storage already holds the second day's archive, with a minute that is no
+    // longer on disk. A reload names that storage, during the backup or between the cycle's
+    // re-index and the backup: that archive is never replaced by what is left on disk.
+    const std::vector<Contents> held = days_due_again(DATA_CDR);
+    const std::string rel = remote_rel(DATA_CDR, second);
+    other_area.make_dir(fs::path(rel).parent_path().string());
+    for (const std::string suffix : {"", ".md5.txt"})
+        fs::copy_file(remote_day(DATA_CDR, second) + suffix, other_area.local(rel) + suffix);
+    if (GetParam() == Reload::DuringTheBackup) {
+        backup_with([&] { reload(); });
+        // The backup stops: the next cycle lists that storage first.
+        EXPECT_EQ(archived_minutes(other_area.local(rel), DATA_CDR), held[1]) << log.text();
+        EXPECT_TRUE(log.contains("INFO") &&
+                    log.contains("The cdr storage of switch 'sw1' changed during its backup; its days are sent in "
+                                 "the next cycle"))
+            << log.text();
+        return;
+    }
+    reload();
+    ASSERT_EQ(db_backup(now), 0) << log.text();
+    // Listed before the backup: the day is compared with that storage's archive and sent
+    // with what it held.
+    EXPECT_TRUE(log.contains("has not been listed since it was set")) << log.text();
+    Contents want = local_minutes(day_dir(DATA_CDR, second));
+    EXPECT_EQ(want.size(), 4u) << log.text();
+    want.insert(held[1].begin(), held[1].end());
+    EXPECT_EQ(archived_minutes(other_area.local(rel), DATA_CDR), want) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Reloads, StorageChanged,
+                         ::testing::Values(Reload::DuringTheBackup, Reload::BetweenTheReindexAndTheBackup),
+                         [](const auto &info) {
+                             return std::string(info.param == Reload::DuringTheBackup ? "DuringTheBackup"
+                                                                                      : "BetweenTheReindexAndTheBackup");
+                         });
 
 TEST_F(DueAgain, ARemoteArchiveTheIndexLostSightOfIsComparedNeverReplaced) {
     // The index forgets the remote archives of both due days after the re-index: the
