@@ -200,10 +200,14 @@ void note_listed(const struct switch_conf *swi, DataType type, const std::string
     remote_listed[{swi->uuid, (int)type}] = store_uuid;
 }
 
+/* Whether nothing tells that the switch's remote rows of the type stand for another storage
+ * than store_uuid: false once they were last listed from another one (or with none set). A
+ * switch not listed yet in this run (added after the cycle's re-index) has each day asked for
+ * at the storage before it is sent. */
 bool listed_on(const struct switch_conf *swi, DataType type, const std::string &store_uuid) {
     std::lock_guard<std::mutex> lock(remote_listed_mutex);
     auto it = remote_listed.find({swi->uuid, (int)type});
-    return it != remote_listed.end() && it->second == store_uuid;
+    return it == remote_listed.end() || it->second == store_uuid;
 }
 
 } // namespace
@@ -1371,8 +1375,8 @@ int storage_changed(const struct switch_conf *swi, DataType type, int rc) {
 
 /* Whether a day of the switch may be sent to store now: 1 when it may, 0 when the switch was
  * removed or the storage changed before it was listed (reported at INFO), -1 on failure
- * (reported). A storage the switch's remote rows of the type were not listed from since it
- * was set is listed first. */
+ * (reported). A storage other than the one the switch's remote rows of the type were last
+ * listed from is listed first. */
 int sending_allowed(const struct switch_conf *swi, DataType type, const std::string &store) {
     if (const int gone = switch_removed(swi); gone != 0)
         return gone < 0 ? -1 : 0;

@@ -298,9 +298,9 @@ int db_local_compress_pcap(struct switch_conf *swi, time_t ts);
  * archive holds all of them. Each day is tried once per call: a day that fails is reported
  * at ERROR (switch, day, reason), stays due and local, and the later days are still sent.
  * Where the index knows no remote archive of a day, the storage is asked whether one stands
- * at its path, and one that does is compared as above, never replaced unread; a storage that
- * the switch's remote files of the type were not listed from since it was set is listed
- * (reindex_remote_switch) before a day is sent to it. The call ends early, at INFO, when the
+ * at its path, and one that does is compared as above, never replaced unread; a storage other
+ * than the one the switch's remote files of the type were last listed from in this run is
+ * listed (reindex_remote_switch) before a day is sent to it. The call ends early, at INFO, when the
  * switch is removed (or removed and added again) or the type's storage changes while it
  * runs: its remaining days wait for the next call.
  * 0 when every due day was sent, no storage is set for the type, or the call ended early
