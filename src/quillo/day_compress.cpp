@@ -81,7 +81,8 @@ int DayCompression::cdr() {
 
 /* The compression of one PCAP day (see db_local_compress_pcap). A raw minute file whose
  * compressed name is taken by another version is compressed into a kept path (reported at
- * WARNING); a raw file is removed only once a compressed file of exactly its content is in
+ * WARNING); so is a raw version kept beside its minute (indexed raw), unless the minute's
+ * compressed name is free or one of its versions holds it already; a raw file is removed only once a compressed file of exactly its content is in
  * place, and is otherwise added to kept (reported at WARNING).
  *
  * The day goes in three steps, so that its minutes share one flush of each directory and one
@@ -111,12 +112,25 @@ int DayCompression::pcap() {
         tree.report_link(day_dir); /* never walked into */
     if (day_found != 1 || !S_ISDIR(st.st_mode))
         return 0;
+    /* Each minute's own name, then the raw versions kept beside them, which the index knows. */
+    std::vector<std::string> raws;
+    for (time_t t = day; t < day + DAY; t += 60)
+        raws.push_back(minute_path(dir, DATA_PCAP, t));
+    std::vector<IndexFile> rows;
+    if (index_db_day_files(swi->uuid, DATA_PCAP, (long)day, 0, rows) != 0) {
+        why = str_format("the raw files of directory '%s' cannot be read from the index: %s", day_dir.c_str(),
+                         sqlite_last_failure());
+        return -1;
+    }
+    for (const IndexFile &row : rows)
+        if (home_path(row.path) != row.path && row.path.compare(0, day_dir.size() + 1, day_dir + "/") == 0)
+            raws.push_back(row.path);
     Fd in(tree.open_dir(day_dir));
-    for (time_t t = day; t < day + DAY; t += 60) {
+    for (std::string &path : raws) {
         if (is_killed())
             return -1;
-        std::string path = minute_path(dir, DATA_PCAP, t);
-        std::string gz = path + ".gz";
+        /* A kept version's compressed copy is a version of its minute's compressed file. */
+        std::string gz = home_path(path) + ".gz";
         int found = tree.probe(path, &st); /* a link is never compressed through */
         if (found < 0) {
             why = str_format("'%s' cannot be looked at", path.c_str());
@@ -128,6 +142,9 @@ int DayCompression::pcap() {
         log_debug_verbose("Compressing outdated PCAP file '%s'", path.c_str());
         std::string target = gz;
         const std::string raw_name = get_basename(path.c_str());
+        const std::string raw_dir = path.substr(0, path.rfind('/'));
+        Fd kept_in(raw_dir == day_dir ? Fd() : tree.open_dir(raw_dir));
+        const int from = raw_dir == day_dir ? in.get() : kept_in.get();
         /* Where the compressed minute goes: gz, or when another version is there the first
          * free kept path (none when one of them holds it already). */
         auto find_place = [&]() {
@@ -150,8 +167,8 @@ int DayCompression::pcap() {
         for (int tries = 0; found == 1 && !written && tries < 8; tries++) {
             Fd out(tree.open_dir(target.substr(0, target.rfind('/')), true));
             const std::string target_name = get_basename(target.c_str());
-            int made = in.get() >= 0 && out.get() >= 0
-                           ? compress_at(in.get(), raw_name.c_str(), out.get(), target_name.c_str(), AR_OUT_NOREPLACE,
+            int made = from >= 0 && out.get() >= 0
+                           ? compress_at(from, raw_name.c_str(), out.get(), target_name.c_str(), AR_OUT_NOREPLACE,
                                          path.c_str())
                            : -1;
             errno = 0;

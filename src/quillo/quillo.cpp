@@ -1082,14 +1082,15 @@ bool stale_temp_file(int at, const char *name) {
  * directory, where only dir itself is looked at, else a data directory of *type of the switch
  * named `name`. There, the temporary files that runs cut short left in the places where this
  * program makes them (a file they left under its private name on its way out is put back
- * instead), and, with `empty_before` above 0, the empty directories of days (and
+ * instead, and the path it took is added to `put_back`), and, with `empty_before` above 0,
+ * the empty directories of days (and
  * CDR months and years) that lie wholly before it: purges take the directories they empty,
  * but earlier runs left theirs (rmdir only, never through a link). Each directory is looked
  * at once in the life of the process: later runs of this process leave none of either behind,
  * and walks of large trees are not repeated. A data directory is walked through its pass's
  * tree `data_tree`. */
 void remove_leftovers(const std::string &dir, const DataType *type, const char *name, long empty_before,
-                      SwitchTree *data_tree = nullptr) {
+                      SwitchTree *data_tree = nullptr, std::vector<std::string> *put_back = nullptr) {
     static std::mutex mutex;
     static std::set<std::string> done;
     {
@@ -1122,8 +1123,12 @@ void remove_leftovers(const std::string &dir, const DataType *type, const char *
             /* A file that a run cut short was removing goes back: only the file verified was
              * to go, and which one this is, is no longer known. */
             if (removing) {
-                if (tree.put_back(ent.path) == 0)
-                    log_warn("Put back '%s' that an earlier run left on its way out", ent.path.c_str());
+                std::string where;
+                if (tree.put_back(ent.path, &where) != 0)
+                    return 0;
+                log_warn("Put back '%s' that an earlier run left on its way out", ent.path.c_str());
+                if (put_back != nullptr)
+                    put_back->push_back(std::move(where));
                 return 0;
             }
             if (unlinkat(ent.dir_fd, ent.name, 0) == 0)
@@ -1144,6 +1149,29 @@ void remove_leftovers(const std::string &dir, const DataType *type, const char *
         },
         depth);
     errno = 0;
+}
+
+/* Indexes the data files that put-backs made (paths), so that their days are due and sent
+ * as any new file's: the re-index that would find them ran before. The archived states are
+ * compared again before the backup, since a file put back under a name that has one shows
+ * only there that it differs. 0, or -1 (reported at DEBUG). */
+int index_put_back(SwitchPass &pass, const std::vector<std::string> &paths) {
+    if (paths.empty())
+        return 0;
+    unmark_compared(pass.swi(), pass.type());
+    int rc = index_db_add_local([&](IndexLocalWriter &rows) {
+        for (const std::string &path : paths) {
+            time_t ts;
+            const LocalKind *kind = local_kind_of(pass.dir(), pass.type(), path.c_str(), &ts);
+            if (kind != nullptr &&
+                rows.insert(pass.swi()->uuid, pass.type(), ts, path.c_str(), kind->compressed != 0) != 0)
+                return -1;
+        }
+        return 0;
+    });
+    if (rc != 0 && !is_killed())
+        log_debug("Couldn't insert the %s files put back into the database!", pass.word());
+    return rc;
 }
 
 } // namespace
@@ -1177,7 +1205,11 @@ int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
     /* The directories of days past the purge of backed-up days are empty once their days are
      * gone. */
     const long backed_up = outdated_limit(now, max(raw, archives));
-    remove_leftovers(pass->dir(), &type, swi->name, raw != 0 && archives != 0 ? backed_up : 0, &pass->tree());
+    std::vector<std::string> put_back;
+    remove_leftovers(pass->dir(), &type, swi->name, raw != 0 && archives != 0 ? backed_up : 0, &pass->tree(),
+                     &put_back);
+    if (index_put_back(*pass, put_back) != 0)
+        return -1;
     if (!settings.tempdir.empty())
         remove_leftovers(settings.tempdir.substr(0, settings.tempdir.size() - 1), nullptr, "", 0);
     if (is_killed())

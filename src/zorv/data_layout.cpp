@@ -198,7 +198,7 @@ const LocalKind *local_kind_of(const std::string &dir, DataType type, const char
     const bool kept = home.size() != strlen(path);
     const char *tail = home.c_str() + dir.size() + 1;
     for (const LocalKind &kind : local_kinds[type]) {
-        if (kept && kind.compressed != (type == DATA_PCAP ? 1 : 0))
+        if (kept && type == DATA_CDR && kind.compressed)
             continue;
         time_t t = parse_exact(tail, kind.tmpl);
         if (t > 0) {

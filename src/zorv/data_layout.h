@@ -100,8 +100,8 @@ std::string home_path(const std::string &path);
 std::string archived_minute_path(const char *name, const std::string &day_name);
 
 /* The local kind of `path` below `dir` (no trailing "/"), with its time in *ts, or NULL when
- * it is none. A kept version of a minute file (a raw CDR or a compressed PCAP minute file in
- * a kept directory beside its own path) is of its minute's kind and day. */
+ * it is none. A kept version of a minute file (a raw CDR, or a raw or compressed PCAP minute
+ * file, in a kept directory beside its own path) is of its minute's kind and day. */
 const LocalKind *local_kind_of(const std::string &dir, DataType type, const char *path, time_t *ts);
 
 /* The end (exclusive) of the time whose data the directory `rel` (its path below a data

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "daemon.h"
+#include "day_archive.h"
 #include "xstring.h"
 
 namespace {
@@ -425,7 +426,7 @@ int SwitchTree::unlink_verified(const std::string &path, int fd, const struct st
     return 0;
 }
 
-int SwitchTree::put_back(const std::string &marked) {
+int SwitchTree::put_back(const std::string &marked, std::string *where) {
     std::string head;
     const std::string own = removal_home(split_last(marked, &head));
     if (own.empty()) {
@@ -435,8 +436,12 @@ int SwitchTree::put_back(const std::string &marked) {
     const std::string path = head + "/" + own, home = home_path(path);
     std::string to = path;
     int rc = rename(marked, to, true);
-    for (int n = 1; rc != 0 && errno == EEXIST && n <= KEPT_MAX; n++) {
-        to = kept_path(home, n);
+    /* A kept path taken meanwhile (the account writes there too) sends the search on. */
+    for (int tries = 0; rc != 0 && errno == EEXIST && tries < 8; tries++) {
+        if (find_version(*this, home, [](int) { return false; }, &to, true) != 1) {
+            rc = -1;
+            break;
+        }
         rc = rename(marked, to, true);
     }
     if (rc != 0) {
@@ -447,6 +452,8 @@ int SwitchTree::put_back(const std::string &marked) {
     errno = 0;
     if (to != path)
         log_warn("Put '%s' back as '%s': another file took its name meanwhile", path.c_str(), to.c_str());
+    if (where != nullptr)
+        *where = to;
     return 0;
 }
 

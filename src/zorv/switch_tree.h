@@ -105,8 +105,10 @@ public:
     int unlink_verified(const std::string &path, int fd, const struct stat &verified);
     /* Puts the file under the private marked name `marked` (see unlink_verified; a full path)
      * back under its own name without replacing anything: the name itself, or when that is
-     * taken the first free kept path of it (reported at WARNING). 0, or -1 (reported). */
-    int put_back(const std::string &marked);
+     * taken the first free kept path of it (reported at WARNING), passing over a kept path
+     * that lies behind a link. 0 with the path it took in *where when given, or -1
+     * (reported). */
+    int put_back(const std::string &marked, std::string *where = nullptr);
     /* Removes the empty directory path. 0, or -1 with errno set (not reported). */
     int rmdir(const std::string &path);
     /* Removes the directories between each file of `removed` and the root (never the root),

@@ -1178,6 +1178,51 @@ TEST_P(RestoredThenRemoved, TheRemoteArchiveStillHoldsTheMinute) {
 INSTANTIATE_TEST_SUITE_P(Types, RestoredThenRemoved, ::testing::Values(DATA_CDR, DATA_PCAP),
                          [](const auto &info) { return std::string(data_types[info.param]); });
 
+/* ---- a file an earlier run left on its way out ---- */
+
+struct PutBackCase {
+    const char *name;
+    DataType type;
+    bool compressed; /* the day is compressed in the cycle that puts the file back */
+};
+
+void PrintTo(const PutBackCase &c, std::ostream *os) { *os << c.name; }
+
+class PutBackBeside : public DailyCycle, public ::testing::WithParamInterface<PutBackCase> {};
+
+TEST_P(PutBackBeside, TheMinuteIsSentWithItsVersionInTheNextBackup) {
+    // A day already sent, then a restart: beside one of its minutes lies a file under the
+    // private name of a removal. The first clean-up puts it back as a kept version (the
+    // minute's own name is taken), and the backup of that cycle sends the day again with it.
+    const PutBackCase &c = GetParam();
+    const time_t day = utc(2024, 1, 19), now = utc(2024, 1, 21, 3);
+    retention(c.type, c.compressed ? 1 : 0, 0, 0);
+    const std::string own = minute(c.type, day + 10 * 3600);
+    ASSERT_EQ(db_reindex(), 0) << log.text();
+    struct switch_conf swi = sw.conf();
+    ASSERT_EQ(backup_switch(&swi, c.type, now), 0) << log.text();
+    ASSERT_EQ(uploads(), 1) << log.text();
+    harness::write_file(own + REMOVAL_MARK "1", "left aside\n");
+    const Contents want = {{base_name(own), harness::read_file(own)}, {"kept-1/" + base_name(own), "left aside\n"}};
+
+    cycle(now);
+    EXPECT_EQ(archived_versions(remote_day(c.type, day), c.type), want) << log.text();
+    EXPECT_FALSE(log.contains("ERROR")) << log.text();
+    const long sent = uploads();
+    cycle(now + 86400);
+    EXPECT_EQ(uploads(), sent) << log.text();
+}
+
+const PutBackCase put_back_cases[] = {
+    {"RawCdr", DATA_CDR, false},
+    {"RawPcap", DATA_PCAP, false},
+    {"CompressedCdr", DATA_CDR, true},
+    {"CompressedPcap", DATA_PCAP, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Days, PutBackBeside, ::testing::ValuesIn(put_back_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 /* The minute file rewritten once the archive builder opens the file named `opened_next`: a
  * file that changes after it was packed, while its archive is on its way to the storage. */
 std::string rewritten_after_pack, opened_next;

@@ -363,6 +363,29 @@ TEST_F(Tree, AFileWhosePrivateNamesAreAllTakenStaysAndIsReportedOnce) {
     EXPECT_EQ(harness::read_file(day + "/202401050600.cdr" REMOVAL_MARK "99"), "planted\n");
 }
 
+TEST_F(Tree, AFilePutBackPassesOverKeptDirectoriesTheAccountReplacedByLinks) {
+    // The minute's own name is taken and its first kept directories are links the account
+    // made: the file goes to the first kept path that is a directory of the tree, and nothing
+    // is written behind a link.
+    const std::string hour = root + "/2024/01/05/10", minute = hour + "/202401051000.cdr";
+    write_file(minute, "the switch's own\n");
+    fs::create_directory_symlink(elsewhere, hour + "/kept-1");
+    fs::create_directory(tmp / "other");
+    fs::create_directory_symlink(tmp / "other", hour + "/kept-2");
+    const std::string marked = minute + REMOVAL_MARK "1";
+    write_file(marked, "left aside\n");
+    SwitchTree tree(root, "cdr", "sw1");
+    std::string where;
+    ASSERT_EQ(tree.put_back(marked, &where), 0) << log.text();
+    EXPECT_EQ(where, hour + "/kept-3/202401051000.cdr");
+    EXPECT_EQ(harness::read_file(where), "left aside\n");
+    EXPECT_FALSE(fs::exists(marked));
+    EXPECT_EQ(harness::read_file(minute), "the switch's own\n");
+    EXPECT_TRUE(fs::is_empty(tmp / "other"));
+    EXPECT_EQ(harness::files_below(elsewhere), std::vector<std::string>{elsewhere + "/secret"});
+    EXPECT_FALSE(log.contains("ERROR")) << log.text();
+}
+
 TEST_F(Tree, ADirectoryTheTreeMakesIsTheSwitchsAsItsParentIs) {
     // Hours, days and kept directories that a restore or a compression makes stay writable by
     // the switch's account: each takes the owner, group and mode of the directory it is made
