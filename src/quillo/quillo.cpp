@@ -535,11 +535,12 @@ int db_populate(time_t now) {
         log_debug("Couldn't retrieve list of switches!");
         return -1;
     }
+    const SwitchDirsSnapshot dirs(list.get()); /* the trust check's, worked out once for the pass */
     const time_t minute = now - now % 60 - 60;
     const size_t n = list_len(list.get());
     std::set<std::string> uuids;
-    /* Each switch and type opened before the pass's transaction (the trust check reads the
-     * switch registry); one left alone is not looked at. */
+    /* Each switch and type opened before the pass's transaction; one left alone is not looked
+     * at. */
     std::vector<std::optional<SwitchPass>> opened;
     for (size_t i = 0; i < n && !is_killed(); i++) {
         struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
@@ -747,6 +748,7 @@ int db_reindex(void) {
         log_err("Couldn't retrieve list of switches!");
         return -1;
     }
+    const SwitchDirsSnapshot dirs(list.get()); /* the trust check's, worked out once for the pass */
     size_t n = list_len(list.get());
     for (size_t i = 0; i < n && !is_killed(); i++) {
         struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
@@ -1176,6 +1178,7 @@ int db_cleanup(time_t now) {
         log_debug("Couldn't retrieve list of switches!");
         return -1;
     }
+    const SwitchDirsSnapshot dirs(list.get()); /* the trust check's, worked out once for the pass */
     for_each_switch_type(
         list.get(), [&](struct switch_conf *swi, DataType type) { return cleanup_switch(swi, type, now); },
         [](struct switch_conf *swi, DataType type) {
@@ -1401,6 +1404,7 @@ int db_backup(time_t now) {
         log_err("Couldn't retrieve list of switches!");
         return -1;
     }
+    const SwitchDirsSnapshot dirs(list.get()); /* the trust check's, worked out once for the pass */
     for_each_switch_type(
         list.get(),
         [&](struct switch_conf *swi, DataType type) {
@@ -1529,6 +1533,7 @@ int db_hourly_cdr_backup(time_t now) {
         log_debug("Couldn't retrieve list of switches!");
         return -1;
     }
+    const SwitchDirsSnapshot dirs(list.get()); /* the trust check's, worked out once for the pass */
     const time_t hour = now - now % HOUR - HOUR;
     size_t n = list_len(list.get());
     for (size_t i = 0; i < n && !is_killed(); i++) {
