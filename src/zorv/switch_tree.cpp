@@ -49,8 +49,9 @@ std::string split_last(const std::string &path, std::string *head) {
 namespace {
 
 /* Opens the directory path one component at a time without following a symbolic link but
- * one that root owns, whose target is opened the same way. The descriptor, or -1 with errno
- * set: ELOOP with the link's path in refused for a link of another owner. */
+ * one that root owns in a directory that root owns and that neither group nor others may
+ * write, whose target is opened the same way. The descriptor, or -1 with errno set: ELOOP
+ * with the link's path in refused for any other link. */
 int open_trusted_dir(const std::string &path, std::string &refused) {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     std::vector<std::string> parts; /* what is left to open, the next one last */
@@ -84,7 +85,11 @@ int open_trusted_dir(const std::string &path, std::string &refused) {
             errno = error;
             return -1;
         }
-        if (st.st_uid != 0) {
+        /* A link is the operator's only when root owns it and no one else can put it there:
+         * its directory is root's and writable by root alone. */
+        struct stat holder;
+        if (st.st_uid != 0 || fstat(at.get(), &holder) != 0 || holder.st_uid != 0 ||
+            (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
             refused = at_path + "/" + name;
             errno = ELOOP;
             return -1;
@@ -116,7 +121,7 @@ SwitchTree::SwitchTree(const std::string &root, const char *word, const char *sw
     if (!refused_link_.empty()) {
         errno = 0;
         log_err("Left %s directory '%s' of switch '%s' alone: its path goes through symbolic link '%s', which "
-                "root does not own",
+                "root does not own or which lies in a directory that another account may write",
                 word_, root_.c_str(), switch_name_.c_str(), refused_link_.c_str());
         errno = ELOOP;
     }
