@@ -7,7 +7,8 @@
  * A switch is registered only with a name of letters, digits, '.', '_' and '-' (not "." or
  * ".."), and with two existing directories, stored as absolute paths without "//", trailing
  * '/', "." or ".." components, neither of which is the same as, inside of, or around a
- * directory of another switch (compared after resolving symbolic links). The directories
+ * directory of another switch (the new ones resolved through every symbolic link, the others
+ * as the passes open them: a directory the passes leave alone overlaps nothing). The directories
  * become roots of walks, compressions and deletions, and the name part of remote paths and
  * file names, so the rules hold for detected and added switches alike.
  *
