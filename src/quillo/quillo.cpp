@@ -342,13 +342,18 @@ struct ListedDir {
     bool trusted = false; /* no row changed since it was counted */
     /* The directory as it was when it was last listed whole (`listed` false: no such
      * listing to rely on). A name comes and goes only with a new change time of its
-     * directory; that listing is relied on only when its change time was older than the
-     * listing's start, so that nothing made during that listing can share it. */
+     * directory; that listing is relied on only when its change time lay listing_settle
+     * seconds or more before the listing's start, so that nothing made during or after that
+     * listing can share it, even where change times are whole seconds. */
     bool listed = false;
     dev_t dev = 0;
     ino_t ino = 0;
     struct timespec ctime = {0, 0};
 };
+/* How long before a listing its directory's change time must lie for the listing to be
+ * relied on: more than a tick of the clock that stamps change times (a whole second on some
+ * file systems). */
+const time_t listing_settle = 2;
 using ListedKey = std::pair<std::string, int>; /* switch uuid, type */
 using ChangeMark = std::pair<long long, long long>;
 
@@ -472,8 +477,9 @@ int populate_type(const IndexGroup &group, SwitchPass &sw, time_t minute, Popula
         }
         if (is_killed())
             return -1;
-        seen.listed = dir_st.st_ctim.tv_sec < start.tv_sec ||
-                      (dir_st.st_ctim.tv_sec == start.tv_sec && dir_st.st_ctim.tv_nsec < start.tv_nsec);
+        seen.listed = dir_st.st_ctim.tv_sec + listing_settle < start.tv_sec ||
+                      (dir_st.st_ctim.tv_sec + listing_settle == start.tv_sec &&
+                       dir_st.st_ctim.tv_nsec <= start.tv_nsec);
         seen.dev = dir_st.st_dev;
         seen.ino = dir_st.st_ino;
         seen.ctime = dir_st.st_ctim;
