@@ -197,5 +197,8 @@ typedef void switch_tree_rename_cb(const std::string &to);
 void switch_tree_set_before_rename(switch_tree_rename_cb *hook);
 /* The same, called with the target's path just after a rename that succeeded. */
 void switch_tree_set_after_rename(switch_tree_rename_cb *hook);
+/* The same, called with the base name of a directory the tree just made, before it becomes
+ * the switch's (as another process could act in its parent then). */
+void switch_tree_set_after_mkdir(switch_tree_rename_cb *hook);
 
 #endif /* __ZORV_SWITCH_TREE_H__ */
