@@ -522,10 +522,11 @@ void end_listing(int failed_pass, const PopulatePass &pass, const std::set<std::
 int db_populate_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
     const time_t minute = now - now % 60;
-    /* Opened before the pass's transaction: the trust check reads the switch registry. */
+    /* Opened before the pass's transaction: the trust check reads the switch registry. A
+     * directory it leaves alone (reported) cannot be examined: nothing to index. */
     std::optional<SwitchPass> sw = SwitchPass::open(swi, type, SwitchPass::Needs::TREE);
     if (!sw)
-        return -1;
+        return 0;
     std::lock_guard<std::mutex> hold(listed_mutex);
     PopulatePass pass;
     int rc = index_db_add_local_groups(
@@ -1474,6 +1475,13 @@ int db_backup_exists(const struct switch_conf *swi, const char *store_uuid, time
 
 int db_create_temp_backup(struct switch_conf *swi, time_t now) {
     log_assert(swi != NULL);
+    /* No storage is nothing to do, whatever the directory; one the trust check leaves alone
+     * (reported) is one that cannot be examined. */
+    TypeSettings configured;
+    if (!read_type_settings(DATA_CDR, configured))
+        return -1;
+    if (configured.store.empty())
+        return 0;
     std::optional<SwitchPass> pass = SwitchPass::open(swi, DATA_CDR);
     if (!pass)
         return -1;

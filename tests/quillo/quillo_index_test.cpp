@@ -664,6 +664,16 @@ TEST_F(PerMinute, MissingDirectoryIsNothingToDoAndAFileInItsPlaceAFailure) {
     EXPECT_EQ(local_rows(db, other.uuid, "pcap"), row(op, jan5, "NULL"));
 }
 
+TEST_F(PerMinute, ADirectoryLeftAloneIsNothingToIndex) {
+    // Its account replaced the CDR directory by a link of its own: it cannot be examined.
+    std::filesystem::remove_all(sw.tree.cdr_dir());
+    std::filesystem::create_directory_symlink(sw.tree.pcap_dir(), sw.tree.cdr_dir());
+    ASSERT_EQ(lchown(sw.tree.cdr_dir().c_str(), 4242, 4242), 0);
+    struct switch_conf swi = sw.conf();
+    EXPECT_EQ(db_populate_switch(&swi, DATA_CDR, utc(2024, 1, 5, 10, 0)), 0);
+    EXPECT_TRUE(log.contains("Left cdr directory '" + sw.tree.cdr_dir() + "' of switch 'sw1' alone")) << log.text();
+}
+
 TEST_F(PerMinute, AFailedInsertUndoesOnlyItsDirectory) {
     Switch other(db, "sw2");
     const time_t now = utc(2024, 1, 5, 10, 0);
