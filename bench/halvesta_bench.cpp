@@ -9,7 +9,7 @@
  * servers (scripts/services start) and the daemon executable; bench/run sees to both.
  *
  *     halvesta_bench [--quick] [--switches N] [--days D] [section...]
- *         sections: index minute cdr pcap ftp daemon cycle (cycle only when named)
+ *         sections: index minute switches cdr pcap ftp daemon cycle (cycle only when named)
  *
  * Benchmarks print; nothing here fails on a slow figure.
  */
@@ -324,6 +324,45 @@ void bench_minute() {
     char cpu[64];
     snprintf(cpu, sizeof(cpu), "cpu %.3f s", early.cpu);
     report("per-minute pass at 00:01", early.wall, "s", "", 0, cpu);
+}
+
+// The per-minute pass for 10, 50 and 200 switches, each with the last 30 minutes of a day and
+// the minute just past written: what a pass costs as the switches grow (every switch's trust
+// check included). Median of five passes, each with its new minute file in every directory.
+void bench_switches() {
+    header("per-minute pass by number of switches (30 minutes of a day each, one new minute)");
+    const time_t day = utc(2026, 1, 1), next = day + 86400;
+    for (int switches : {10, 50, 200}) {
+        harness::LocalDb db;
+        harness::ServiceSettings settings;
+        std::vector<DayWriter> writers;
+        for (int i = 0; i < switches; i++) {
+            std::string name = "sw" + std::to_string(i);
+            DayWriter w{db.dir() / (name + "/cdr"), db.dir() / (name + "/pcap")};
+            make_dirs(w.cdr_dir);
+            make_dirs(w.pcap_dir);
+            db.add_switch(name, w.cdr_dir, w.pcap_dir);
+            w.minutes(next - 30 * 60, next);
+            writers.push_back(w);
+        }
+        if (db_populate(next + 30) != 0)
+            throw std::runtime_error("db_populate failed");
+        std::vector<Cost> runs;
+        for (int r = 0; r < 5; r++) {
+            const time_t minute = next + r * 60L;
+            for (const DayWriter &w : writers)
+                w.minutes(minute, minute + 60);
+            runs.push_back(cost_of([&] {
+                if (db_populate(minute + 90) != 0)
+                    throw std::runtime_error("db_populate failed");
+            }));
+        }
+        std::sort(runs.begin(), runs.end(), [](const Cost &a, const Cost &b) { return a.wall < b.wall; });
+        char extra[96];
+        snprintf(extra, sizeof(extra), "median of 5; cpu %.4f s; fastest %.4f s, slowest %.4f s", runs[2].cpu,
+                 runs.front().wall, runs.back().wall);
+        report("per-minute pass, " + std::to_string(switches) + " switches", runs[2].wall, "s", "", 0, extra);
+    }
 }
 
 // A day archive built by the service against the reference tools on the same day:
@@ -667,6 +706,7 @@ int main(int argc, char **argv) {
     printf("halvesta benchmarks (%s mode); ratio = figure / reference; load average at start: %s", quick ? "quick" : "full",
            harness::read_file("/proc/loadavg").c_str());
     const std::pair<const char *, void (*)()> all[] = {{"index", bench_index}, {"minute", bench_minute},
+                                                       {"switches", bench_switches},
                                                        {"cdr", [] { bench_day_archive(DATA_CDR); }},     {"pcap", [] { bench_day_archive(DATA_PCAP); }},
                                                        {"ftp", bench_ftp},     {"daemon", bench_daemon},
                                                        {"cycle", bench_cycle}};

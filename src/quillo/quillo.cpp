@@ -364,13 +364,18 @@ struct ListedDir {
     bool trusted = false; /* no row changed since it was counted */
     /* The directory as it was when it was last listed whole (`listed` false: no such
      * listing to rely on). A name comes and goes only with a new change time of its
-     * directory; that listing is relied on only when its change time was older than the
-     * listing's start, so that nothing made during that listing can share it. */
+     * directory; that listing is relied on only when its change time lay listing_settle
+     * seconds or more before the listing's start, so that nothing made during or after that
+     * listing can share it, even where change times are whole seconds. */
     bool listed = false;
     dev_t dev = 0;
     ino_t ino = 0;
     struct timespec ctime = {0, 0};
 };
+/* How long before a listing its directory's change time must lie for the listing to be
+ * relied on: more than a tick of the clock that stamps change times (a whole second on some
+ * file systems). */
+const time_t listing_settle = 2;
 using ListedKey = std::pair<std::string, int>; /* switch uuid, type */
 using ChangeMark = std::pair<long long, long long>;
 
@@ -494,8 +499,9 @@ int populate_type(const IndexGroup &group, SwitchPass &sw, time_t minute, Popula
         }
         if (is_killed())
             return -1;
-        seen.listed = dir_st.st_ctim.tv_sec < start.tv_sec ||
-                      (dir_st.st_ctim.tv_sec == start.tv_sec && dir_st.st_ctim.tv_nsec < start.tv_nsec);
+        seen.listed = dir_st.st_ctim.tv_sec + listing_settle < start.tv_sec ||
+                      (dir_st.st_ctim.tv_sec + listing_settle == start.tv_sec &&
+                       dir_st.st_ctim.tv_nsec <= start.tv_nsec);
         seen.dev = dir_st.st_dev;
         seen.ino = dir_st.st_ino;
         seen.ctime = dir_st.st_ctim;
@@ -538,10 +544,11 @@ void end_listing(int failed_pass, const PopulatePass &pass, const std::set<std::
 int db_populate_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
     const time_t minute = now - now % 60;
-    /* Opened before the pass's transaction: the trust check reads the switch registry. */
+    /* Opened before the pass's transaction: the trust check reads the switch registry. A
+     * directory it leaves alone (reported) cannot be examined: nothing to index. */
     std::optional<SwitchPass> sw = SwitchPass::open(swi, type, SwitchPass::Needs::TREE);
     if (!sw)
-        return -1;
+        return 0;
     std::lock_guard<std::mutex> hold(listed_mutex);
     PopulatePass pass;
     int rc = index_db_add_local_groups(
@@ -557,11 +564,12 @@ int db_populate(time_t now) {
         log_debug("Couldn't retrieve list of switches!");
         return -1;
     }
+    const SwitchDirsSnapshot dirs(list.get()); /* the trust check's, worked out once for the pass */
     const time_t minute = now - now % 60 - 60;
     const size_t n = list_len(list.get());
     std::set<std::string> uuids;
-    /* Each switch and type opened before the pass's transaction (the trust check reads the
-     * switch registry); one left alone is not looked at. */
+    /* Each switch and type opened before the pass's transaction; one left alone is not looked
+     * at. */
     std::vector<std::optional<SwitchPass>> opened;
     for (size_t i = 0; i < n && !is_killed(); i++) {
         struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
@@ -771,6 +779,7 @@ int db_reindex(void) {
         log_err("Couldn't retrieve list of switches!");
         return -1;
     }
+    const SwitchDirsSnapshot dirs(list.get()); /* the trust check's, worked out once for the pass */
     size_t n = list_len(list.get());
     for (size_t i = 0; i < n && !is_killed(); i++) {
         struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
@@ -1232,6 +1241,7 @@ int db_cleanup(time_t now) {
         log_debug("Couldn't retrieve list of switches!");
         return -1;
     }
+    const SwitchDirsSnapshot dirs(list.get()); /* the trust check's, worked out once for the pass */
     for_each_switch_type(
         list.get(), [&](struct switch_conf *swi, DataType type) { return cleanup_switch(swi, type, now); },
         [](struct switch_conf *swi, DataType type) {
@@ -1506,6 +1516,7 @@ int db_backup(time_t now) {
         log_err("Couldn't retrieve list of switches!");
         return -1;
     }
+    const SwitchDirsSnapshot dirs(list.get()); /* the trust check's, worked out once for the pass */
     for_each_switch_type(
         list.get(),
         [&](struct switch_conf *swi, DataType type) {
@@ -1569,6 +1580,13 @@ int db_backup_exists(const struct switch_conf *swi, const char *store_uuid, time
 
 int db_create_temp_backup(struct switch_conf *swi, time_t now) {
     log_assert(swi != NULL);
+    /* No storage is nothing to do, whatever the directory; one the trust check leaves alone
+     * (reported) is one that cannot be examined. */
+    TypeSettings configured;
+    if (!read_type_settings(DATA_CDR, configured))
+        return -1;
+    if (configured.store.empty())
+        return 0;
     std::optional<SwitchPass> pass = SwitchPass::open(swi, DATA_CDR);
     if (!pass)
         return -1;
@@ -1634,6 +1652,7 @@ int db_hourly_cdr_backup(time_t now) {
         log_debug("Couldn't retrieve list of switches!");
         return -1;
     }
+    const SwitchDirsSnapshot dirs(list.get()); /* the trust check's, worked out once for the pass */
     const time_t hour = now - now % HOUR - HOUR;
     size_t n = list_len(list.get());
     for (size_t i = 0; i < n && !is_killed(); i++) {

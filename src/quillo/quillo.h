@@ -7,7 +7,8 @@
  * A switch is registered only with a name of letters, digits, '.', '_' and '-' (not "." or
  * ".."), and with two existing directories, stored as absolute paths without "//", trailing
  * '/', "." or ".." components, neither of which is the same as, inside of, or around a
- * directory of another switch (compared after resolving symbolic links). The directories
+ * directory of another switch (the new ones resolved through every symbolic link, the others
+ * as the passes open them: a directory the passes leave alone overlaps nothing). The directories
  * become roots of walks, compressions and deletions, and the name part of remote paths and
  * file names, so the rules hold for detected and added switches alike.
  *
@@ -20,6 +21,8 @@
 
 #include <sqlite3.h>
 #include <time.h>
+
+#include <memory>
 
 #include "cdr_pcap.h"
 #include "list.h"
@@ -52,6 +55,27 @@ int switch_add(const char *switch_name, const char *cdr, const char *pcap);
  * that frees its records in list_destroy), empty when none; NULL when the table cannot be
  * read. */
 List *switch_list(void);
+
+/* For a pass over all switches, made from its switch list: while one lives on a thread,
+ * switch_dir_overlaps on that thread compares with where those switches' directories and the
+ * service's own led when it was made (each worked out once), instead of reading the registry
+ * and resolving every directory at each call. A switch registered since overlaps none of them
+ * (registration refuses that), and the pass does not visit it. Made and ended on one thread;
+ * they nest. */
+class SwitchDirsSnapshot {
+public:
+    explicit SwitchDirsSnapshot(List *switches);
+    ~SwitchDirsSnapshot();
+    SwitchDirsSnapshot(const SwitchDirsSnapshot &) = delete;
+    SwitchDirsSnapshot &operator=(const SwitchDirsSnapshot &) = delete;
+
+    struct Dirs;
+
+private:
+    friend int switch_dir_overlaps(const struct switch_conf *, const char *, const char *, const char *);
+    std::unique_ptr<Dirs> dirs_;
+    SwitchDirsSnapshot *outer_;
+};
 
 /* Whether real_dir, where the data directory `dir` of type `word` ("cdr", "pcap") of swi leads
  * now (its path resolved as a pass opened it), is the same as, inside of, or around a

@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,78 @@ bool dirs_overlap(const std::string &a, const std::string &b) {
            (longer.size() == shorter.size() || longer[shorter.size()] == '/');
 }
 
+} // namespace
+
+/* Where the registered switches' directories lead, each resolved as its own passes open it
+ * (trusted_dir_target: through no link of a switch's account), by where they lead; and the
+ * service's own directories. A directory that is refused or cannot be resolved leads nowhere
+ * and overlaps nothing. */
+struct SwitchDirsSnapshot::Dirs {
+    struct Entry {
+        std::string name; /* the switch's */
+        const char *type; /* "CDR", "PCAP" */
+        std::string dir;  /* as registered */
+    };
+    std::multimap<std::string, Entry> by_real;
+    std::vector<std::pair<std::string, std::string>> own; /* the service's own: as set, resolved */
+    bool own_read = false;
+
+    void add(const char *name, const char *type, const char *dir) {
+        const std::string real = trusted_dir_target(std::string(cstr(dir), path_len(dir)));
+        if (!real.empty())
+            by_real.emplace(real, Entry{cstr(name), type, cstr(dir)});
+    }
+    void add_switch(const char *name, const char *cdr, const char *pcap) {
+        add(name, "CDR", cdr);
+        add(name, "PCAP", pcap);
+    }
+    /* A directory of another switch than `name` that is the same as, inside of or around
+     * real (an absolute path as the kernel names it); nullptr when none. */
+    const Entry *overlapping(const char *name, const std::string &real) const {
+        const auto other = [&](const Entry &e) { return e.name != cstr(name); };
+        /* real itself and every directory around it, "/" last */
+        for (std::string head = real;;) {
+            const auto [lo, hi] = by_real.equal_range(head);
+            for (auto it = lo; it != hi; ++it)
+                if (other(it->second))
+                    return &it->second;
+            const size_t slash = head.rfind('/');
+            if (head == "/" || slash == std::string::npos)
+                break;
+            head.resize(slash == 0 ? 1 : slash);
+        }
+        /* every directory inside real */
+        const std::string prefix = real == "/" ? real : real + "/";
+        for (auto it = by_real.lower_bound(prefix);
+             it != by_real.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+            if (other(it->second))
+                return &it->second;
+        return nullptr;
+    }
+    /* Reads the service's own directories (the local database's, the log and the temporary
+     * directory) once. */
+    void read_own() {
+        if (own_read)
+            return;
+        own_read = true;
+        std::string set[3];
+        if (struct config *conf = config_get(); conf != nullptr) {
+            const std::string db_path = cstr(conf->sqlite_db);
+            set[0] = db_path.substr(0, db_path.rfind('/') == std::string::npos ? 0 : db_path.rfind('/'));
+            set[1] = cstr(conf->logdir);
+            set[2] = cstr(conf->tempdir);
+            config_release(conf);
+        }
+        for (const std::string &o : set)
+            if (!o.empty())
+                own.emplace_back(o, switch_dir_resolved(o.c_str()));
+    }
+};
+
+namespace {
+
+thread_local SwitchDirsSnapshot *current_snapshot = nullptr;
+
 /* Checks the name and rewrites both directories of swi in their stored form; the resolved
  * forms go to cdr_real and pcap_real. 0, or -1 reported at DEBUG. */
 int switch_conf_check(struct switch_conf *swi, std::string &cdr_real, std::string &pcap_real) {
@@ -127,33 +201,31 @@ int switch_conf_check(struct switch_conf *swi, std::string &cdr_real, std::strin
     return 0;
 }
 
-/* 0 when no directory of another switch is the same as, or nested with, one of the new
- * switch's; -1 otherwise or when the table cannot be read (reported at DEBUG). A switch of
- * the same name is left to the insert's own unique constraint. */
+/* 0 when no directory of another switch, resolved as its passes open it, is the same as, or
+ * nested with, one of the new switch's; -1 otherwise or when the table cannot be read
+ * (reported at DEBUG). A switch of the same name is left to the insert's own unique
+ * constraint. */
 int switch_dirs_free(sqlite3 *db, const struct switch_conf *swi, const std::string &cdr_real,
                      const std::string &pcap_real) {
+    SwitchDirsSnapshot::Dirs others;
     StrBufPtr cmd(strbuf_init(dirs_sql));
-    return sqlite_for_each_row(db, cmd.get(), {}, [&](sqlite3_stmt *stmt) {
-        const char *name = (const char *)sqlite3_column_text(stmt, 0);
-        if (name != nullptr && strcmp(name, swi->name) == 0)
+    if (sqlite_for_each_row(db, cmd.get(), {}, [&](sqlite3_stmt *stmt) {
+            others.add_switch((const char *)sqlite3_column_text(stmt, 0), (const char *)sqlite3_column_text(stmt, 1),
+                              (const char *)sqlite3_column_text(stmt, 2));
             return 0;
-        for (int col = 1; col <= 2; col++) {
-            const char *other = (const char *)sqlite3_column_text(stmt, col);
-            std::string other_real = switch_dir_resolved(other);
-            const struct {
-                const char *type, *dir;
-                const std::string &real;
-            } mine[] = {{"CDR", swi->cdr_dir, cdr_real}, {"PCAP", swi->pcap_dir, pcap_real}};
-            for (const auto &m : mine) {
-                if (dirs_overlap(m.real, other_real)) {
-                    log_debug("%s directory '%s' of switch '%s' overlaps %s directory '%s' of switch '%s'", m.type,
-                              m.dir, swi->name, col == 1 ? "CDR" : "PCAP", cstr(other), cstr(name));
-                    return -1;
-                }
-            }
+        }) != 0)
+        return -1;
+    const struct {
+        const char *type, *dir;
+        const std::string &real;
+    } mine[] = {{"CDR", swi->cdr_dir, cdr_real}, {"PCAP", swi->pcap_dir, pcap_real}};
+    for (const auto &m : mine)
+        if (const auto *other = others.overlapping(swi->name, m.real); other != nullptr) {
+            log_debug("%s directory '%s' of switch '%s' overlaps %s directory '%s' of switch '%s'", m.type, m.dir,
+                      swi->name, other->type, other->dir.c_str(), other->name.c_str());
+            return -1;
         }
-        return 0;
-    });
+    return 0;
 }
 
 int switch_insert_on(sqlite3 *db, const struct switch_conf *swi) {
@@ -273,50 +345,45 @@ int switch_add(const char *switch_name, const char *cdr, const char *pcap) {
     return rc;
 }
 
+SwitchDirsSnapshot::SwitchDirsSnapshot(List *switches) : dirs_(std::make_unique<Dirs>()), outer_(current_snapshot) {
+    const size_t n = list_len(switches);
+    for (size_t i = 0; i < n; i++) {
+        const struct switch_conf *swi = (const struct switch_conf *)list_get(switches, (long)i);
+        dirs_->add_switch(swi->name, swi->cdr_dir, swi->pcap_dir);
+    }
+    dirs_->read_own();
+    current_snapshot = this;
+}
+
+SwitchDirsSnapshot::~SwitchDirsSnapshot() { current_snapshot = outer_; }
+
 int switch_dir_overlaps(const struct switch_conf *swi, const char *word, const char *dir, const char *real_dir) {
     log_assert(swi != NULL);
     const std::string real = cstr(real_dir);
-    std::string what; /* the other switch's directory or the service's own that it meets */
-    {
+    SwitchDirsSnapshot::Dirs read_now;
+    const SwitchDirsSnapshot::Dirs *dirs = current_snapshot != nullptr ? current_snapshot->dirs_.get() : &read_now;
+    if (dirs == &read_now) {
         SqliteBorrowed db;
         if (db.get() == nullptr)
             return -1;
         StrBufPtr cmd(strbuf_init(dirs_sql));
-        int rc = sqlite_for_each_row(db.get(), cmd.get(), {}, [&](sqlite3_stmt *stmt) {
-            const char *name = (const char *)sqlite3_column_text(stmt, 0);
-            if (name != nullptr && strcmp(name, cstr(swi->name)) == 0)
+        if (sqlite_for_each_row(db.get(), cmd.get(), {}, [&](sqlite3_stmt *stmt) {
+                read_now.add_switch((const char *)sqlite3_column_text(stmt, 0),
+                                    (const char *)sqlite3_column_text(stmt, 1),
+                                    (const char *)sqlite3_column_text(stmt, 2));
                 return 0;
-            for (int col = 1; col <= 2; col++) {
-                const char *other = (const char *)sqlite3_column_text(stmt, col);
-                /* Resolved as that switch's own passes open it: through no link of its account
-                 * (such a directory is left alone by them, and overlaps nothing here). */
-                const std::string other_real = trusted_dir_target(std::string(cstr(other), path_len(other)));
-                if (!other_real.empty() && dirs_overlap(real, other_real)) {
-                    what = str_format("%s directory '%s' of switch '%s'", col == 1 ? "CDR" : "PCAP", cstr(other),
-                                      cstr(name));
-                    return -1;
-                }
-            }
-            return 0;
-        });
-        if (rc != 0 && what.empty())
+            }) != 0)
             return -1;
+        read_now.read_own();
     }
-    std::string own[3]; /* the local database's directory, the log and temporary directories */
-    if (struct config *conf = config_get(); conf != nullptr) {
-        const std::string db_path = cstr(conf->sqlite_db);
-        own[0] = db_path.substr(0, db_path.rfind('/') == std::string::npos ? 0 : db_path.rfind('/'));
-        own[1] = cstr(conf->logdir);
-        own[2] = cstr(conf->tempdir);
-        config_release(conf);
-    }
+    std::string what; /* the other switch's directory or the service's own that it meets */
+    if (const auto *other = dirs->overlapping(swi->name, real); other != nullptr)
+        what = str_format("%s directory '%s' of switch '%s'", other->type, other->dir.c_str(), other->name.c_str());
     /* The service's own directories must not be the data directory or lie inside it; a data
      * directory below the local database's (as test set-ups have it) touches none of them. */
-    for (const std::string &o : own) {
-        const std::string o_real = o.empty() ? "" : switch_dir_resolved(o.c_str());
-        if (what.empty() && !o.empty() && dirs_overlap(real, o_real) && real.size() <= o_real.size())
+    for (const auto &[o, o_real] : dirs->own)
+        if (what.empty() && dirs_overlap(real, o_real) && real.size() <= o_real.size())
             what = str_format("the service's own directory '%s'", o.c_str());
-    }
     if (what.empty())
         return 0;
     errno = 0;

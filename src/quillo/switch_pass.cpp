@@ -57,7 +57,7 @@ UtcFields utc_fields(time_t t) {
 namespace {
 
 /* Whether a pass may work in the data directory that `tree` opened: false when its path goes
- * through a symbolic link that root does not own (reported at ERROR by the tree), or when
+ * through a symbolic link that a tree does not follow (reported at ERROR by the tree), or when
  * the directory it leads to now is, holds or lies inside another switch's directory or the
  * service's own (reported); the pass then leaves that switch and type alone. */
 bool data_dir_trusted(const struct switch_conf *swi, DataType type, SwitchTree &tree) {

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <functional>
 #include <string>
 
 #include <openssl/evp.h>
@@ -379,7 +380,12 @@ bool dir_each(int fd, const std::function<bool(const char *name, unsigned char t
     return errno == 0;
 }
 
-int temp_file_create_at(int dir_fd, const std::string &name, std::string &tmp_name) {
+namespace {
+
+/* Tries private names "<name>" TEMP_MARK "<6 letters>" with make(name) until one is made: make
+ * answers -1 with errno EEXIST for a name taken, anything else >= 0 for made. make's answer,
+ * the name in tmp_name; -1 with errno set. */
+int temp_name_make(const std::string &name, std::string &tmp_name, const std::function<int(const std::string &)> &make) {
     log_assert(!name.empty());
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     // mkstemp has no form relative to a directory descriptor: the same names, tried the same way.
@@ -390,15 +396,27 @@ int temp_file_create_at(int dir_fd, const std::string &name, std::string &tmp_na
         std::string tmp = name + TEMP_MARK;
         for (unsigned char c : random)
             tmp += letters[c % (sizeof(letters) - 1)];
-        int fd = openat(dir_fd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
+        int rc = make(tmp);
+        if (rc >= 0) {
             tmp_name = std::move(tmp);
-            return fd;
+            return rc;
         }
         if (errno != EEXIST)
             return -1;
     }
     return -1;
+}
+
+} // namespace
+
+int temp_file_create_at(int dir_fd, const std::string &name, std::string &tmp_name) {
+    return temp_name_make(name, tmp_name, [&](const std::string &tmp) {
+        return openat(dir_fd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+}
+
+int temp_dir_create_at(int dir_fd, const std::string &name, std::string &tmp_name) {
+    return temp_name_make(name, tmp_name, [&](const std::string &tmp) { return mkdirat(dir_fd, tmp.c_str(), 0); });
 }
 
 int own_file_open(const char *path, int flags, mode_t mode) {

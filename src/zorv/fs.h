@@ -165,6 +165,10 @@ int temp_file_create(const std::string &target, std::string &path);
  * directory reached by descriptor, so that no link on the way is followed. The descriptor, or
  * -1 with errno set (not reported; tmp_name untouched). PANIC for an empty name. */
 int temp_file_create_at(int dir_fd, const std::string &name, std::string &tmp_name);
+/* As temp_file_create_at, for a new directory: "<name>.halvesta-tmp.XXXXXX" made in dir_fd
+ * with mode 0 (only root may enter it), its base name put in tmp_name. 0, or -1 with errno set
+ * (not reported; tmp_name untouched). PANIC for an empty name. */
+int temp_dir_create_at(int dir_fd, const std::string &name, std::string &tmp_name);
 
 /* Opens path with flags (an access mode, optionally O_APPEND), creating it with mode when
  * missing, as a regular file of this user only: a symbolic link under that name is never

@@ -30,6 +30,7 @@ namespace {
 
 std::atomic<switch_tree_rename_cb *> before_rename{nullptr};
 std::atomic<switch_tree_rename_cb *> after_rename{nullptr};
+std::atomic<switch_tree_rename_cb *> after_mkdir{nullptr};
 
 /* Directories a tree keeps open at most; past it the kept ones are closed. */
 const size_t DIRS_KEPT_MAX = 256;
@@ -50,8 +51,9 @@ std::string split_last(const std::string &path, std::string *head) {
 namespace {
 
 /* Opens the directory path one component at a time without following a symbolic link but
- * one that root owns, whose target is opened the same way. The descriptor, or -1 with errno
- * set: ELOOP with the link's path in refused for a link of another owner. */
+ * one that root owns in a directory that root owns and that neither group nor others may
+ * write, whose target is opened the same way. The descriptor, or -1 with errno set: ELOOP
+ * with the link's path in refused for any other link. */
 int open_trusted_dir(const std::string &path, std::string &refused) {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     std::vector<std::string> parts; /* what is left to open, the next one last */
@@ -85,7 +87,11 @@ int open_trusted_dir(const std::string &path, std::string &refused) {
             errno = error;
             return -1;
         }
-        if (st.st_uid != 0) {
+        /* A link is the operator's only when root owns it and no one else can put it there:
+         * its directory is root's and writable by root alone. */
+        struct stat holder;
+        if (st.st_uid != 0 || fstat(at.get(), &holder) != 0 || holder.st_uid != 0 ||
+            (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
             refused = at_path + "/" + name;
             errno = ELOOP;
             return -1;
@@ -117,7 +123,7 @@ SwitchTree::SwitchTree(const std::string &root, const char *word, const char *sw
     if (!refused_link_.empty()) {
         errno = 0;
         log_err("Left %s directory '%s' of switch '%s' alone: its path goes through symbolic link '%s', which "
-                "root does not own",
+                "root does not own or which lies in a directory that another account may write",
                 word_, root_.c_str(), switch_name_.c_str(), refused_link_.c_str());
         errno = ELOOP;
     }
@@ -148,19 +154,48 @@ bool SwitchTree::behind_link(const std::string &path) const {
 
 namespace {
 
-/* A directory the program made in the switch's tree is the switch's as its parent is: the
- * parent's owner, group and mode, set through the new directory's descriptor. A directory
- * that is not the program's (another took the name between the mkdirat and the open) is left
- * as it is. Failures are reported at WARNING and change nothing else. */
-void take_parents_owner(int parent_fd, int fd) {
+/* Makes the directory `name` in the directory open at parent_fd as the switch's, as its parent
+ * is. It is made under a private temporary name with mode 0, opened, and taken for the one made
+ * only when it is this process's, of mode 0 and empty (the account may have put another directory in
+ * its place meanwhile: that one is left as it is, EPERM); it then gets the parent's owner,
+ * group and mode through its own descriptor, and only then is renamed into place, never onto
+ * an existing name (EEXIST: the private one is removed). So the owner is given to the very
+ * directory made and to nothing else. Failures to set the owner or mode are reported at
+ * WARNING (a directory whose owner could not be set keeps root's with mode 0755). The new
+ * directory's descriptor, or -1 with errno set. */
+int make_switch_dir(int parent_fd, const std::string &name) {
+    std::string tmp;
+    if (temp_dir_create_at(parent_fd, name, tmp) != 0)
+        return -1;
+    if (switch_tree_rename_cb *hook = after_mkdir.load())
+        hook(tmp);
+    Fd fd(openat(parent_fd, tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat parent, own;
-    if (fstat(parent_fd, &parent) != 0 || fstat(fd, &own) != 0 || own.st_uid != geteuid())
-        return;
-    if ((own.st_uid != parent.st_uid || own.st_gid != parent.st_gid) && fchown(fd, parent.st_uid, parent.st_gid) != 0)
+    bool empty = true;
+    if (fd.get() < 0 || fstat(parent_fd, &parent) != 0 || fstat(fd.get(), &own) != 0 ||
+        !dir_each(fd.get(), [&](const char *, unsigned char) { return empty = false; }))
+        return -1;
+    /* (a setgid parent gives it its set-group-ID bit) */
+    if (own.st_uid != geteuid() || (own.st_mode & 07777 & ~S_ISGID) != 0 || !empty) {
+        errno = EPERM;
+        return -1;
+    }
+    mode_t mode = parent.st_mode & 07777;
+    if ((own.st_uid != parent.st_uid || own.st_gid != parent.st_gid) &&
+        fchown(fd.get(), parent.st_uid, parent.st_gid) != 0) {
         log_warn("Couldn't give a new directory the owner of its parent directory");
-    else if (fchmod(fd, parent.st_mode & 07777) != 0)
+        mode = 0755;
+    }
+    if (fchmod(fd.get(), mode) != 0)
         log_warn("Couldn't give a new directory the mode of its parent directory");
+    if (renameat2(parent_fd, tmp.c_str(), parent_fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        unlinkat(parent_fd, tmp.c_str(), AT_REMOVEDIR);
+        errno = error;
+        return -1;
+    }
     errno = 0;
+    return fd.release();
 }
 
 } // namespace
@@ -169,12 +204,9 @@ int SwitchTree::open_below(int at, const std::string &name, bool create) {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = openat(at, name.c_str(), flags);
     if (fd < 0 && errno == ENOENT && create) {
-        bool made = mkdirat(at, name.c_str(), 0755) == 0;
-        if (!made && errno != EEXIST)
-            return -1;
-        fd = openat(at, name.c_str(), flags);
-        if (fd >= 0 && made)
-            take_parents_owner(at, fd);
+        fd = make_switch_dir(at, name);
+        if (fd < 0 && errno == EEXIST) /* made meanwhile by another */
+            fd = openat(at, name.c_str(), flags);
     }
     if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR))
         return fd;
@@ -470,6 +502,8 @@ int SwitchTree::rmdir(const std::string &path) {
 void switch_tree_set_before_rename(switch_tree_rename_cb *hook) { before_rename.store(hook); }
 
 void switch_tree_set_after_rename(switch_tree_rename_cb *hook) { after_rename.store(hook); }
+
+void switch_tree_set_after_mkdir(switch_tree_rename_cb *hook) { after_mkdir.store(hook); }
 
 void SwitchTree::remove_empty_parents(const std::vector<std::string> &removed, DataType type, time_t limit) {
     /* Whether the directory dir (below the root) lies wholly before limit. */

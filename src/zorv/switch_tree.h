@@ -4,7 +4,8 @@
  *
  * The program runs as root, so nothing below the data directory may be reached through a
  * symbolic link: a `SwitchTree` opens the data directory once (a link on its path is followed
- * only when root owns it: the operator's choice, not the switch account's) and reaches
+ * only when root owns it and it lies in a directory that root owns and alone may write: the
+ * operator's choice, which no switch account can make or move) and reaches
  * everything below it through directory descriptors
  * opened with O_NOFOLLOW | O_DIRECTORY, reading, creating, renaming and removing with the *at
  * system calls. A link met on the way, file or directory, is never followed: the operation
@@ -39,10 +40,11 @@
 class SwitchTree {
 public:
     /* Opens the data directory root (without trailing "/") one component at a time without
-     * following a symbolic link, except one that root owns (the operator's: the registered path
-     * is the operator's, as the kernel's protected links trust a link's owner), whose target is
-     * opened the same way. A link of another owner on the way leaves the tree closed (errno
-     * ELOOP), is reported at ERROR with the path and the link, and is in refused_link().
+     * following a symbolic link, except one that root owns in a directory that root owns and
+     * that neither group nor others may write (the operator's: the registered path is the
+     * operator's, and no account can rename such a link into it), whose target is opened the
+     * same way. Any other link on the way leaves the tree closed (errno ELOOP), is reported at
+     * ERROR with the path and the link, and is in refused_link().
      * `word` ("cdr", "pcap") and `switch_name` name the tree in reports. Check is_open(). */
     SwitchTree(const std::string &root, const char *word, const char *switch_name);
     SwitchTree(const SwitchTree &) = delete;
@@ -53,8 +55,8 @@ public:
      * ENOENT for an empty root). */
     bool is_open() const { return root_fd_.get() >= 0; }
     const std::string &root() const { return root_; }
-    /* The link of another owner than root that kept the data directory from being opened;
-     * empty when none did. */
+    /* The link that kept the data directory from being opened (see the constructor); empty
+     * when none did. */
     const std::string &refused_link() const { return refused_link_; }
     /* True when path is root or lies below it. */
     bool holds(const std::string &path) const;
@@ -181,7 +183,7 @@ private:
 };
 
 /* Where the data directory `path` leads, opened as a SwitchTree opens it (one component at a
- * time, following only links that root owns), as the kernel names the directory reached;
+ * time, following only the links a tree follows), as the kernel names the directory reached;
  * empty when it is refused or cannot be opened. Nothing is reported: for looking at another
  * switch's directory, whose own passes report it. */
 std::string trusted_dir_target(const std::string &path);
@@ -197,5 +199,8 @@ typedef void switch_tree_rename_cb(const std::string &to);
 void switch_tree_set_before_rename(switch_tree_rename_cb *hook);
 /* The same, called with the target's path just after a rename that succeeded. */
 void switch_tree_set_after_rename(switch_tree_rename_cb *hook);
+/* The same, called with the base name of a directory the tree just made, before it becomes
+ * the switch's (as another process could act in its parent then). */
+void switch_tree_set_after_mkdir(switch_tree_rename_cb *hook);
 
 #endif /* __ZORV_SWITCH_TREE_H__ */

@@ -514,6 +514,22 @@ TEST_F(Backup, HourlyBackupNeedsAnHourDirectoryAndAStorage) {
     EXPECT_EQ(db.number("SELECT count(*) FROM backup_files"), 0);
 }
 
+TEST_F(Backup, AnHourlyBackupOfADirectoryLeftAloneIsNothingToDoWithoutAStorage) {
+    // Its account replaced the CDR directory by a link of its own: with a storage, the hour
+    // cannot be examined (a failure); without one, there is nothing to do.
+    const time_t hour = utc(2024, 1, 5, 9);
+    const std::string elsewhere = sw.tree.pcap_dir();
+    fs::remove_all(sw.tree.cdr_dir());
+    fs::create_directory_symlink(elsewhere, sw.tree.cdr_dir());
+    ASSERT_EQ(lchown(sw.tree.cdr_dir().c_str(), 4242, 4242), 0);
+    struct switch_conf swi = sw.conf();
+    EXPECT_EQ(db_create_temp_backup(&swi, hour), -1);
+    free(settings.get()->cdr_store_uuid);
+    settings.get()->cdr_store_uuid = nullptr;
+    EXPECT_EQ(db_create_temp_backup(&swi, hour), 0);
+    EXPECT_EQ(st.standin.count("/"), 0);
+}
+
 TEST_F(Backup, AFailedHourlyBackupRemovesItsArchiveAndStillCleansUp) {
     const time_t hour = utc(2024, 1, 5, 9);
     sw.tree.cdr_minute(hour + 60);

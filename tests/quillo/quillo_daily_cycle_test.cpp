@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "data_tree.h"
 #include "fs_probe.h"
 #include "ftp_harness.h"
@@ -1297,17 +1298,31 @@ TEST_F(DailyCycle, AnEntryInADirectoryTheAccountMadeIsTakenBackAsItIs) {
     }
 }
 
-TEST_F(DailyCycle, AnotherSwitchsDirectoryLinkedToTheRootHoldsBackNoOtherSwitch) {
-    // The account of a second switch replaces its CDR directory by a link to "/": that switch
-    // is left alone, and the first one's cycle runs in full.
+/* Whether the link to "/" that replaces the other switch's directory is root's (an operator's
+ * or a package's, renamed into place by the account) rather than the account's own. */
+class AnotherSwitchsDirectory : public DailyCycle, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AnotherSwitchsDirectory, LinkedToTheRootHoldsBackNoOtherSwitch) {
+    // The account of a second switch replaces its CDR directory by a link to "/": a link of its
+    // own, or one of root's that it renames over the directory in the directory it owns. That
+    // switch is left alone, and the first one's cycle runs in full.
     const time_t day = utc(2024, 1, 19);
     retention(DATA_CDR, 5, 5, 0);
     minute(DATA_CDR, day + 10 * 3600);
     const Switch other{db, "sw2"};
     const std::string dir = other.tree.cdr_dir();
     fs::remove_all(dir);
-    fs::create_directory_symlink("/", dir);
-    ASSERT_EQ(lchown(dir.c_str(), 4242, 4242), 0);
+    if (GetParam()) {
+        const std::string home = fs::path(dir).parent_path(), roots = home + "/roots";
+        ASSERT_EQ(chmod(db.dir().path().c_str(), 0755), 0);
+        ASSERT_EQ(chown(home.c_str(), 4242, 4242), 0);
+        fs::create_directory_symlink("/", roots);
+        ASSERT_TRUE(harness::as_account(4242, [&] { return rename(roots.c_str(), dir.c_str()); }));
+        ASSERT_EQ(fs::symlink_status(dir).type(), fs::file_type::symlink);
+    } else {
+        fs::create_directory_symlink("/", dir);
+        ASSERT_EQ(lchown(dir.c_str(), 4242, 4242), 0);
+    }
     struct switch_conf swi = sw.conf();
     const time_t now = utc(2024, 1, 20, 3);
     ASSERT_EQ(db_reindex(), 0) << log.text();
@@ -1525,5 +1540,8 @@ TEST_F(DueAgain, ARemoteArchiveTheIndexLostSightOfIsComparedNeverReplaced) {
     EXPECT_EQ(uploads(), 0) << log.text();
     EXPECT_FALSE(log.contains("is not in the index")) << log.text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, AnotherSwitchsDirectory, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "RootsMovedByTheAccount" : "TheAccounts"; });
 
 } // namespace

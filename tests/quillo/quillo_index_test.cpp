@@ -15,6 +15,7 @@
 #include "child.h"
 #include "daemon.h"
 #include "data_tree.h"
+#include "fs_probe.h"
 #include "local_db.h"
 #include "log_capture.h"
 #include "service_settings.h"
@@ -577,6 +578,39 @@ TEST_F(PerMinute, AFileWrittenLateIntoTheCurrentHourOrDayIsIndexedByTheNextPass)
                                                     row(on_time, jan5, "NULL"), row(elsewhere, jan5, "NULL")}));
 }
 
+TEST_F(PerMinute, AFileMadeInTheSecondOfAListingIsIndexedByTheNextPass) {
+    // Where change times are whole seconds, a file made just after a listing, within the
+    // second in which its directory last changed, leaves the directory's change time as it
+    // was: the next pass still lists the directory.
+    const harness::WholeSecondTimesFs coarse;
+    if (coarse.path().empty())
+        GTEST_SKIP() << coarse.why();
+    const harness::DataTree tree(coarse.path() + "/cdr", coarse.path() + "/pcap");
+    const std::string uuid = db.add_switch("sw2", tree.cdr_dir(), tree.pcap_dir());
+    struct switch_conf swi = {const_cast<char *>(uuid.c_str()), const_cast<char *>("sw2"),
+                              const_cast<char *>(tree.cdr_dir().c_str()), const_cast<char *>(tree.pcap_dir().c_str()), 0};
+    const time_t now = utc(2024, 1, 5, 10, 59);
+    const std::string hour = harness::cdr_hour_dir(tree.cdr_dir(), now);
+    std::vector<std::string> made;
+    /* Until a file is made after the listing in the directory's second: the first try, but for
+     * the rare one that crosses a second. */
+    for (int m = 0; m < 20; m += 2) {
+        made.push_back(tree.cdr_minute(utc(2024, 1, 5, 10, m)));
+        struct stat listed, after;
+        ASSERT_EQ(stat(hour.c_str(), &listed), 0);
+        ASSERT_EQ(db_populate_switch(&swi, DATA_CDR, now), 0) << log.text();
+        made.push_back(tree.cdr_minute(utc(2024, 1, 5, 10, m + 1)));
+        ASSERT_EQ(stat(hour.c_str(), &after), 0);
+        if (after.st_ctim.tv_sec == listed.st_ctim.tv_sec && after.st_ctim.tv_nsec == listed.st_ctim.tv_nsec)
+            break;
+    }
+    EXPECT_EQ(db_populate_switch(&swi, DATA_CDR, now), 0) << log.text();
+    std::vector<std::string> rows;
+    for (const std::string &path : made)
+        rows.push_back(row(path, jan5, "NULL"));
+    EXPECT_EQ(local_rows(db, uuid, "cdr"), join(rows));
+}
+
 TEST_F(PerMinute, TakesOnlyTheDirectorysOwnMinuteFiles) {
     const time_t m = utc(2024, 1, 5, 10, 31);
     const std::string a = sw.tree.cdr_minute(utc(2024, 1, 5, 10, 30));
@@ -628,6 +662,16 @@ TEST_F(PerMinute, MissingDirectoryIsNothingToDoAndAFileInItsPlaceAFailure) {
     EXPECT_TRUE(log.contains("Failed to re-index recent CDR data for switch '" + sw.uuid + "'!")) << log.text();
     EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), "");
     EXPECT_EQ(local_rows(db, other.uuid, "pcap"), row(op, jan5, "NULL"));
+}
+
+TEST_F(PerMinute, ADirectoryLeftAloneIsNothingToIndex) {
+    // Its account replaced the CDR directory by a link of its own: it cannot be examined.
+    std::filesystem::remove_all(sw.tree.cdr_dir());
+    std::filesystem::create_directory_symlink(sw.tree.pcap_dir(), sw.tree.cdr_dir());
+    ASSERT_EQ(lchown(sw.tree.cdr_dir().c_str(), 4242, 4242), 0);
+    struct switch_conf swi = sw.conf();
+    EXPECT_EQ(db_populate_switch(&swi, DATA_CDR, utc(2024, 1, 5, 10, 0)), 0);
+    EXPECT_TRUE(log.contains("Left cdr directory '" + sw.tree.cdr_dir() + "' of switch 'sw1' alone")) << log.text();
 }
 
 TEST_F(PerMinute, AFailedInsertUndoesOnlyItsDirectory) {

@@ -196,6 +196,20 @@ TEST_F(SwitchDbTest, AddedSwitchMustNotClash) {
     EXPECT_EQ(switch_add("sw2", (dir / "a/cdr2").c_str(), (dir / "b/pcap").c_str()), 0);
 }
 
+TEST_F(SwitchDbTest, ADirectoryReachedThroughAnAccountsLinkOverlapsNothing) {
+    // Its account replaces a registered switch's CDR directory by a link of its own to "/":
+    // the passes leave that directory alone, and it holds back no registration either.
+    for (const char *d : {"owned/cdr", "owned/pcap", "next/cdr", "next/pcap", "found/cdr", "found/pcap"})
+        std::filesystem::create_directories(dir / d);
+    ASSERT_EQ(switch_add("owned", (dir / "owned/cdr").c_str(), (dir / "owned/pcap").c_str()), 0);
+    std::filesystem::remove(dir / "owned/cdr");
+    ASSERT_EQ(symlink("/", (dir / "owned/cdr").c_str()), 0);
+    ASSERT_EQ(lchown((dir / "owned/cdr").c_str(), 4242, 4242), 0);
+    EXPECT_EQ(switch_add("next", (dir / "next/cdr").c_str(), (dir / "next/pcap").c_str()), 0);
+    EXPECT_EQ(insert_detected("found", dir / "found/cdr", dir / "found/pcap"), 0);
+    EXPECT_EQ(listed().size(), 3u);
+}
+
 TEST_F(SwitchDbTest, NamesAndDirectoriesAreChecked) {
     const std::string cdr = dir / "a/cdr", pcap = dir / "a/pcap";
     const struct {

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -40,6 +42,20 @@ void expect_fatal(const FatalCase (&cases)[N]) {
             },
             testing::ExitedWithCode(1), c.message);
     }
+}
+
+/* Runs `act` in a forked child as the account uid would (user and group uid, no supplementary
+ * groups): true when the child got there and act answered 0. For what a switch's account may
+ * do in the directories it owns. */
+inline bool as_account(uid_t uid, const std::function<int()> &act) {
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 &&
+                      act() == 0
+                  ? 0
+                  : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace harness

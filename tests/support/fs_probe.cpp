@@ -3,7 +3,9 @@
 #include "harness.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +77,33 @@ std::map<std::string, std::string> snapshot(const std::string &dir) {
         out[e.path()] = what + " @" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
     }
     return out;
+}
+
+WholeSecondTimesFs::WholeSecondTimesFs() {
+    char tmpl[] = "/tmp/halvesta-fs-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        why_ = "mkdtemp failed";
+        return;
+    }
+    place_ = tmpl;
+    const std::string image = place_ + "/image", mnt = place_ + "/mnt";
+    const std::string cmd = "truncate -s 8M '" + image + "' && mkfs.ext4 -q -F -I 128 '" + image +
+                            "' >/dev/null 2>&1 && mkdir '" + mnt + "' && mount -o loop '" + image + "' '" + mnt +
+                            "' >/dev/null 2>&1";
+    if (system(cmd.c_str()) != 0) {
+        why_ = "could not make and mount a file system of whole-second times: " + cmd;
+        return;
+    }
+    path_ = mnt;
+}
+
+WholeSecondTimesFs::~WholeSecondTimesFs() {
+    if (!path_.empty())
+        umount2(path_.c_str(), MNT_DETACH);
+    if (!place_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(place_, ignored);
+    }
 }
 
 } // namespace harness

@@ -54,6 +54,25 @@ private:
     std::vector<std::string> names_;
 };
 
+/* A small file system of its own, whose change times are whole seconds (ext4 with 128-byte
+ * inodes on a loop device), mounted on an empty directory while the object lives. path() is
+ * empty when it could not be made or mounted here (no mkfs.ext4, no loop device, no right to
+ * mount): why() then says why. */
+class WholeSecondTimesFs {
+public:
+    WholeSecondTimesFs();
+    ~WholeSecondTimesFs();
+    WholeSecondTimesFs(const WholeSecondTimesFs &) = delete;
+    WholeSecondTimesFs &operator=(const WholeSecondTimesFs &) = delete;
+    const std::string &path() const { return path_; }
+    const std::string &why() const { return why_; }
+
+private:
+    std::string place_; /* a temporary directory: the image and the mount point */
+    std::string path_;
+    std::string why_;
+};
+
 } // namespace harness
 
 #endif

@@ -12,10 +12,12 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data_tree.h"
 #include "fs_probe.h"
+#include "child.h"
 #include "harness.h"
 #include "local_db.h"
 #include "log_capture.h"
@@ -384,6 +386,53 @@ TEST_F(Tree, AFilePutBackPassesOverKeptDirectoriesTheAccountReplacedByLinks) {
     EXPECT_TRUE(fs::is_empty(tmp / "other"));
     EXPECT_EQ(harness::files_below(elsewhere), std::vector<std::string>{elsewhere + "/secret"});
     EXPECT_FALSE(log.contains("ERROR")) << log.text();
+}
+
+/* Where the account acts once, when the tree made its first directory in `account_dir`: it
+ * puts root's directory `roots_dir` in place of the new one. */
+std::string account_dir, roots_dir;
+
+void account_swaps_in_roots(const std::string &made) {
+    const std::string path = account_dir + "/" + made, roots = std::exchange(roots_dir, "");
+    if (roots.empty())
+        return;
+    EXPECT_TRUE(harness::as_account(4242, [&] {
+        return rmdir(path.c_str()) == 0 && rename(roots.c_str(), path.c_str()) == 0 ? 0 : 1;
+    }));
+}
+
+TEST_F(Tree, ADirectoryTheTreeMakesGivesNoOtherDirectoryToTheAccount) {
+    // Between the make and the owner change, the switch's account puts a directory of root's
+    // (beside the new one in the directory it owns) in place of the new directory: that one
+    // stays root's, and what it holds stays unreadable to the account.
+    const std::string owned = tmp / "owned";
+    fs::create_directories(owned + "/2024/01");
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    for (const std::string &d : {owned, owned + "/2024", owned + "/2024/01"})
+        ASSERT_EQ(chown(d.c_str(), 4242, 4242), 0);
+    account_dir = owned + "/2024/01";
+    roots_dir = account_dir + "/roots";
+    fs::create_directory(roots_dir);
+    ASSERT_EQ(chmod(roots_dir.c_str(), 0700), 0);
+    write_file(roots_dir + "/secret", "root's own\n");
+    struct stat roots;
+    ASSERT_EQ(stat(roots_dir.c_str(), &roots), 0);
+    SwitchTree tree(owned, "cdr", "sw1");
+    switch_tree_set_after_mkdir(account_swaps_in_roots);
+    tree.dir(owned + "/2024/01/06/07", true);
+    switch_tree_set_after_mkdir(nullptr);
+    bool found = false;
+    for (const auto &e : fs::directory_iterator(account_dir)) {
+        struct stat st;
+        ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+        if (st.st_ino != roots.st_ino)
+            continue;
+        found = true;
+        EXPECT_EQ(st.st_uid, 0u) << e.path();
+        EXPECT_EQ(st.st_gid, 0u) << e.path();
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << e.path();
+    }
+    EXPECT_TRUE(found) << log.text();
 }
 
 TEST_F(Tree, ADirectoryTheTreeMakesIsTheSwitchsAsItsParentIs) {
