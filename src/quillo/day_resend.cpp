@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "daemon.h"
@@ -118,24 +119,49 @@ std::vector<IndexFile> index_rows(const std::vector<ArchivedFile> &files) {
 
 namespace {
 
-/* Whether the new archive's entry `e` may hold the old entry h: it bears h's home name, or
- * the name h is carried under. */
-bool same_home(const HeldEntry &h, const ArManifestEntry &e) {
-    return (!h.carried_as.empty() && e.name == h.carried_as) || home_path(e.name) == home_path(h.name);
-}
+/* The entries of a new archive by home name and by name: those that may hold an old entry
+ * bear its home name, or the name it is carried under. */
+class Namesakes {
+public:
+    explicit Namesakes(const ArManifest &packed) {
+        for (const ArManifestEntry &e : packed) {
+            by_home_.emplace(home_path(e.name), &e);
+            by_name_.emplace(e.name, &e);
+        }
+    }
+    /* Calls visit(entry) for each entry that may hold h, until it answers true. Whether one
+     * did. */
+    template <class Visit>
+    bool any(const HeldEntry &h, Visit visit) const {
+        auto range = by_home_.equal_range(home_path(h.name));
+        for (auto it = range.first; it != range.second; ++it)
+            if (visit(*it->second))
+                return true;
+        if (h.carried_as.empty())
+            return false;
+        auto carried = by_name_.find(h.carried_as);
+        return carried != by_name_.end() && home_path(carried->second->name) != home_path(h.name) &&
+               visit(*carried->second);
+    }
+
+private:
+    std::unordered_multimap<std::string, const ArManifestEntry *> by_home_;
+    std::unordered_map<std::string, const ArManifestEntry *> by_name_;
+};
 
 } // namespace
 
 std::map<std::string, std::map<long long, std::string>> grown_candidates(const std::vector<HeldEntry> &old,
                                                                         const ArManifest &packed) {
     std::map<std::string, std::map<long long, std::string>> out;
-    for (const HeldEntry &h : old) {
-        if (h.digest.empty() || h.size < 0)
-            continue;
-        for (const ArManifestEntry &e : packed)
-            if (same_home(h, e) && e.digest != h.digest)
-                out[e.name][h.size];
-    }
+    const Namesakes namesakes(packed);
+    for (const HeldEntry &h : old)
+        if (!h.digest.empty() && h.size >= 0)
+            namesakes.any(h, [&](const ArManifestEntry &e) {
+                if (e.digest != h.digest)
+                    out[e.name][h.size];
+                return false;
+            });
     return out;
 }
 
@@ -145,16 +171,12 @@ const HeldEntry *first_uncovered(const std::vector<HeldEntry> &old, const ArMani
     for (const ArManifestEntry &e : packed)
         if (!e.source.empty() && e.stated)
             read_unchanged[e.source] = &e;
+    const Namesakes namesakes(packed);
     for (const HeldEntry &h : old) {
         if (!h.digest.empty()) {
-            bool held = false;
-            for (const ArManifestEntry &e : packed)
-                if (same_home(h, e) && (e.digest == h.digest ||
-                                        (prefix && h.size >= 0 && prefix(e.name, h.size) == h.digest))) {
-                    held = true;
-                    break;
-                }
-            if (!held)
+            if (!namesakes.any(h, [&](const ArManifestEntry &e) {
+                    return e.digest == h.digest || (prefix && h.size >= 0 && prefix(e.name, h.size) == h.digest);
+                }))
                 return &h;
             continue;
         }

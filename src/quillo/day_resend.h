@@ -3,7 +3,8 @@
  *
  * A day that has no remote archive yet is packed and sent. A day that has one is sent again
  * only in a way that drops nothing that archive holds: when every file recorded as held by it
- * is still here as recorded, those records stand for what it holds; otherwise the archive is
+ * is still here as recorded, and every record identifies its file (inode and change time),
+ * those records stand for what it holds; otherwise the archive is
  * downloaded, and either it holds the whole day already (recorded, nothing sent) or what it
  * holds that the day lacks is restored into the day (a version that differs is kept beside
  * the local one; an entry that cannot be put back below the day is carried from the copy as
@@ -12,8 +13,9 @@
  *
  * The cover check: the new archive replaces the remote one only when it is shown, from the
  * two archives themselves, to hold every entry of the old one: an old entry read from the
- * downloaded copy by the digest of its content, an old entry known from the records by its
- * path and state. Whatever happened between the steps (a file removed right after it was
+ * downloaded copy by an entry of its own home name with the digest of its content (or that
+ * content followed by more), an old entry known from the records by its path and state. A new
+ * archive that would hold a name twice is not sent. Whatever happened between the steps (a file removed right after it was
  * restored, a minute rewritten while the day was compressed), an entry that the new archive
  * does not hold keeps the old archive in place and sends the day back to the comparison, at
  * most three times. What is recorded as held after the upload is the builder's manifest:
