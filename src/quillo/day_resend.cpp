@@ -155,13 +155,15 @@ std::map<std::string, std::map<long long, std::string>> grown_candidates(const s
                                                                         const ArManifest &packed) {
     std::map<std::string, std::map<long long, std::string>> out;
     const Namesakes namesakes(packed);
-    for (const HeldEntry &h : old)
-        if (!h.digest.empty() && h.size >= 0)
-            namesakes.any(h, [&](const ArManifestEntry &e) {
-                if (e.digest != h.digest)
-                    out[e.name][h.size];
-                return false;
-            });
+    for (const HeldEntry &h : old) {
+        if (h.digest.empty() || h.size < 0 ||
+            namesakes.any(h, [&](const ArManifestEntry &e) { return e.digest == h.digest; }))
+            continue;
+        namesakes.any(h, [&](const ArManifestEntry &e) {
+            out[e.name][h.size];
+            return false;
+        });
+    }
     return out;
 }
 

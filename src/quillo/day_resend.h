@@ -97,8 +97,9 @@ using PrefixDigest = std::function<std::string(const std::string &name, long lon
 const HeldEntry *first_uncovered(const std::vector<HeldEntry> &old, const ArManifest &packed,
                                  const PrefixDigest &prefix = nullptr);
 
-/* The names of the entries of `packed` that may hold an entry of `old` grown, with the
- * lengths of the old contents to compare them with (see first_uncovered). */
+/* The names of the entries of `packed` that may hold an entry of `old` grown (one that no entry
+ * of its home name holds as it is), with the lengths of the old contents to compare them with
+ * (see first_uncovered). */
 std::map<std::string, std::map<long long, std::string>> grown_candidates(const std::vector<HeldEntry> &old,
                                                                         const ArManifest &packed);
 
