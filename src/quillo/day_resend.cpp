@@ -10,11 +10,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "daemon.h"
@@ -28,6 +28,8 @@ namespace {
 
 std::atomic<quillo_remote_copy_cb *> remote_copy_hook{nullptr};
 std::atomic<quillo_before_pack_cb *> before_pack_hook{nullptr};
+std::atomic<quillo_before_pack_cb *> held_hook{nullptr};
+std::atomic<quillo_before_pack_cb *> before_upload_hook{nullptr};
 
 /* Removes a temporary file of the temporary directory. */
 void remove_temp_file(const std::string &path) {
@@ -54,20 +56,23 @@ int files_with_state(SwitchPass &pass, time_t day, int kind, std::vector<Archive
     return 0;
 }
 
-/* Those files of `before` that are, now, as they were before the remote archive was compared
- * with them: that archive holds them as they are. A file that changed meanwhile is left out
- * (reported), so its day stays due. */
+/* Those files of `before` (compared with a remote archive that holds them) as records of what
+ * that archive holds: a file that is, now, as it was before the comparison, with its state; a
+ * file that changed meanwhile with a change time no file has (reported), so that its day is
+ * compared with that archive again before it is ever replaced. */
 std::vector<IndexFile> still_as_compared(SwitchPass &pass, const std::vector<ArchivedFile> &before) {
-    std::vector<IndexFile> same;
+    std::vector<IndexFile> rows;
     for (const ArchivedFile &f : before) {
         FileState after;
-        if (file_state(pass.tree(), f.path, &after) == 1 && same_state(f.state, after))
-            same.push_back(index_row(f.id, f.path, f.state));
-        else
+        FileState held = f.state;
+        if (file_state(pass.tree(), f.path, &after) != 1 || !same_state(f.state, after)) {
             log_info("Local %s file '%s' of switch '%s' changed while its day was compared: the day stays due",
                      pass.word(), f.path.c_str(), pass.swi()->name);
+            held.ctime = -1;
+        }
+        rows.push_back(index_row(f.id, f.path, held));
     }
-    return same;
+    return rows;
 }
 
 /* The state of a packed entry as a record of what the archive holds: a file that changed
@@ -78,6 +83,15 @@ FileState packed_state(const ArManifestEntry &e) {
     if (!e.stated)
         st.ctime = -1;
     return st;
+}
+
+/* A name that two entries of `packed` bear; empty when none does. */
+std::string name_packed_twice(const ArManifest &packed) {
+    std::unordered_set<std::string> names;
+    for (const ArManifestEntry &e : packed)
+        if (!names.insert(e.name).second)
+            return e.name;
+    return "";
 }
 
 } // namespace
@@ -103,24 +117,74 @@ std::vector<IndexFile> index_rows(const std::vector<ArchivedFile> &files) {
     return rows;
 }
 
+namespace {
+
+/* The entries of a new archive by home name and by name: those that may hold an old entry
+ * bear its home name, or the name it is carried under. */
+class Namesakes {
+public:
+    explicit Namesakes(const ArManifest &packed) {
+        for (const ArManifestEntry &e : packed) {
+            by_home_.emplace(home_path(e.name), &e);
+            by_name_.emplace(e.name, &e);
+        }
+    }
+    /* Calls visit(entry) for each entry that may hold h, until it answers true. Whether one
+     * did. */
+    template <class Visit>
+    bool any(const HeldEntry &h, Visit visit) const {
+        auto range = by_home_.equal_range(home_path(h.name));
+        for (auto it = range.first; it != range.second; ++it)
+            if (visit(*it->second))
+                return true;
+        if (h.carried_as.empty())
+            return false;
+        auto carried = by_name_.find(h.carried_as);
+        return carried != by_name_.end() && home_path(carried->second->name) != home_path(h.name) &&
+               visit(*carried->second);
+    }
+
+private:
+    std::unordered_multimap<std::string, const ArManifestEntry *> by_home_;
+    std::unordered_map<std::string, const ArManifestEntry *> by_name_;
+};
+
+} // namespace
+
+std::map<std::string, std::map<long long, std::string>> grown_candidates(const std::vector<HeldEntry> &old,
+                                                                        const ArManifest &packed) {
+    std::map<std::string, std::map<long long, std::string>> out;
+    const Namesakes namesakes(packed);
+    for (const HeldEntry &h : old) {
+        if (h.digest.empty() || h.size < 0 ||
+            namesakes.any(h, [&](const ArManifestEntry &e) { return e.digest == h.digest; }))
+            continue;
+        namesakes.any(h, [&](const ArManifestEntry &e) {
+            out[e.name][h.size];
+            return false;
+        });
+    }
+    return out;
+}
+
 const HeldEntry *first_uncovered(const std::vector<HeldEntry> &old, const ArManifest &packed,
-                                 const std::function<bool(const HeldEntry &)> &extended) {
-    std::unordered_set<std::string> digests;
+                                 const PrefixDigest &prefix) {
     std::map<std::string, const ArManifestEntry *> read_unchanged; /* by source path */
-    for (const ArManifestEntry &e : packed) {
-        if (!e.digest.empty())
-            digests.insert(e.digest);
+    for (const ArManifestEntry &e : packed)
         if (!e.source.empty() && e.stated)
             read_unchanged[e.source] = &e;
-    }
+    const Namesakes namesakes(packed);
     for (const HeldEntry &h : old) {
         if (!h.digest.empty()) {
-            if (digests.count(h.digest) == 0 && (!extended || !extended(h)))
+            if (!namesakes.any(h, [&](const ArManifestEntry &e) {
+                    return e.digest == h.digest || (prefix && h.size >= 0 && prefix(e.name, h.size) == h.digest);
+                }))
                 return &h;
             continue;
         }
         auto it = read_unchanged.find(h.path);
-        if (it == read_unchanged.end() || !same_state(h.state, packed_state(*it->second)))
+        if (!state_identified(h.state) || it == read_unchanged.end() ||
+            !same_state(h.state, packed_state(*it->second)))
             return &h;
     }
     return nullptr;
@@ -161,10 +225,9 @@ DayResend::Compared DayResend::download(const std::string &path) {
     }
     bool held = false;
     if (rc == 0) {
+        const size_t first = old_.size();
         for (const ArManifestEntry &e : held_entries)
-            old_.push_back({e.name, e.digest, "", {}});
-        /* Kept for the cover check: a file that grew is compared with its entry there. */
-        copies_.emplace_back(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+            old_.push_back({e.name, e.digest, "", {}, e.content_size, ""});
         if (!files_.empty() && archive_holds_day(tree, fd.get(), local, type, base,
                                                  cdr_day_archive_path(dir, due_.day), files_, beyond_)) {
             log_info("Remote archive '%s' holds every local %s file of its day as it is: recorded, nothing to send",
@@ -187,6 +250,17 @@ DayResend::Compared DayResend::download(const std::string &path) {
                          behind.size(), path.c_str(), pass_.word(), pass_.swi()->name);
                 copy_ = std::move(fd);
                 carried_ = std::move(behind);
+                /* The builder carries the k-th entry of a name under the k-th name chosen for it. */
+                std::map<std::string, int> seen;
+                for (size_t i = first; i < old_.size(); i++) {
+                    auto range = carried_.equal_range(old_[i].name);
+                    int k = seen[old_[i].name]++;
+                    for (auto it = range.first; it != range.second; ++it, --k)
+                        if (k == 0) {
+                            old_[i].carried_as = it->second.name;
+                            break;
+                        }
+                }
             }
         }
     }
@@ -226,7 +300,6 @@ DayResend::Compared DayResend::compare(bool again) {
     old_.clear();
     carried_.clear();
     copy_.reset();
-    copies_.clear();
     why_ = "what its remote archive holds could not be read";
     std::vector<ArchivedFile> remotes, archived;
     if (read_archived(remotes, [&](auto &rows) {
@@ -246,19 +319,20 @@ DayResend::Compared DayResend::compare(bool again) {
         return Compared::FAILED;
     SwitchTree &tree = pass_.tree();
     /* Every file the remote archive holds is still here, unchanged: its records stand for
-     * what it holds. A file gone, or one changed since (its state flagged, or found changed
-     * now), needs the archive itself. */
+     * what it holds. A file gone, one changed since (its state flagged, or found changed now),
+     * or a record that does not identify its file (no inode and change time: kept before they
+     * were, found held by name and size only, or carried) needs the archive itself. */
     bool all_here = !again && !archived.empty();
     for (const ArchivedFile &a : archived) {
         FileState st;
         int found = file_state(tree, a.path, &st);
         if (found < 0 && !tree.behind_link(a.path))
             return Compared::FAILED;
-        all_here = all_here && found == 1 && a.archived && same_state(a.state, st);
+        all_here = all_here && found == 1 && a.archived && state_identified(a.state) && same_state(a.state, st);
     }
     if (all_here) {
         for (const ArchivedFile &a : archived)
-            old_.push_back({a.path, "", a.path, a.state});
+            old_.push_back({a.path, "", a.path, a.state, -1, ""});
         return Compared::NOTHING_TO_RESTORE;
     }
     files_.clear();
@@ -270,6 +344,8 @@ DayResend::Compared DayResend::compare(bool again) {
         if (compared == Compared::FAILED)
             return Compared::FAILED;
         if (compared == Compared::HELD) {
+            if (quillo_before_pack_cb *hook = held_hook.load())
+                hook(type, due_.day);
             /* What the archive holds beyond the local files is recorded too, so that the day
              * is merged with it again before it is ever sent anew. */
             why_ = "what its remote archive holds could not be recorded";
@@ -375,46 +451,20 @@ bool DayResend::record() {
     return false;
 }
 
-namespace {
-
-/* The data of the regular entry `name` of the archive open at fd (read from its start) in a
- * file of its own, at offset 0; not open when the archive has no such entry or it cannot be
- * read. */
-Fd entry_data(int fd, const std::string &name) {
-    Fd out;
-    if (lseek(fd, 0, SEEK_SET) != 0)
-        return out;
-    int written = -1;
-    ar_walk_fd(
-        fd, AR_READ_ANY,
-        [&](ArEntry *entry) {
-            if (ar_entry_type(entry) != S_IFREG || name != ar_entry_name(entry))
-                return 0;
-            out.reset(memfd_create("entry", MFD_CLOEXEC));
-            written = out.get() < 0 ? -1 : ar_entry_write_fd(entry, out.get(), name.c_str());
-            return 1;
-        },
-        nullptr);
-    if (written != 0 || lseek(out.get(), 0, SEEK_SET) != 0)
-        out.reset();
-    errno = 0;
-    return out;
-}
-
-} // namespace
-
-bool DayResend::extends(const HeldEntry &h, int archive) {
-    const int nested = pass_.type() == DATA_PCAP;
-    Fd now = entry_data(archive, h.name);
-    if (now.get() < 0)
-        return false;
-    for (const Fd &copy : copies_) {
-        Fd before = entry_data(copy.get(), h.name);
-        if (before.get() >= 0 && lseek(now.get(), 0, SEEK_SET) == 0 &&
-            ar_content_extends_fd(now.get(), nested, before.get(), nested))
-            return true;
+const HeldEntry *DayResend::uncovered(int archive, bool *failed) {
+    *failed = false;
+    auto wanted = grown_candidates(old_, packed_);
+    if (!wanted.empty() && ar_content_prefixes_fd(archive, pass_.type() == DATA_PCAP, wanted) != 0) {
+        *failed = true;
+        return nullptr;
     }
-    return false;
+    return first_uncovered(old_, packed_, [&](const std::string &name, long long length) {
+        auto entry = wanted.find(name);
+        if (entry == wanted.end())
+            return std::string();
+        auto at = entry->second.find(length);
+        return at == entry->second.end() ? std::string() : at->second;
+    });
 }
 
 DayResend::Result DayResend::run() {
@@ -444,9 +494,17 @@ DayResend::Result DayResend::run() {
         Fd archive = pack();
         if (archive.get() < 0)
             return Result::STAYS_DUE;
-        const HeldEntry *missing =
-            first_uncovered(old_, packed_, [&](const HeldEntry &h) { return extends(h, archive.get()); });
-        if (missing == nullptr && lseek(archive.get(), 0, SEEK_SET) != 0) {
+        /* A name packed twice (a carried entry's name taken by a file made meanwhile) would
+         * leave it to a reader which of the two the name stands for. */
+        if (const std::string twice = name_packed_twice(packed_); !twice.empty()) {
+            why_ = str_format("its new archive would hold '%s' twice", twice.c_str());
+            log_info("The new archive of the %s day %ld of switch '%s' holds '%s' twice: nothing is sent",
+                     pass_.word(), (long)due_.day, swi->name, twice.c_str());
+            continue;
+        }
+        bool failed = false;
+        const HeldEntry *missing = uncovered(archive.get(), &failed);
+        if (failed || (missing == nullptr && lseek(archive.get(), 0, SEEK_SET) != 0)) {
             why_ = "its archive could not be read again";
             return Result::STAYS_DUE;
         }
@@ -457,6 +515,8 @@ DayResend::Result DayResend::run() {
                      pass_.word(), (long)due_.day, swi->name, missing->name.c_str());
             continue;
         }
+        if (quillo_before_pack_cb *hook = before_upload_hook.load())
+            hook(pass_.type(), due_.day);
         const bool sent = upload(archive.get());
         archive.reset();
         copy_.reset();
@@ -470,3 +530,7 @@ DayResend::Result DayResend::run() {
 void quillo_set_remote_copy_hook(quillo_remote_copy_cb *hook) { remote_copy_hook.store(hook); }
 
 void quillo_set_before_pack_hook(quillo_before_pack_cb *hook) { before_pack_hook.store(hook); }
+
+void quillo_set_held_hook(quillo_before_pack_cb *hook) { held_hook.store(hook); }
+
+void quillo_set_before_upload_hook(quillo_before_pack_cb *hook) { before_upload_hook.store(hook); }

@@ -5,7 +5,8 @@
  * storage is asked first whether one stands at the day's path (one size query), and one
  * found there is handled as the index's own would be. A day that has one is sent again
  * only in a way that drops nothing that archive holds: when every file recorded as held by it
- * is still here as recorded, those records stand for what it holds; otherwise the archive is
+ * is still here as recorded, and every record identifies its file (inode and change time),
+ * those records stand for what it holds; otherwise the archive is
  * downloaded, and either it holds the whole day already (recorded, nothing sent) or what it
  * holds that the day lacks is restored into the day (a version that differs is kept beside
  * the local one; an entry that cannot be put back below the day is carried from the copy as
@@ -14,8 +15,9 @@
  *
  * The cover check: the new archive replaces the remote one only when it is shown, from the
  * two archives themselves, to hold every entry of the old one: an old entry read from the
- * downloaded copy by the digest of its content, an old entry known from the records by its
- * path and state. Whatever happened between the steps (a file removed right after it was
+ * downloaded copy by an entry of its own home name with the digest of its content (or that
+ * content followed by more), an old entry known from the records by its path and state. A new
+ * archive that would hold a name twice is not sent. Whatever happened between the steps (a file removed right after it was
  * restored, a minute rewritten while the day was compressed), an entry that the new archive
  * does not hold keeps the old archive in place and sends the day back to the comparison, at
  * most three times. What is recorded as held after the upload is the builder's manifest:
@@ -29,6 +31,7 @@
 #include <time.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,22 +74,36 @@ std::vector<IndexFile> index_rows(const std::vector<ArchivedFile> &files);
 int reindex_local_walk(IndexLocalWriter &rows, SwitchPass &pass, const std::string &root);
 
 /* An entry that the remote archive of a day holds, as the cover check knows it: from the
- * downloaded copy, its name and the digest of its content; from the records, the local path
+ * downloaded copy, its name, the digest and length of its content and, when the new archive
+ * carries it from that copy, the name it is carried under; from the records, the local path
  * and state of the file it was packed from. */
 struct HeldEntry {
-    std::string name;   /* the entry's name, or the recorded path */
-    std::string digest; /* SHA-256 of its content; empty when known from the records */
-    std::string path;   /* recorded: the local file's path */
-    FileState state;    /* recorded: the state it was packed in */
+    std::string name;       /* the entry's name, or the recorded path */
+    std::string digest;     /* SHA-256 of its content; empty when known from the records */
+    std::string path;       /* recorded: the local file's path */
+    FileState state;        /* recorded: the state it was packed in */
+    long long size = -1;    /* from the copy: the length of its content */
+    std::string carried_as; /* from the copy: its name in the new archive when carried */
 };
 
-/* The first entry of `old` that the archive whose manifest is `packed` does not hold: none
- * of its entries has the same content digest, nor (for a recorded entry) comes from the same
- * path in the same state as read unchanged, nor does `extended` (when given) say that an
- * entry of it holds that content followed by more (a minute file that grew). NULL when it
- * holds every one. */
+/* The SHA-256 of the first `length` bytes of the content of the new archive's entry `name`,
+ * when that content holds more than `length` bytes; "" otherwise. */
+using PrefixDigest = std::function<std::string(const std::string &name, long long length)>;
+
+/* The first entry of `old` that the archive whose manifest is `packed` does not hold. An
+ * entry of the remote archive's copy is held only by an entry of the same home name (its own
+ * name, a kept version of it, or the name it is carried under) whose content has its digest,
+ * or, by `prefix` (when given), holds its whole content followed by more (a minute file that
+ * grew). A recorded entry is held only when its record identifies its file (inode and change
+ * time) and that file was packed in that state, read unchanged. NULL when it holds every one. */
 const HeldEntry *first_uncovered(const std::vector<HeldEntry> &old, const ArManifest &packed,
-                                 const std::function<bool(const HeldEntry &)> &extended = nullptr);
+                                 const PrefixDigest &prefix = nullptr);
+
+/* The names of the entries of `packed` that may hold an entry of `old` grown (one that no entry
+ * of its home name holds as it is), with the lengths of the old contents to compare them with
+ * (see first_uncovered). */
+std::map<std::string, std::map<long long, std::string>> grown_candidates(const std::vector<HeldEntry> &old,
+                                                                        const ArManifest &packed);
 
 class DayResend {
 public:
@@ -121,9 +138,9 @@ private:
     bool upload(int archive);
     /* The uploaded archive recorded: its remote row and, as held by it, the manifest. */
     bool record();
-    /* Whether the entry of the new archive open at `archive` that bears the name of the old
-     * entry h holds h's whole content, followed by more, as the remote archive's copy shows it. */
-    bool extends(const HeldEntry &h, int archive);
+    /* The first entry of old_ that the new archive open at `archive` does not hold (see
+     * first_uncovered); *failed when the archive cannot be read for it. */
+    const HeldEntry *uncovered(int archive, bool *failed);
 
     SwitchPass &pass_;
     DueDay due_;
@@ -132,7 +149,6 @@ private:
     ArManifest packed_;          /* what the new archive holds */
     Carried carried_;            /* entries carried from the remote archive's copy as they are */
     Fd copy_;                    /* that copy, while entries are carried from it */
-    std::vector<Fd> copies_;     /* the copies of the remote archives downloaded this round */
     std::vector<ArchivedFile> files_;  /* the day's local files as they were compared */
     std::vector<ArchivedFile> beyond_; /* what a remote archive holds beyond them */
     std::string label_;          /* what the new archive was made of, for reports */

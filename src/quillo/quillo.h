@@ -347,6 +347,11 @@ void quillo_set_remote_copy_hook(quillo_remote_copy_cb *hook);
  * none; set it while no backup runs. */
 typedef void quillo_before_pack_cb(DataType type, time_t day);
 void quillo_set_before_pack_hook(quillo_before_pack_cb *hook);
+/* For tests, with the same callback: called once a day was found held by its remote archive,
+ * before what that archive holds is recorded; and once a day's new archive was built and
+ * checked, before it is uploaded. NULL (the default) for none; set them while no backup runs. */
+void quillo_set_held_hook(quillo_before_pack_cb *hook);
+void quillo_set_before_upload_hook(quillo_before_pack_cb *hook);
 
 /* 1 when the switch has a backup_files row on that storage for the hour of ts; 0 otherwise,
  * also on failure. Fatal: NULL swi, empty store_uuid, ts <= 0. */

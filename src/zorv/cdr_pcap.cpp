@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -805,12 +806,44 @@ int zip_into(TempArchive &tmp, int src, const struct stat &st, const char *name,
 // ar_entry_read does (a count, fewer only at the end, 0 there, or -1).
 using ReadData = std::function<ssize_t(void *buf, size_t n)>;
 
+// Content as it streams by: its SHA-256 and length, and, for each length asked for in
+// `prefixes` that the content holds more than, the SHA-256 of its first that many bytes.
+struct ContentSink {
+    Sha256 sha;
+    long long size = 0;
+    std::map<long long, std::string> *prefixes = nullptr;
+
+    bool update(const char *p, size_t n) {
+        while (prefixes != nullptr && n > 0) {
+            auto at = prefixes->lower_bound(size);
+            if (at == prefixes->end())
+                break;
+            if (at->first == size) {
+                at->second = sha.so_far(); /* more follows: n > 0 */
+                if (at->second.empty())
+                    return false;
+                ++at;
+                if (at == prefixes->end())
+                    break;
+            }
+            const size_t part = static_cast<size_t>(std::min<long long>(at->first - size, (long long)n));
+            if (!sha.update(p, part))
+                return false;
+            size += (long long)part;
+            p += part;
+            n -= part;
+        }
+        size += (long long)n;
+        return n == 0 || sha.update(p, n);
+    }
+};
+
 // Data being digested, pulled block by block by the reader of a single-file archive or by the
 // digest itself; every block pulled is added to the digest of the data as it is.
 struct DataSource {
     explicit DataSource(const ReadData &r) : read(r) {}
     const ReadData &read;
-    Sha256 whole;
+    ContentSink whole;
     bool failed = false;
     char buf[AR_CHUNK];
 
@@ -840,44 +873,50 @@ la_ssize_t data_source_read(struct archive *ar, void *arg, const void **block) {
 
 int walk_entries(struct archive *rd, ar_entry_cb *cb, void *arg, ArWalkEnd *end, bool close);
 
-// The SHA-256 digest of the one file of the single-file archive that src's data is: a ZIP
-// archive read cleanly to its end, with exactly one entry, a regular file whose data reads to
-// its end. "" when the data is anything else (or a stop was requested).
-std::string single_file_digest(DataSource &src) {
+// Streams the one file of the single-file archive that src's data is (a ZIP archive read
+// cleanly to its end, with exactly one entry, a regular file whose data reads to its end) into
+// *content. Whether the data is such an archive (false too on a stop request).
+bool single_file_content(DataSource &src, ContentSink *content) {
     std::unique_ptr<struct archive, ReaderFree> reader(archive_read_new());
     check_mem(reader.get());
     archive_read_support_format_zip(reader.get());
     if (archive_read_open(reader.get(), &src, nullptr, data_source_read, nullptr) != ARCHIVE_OK)
-        return "";
-    std::string digest;
+        return false;
     int files = 0;
     auto visit = [&](ArEntry *entry) {
         if (++files > 1 || ar_entry_type(entry) != S_IFREG)
             return 1;
-        Sha256 sha;
         char buf[AR_CHUNK];
         for (;;) {
             ssize_t n = ar_entry_read(entry, buf, sizeof(buf));
-            if (n < 0 || (n > 0 && !sha.update(buf, static_cast<size_t>(n))))
+            if (n < 0 || (n > 0 && !content->update(buf, static_cast<size_t>(n))))
                 return 1;
             if (n == 0)
                 break;
         }
-        digest = sha.final();
         return 0;
     };
     int rc = walk_entries(
         reader.get(), [](ArEntry *e, void *arg) { return (*static_cast<decltype(visit) *>(arg))(e); }, &visit, nullptr,
         true);
-    return rc == 0 && files == 1 ? digest : "";
+    return rc == 0 && files == 1;
 }
 
-// The content digest of a manifest entry (see ar_manifest_fd) of the data that `read` gives,
-// read to its end, into *digest; the SHA-256 of the data itself into *whole when it is given.
-// Ok; Failed when the data cannot be read; Stopped on a stop request.
-Step digest_content(const ReadData &read, bool nested, std::string *digest, std::string *whole = nullptr) {
+// The content of a manifest entry (see ar_manifest_fd) of the data that `read` gives, read to
+// its end: its digest into *digest and its length into *size; the SHA-256 of the data itself
+// into *whole when it is given. With `prefixes`, the digests of the content's first bytes that
+// it asks for (see ContentSink). Ok; Failed when the data cannot be read; Stopped on a stop
+// request.
+Step digest_content(const ReadData &read, bool nested, std::string *digest, std::string *whole = nullptr,
+                    long long *size = nullptr, std::map<long long, std::string> *prefixes = nullptr) {
     DataSource src(read);
-    const std::string inner = nested ? single_file_digest(src) : "";
+    std::map<long long, std::string> inner_prefixes;
+    if (prefixes != nullptr)
+        inner_prefixes = *prefixes;
+    ContentSink inner;
+    inner.prefixes = prefixes != nullptr ? &inner_prefixes : nullptr;
+    src.whole.prefixes = prefixes;
+    const bool single = nested && single_file_content(src, &inner);
     // What the reader of the inner archive left of the data.
     for (;;) {
         if (is_killed())
@@ -888,10 +927,16 @@ Step digest_content(const ReadData &read, bool nested, std::string *digest, std:
         if (n == 0)
             break;
     }
-    std::string sum = src.whole.final();
+    std::string sum = src.whole.sha.final();
     if (sum.empty())
         return Step::Failed;
-    *digest = inner.empty() ? sum : inner;
+    *digest = single ? inner.sha.final() : sum;
+    if (digest->empty())
+        return Step::Failed;
+    if (size != nullptr)
+        *size = single ? inner.size : src.whole.size;
+    if (single && prefixes != nullptr)
+        *prefixes = std::move(inner_prefixes);
     if (whole != nullptr)
         *whole = sum;
     return Step::Ok;
@@ -1397,15 +1442,19 @@ bool with_content_fd(int fd, int zipped, Use use) {
     if (!zipped)
         return use([&](char *buf, size_t n) { return read_full(fd, buf, n); });
     bool answer = false;
-    ar_walk_fd(
+    int files = 0;
+    /* Only a single-file archive read to its end has the content of its file. */
+    int rc = ar_walk_fd(
         fd, AR_READ_ANY,
         [&](ArEntry *entry) {
+            if (++files > 1)
+                return 1;
             answer = use([&](char *buf, size_t n) { return ar_entry_read(entry, buf, n); });
-            return 1;
+            return answer ? 0 : 1;
         },
         nullptr);
     errno = 0;
-    return answer;
+    return rc == 0 && answer;
 }
 
 // with_content_fd for the file at path (a link is not followed).
@@ -1597,15 +1646,20 @@ int ar_entry_digest(ArEntry *entry, int nested, ArEntryDigest *out) {
     std::unique_ptr<struct archive, ReaderFree> guard(inner);
     archive_read_support_format_zip(inner);
     if (archive_read_open(inner, &data, nullptr, nested_read, nullptr) == ARCHIVE_OK) {
+        int files = 0;
         auto first = [&](ArEntry *minute) {
             out->inner = true;
+            if (++files > 1)
+                return 1;
             if (md5_of([&](char *buf, size_t n) { return ar_entry_read(minute, buf, n); }, sum))
                 out->first.assign(reinterpret_cast<const char *>(sum), sizeof(sum));
-            return 1;
+            return 0;
         };
-        walk_entries(
-            inner, [](ArEntry *e, void *arg) { return (*static_cast<decltype(first) *>(arg))(e); }, &first, nullptr,
-            false);
+        /* Only a single-file archive read to its end has the content of its file. */
+        if (walk_entries(
+                inner, [](ArEntry *e, void *arg) { return (*static_cast<decltype(first) *>(arg))(e); }, &first,
+                nullptr, false) != 0)
+            out->first.clear();
     }
     // What the inner reader left of the entry's data.
     for (;;) {
@@ -1631,10 +1685,28 @@ int ar_manifest_fd(int fd, int nested, ArManifest &out) {
             ArManifestEntry e;
             e.name = ar_entry_name(entry);
             if (digest_content([entry](void *buf, size_t n) { return ar_entry_read(entry, buf, n); }, nested != 0,
-                               &e.digest) != Step::Ok)
+                               &e.digest, nullptr, &e.content_size) != Step::Ok)
                 return 1;
             out.push_back(std::move(e));
             return 0;
+        },
+        nullptr);
+    errno = 0;
+    return rc == 0 ? 0 : -1;
+}
+
+int ar_content_prefixes_fd(int fd, int nested, std::map<std::string, std::map<long long, std::string>> &wanted) {
+    int rc = ar_walk_fd(
+        fd, AR_READ_ANY,
+        [&](ArEntry *entry) {
+            auto it = ar_entry_type(entry) == S_IFREG ? wanted.find(ar_entry_name(entry)) : wanted.end();
+            if (it == wanted.end())
+                return 0;
+            std::string digest;
+            return digest_content([entry](void *buf, size_t n) { return ar_entry_read(entry, buf, n); }, nested != 0,
+                                  &digest, nullptr, nullptr, &it->second) == Step::Ok
+                       ? 0
+                       : 1;
         },
         nullptr);
     errno = 0;

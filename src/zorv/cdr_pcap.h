@@ -139,7 +139,8 @@ struct ArManifestEntry {
     bool stated = false;  /* builders: fstat of the descriptor read gave the same size, mtime,
                            * inode and ctime before and after the whole read */
     long long size = 0, mtime = 0, ino = 0, ctime = 0; /* that fstat (before the read); mtime
-                                                        * and ctime in ns */
+                                                        * and ctime in ns */    long long content_size = -1; /* read back: the length of the content digested; -1 when not
+                                  * known */
 };
 using ArManifest = std::vector<ArManifestEntry>;
 
@@ -151,6 +152,14 @@ using ArManifest = std::vector<ArManifestEntry>;
  * entry by its own data. 0, or -1 (nothing reported; `out` then partly filled) when the archive
  * cannot be read to its end or a stop was requested. */
 int ar_manifest_fd(int fd, int nested, ArManifest &out);
+
+/* For each regular entry of the archive open at fd (read from its start) whose name is a key
+ * of `wanted`, and each length n keyed in its map: the SHA-256 (32 raw bytes) of the first n
+ * bytes of the entry's content, by the rule of ar_manifest_fd, when the content holds more than
+ * n bytes (a content that holds that much and more); left as it is otherwise. The content is
+ * streamed once, whatever its length. 0, or -1 (nothing reported) when the archive cannot be
+ * read to its end or a stop was requested. */
+int ar_content_prefixes_fd(int fd, int nested, std::map<std::string, std::map<long long, std::string>> &wanted);
 
 /* The directory builders on descriptors. With `manifest`, every entry written is appended to
  * it in archive order once the archive is finished (nothing is appended when the build fails):
@@ -305,7 +314,8 @@ typedef struct ArEntryDigest {
     std::string data;  /* of the entry's data */
     bool inner;        /* nested: the data opened as a ZIP archive with a first entry */
     std::string first; /* nested and inner: of that first entry's data ("" when it cannot be
-                        * read) */
+                        * read, or the inner archive holds another entry or does not read to
+                        * its end) */
 } ArEntryDigest;
 
 /* Reads the rest of the entry's data to its end into out->data and, with `nested` (the
@@ -324,8 +334,8 @@ bool ar_is_copy_of(const char *archive, const char *path);
 bool ar_is_copy_of_fd(int archive_fd, int file_fd, const char *name);
 
 /* The content of a file for the comparisons below: the regular file at path (a link is not
- * followed) as it is or, with `zipped`, the data of the first entry of the single-file
- * archive there. */
+ * followed) as it is or, with `zipped`, the data of the one entry of the single-file archive
+ * there (an archive with another entry, or one that does not read to its end, has none). */
 
 /* Whether the content of (path, zipped) is the whole content of (head, head_zipped),
  * possibly followed by more (a file that grew). False when either cannot be read. */

@@ -185,6 +185,22 @@ bool plain_path(const std::string &name) {
     }
 }
 
+/* The plain path that the entry name `name`, no plain path, is carried under: its components
+ * other than empty, "." and "..", or "unnamed" when it has none. */
+std::string plain_form(const std::string &name) {
+    std::string out;
+    for (size_t start = 0; start <= name.size();) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        const std::string part = name.substr(start, end - start);
+        if (!part.empty() && part != "." && part != "..")
+            out += (out.empty() ? "" : "/") + part;
+        start = end + 1;
+    }
+    return out.empty() ? "unnamed" : out;
+}
+
 /* Whether packing the day takes a local file at the entry name `name` (a plain path) under
  * that same name: the builders take files by their base name anywhere below the day
  * directory (CDR: the day's own entries, "<day_name>/" and a minute file's name; PCAP: a
@@ -212,8 +228,8 @@ bool carry_foreign_entry(SwitchTree &tree, Carried *carried, ArEntry *entry, con
                          const std::string &base, DataType type, const std::string &day_name) {
     if (carried == nullptr)
         return false;
-    const std::string home = base + "/" + name;
     const bool plain = plain_path(name);
+    const std::string home = base + "/" + (plain ? name : plain_form(name));
     if (plain && packed_under_own_name(type, name, day_name)) {
         struct stat st;
         Fd fd(tree.probe(home, &st) > 0 && S_ISREG(st.st_mode) ? tree.open_file(home) : -1);
@@ -221,17 +237,18 @@ bool carry_foreign_entry(SwitchTree &tree, Carried *carried, ArEntry *entry, con
         if (fd.get() >= 0 && ar_entry_same_fd(entry, fd.get()) == 1)
             return true;
     }
-    /* Only a local file that packing the day takes can hold a name in the new archive; a name
-     * that is no plain path is never a local file's. */
+    /* Only a local file that packing the day takes can hold a name in the new archive. A name
+     * that is no plain path is never recorded, nor carried, as it is: it would stand for a
+     * path outside the day; it goes under a kept name of its plain form. */
     const auto taken = [&](const std::string &path) {
         for (const auto &[n, c] : *carried)
             if (c.path == path)
                 return true;
-        return plain && packed_under_own_name(type, path.substr(base.size() + 1), day_name) &&
+        return packed_under_own_name(type, path.substr(base.size() + 1), day_name) &&
                carry_name_taken(tree, *carried, path);
     };
-    std::string where = home;
-    for (int n = 1; taken(where); n++) {
+    std::string where = plain ? home : kept_path(home, 1);
+    for (int n = plain ? 1 : 2; taken(where); n++) {
         if (n > KEPT_MAX) {
             log_err("'%s' has %d other versions kept beside it already; no place for another one", home.c_str(),
                     KEPT_MAX);
@@ -693,9 +710,13 @@ bool archive_holds_day(SwitchTree &tree, int archive_fd, const std::string &arch
             !holds(name.substr(0, name.size() - 3), std::string((const char *)content, sizeof(content))))
             return false;
     }
-    for (const auto &[name, state] : entries)
+    for (const auto &[name, state] : entries) {
+        /* An entry that would be recorded outside the day is carried under a name of its own. */
+        if (!plain_path(name))
+            return false;
         if (local.count(name) == 0)
             beyond.push_back({0, base + "/" + name, true, state});
+    }
     return true;
 }
 
@@ -716,15 +737,44 @@ int build_temp_archive(SwitchTree &tree, const std::string &tempdir, const std::
 
 namespace {
 
-/* The manifest of the archive sent as it is, open at fd (`path` names it), appended to
- * *manifest: its entries read from that descriptor, each with the archive as its source and
- * the archive's state before the read, stated when that state did not change during it; the
- * descriptor is put back at offset 0. 0, or -1 (reported at DEBUG). */
-int record_sent_archive(int fd, const std::string &path, ArManifest *manifest) {
+/* Copies the whole file open at `from` (from its start) into the empty file open at `to`.
+ * 0, or -1 with errno set. */
+int copy_whole(int from, int to) {
+    if (lseek(from, 0, SEEK_SET) != 0)
+        return -1;
+    std::vector<char> buf(AR_CHUNK);
+    for (;;) {
+        ssize_t n = read_full(from, buf.data(), buf.size());
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return lseek(to, 0, SEEK_SET) == 0 ? 0 : -1;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(to, buf.data() + done, (size_t)(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return -1;
+            done += w;
+        }
+    }
+}
+
+/* The archive sent as it is, open at fd (`path` names it), copied once into a file of the
+ * daemon's own, made as `name` in the directory out_dir and removed at once: what is checked,
+ * digested and uploaded is that copy, whatever becomes of the file meanwhile. Its manifest is
+ * appended to *manifest: the copy's entries, each with the archive as its source and the
+ * archive's state before the copy, stated when that state did not change during it. The copy's
+ * descriptor at offset 0, or -1 (reported at DEBUG). */
+int copy_sent_archive(int fd, const std::string &path, int out_dir, const char *name, ArManifest *manifest) {
     struct stat before, after;
+    std::string tmp;
+    Fd copy(fstat(fd, &before) == 0 ? temp_file_create_at(out_dir, name, tmp) : -1);
+    if (copy.get() >= 0 && unlinkat(out_dir, tmp.c_str(), 0) != 0)
+        copy.reset();
     ArManifest entries;
-    if (fstat(fd, &before) != 0 || ar_manifest_fd(fd, 0, entries) != 0 || fstat(fd, &after) != 0 ||
-        lseek(fd, 0, SEEK_SET) != 0) {
+    if (copy.get() < 0 || copy_whole(fd, copy.get()) != 0 || fstat(fd, &after) != 0 ||
+        (manifest != nullptr && ar_manifest_fd(copy.get(), 0, entries) != 0) || lseek(copy.get(), 0, SEEK_SET) != 0) {
         if (!is_killed())
             log_debug("Couldn't read back CDR day archive '%s'", path.c_str());
         errno = 0;
@@ -739,9 +789,10 @@ int record_sent_archive(int fd, const std::string &path, ArManifest *manifest) {
         e.ino = was.ino;
         e.ctime = was.ctime;
     }
-    manifest->insert(manifest->end(), std::make_move_iterator(entries.begin()),
-                     std::make_move_iterator(entries.end()));
-    return 0;
+    if (manifest != nullptr)
+        manifest->insert(manifest->end(), std::make_move_iterator(entries.begin()),
+                         std::make_move_iterator(entries.end()));
+    return copy.release();
 }
 
 } // namespace
@@ -761,16 +812,19 @@ int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compresse
     const ArCarry *carrying = carried.empty() ? nullptr : &carry;
     int archive;
     if (type == DATA_CDR && compressed) {
-        /* The local day archive is sent from the one descriptor its size, digest and content
-         * are all read from. */
+        /* The local day archive lies where the switch's account writes: it is sent from one
+         * copy of the daemon's own, which its size, digest and content are all read from. */
         label = cdr_day_archive_path(dir, day);
-        archive = tree.open_file(label);
-        if (archive < 0) {
+        Fd local(tree.open_file(label));
+        if (local.get() < 0) {
             log_debug_error("Couldn't open CDR archive '%s'!", label.c_str());
             errno = 0;
-        } else if (manifest != nullptr && record_sent_archive(archive, label, manifest) != 0) {
-            close(archive);
             archive = -1;
+        } else {
+            archive = build_temp_archive(tree, tempdir, day_dir.substr(0, day_dir.rfind('/')), temp_name,
+                                         [&](int out, const char *out_name, int) {
+                                             return copy_sent_archive(local.get(), label, out, out_name, manifest);
+                                         });
         }
     } else if (type == DATA_CDR) {
         label = day_dir;

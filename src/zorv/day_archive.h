@@ -12,7 +12,9 @@
  * PCAP minute file made apart from the archive's copy by the content inside it, and each entry
  * of a local CDR day archive as an entry of the same name and content. An archive that cannot
  * be read to its end, or that misses or differs in any one of the day's files, does not hold
- * the day. This comparison is what verifies an archive found on a storage: only such an
+ * the day; nor does one holding an entry whose name is no plain relative path (its restore
+ * carries it under a name of its own). A compressed PCAP minute file, local or in the
+ * archive, holds content only when it holds exactly one entry. This comparison is what verifies an archive found on a storage: only such an
  * archive, or one whose upload was itself verified (store_upload_fd), may be recorded as
  * holding the day's files.
  *
@@ -129,7 +131,9 @@ bool compressed_is_archived(SwitchTree &tree, const std::string &path,
  * (anything else the account put below the day directory): it is carried as it is, named by
  * its own name below the month directory, or by the first free kept name of it when another
  * carried entry or a local file that packing the day takes under that name holds it (no two
- * entries of the new archive share a name); when a local file that packing the day takes under that name holds exactly its data,
+ * entries of the new archive share a name; a name that is no plain relative path, empty,
+ * absolute or with a "." or ".." component, takes the first free kept name of its plain
+ * components, or of "unnamed"); when a local file that packing the day takes under that name holds exactly its data,
  * it is not carried at all. Directory entries are passed over. 0, or -1 with the reason in why
  * when the archive cannot be read to its end or holds anything that packing the directory anew
  * would leave out and that cannot be carried, or (reported) a file cannot be written. */
@@ -178,15 +182,17 @@ int build_temp_archive(SwitchTree &tree, const std::string &tempdir, const std::
                        const std::string &name, const std::function<int(int, const char *, int)> &build);
 
 /* The archive that sends the day of `day` of the tree's type, as a descriptor at offset 0:
- * for a `compressed` CDR day its local day archive itself; otherwise one built from the day's
+ * for a `compressed` CDR day a copy of its local day archive, made once with
+ * build_temp_archive as temp_name beside it (what is sent is that copy, whatever becomes of
+ * the local archive meanwhile); otherwise one built from the day's
  * files with build_temp_archive as temp_name (a CDR day directory packed, beside it in the
  * month directory; a PCAP day's compressed minutes put together as they are when
  * `compressed`, else its raw minutes compressed, in the data directory). The entries of `carried` go in as they are
  * from the archive copy open at `copy`. label names what the archive was made of, for
  * reports. With `manifest`, what the archive holds is appended to it: for a built archive the
  * builder's own record of what it packed (see compose_tar_at); for the local CDR day archive
- * its entries as ar_manifest_fd reads them (not nested) from the descriptor handed out, each
- * with the archive's path as its source and the archive's fstat before and after that read.
+ * its entries as ar_manifest_fd reads them (not nested) from the copy handed out, each with the
+ * archive's path as its source and the archive's fstat before and after the copy.
  * The descriptor, or -1 (reported at DEBUG unless a stop caused it; the manifest untouched). */
 int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compressed, const std::string &tempdir,
                      const std::string &temp_name, const Carried &carried, int copy, std::string &label,

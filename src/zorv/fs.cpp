@@ -156,6 +156,13 @@ std::string Sha256::final() {
     return std::string(reinterpret_cast<const char *>(sum), SIZE);
 }
 
+std::string Sha256::so_far() const {
+    Sha256 copy;
+    if (EVP_MD_CTX_copy_ex(copy.ctx_, ctx_) != 1)
+        return "";
+    return copy.final();
+}
+
 int create_parent_dir(const char *path) {
     if (zstr(path))
         return -1;

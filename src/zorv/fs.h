@@ -270,6 +270,8 @@ public:
     bool update(const void *data, size_t len);
     /* The 32 raw digest bytes, or "" when finishing failed. Call once. */
     std::string final();
+    /* The digest of what was added so far, the digest going on; "" when it failed. */
+    std::string so_far() const;
 
 private:
     struct evp_md_ctx_st *ctx_;

@@ -189,6 +189,12 @@ const Sql archived_insert = {"archived_insert",
                              "INSERT OR REPLACE INTO archived_files (index_id, path, size, mtime, ino, ctime) VALUES "
                              "((SELECT id FROM data_index WHERE switch_uuid = ?1 AND type = ?2 AND ts = ?3), ?4, ?5, "
                              "?6, NULLIF(?7, 0), NULLIF(?8, 0))"};
+/* The same, for what an archive holds beside the files it was packed from: never in place of
+ * a packed file's state. */
+const Sql archived_insert_beside = {"archived_insert_beside",
+                                    "INSERT OR IGNORE INTO archived_files (index_id, path, size, mtime, ino, ctime) "
+                                    "VALUES ((SELECT id FROM data_index WHERE switch_uuid = ?1 AND type = ?2 AND ts = "
+                                    "?3), ?4, ?5, ?6, NULLIF(?7, 0), NULLIF(?8, 0))"};
 const Sql archived_insert_for_day = {
     "archived_insert_for_day",
     "INSERT OR REPLACE INTO archived_files (index_id, path, size, mtime, ino, ctime) VALUES (?1, ?2, ?3, ?4, "
@@ -770,11 +776,13 @@ int index_db_record_archived(const char *switch_uuid, DataType type, long day, c
             return -1;
         if (Stmt(db, archived_clear).run(switch_uuid, word, day) != 0)
             return -1;
-        Stmt insert(db, archived_insert);
-        for (const std::vector<IndexFile> *files : {&held, &extra})
-            for (const IndexFile &f : *files)
-                if (insert.run(switch_uuid, word, day, f.path.c_str(), f.size, f.mtime, f.ino, f.ctime) != 0)
-                    return -1;
+        Stmt insert(db, archived_insert), beside(db, archived_insert_beside);
+        for (const IndexFile &f : held)
+            if (insert.run(switch_uuid, word, day, f.path.c_str(), f.size, f.mtime, f.ino, f.ctime) != 0)
+                return -1;
+        for (const IndexFile &f : extra)
+            if (beside.run(switch_uuid, word, day, f.path.c_str(), f.size, f.mtime, f.ino, f.ctime) != 0)
+                return -1;
         return 0;
     });
 }

@@ -233,7 +233,8 @@ int index_db_compressed_unarchived(const char *switch_uuid, DataType type, std::
 
 /* In one transaction: with remote_path, the remote row of the day's uploaded archive (flag
  * NULL); then every archived state of the day is replaced by `held` and `extra` (path, size,
- * mtime of each). 0 or -1 (nothing kept). */
+ * mtime, inode and change time of each); a state of `extra` never takes the place of one of
+ * `held` at the same path. 0 or -1 (nothing kept). */
 int index_db_record_archived(const char *switch_uuid, DataType type, long day, const char *remote_path,
                              const char *store_uuid, const std::vector<IndexFile> &held,
                              const std::vector<IndexFile> &extra);

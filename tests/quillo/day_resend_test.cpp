@@ -9,8 +9,16 @@
 
 namespace {
 
-const std::string sum_a(32, 'a'), sum_b(32, 'b');
+const std::string sum_a(32, 'a'), sum_b(32, 'b'), sum_ab(32, 'c');
 const FileState packed_state{10, 1000, 7, 2000}, later_state{10, 1000, 7, 3000};
+/* A record that does not identify its file: no inode and change time. */
+const FileState weak_state{10, 1000, 0, 0};
+
+/* The new archive's content prefixes: "d/g.cdr" holds content `a` (digest sum_a, 5 bytes)
+ * followed by more. */
+std::string prefix_of(const std::string &name, long long length) {
+    return name == "d/g.cdr" && length == 5 ? sum_a : "";
+}
 
 ArManifestEntry entry(const std::string &name, const std::string &digest, const std::string &source = "",
                       const FileState &st = packed_state, bool stated = true) {
@@ -33,6 +41,13 @@ struct CoverCase {
     bool covered;
 };
 
+HeldEntry copied(const std::string &name, const std::string &digest, long long size = 5,
+                 const std::string &carried_as = "") {
+    return {name, digest, "", {}, size, carried_as};
+}
+
+HeldEntry recorded(const std::string &path, const FileState &st) { return {path, "", path, st, -1, ""}; }
+
 void PrintTo(const CoverCase &c, std::ostream *os) { *os << c.name; }
 
 class Cover : public ::testing::TestWithParam<CoverCase> {};
@@ -40,7 +55,7 @@ class Cover : public ::testing::TestWithParam<CoverCase> {};
 TEST_P(Cover, AnOldEntryIsHeldByTheSameContentOrByTheSameFileReadUnchanged) {
     const CoverCase &c = GetParam();
     const std::vector<HeldEntry> old = {c.old};
-    const HeldEntry *missing = first_uncovered(old, c.packed);
+    const HeldEntry *missing = first_uncovered(old, c.packed, prefix_of);
     if (c.covered) {
         EXPECT_EQ(missing, nullptr);
         return;
@@ -50,32 +65,57 @@ TEST_P(Cover, AnOldEntryIsHeldByTheSameContentOrByTheSameFileReadUnchanged) {
 }
 
 const CoverCase cover_cases[] = {
-    {"SameDigestUnderItsName", {"d/m.cdr", sum_a, "", {}}, {entry("d/m.cdr", sum_a)}, true},
-    {"SameDigestUnderAKeptName", {"d/m.cdr", sum_a, "", {}}, {entry("d/kept-1/m.cdr", sum_a)}, true},
-    {"OtherDigestUnderItsName", {"d/m.cdr", sum_a, "", {}}, {entry("d/m.cdr", sum_b)}, false},
-    {"NothingPacked", {"d/m.cdr", sum_a, "", {}}, {}, false},
-    {"RecordedFileReadUnchanged", {"/x/m.cdr", "", "/x/m.cdr", packed_state},
-     {entry("d/m.cdr", sum_b, "/x/m.cdr")}, true},
-    {"RecordedFileReadInAnotherState", {"/x/m.cdr", "", "/x/m.cdr", packed_state},
+    {"SameDigestUnderItsName", copied("d/m.cdr", sum_a), {entry("d/m.cdr", sum_a)}, true},
+    {"SameDigestUnderAKeptName", copied("d/m.cdr", sum_a), {entry("d/kept-1/m.cdr", sum_a)}, true},
+    {"SameDigestUnderAnotherName", copied("d/m.cdr", sum_a), {entry("d/n.cdr", sum_a)}, false},
+    {"SameDigestUnderTheNameItIsCarriedUnder", copied("d/../m", sum_a, 5, "kept-1/m"),
+     {entry("kept-1/m", sum_a)}, true},
+    {"SameDigestUnderItsNameWhenCarriedElsewhere", copied("d/../m", sum_a, 5, "kept-1/m"),
+     {entry("d/m", sum_a)}, false},
+    {"OtherDigestUnderItsName", copied("d/m.cdr", sum_a), {entry("d/m.cdr", sum_b)}, false},
+    {"GrownUnderItsName", copied("d/g.cdr", sum_a), {entry("d/g.cdr", sum_ab)}, true},
+    {"GrownFromAnotherContent", copied("d/g.cdr", sum_b), {entry("d/g.cdr", sum_ab)}, false},
+    {"GrownFromAContentOfAnotherLength", copied("d/g.cdr", sum_a, 4), {entry("d/g.cdr", sum_ab)}, false},
+    {"GrownUnderAnotherName", copied("d/n.cdr", sum_a), {entry("d/g.cdr", sum_ab)}, false},
+    {"NothingPacked", copied("d/m.cdr", sum_a), {}, false},
+    {"RecordedFileReadUnchanged", recorded("/x/m.cdr", packed_state), {entry("d/m.cdr", sum_b, "/x/m.cdr")}, true},
+    {"RecordedFileReadInAnotherState", recorded("/x/m.cdr", packed_state),
      {entry("d/m.cdr", sum_b, "/x/m.cdr", later_state)}, false},
-    {"RecordedFileThatChangedWhileItWasRead", {"/x/m.cdr", "", "/x/m.cdr", packed_state},
+    {"RecordedFileThatChangedWhileItWasRead", recorded("/x/m.cdr", packed_state),
      {entry("d/m.cdr", sum_b, "/x/m.cdr", packed_state, false)}, false},
-    {"RecordedFileNotPacked", {"/x/m.cdr", "", "/x/m.cdr", packed_state},
-     {entry("d/n.cdr", sum_b, "/x/n.cdr")}, false},
+    {"RecordedFileNotPacked", recorded("/x/m.cdr", packed_state), {entry("d/n.cdr", sum_b, "/x/n.cdr")}, false},
+    // Size and modification time alone, which a rewrite can put back, show no content.
+    {"RecordThatDoesNotIdentifyItsFile", recorded("/x/m.cdr", weak_state),
+     {entry("d/m.cdr", sum_b, "/x/m.cdr", weak_state)}, false},
     // A digest from a copy is never matched by a path and a state.
-    {"DigestEntryAgainstSourceOnly", {"d/m.cdr", sum_a, "", {}}, {entry("d/m.cdr", "", "d/m.cdr")}, false},
+    {"DigestEntryAgainstSourceOnly", copied("d/m.cdr", sum_a), {entry("d/m.cdr", "", "d/m.cdr")}, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Entries, Cover, ::testing::ValuesIn(cover_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CoverOfMany, TheFirstEntryNotHeldIsNamed) {
-    const std::vector<HeldEntry> old = {{"d/a.cdr", sum_a, "", {}}, {"d/b.cdr", sum_b, "", {}}};
+    const std::vector<HeldEntry> old = {copied("d/a.cdr", sum_a), copied("d/b.cdr", sum_b)};
     const HeldEntry *missing = first_uncovered(old, {entry("d/a.cdr", sum_a)});
     ASSERT_NE(missing, nullptr);
     EXPECT_EQ(missing->name, "d/b.cdr");
     EXPECT_EQ(first_uncovered(old, {entry("d/b.cdr", sum_b), entry("d/a.cdr", sum_a)}), nullptr);
     EXPECT_EQ(first_uncovered({}, {}), nullptr);
+}
+
+TEST(CoverOfMany, EachOfTwoNamesakesIsComparedWithItsOwnContent) {
+    // An old archive holding a name twice: the new entry that extends the first one does not
+    // hold the second.
+    const std::vector<HeldEntry> old = {copied("d/g.cdr", sum_a), copied("d/g.cdr", sum_b)};
+    const HeldEntry *missing = first_uncovered(old, {entry("d/g.cdr", sum_ab)}, prefix_of);
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->digest, sum_b);
+    EXPECT_EQ(first_uncovered(old, {entry("d/g.cdr", sum_ab), entry("d/kept-1/g.cdr", sum_b)}, prefix_of), nullptr);
+    // The grown check asks for the old content's length under the names that may hold it.
+    const auto wanted = grown_candidates(old, {entry("d/g.cdr", sum_ab), entry("d/n.cdr", sum_b)});
+    ASSERT_EQ(wanted.size(), 1u);
+    EXPECT_EQ(wanted.begin()->first, "d/g.cdr");
+    EXPECT_EQ(wanted.begin()->second.count(5), 1u);
 }
 
 } // namespace

@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1296,6 +1299,344 @@ TEST_F(DailyCycle, AnEntryInADirectoryTheAccountMadeIsTakenBackAsItIs) {
         EXPECT_EQ(std::set<std::string>(held.begin(), held.end()), (std::set<std::string>{first, "second\n"}))
             << log.text();
     }
+}
+
+/* ---- the cover check proves from bytes what the remote archive held ---- */
+
+/* Every content a remote day archive holds (minute files, kept versions and anything else;
+ * a PCAP entry that is no compressed minute file as it is). */
+std::multiset<std::string> contents_held(const std::string &archive, DataType type) {
+    std::multiset<std::string> out;
+    for (const auto &[name, content] : harness::read_archive(archive)) {
+        if (type == DATA_CDR) {
+            out.insert(content);
+            continue;
+        }
+        TempDir tmp;
+        harness::write_file(tmp / "minute", content);
+        try {
+            for (const auto &[inner, data] : harness::read_archive(tmp / "minute"))
+                out.insert(data);
+        } catch (const std::runtime_error &) {
+            out.insert(content);
+        }
+    }
+    return out;
+}
+
+/* Writes other bytes of the same size at a recorded path and gives them the recorded whole
+ * second as modification time: only inode and change time tell them from what was archived. */
+void forge_recorded(const std::string &path, long long size, long long mtime_ns) {
+    fs::create_directories(fs::path(path).parent_path());
+    harness::write_file(path, std::string((size_t)size, 'f'));
+    const struct timespec times[2] = {{mtime_ns / 1000000000LL, mtime_ns % 1000000000LL},
+                                      {mtime_ns / 1000000000LL, mtime_ns % 1000000000LL}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+/* A remote CDR day archive altered on the storage: rewritten with `entries`, and its MD5
+ * companion with it. */
+void alter_remote(const std::string &archive, const std::vector<std::pair<std::string, std::string>> &entries) {
+    harness::write_tar_gz(archive, entries);
+    harness::write_file(archive + ".md5.txt", harness::md5_of(harness::read_file(archive)));
+}
+
+/* Records of what a remote archive holds that do not identify their files. */
+enum class Weak { BeforeTheUpgrade, FoundHeld, Carried };
+
+struct WeakCase {
+    const char *name;
+    DataType type;
+    Weak weak;
+};
+
+void PrintTo(const WeakCase &c, std::ostream *os) { *os << c.name; }
+
+class WeakRecord : public DailyCycle, public ::testing::WithParamInterface<WeakCase> {};
+
+TEST_P(WeakRecord, StandsForNoContentAndTheRemoteArchiveIsCompared) {
+    // A record without inode and change time (kept before they were, made from an archive
+    // found holding the day, or of an entry carried past a link) shows a size and a whole
+    // second only: the switch's account puts other bytes with both at its path, and a late
+    // minute makes the day due. What the remote archive held stays held.
+    const WeakCase &c = GetParam();
+    const time_t day = utc(2024, 1, 19);
+    retention(c.type, 5, 5, 0);
+    const std::string first = minute(c.type, day + 10 * 3600), second = minute(c.type, day + 10 * 3600 + 60);
+    cycle(utc(2024, 1, 20, 3));
+    ASSERT_EQ(uploads(), 1) << log.text();
+    const std::multiset<std::string> sent = contents_held(remote_day(c.type, day), c.type);
+    TempDir aside, empty;
+    const std::string hour = fs::path(first).parent_path();
+    switch (c.weak) {
+    case Weak::BeforeTheUpgrade:
+        db.exec("UPDATE archived_files SET ino = NULL, ctime = NULL");
+        break;
+    case Weak::FoundHeld: {
+        // The first minute leaves the disk; the second one is touched, so that the day is
+        // compared and found held.
+        fs::remove(first);
+        struct utimbuf times = {time(nullptr) + 5, time(nullptr) + 5};
+        ASSERT_EQ(utime(second.c_str(), &times), 0);
+        cycle(utc(2024, 1, 21, 3));
+        ASSERT_EQ(uploads(), 1) << log.text();
+        break;
+    }
+    case Weak::Carried:
+        // The hour directory is moved aside and an empty one linked in its place: the re-send
+        // that a late minute causes carries the hour's minutes from the remote archive.
+        fs::rename(hour, aside / "hour");
+        fs::create_directory_symlink(empty.path(), hour);
+        minute(c.type, day + 20 * 3600);
+        cycle(utc(2024, 1, 21, 3));
+        ASSERT_EQ(uploads(), 2) << log.text();
+        fs::remove(hour);
+        break;
+    }
+    ASSERT_GT(db.number("SELECT count(*) FROM archived_files WHERE ino IS NULL"), 0) << log.text();
+    std::istringstream weak(db.text("SELECT group_concat(path || ' ' || size || ' ' || mtime, char(10)) FROM "
+                                    "archived_files WHERE ino IS NULL"));
+    for (std::string path, size, mtime; weak >> path >> size >> mtime;)
+        forge_recorded(path, std::stoll(size), std::stoll(mtime));
+    minute(c.type, day + 23 * 3600);
+    cycle(utc(2024, 1, 22, 3));
+    const std::multiset<std::string> held = contents_held(remote_day(c.type, day), c.type);
+    for (const std::string &content : sent)
+        EXPECT_EQ(held.count(content), sent.count(content)) << content << log.text();
+}
+
+const WeakCase weak_cases[] = {
+    {"BeforeTheUpgradeCdr", DATA_CDR, Weak::BeforeTheUpgrade},
+    {"BeforeTheUpgradePcap", DATA_PCAP, Weak::BeforeTheUpgrade},
+    {"FoundHeldCdr", DATA_CDR, Weak::FoundHeld},
+    {"FoundHeldPcap", DATA_PCAP, Weak::FoundHeld},
+    {"CarriedCdr", DATA_CDR, Weak::Carried},
+};
+
+INSTANTIATE_TEST_SUITE_P(Records, WeakRecord, ::testing::ValuesIn(weak_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+/* The file a hook rewrites once, with `rewritten_to`. */
+std::string rewritten_once, rewritten_to;
+
+void rewrite_once(DataType, time_t) {
+    if (rewritten_once.empty())
+        return;
+    harness::write_file(rewritten_once, rewritten_to);
+    rewritten_once.clear();
+}
+
+class ChangedWhileFoundHeld : public DailyCycle, public ::testing::WithParamInterface<DataType> {};
+
+TEST_P(ChangedWhileFoundHeld, TheVersionTheRemoteArchiveHoldsStaysHeld) {
+    // A day is compared with its remote archive and found held; a minute is rewritten right
+    // after the comparison read it. The record of the day still says the remote archive holds
+    // a version of it, and the next re-send keeps that version.
+    const DataType type = GetParam();
+    const time_t day = utc(2024, 1, 19);
+    retention(type, 5, 5, 0);
+    minute(type, day + 10 * 3600);
+    const std::string path = minute(type, day + 10 * 3600 + 60), first = harness::read_file(path);
+    cycle(utc(2024, 1, 20, 3));
+    ASSERT_EQ(uploads(), 1) << log.text();
+    struct utimbuf times = {time(nullptr) + 5, time(nullptr) + 5};
+    ASSERT_EQ(utime(path.c_str(), &times), 0);
+    rewritten_once = path;
+    rewritten_to = "written while its day was compared\n";
+    quillo_set_held_hook(rewrite_once);
+    cycle(utc(2024, 1, 21, 3));
+    quillo_set_held_hook(nullptr);
+    ASSERT_TRUE(rewritten_once.empty()) << "the hook never ran\n" << log.text();
+    ASSERT_EQ(uploads(), 1) << log.text();
+    cycle(utc(2024, 1, 22, 3));
+    EXPECT_EQ(versions_held(remote_day(type, day), type, base_name(path)),
+              (std::multiset<std::string>{first, rewritten_to}))
+        << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ChangedWhileFoundHeld, ::testing::Values(DATA_CDR, DATA_PCAP),
+                         [](const auto &info) { return std::string(data_types[info.param]); });
+
+/* The linked hour directory that the pack hook replaces once by a real one holding a file
+ * under the name of a minute carried past the link. */
+std::string linked_hour, taken_name;
+
+void take_carried_name(DataType, time_t) {
+    if (linked_hour.empty())
+        return;
+    fs::remove(linked_hour);
+    fs::create_directory(linked_hour);
+    harness::write_file(linked_hour + "/" + taken_name, "written where a carried minute was\n");
+    linked_hour.clear();
+}
+
+TEST_F(DailyCycle, ANameACarriedMinuteTookIsNeverPackedTwice) {
+    // The hour directory of a day already sent is linked elsewhere, so a re-send carries its
+    // minute from the remote archive under the minute's own name; before the pack, the
+    // account puts a real directory there with a file of that name. No archive sent holds a
+    // name twice, and both versions stay held.
+    const time_t day = utc(2024, 1, 19);
+    retention(DATA_CDR, 5, 5, 0);
+    const std::string path = minute(DATA_CDR, day + 10 * 3600), first = harness::read_file(path);
+    cycle(utc(2024, 1, 20, 3));
+    TempDir aside, empty;
+    const std::string hour = fs::path(path).parent_path();
+    fs::rename(hour, aside / "hour");
+    fs::create_directory_symlink(empty.path(), hour);
+    minute(DATA_CDR, day + 20 * 3600);
+    linked_hour = hour;
+    taken_name = base_name(path);
+    quillo_set_before_pack_hook(take_carried_name);
+    cycle(utc(2024, 1, 21, 3));
+    quillo_set_before_pack_hook(nullptr);
+    ASSERT_TRUE(linked_hour.empty()) << "the hook never ran\n" << log.text();
+    std::set<std::string> names;
+    for (const auto &[entry, data] : harness::read_archive(remote_day(DATA_CDR, day)))
+        EXPECT_TRUE(names.insert(entry).second) << entry << " twice\n" << log.text();
+    cycle(utc(2024, 1, 22, 3));
+    EXPECT_EQ(versions_held(remote_day(DATA_CDR, day), DATA_CDR, base_name(path)),
+              (std::multiset<std::string>{first, "written where a carried minute was\n"}))
+        << log.text();
+}
+
+TEST_F(DailyCycle, EachOfTwoEntriesOfOneNameIsHeldByItsOwnContent) {
+    // A remote archive holds a minute's name twice, the current version then an older one;
+    // the minute grows, and the older version, restored beside it, is removed at once. The
+    // grown minute extends the current version only: the older one stays held.
+    const time_t day = utc(2024, 1, 19);
+    retention(DATA_CDR, 5, 5, 0);
+    const std::string path = minute(DATA_CDR, day + 10 * 3600), current = harness::read_file(path);
+    cycle(utc(2024, 1, 20, 3));
+    const std::string entry = harness::read_archive(remote_day(DATA_CDR, day)).front().first;
+    alter_remote(remote_day(DATA_CDR, day), {{entry, current}, {entry, "an older version\n"}});
+    append(path, "written after the backup\n");
+    removed_after_restore = fs::path(path).parent_path() / "kept-1" / base_name(path);
+    switch_tree_set_after_rename(remove_after_restore);
+    cycle(utc(2024, 1, 21, 3));
+    switch_tree_set_after_rename(nullptr);
+    EXPECT_TRUE(removed_after_restore.empty()) << "the hook never ran\n" << log.text();
+    EXPECT_EQ(versions_held(remote_day(DATA_CDR, day), DATA_CDR, base_name(path)),
+              (std::multiset<std::string>{current + "written after the backup\n", "an older version\n"}))
+        << log.text();
+}
+
+class SharedContentRestoredThenRemoved : public DailyCycle, public ::testing::WithParamInterface<DataType> {};
+
+TEST_P(SharedContentRestoredThenRemoved, TheRemoteArchiveStillHoldsTheMinute) {
+    // Two minutes hold the same bytes; one leaves the disk by hand, and once a late minute
+    // makes the day due it is restored and removed again at once. The other minute's entry
+    // does not hold it: the new archive replaces the remote one only with both names.
+    const DataType type = GetParam();
+    const time_t day = utc(2024, 1, 19);
+    retention(type, 5, 5, 0);
+    const std::string kept = minute(type, day + 10 * 3600), gone = minute_at(type, day + 10 * 3600 + 60);
+    harness::write_file(gone, harness::read_file(kept));
+    cycle(utc(2024, 1, 20, 3));
+    ASSERT_EQ(uploads(), 1) << log.text();
+    Contents want = archived_minutes(remote_day(type, day), type);
+    ASSERT_EQ(want.size(), 2u);
+    fs::remove(gone);
+    const std::string late = minute(type, day + 23 * 3600);
+    want[base_name(late)] = harness::read_file(late);
+    removed_after_restore = type == DATA_CDR ? gone : gone + ".gz";
+    switch_tree_set_after_rename(remove_after_restore);
+    cycle(utc(2024, 1, 21, 3));
+    switch_tree_set_after_rename(nullptr);
+    EXPECT_TRUE(removed_after_restore.empty()) << "the hook never ran\n" << log.text();
+    EXPECT_EQ(archived_minutes(remote_day(type, day), type), want) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, SharedContentRestoredThenRemoved, ::testing::Values(DATA_CDR, DATA_PCAP),
+                         [](const auto &info) { return std::string(data_types[info.param]); });
+
+/* The local CDR day archive that the upload hook rewrites in place once. */
+std::string rewritten_archive;
+
+void rewrite_archive_in_place(DataType, time_t) {
+    if (rewritten_archive.empty())
+        return;
+    harness::write_tar_gz(rewritten_archive, {{"19/10/202401191000.cdr", "put by the account\n"}});
+    rewritten_archive.clear();
+}
+
+TEST_F(DailyCycle, ALocalDayArchiveIsSentAsItWasChecked) {
+    // A CDR day compressed locally gets a late minute and is sent as its local day archive;
+    // once that archive was checked, the account rewrites it in place. What is uploaded is
+    // what was checked.
+    const time_t day = utc(2024, 1, 19);
+    retention(DATA_CDR, 1, 5, 0);
+    for (int m = 0; m < 3; m++)
+        minute(DATA_CDR, day + 10 * 3600 + 60 * m);
+    cycle(utc(2024, 1, 20, 3));
+    cycle(utc(2024, 1, 21, 3));
+    ASSERT_TRUE(exists(harness::cdr_day_archive_path(sw.tree.cdr_dir(), day))) << log.text();
+    Contents want = archived_minutes(remote_day(DATA_CDR, day), DATA_CDR);
+    const std::string late = minute(DATA_CDR, day + 23 * 3600);
+    want[base_name(late)] = harness::read_file(late);
+    rewritten_archive = harness::cdr_day_archive_path(sw.tree.cdr_dir(), day);
+    quillo_set_before_upload_hook(rewrite_archive_in_place);
+    cycle(utc(2024, 1, 22, 3));
+    quillo_set_before_upload_hook(nullptr);
+    ASSERT_TRUE(rewritten_archive.empty()) << "the hook never ran\n" << log.text();
+    EXPECT_EQ(archived_minutes(remote_day(DATA_CDR, day), DATA_CDR), want) << log.text();
+}
+
+TEST_F(DailyCycle, AMinuteThatGrewIsComparedWithoutACopyOfItsContent) {
+    // A minute grows by far more than the largest file this process may write: its check
+    // against the remote archive's version streams both, and the day is sent.
+    const time_t day = utc(2024, 1, 19);
+    retention(DATA_CDR, 5, 5, 0);
+    const std::string path = minute(DATA_CDR, day + 10 * 3600);
+    const std::string first = harness::read_file(path);
+    cycle(utc(2024, 1, 20, 3));
+    {
+        std::ofstream out(path, std::ios::app | std::ios::binary);
+        const std::string zeros(1 << 20, '\0');
+        for (int i = 0; i < 24; i++)
+            out << zeros;
+    }
+    struct rlimit was;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    struct rlimit bound = was;
+    bound.rlim_cur = 4 << 20;
+    auto *xfsz = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &bound), 0);
+    cycle(utc(2024, 1, 21, 3));
+    setrlimit(RLIMIT_FSIZE, &was);
+    signal(SIGXFSZ, xfsz);
+    EXPECT_EQ(uploads(), 2) << log.text();
+    const Contents held = archived_minutes(remote_day(DATA_CDR, day), DATA_CDR);
+    ASSERT_EQ(held.size(), 1u) << log.text();
+    EXPECT_EQ(held.begin()->second.size(), first.size() + (24u << 20));
+}
+
+TEST_F(DailyCycle, AnEntryNamedOutsideItsDayIsCarriedUnderANameOfItsOwn) {
+    // A remote archive altered on the storage holds entries whose names are no plain paths.
+    // They go on being held, under names of their own, and the day is sent whenever it has
+    // something new, not held back for ever.
+    const time_t day = utc(2024, 1, 19);
+    retention(DATA_CDR, 5, 5, 0);
+    minute(DATA_CDR, day + 10 * 3600);
+    cycle(utc(2024, 1, 20, 3));
+    auto entries = harness::read_archive(remote_day(DATA_CDR, day));
+    entries.push_back({"../outside", "named above the day\n"});
+    entries.push_back({"/absolute/file", "named from the root\n"});
+    alter_remote(remote_day(DATA_CDR, day), entries);
+    db.exec("DELETE FROM archived_files"); /* as after the upgrade from a database without them */
+    for (int late = 0; late < 2; late++) {
+        SCOPED_TRACE(late);
+        minute(DATA_CDR, day + (20 + late) * 3600);
+        log.clear();
+        cycle(utc(2024, 1, 21 + late, 3));
+        EXPECT_EQ(uploads(), 1) << log.text();
+        EXPECT_FALSE(log.contains("ERROR")) << log.text();
+        const std::multiset<std::string> held = contents_held(remote_day(DATA_CDR, day), DATA_CDR);
+        EXPECT_EQ(held.count("named above the day\n"), 1u) << log.text();
+        EXPECT_EQ(held.count("named from the root\n"), 1u) << log.text();
+    }
+    log.clear();
+    cycle(utc(2024, 1, 23, 3));
+    EXPECT_EQ(uploads(), 0) << log.text();
 }
 
 /* Whether the link to "/" that replaces the other switch's directory is root's (an operator's

@@ -273,6 +273,10 @@ void write_zip(const std::string &path, const std::string &name, const std::stri
     write_archive(path, Format::Zip, {{name, content}});
 }
 
+void write_zip(const std::string &path, const std::vector<std::pair<std::string, std::string>> &entries) {
+    write_archive(path, Format::Zip, entries);
+}
+
 std::vector<std::pair<std::string, std::string>> read_archive(const std::string &path) {
     std::unique_ptr<struct archive, ReaderFree> ar(archive_read_new());
     archive_read_support_filter_all(ar.get());

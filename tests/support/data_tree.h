@@ -99,6 +99,7 @@ void write_tar_gz(const std::string &path, const std::vector<std::pair<std::stri
 void write_tar(const std::string &path, const std::vector<std::pair<std::string, std::string>> &entries);
 /* Writes a one-entry ZIP archive (deflate) holding `content` under `name`. */
 void write_zip(const std::string &path, const std::string &name, const std::string &content);
+void write_zip(const std::string &path, const std::vector<std::pair<std::string, std::string>> &entries);
 /* The (name, content) entries of an archive libarchive can read (any of the above). */
 std::vector<std::pair<std::string, std::string>> read_archive(const std::string &path);
 

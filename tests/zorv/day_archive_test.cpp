@@ -79,6 +79,49 @@ TEST(DayArchive, HoldsTheDayOnlyWhenEveryLocalFileIsInItAsItIs) {
     }
 }
 
+TEST(DayArchive, ACompressedMinuteFileWithASecondEntryHoldsNoContent) {
+    // A compressed PCAP minute file holds the minute only when that is its one entry: one with
+    // a second entry, in the remote archive or on the local disk, never stands for the minute.
+    const time_t t = ten;
+    const std::string content = harness::pcap_minute_content(t);
+    const struct {
+        const char *what;
+        bool archived_two, local_two;
+    } cases[] = {
+        {"each holding the minute alone", false, false},
+        {"an archived file with a second entry", true, false},
+        {"a local file with a second entry", false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir td;
+        harness::DataTree data(td / "cdr", td / "pcap");
+        const std::string raw = harness::pcap_minute_path(data.pcap_dir(), t), name = fs::path(raw).filename();
+        const std::string entry = fs::relative(raw, data.pcap_dir()).string() + ".gz";
+        std::vector<std::pair<std::string, std::string>> archived = {{name, content}}, local = archived;
+        if (c.archived_two)
+            archived.push_back({"more", "more data\n"});
+        if (c.local_two)
+            local.push_back({"more", "more data\n"});
+        const std::string zipped = td / "zipped";
+        harness::write_zip(zipped, archived);
+        const std::string copy = td / "copy.tar";
+        harness::write_tar(copy, {{entry, harness::read_file(zipped)}});
+        // The local minute compressed apart from the archive's copy, or raw.
+        ArchivedFile f;
+        f.path = c.archived_two ? raw : raw + ".gz";
+        if (c.archived_two)
+            write_file(f.path, content);
+        else
+            harness::write_zip(f.path, local);
+        SwitchTree tree(data.pcap_dir(), "pcap", "sw");
+        Fd fd(open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+        std::vector<ArchivedFile> beyond;
+        EXPECT_EQ(archive_holds_day(tree, fd.get(), copy, DATA_PCAP, data.pcap_dir(), "", {f}, beyond),
+                  !c.archived_two && !c.local_two);
+    }
+}
+
 /* The archive that sends a day comes with what it holds: the builder's record of what it packed,
  * or, for a compressed CDR day sent as it is, its entries read from the descriptor handed out,
  * which is left at its start. */
