@@ -45,11 +45,15 @@ int file_state(SwitchTree &tree, const std::string &path, FileState *out) {
 
 bool data_file_left(const SwitchTree &tree, DataType type, const std::string &path, const struct stat &st,
                     bool report) {
+    /* The name is parsed only for a file the rule would leave: most files are looked at in
+     * every index pass. */
+    if (!minute_file_left(path.c_str(), st, false))
+        return false;
     time_t ts;
     const LocalKind *kind = local_kind_of(tree.root(), type, path.c_str(), &ts);
     if (type == DATA_CDR && kind != nullptr && kind->compressed)
         return false; /* a day archive */
-    return minute_file_left(path.c_str(), st, report);
+    return !report || minute_file_left(path.c_str(), st, true);
 }
 
 bool same_state(const FileState &recorded, const FileState &now) {
