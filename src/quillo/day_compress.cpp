@@ -137,7 +137,7 @@ int DayCompression::pcap() {
             rc = -1;
             break;
         }
-        if (found == 0 || !S_ISREG(st.st_mode) || hollow_file_left(path.c_str(), st))
+        if (found == 0 || !S_ISREG(st.st_mode) || minute_file_left(path.c_str(), st))
             continue;
         log_debug_verbose("Compressing outdated PCAP file '%s'", path.c_str());
         std::string target = gz;

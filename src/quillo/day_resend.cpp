@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,7 +40,8 @@ void remove_temp_file(const std::string &path) {
 }
 
 /* The switch's local files of the day of that kind (index_db_day_files) with their state now.
- * Files that are no regular files are left out: no archive takes them. 0, or -1 (reported). */
+ * Files that are no regular files, or minute files left alone (data_file_left), are left out:
+ * no archive takes them. 0, or -1 (reported). */
 int files_with_state(SwitchPass &pass, time_t day, int kind, std::vector<ArchivedFile> &out) {
     std::vector<ArchivedFile> rows;
     if (read_archived(rows, [&](auto &r) {
@@ -47,11 +49,14 @@ int files_with_state(SwitchPass &pass, time_t day, int kind, std::vector<Archive
         }) != 0)
         return -1;
     for (ArchivedFile &f : rows) {
-        int found = file_state(pass.tree(), f.path, &f.state);
+        struct stat st;
+        int found = pass.tree().probe(f.path, &st);
         if (found < 0)
             return -1;
-        if (found == 1)
+        if (found == 1 && S_ISREG(st.st_mode) && !data_file_left(pass.tree(), pass.type(), f.path, st)) {
+            f.state = file_state_of(st);
             out.push_back(std::move(f));
+        }
     }
     return 0;
 }

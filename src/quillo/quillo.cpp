@@ -213,6 +213,21 @@ bool listed_on(const struct switch_conf *swi, DataType type, const std::string &
 } // namespace
 
 
+namespace {
+
+/* Whether the data file `name` of the directory open at dir (`path`) is a minute file the
+ * tree's switch leaves alone (data_file_left; reported at WARNING with `report`): it is never
+ * indexed. A file that cannot be looked at is left to the steps that read it. */
+bool minute_left(const SwitchTree &tree, DataType type, int dir, const char *name, const std::string &path,
+                 bool report = true) {
+    struct stat st;
+    const bool left = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && data_file_left(tree, type, path, st, report);
+    errno = 0;
+    return left;
+}
+
+} // namespace
+
 /* Every data file found goes to rows.insert, inside the pass's transaction. Nothing is
  * followed through a link: a link named like a data file is reported with the other entries
  * so named that are no regular files, any other link by the tree. */
@@ -253,6 +268,8 @@ int reindex_local_walk(IndexLocalWriter &rows, SwitchPass &pass, const std::stri
             foreign.add(ent.path.c_str());
             return 0;
         }
+        if (minute_left(tree, type, ent.dir_fd, ent.name, ent.path))
+            return 0;
         if (rows.insert(swi->uuid, type, ts, ent.path.c_str(), kind->compressed != 0) == 0)
             return 0;
         if (kind->compressed)
@@ -362,6 +379,8 @@ struct ListedDir {
     std::unordered_set<std::string, NameHash, std::equal_to<>> indexed;
     long long rows = -1;
     bool trusted = false; /* no row changed since it was counted */
+    /* Names found left alone (minute_left), reported once while the directory is kept. */
+    std::set<std::string, std::less<>> left;
     /* The directory as it was when it was last listed whole (`listed` false: no such
      * listing to rely on). A name comes and goes only with a new change time of its
      * directory; that listing is relied on only when its change time lay listing_settle
@@ -432,7 +451,7 @@ int populate_type(const IndexGroup &group, SwitchPass &sw, time_t minute, Popula
     pass.touched.insert(key);
     ListedDir &seen = listed[key];
     if (seen.dir != minute_dir)
-        seen = ListedDir{minute_dir, {}, -1};
+        seen = ListedDir{minute_dir, {}, -1, false, {}};
     std::vector<std::string> added;
     auto walk = [&](IndexLocalWriter &rows) {
         if (!pass.compared) {
@@ -491,6 +510,11 @@ int populate_type(const IndexGroup &group, SwitchPass &sw, time_t minute, Popula
             const std::string path = minute_dir + "/" + name;
             if (t <= 0 || minute_path(dir, type, t) != path)
                 continue;
+            const bool reported = seen.left.count(name) > 0;
+            if (minute_left(tree, type, fd, name.c_str(), path, !reported)) {
+                seen.left.insert(name);
+                continue;
+            }
             if (rows.insert(swi->uuid, type, t, path.c_str(), false) != 0) {
                 log_debug("Couldn't insert %s file '%s' into the database!", word, path.c_str());
                 return -1;

@@ -61,7 +61,7 @@ std::atomic<size_t> gzip_whole_max{CDR_GZIP_WHOLE_MAX};
 // Largest file that compress() deflates in one piece; the buffers hold about twice this.
 constexpr off_t ZIP_WHOLE_MAX = 8 << 20;
 
-// Passed: the file was left out on purpose (see hollow_file_left); the build goes on.
+// Passed: the file was left out on purpose (see minute_file_left); the build goes on.
 enum class Step { Ok, Failed, Stopped, Passed };
 
 enum class Container { Zip, Tar, TarGz };
@@ -689,14 +689,31 @@ int open_chosen(int dir, const char *name, const char *path, struct stat *st) {
 
 } // namespace
 
-bool hollow_file_left(const char *path, const struct stat &st) {
-    const long long size = st.st_size, stored = (long long)st.st_blocks * 512;
-    if (!S_ISREG(st.st_mode) || size < HOLLOW_MIN_SIZE || stored >= size / HOLLOW_RATIO)
+namespace {
+
+std::atomic<long long> size_max{MINUTE_SIZE_MAX};
+
+} // namespace
+
+long long minute_size_max(void) { return size_max.load(); }
+
+void ar_set_minute_size_max(long long bytes) { size_max.store(bytes); }
+
+bool minute_file_left(const char *path, const struct stat &st, bool report) {
+    const long long size = st.st_size, stored = (long long)st.st_blocks * 512, max = minute_size_max();
+    const bool hollow = size >= HOLLOW_MIN_SIZE && stored < size / HOLLOW_RATIO;
+    if (!S_ISREG(st.st_mode) || (!hollow && size <= max))
         return false;
+    if (!report)
+        return true;
     int error = errno;
     errno = 0;
-    log_warn("Left minute file '%s' alone: of its %lld bytes only %lld are stored, so it holds no records", path,
-             size, stored);
+    if (hollow)
+        log_warn("Left minute file '%s' alone: of its %lld bytes only %lld are stored, so it holds no records", path,
+                 size, stored);
+    else
+        log_warn("Left minute file '%s' alone: its %lld bytes are more than the %lld a minute file may hold", path,
+                 size, max);
     errno = error;
     return true;
 }
@@ -1008,7 +1025,7 @@ Step add_compressed_minute(Writer &writer, int dir, const char *name, const std:
     Fd src(open_chosen(dir, name, path.c_str(), &st));
     if (src.get() < 0)
         return Step::Failed;
-    if (hollow_file_left(path.c_str(), st))
+    if (minute_file_left(path.c_str(), st))
         return Step::Passed;
     const struct stat read_st = st;
     std::optional<Sha256> sha;
@@ -1046,7 +1063,7 @@ Step add_file(Writer &writer, int dir, const char *name, const std::string &entr
     Fd src(open_chosen(dir, name, path.c_str(), &st));
     if (src.get() < 0)
         return Step::Failed;
-    if (hollow_file_left(path.c_str(), st))
+    if (minute_file_left(path.c_str(), st))
         return Step::Passed;
     std::optional<Sha256> sha;
     if (rec != nullptr)
@@ -1387,6 +1404,7 @@ int cdr_archive_check(const char *path, const unsigned char *digest, long entrie
 struct ArEntry {
     struct archive *ar;
     struct archive_entry *entry;
+    long long taken = 0; // bytes of its data read so far
 };
 
 namespace {
@@ -1420,6 +1438,21 @@ int walk_entries(struct archive *rd, ar_entry_cb *cb, void *arg, ArWalkEnd *end,
     return 0;
 }
 
+// Reads up to n bytes of data that `next` gives (as read(2) does) as read_full does, `taken`
+// bytes of it read before: never more than one byte past minute_size_max() in all, and -1
+// once the data goes on past it (with `taken` past it).
+template <class Next>
+ssize_t read_bounded(long long &taken, void *buf, size_t n, Next next) {
+    const long long left = minute_size_max() - taken;
+    if (left < 0)
+        return -1;
+    const size_t want = static_cast<size_t>(std::min<long long>(static_cast<long long>(n), left + 1));
+    ssize_t got = read_full_from(next, buf, want);
+    if (got > 0)
+        taken += got;
+    return taken > minute_size_max() ? -1 : got;
+}
+
 // Reads `read(buf, size)` (a count, fewer only at the end, or -1) to its end into the 16 MD5
 // bytes at sum. false when reading or the digest failed.
 template <class Read>
@@ -1439,8 +1472,12 @@ bool with_content_fd(int fd, int zipped, Use use) {
     errno = 0;
     if (!ok)
         return false;
-    if (!zipped)
-        return use([&](char *buf, size_t n) { return read_full(fd, buf, n); });
+    if (!zipped) {
+        long long taken = 0;
+        return use([&](char *buf, size_t n) {
+            return read_bounded(taken, buf, n, [fd](void *b, size_t k) { return read(fd, b, k); });
+        });
+    }
     bool answer = false;
     int files = 0;
     /* Only a single-file archive read to its end has the content of its file. */
@@ -1468,14 +1505,14 @@ bool with_content(const char *path, int zipped, Use use) {
 // The reader of a ZIP archive that is the data of an entry of another archive: hands the
 // entry's data to the inner reader and adds it to the entry's own digest.
 struct NestedEntry {
-    struct archive *outer;
+    ArEntry *outer;
     Md5 whole;
     char buf[AR_CHUNK];
 };
 
 la_ssize_t nested_read(struct archive *, void *data, const void **block) {
     NestedEntry *n = static_cast<NestedEntry *>(data);
-    la_ssize_t r = archive_read_data(n->outer, n->buf, sizeof(n->buf));
+    la_ssize_t r = ar_entry_read(n->outer, n->buf, sizeof(n->buf));
     if (r > 0)
         n->whole.update(n->buf, static_cast<size_t>(r));
     *block = n->buf;
@@ -1543,13 +1580,17 @@ long long ar_entry_size(const ArEntry *entry) { return archive_entry_size(entry-
 time_t ar_entry_mtime(const ArEntry *entry) { return archive_entry_mtime(entry->entry); }
 
 ssize_t ar_entry_read(ArEntry *entry, void *buf, size_t n) {
+    // An entry whose header states more than the bound is not read at all.
+    if (archive_entry_size_is_set(entry->entry) && archive_entry_size(entry->entry) > minute_size_max())
+        entry->taken = minute_size_max() + 1;
     // errno is cleared first: a failure of libarchive is never taken for an interrupted read.
-    return read_full_from(
-        [entry](void *b, size_t k) {
-            errno = 0;
-            return static_cast<ssize_t>(archive_read_data(entry->ar, b, k));
-        },
-        buf, n);
+    ssize_t got = read_bounded(entry->taken, buf, n, [entry](void *b, size_t k) {
+        errno = 0;
+        return static_cast<ssize_t>(archive_read_data(entry->ar, b, k));
+    });
+    if (got < 0 && entry->taken > minute_size_max())
+        archive_set_error(entry->ar, EFBIG, "The entry holds more than %lld bytes of data", minute_size_max());
+    return got;
 }
 
 const char *ar_entry_error(const ArEntry *entry) { return ar_error(entry->ar); }
@@ -1640,7 +1681,7 @@ int ar_entry_digest(ArEntry *entry, int nested, ArEntryDigest *out) {
         out->data.assign(reinterpret_cast<const char *>(sum), sizeof(sum));
         return 0;
     }
-    NestedEntry data{entry->ar, {}, {}};
+    NestedEntry data{entry, {}, {}};
     struct archive *inner = archive_read_new();
     check_mem(inner);
     std::unique_ptr<struct archive, ReaderFree> guard(inner);
@@ -1663,7 +1704,7 @@ int ar_entry_digest(ArEntry *entry, int nested, ArEntryDigest *out) {
     }
     // What the inner reader left of the entry's data.
     for (;;) {
-        la_ssize_t r = archive_read_data(entry->ar, data.buf, sizeof(data.buf));
+        la_ssize_t r = ar_entry_read(entry, data.buf, sizeof(data.buf));
         if (r < 0)
             return -1;
         if (r == 0)

@@ -77,16 +77,27 @@
  * linkage and another signature, and both may be called from the same program. */
 int compress(const char *in, const char *out, int temp);
 
-/* Whether the minute file `path`, a regular file of status st, is one the builders leave
- * alone since it is mostly holes: at least HOLLOW_MIN_SIZE bytes long with fewer than one
- * byte in HOLLOW_RATIO of them stored. A switch writes its records, so such a file holds
- * none, and reading it to its size (a name truncated to terabytes) would hold back every
- * other switch's work for hours. True after a WARNING that names it; false otherwise. The
- * directory builders pass such a file over as they pass over what is no regular file, and
- * go on with the rest of the directory. */
-bool hollow_file_left(const char *path, const struct stat &st);
+/* Whether the minute file `path` (raw or compressed), of status st, is one the daemon leaves
+ * alone: a regular file made mostly of holes (at least HOLLOW_MIN_SIZE bytes long with fewer
+ * than one byte in HOLLOW_RATIO of them stored), or one longer than minute_size_max() bytes.
+ * A switch writes its records, so a file of holes holds none, and no real minute comes near
+ * the bound; reading either to its size (a name truncated to terabytes) would hold back every
+ * other switch's work for hours. Every step that takes or reads a minute file asks this of the
+ * status it reads from (the walks that index, the builders, the compression, the comparison
+ * with an archive): such a file is never indexed, packed, compressed or read, holds no day
+ * back, and stays where it is. True after a WARNING that names it (with `report`); false
+ * otherwise. A day archive is no minute file: the bound is not its. */
+bool minute_file_left(const char *path, const struct stat &st, bool report = true);
 #define HOLLOW_MIN_SIZE (16LL << 20)
 #define HOLLOW_RATIO 64
+
+/* The most bytes a minute file may hold, and the most bytes of data that one entry of an
+ * archive may give (what a compressed file decompresses to): ar_entry_read fails past it, so
+ * no entry is ever decompressed, compared or written out beyond it. Default MINUTE_SIZE_MAX;
+ * ar_set_minute_size_max changes it process-wide, for tests (safe from any thread). */
+#define MINUTE_SIZE_MAX (4LL << 30)
+long long minute_size_max(void);
+void ar_set_minute_size_max(long long bytes);
 
 /* Plain ustar of every regular file below in_dir whose name begins with the strptime
  * pattern name_pat (every regular file when it is NULL or empty). in_dir is followed when it
@@ -283,8 +294,9 @@ long long ar_entry_size(const ArEntry *entry);
 time_t ar_entry_mtime(const ArEntry *entry);
 
 /* Reads up to n bytes of the entry's data, fewer only at its end. The count (0 at the end),
- * or -1 when the data cannot be read (ar_entry_error says why; the entry, and with it
- * the walk, is then best given up). */
+ * or -1 when the data cannot be read or holds more than minute_size_max() bytes (the bound
+ * is never read past; ar_entry_error says why; the entry, and with it the walk, is then best
+ * given up). */
 ssize_t ar_entry_read(ArEntry *entry, void *buf, size_t n);
 /* libarchive's message of the last failure on the archive ("" when none). */
 const char *ar_entry_error(const ArEntry *entry);
@@ -335,7 +347,8 @@ bool ar_is_copy_of_fd(int archive_fd, int file_fd, const char *name);
 
 /* The content of a file for the comparisons below: the regular file at path (a link is not
  * followed) as it is or, with `zipped`, the data of the one entry of the single-file archive
- * there (an archive with another entry, or one that does not read to its end, has none). */
+ * there (an archive with another entry, or one that does not read to its end, has none).. Content
+ * longer than minute_size_max() bytes cannot be read: it is never read past that bound. */
 
 /* Whether the content of (path, zipped) is the whole content of (head, head_zipped),
  * possibly followed by more (a file that grew). False when either cannot be read. */

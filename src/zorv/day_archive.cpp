@@ -43,6 +43,19 @@ int file_state(SwitchTree &tree, const std::string &path, FileState *out) {
     return 1;
 }
 
+bool data_file_left(const SwitchTree &tree, DataType type, const std::string &path, const struct stat &st,
+                    bool report) {
+    /* The name is parsed only for a file the rule would leave: most files are looked at in
+     * every index pass. */
+    if (!minute_file_left(path.c_str(), st, false))
+        return false;
+    time_t ts;
+    const LocalKind *kind = local_kind_of(tree.root(), type, path.c_str(), &ts);
+    if (type == DATA_CDR && kind != nullptr && kind->compressed)
+        return false; /* a day archive */
+    return !report || minute_file_left(path.c_str(), st, true);
+}
+
 bool same_state(const FileState &recorded, const FileState &now) {
     return recorded.size == now.size && recorded.mtime == now.mtime && (recorded.ino == 0 || recorded.ino == now.ino) &&
            (recorded.ctime == 0 || recorded.ctime == now.ctime);
@@ -474,7 +487,16 @@ void remove_archived_minutes(SwitchTree &tree, int archive_fd, const std::string
     int walked = tree.walk(
         day_dir,
         [&](const SwitchTree::Entry &ent) {
-            if (ent.type == DT_REG && parse_exact(ent.name, CDR_MINUTE_TMPL) > 0) {
+            struct stat st;
+            const bool minute = ent.type == DT_REG && parse_exact(ent.name, CDR_MINUTE_TMPL) > 0;
+            /* A minute file the builder left alone stays as it is, reported by it already. */
+            if (minute && fstatat(ent.dir_fd, ent.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                minute_file_left(ent.path.c_str(), st, false)) {
+                errno = 0;
+                return 0;
+            }
+            errno = 0;
+            if (minute) {
                 log_warn("Kept CDR minute file '%s': the day archive '%s' does not hold it as it is now",
                          ent.path.c_str(), archive.c_str());
                 kept.push_back(ent.path);
@@ -679,10 +701,14 @@ bool archive_holds_day(SwitchTree &tree, int archive_fd, const std::string &arch
     for (const ArchivedFile &f : files) {
         if (is_killed())
             return false;
-        Fd fd(tree.open_file(f.path));
+        struct stat st;
+        Fd fd(tree.open_file(f.path, &st));
         errno = 0;
         if (fd.get() < 0)
             return false;
+        /* A minute file left alone is no file of the day: it is never read. */
+        if (data_file_left(tree, type, f.path, st))
+            continue;
         if (f.path == cdr_archive) {
             Digests local_entries;
             if (archive_digests(fd.get(), f.path, false, local_entries) != 0 || local_entries.empty())

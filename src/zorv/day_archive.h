@@ -90,6 +90,12 @@ using Carried = std::multimap<std::string, CarriedEntry>;
  * anything else that is there (no archive takes it), 0 when nothing is there, -1 on another
  * failure (a link on the way among them; reported). errno is cleared. */
 int file_state(SwitchTree &tree, const std::string &path, FileState *out);
+/* Whether the local data file `path` of the tree's type, of status st, is a minute file that
+ * the daemon leaves alone (minute_file_left, reported at WARNING with `report`); a CDR day
+ * archive never is. Every step that takes a day's files from the tree or the index asks this
+ * of the status it has: such a file is no file of its day. */
+bool data_file_left(const SwitchTree &tree, DataType type, const std::string &path, const struct stat &st,
+                    bool report = true);
 /* The state of the regular file open at fd (its fstat): 0, or -1 with errno set. */
 int fd_file_state(int fd, FileState *out);
 /* The state a status describes. */
@@ -108,7 +114,8 @@ int find_version(SwitchTree &tree, const std::string &home, const std::function<
  * this file); `base` is the CDR month directory or the PCAP directory, `cdr_archive` the
  * path of the day's local CDR day archive. The entries that no local file holds (their files
  * left the disk) are added to `beyond`, each under its local path with its archived size and
- * modification time. */
+ * modification time. A minute file left alone (minute_file_left) is passed over unread, as no
+ * file of the day; no entry is read past the bound of ar_entry_read. */
 bool archive_holds_day(SwitchTree &tree, int archive_fd, const std::string &archive, DataType type,
                        const std::string &base, const std::string &cdr_archive, const std::vector<ArchivedFile> &files,
                        std::vector<ArchivedFile> &beyond);
@@ -163,7 +170,8 @@ int keep_archived_minutes(SwitchTree &tree, const std::string &archive, const st
  * removes every file of the directory that the archive holds with the same content, then the
  * directories left empty. A minute file that the archive does not hold as it is now (written
  * or changed after the archive was built) stays, is reported at WARNING and added to kept;
- * anything else stays too (reported), with the directories that hold it. */
+ * one the builder left alone (minute_file_left) stays as it is; anything else stays too
+ * (reported), with the directories that hold it. */
 void remove_archived_minutes(SwitchTree &tree, int archive_fd, const std::string &archive, const std::string &day_dir,
                              std::vector<std::string> &kept);
 

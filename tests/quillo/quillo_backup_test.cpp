@@ -265,6 +265,81 @@ TEST_F(Backup, ADayWithRawAndCompressedFilesIsSentWhole) {
     EXPECT_TRUE(log.contains("has raw and compressed files: compressing the rest before its backup"));
 }
 
+TEST_F(Backup, AMinuteFileOfHolesIsLeftAloneAndHoldsBackNoneOfItsDay) {
+    // The switch's account truncates a minute file's name far beyond what it holds. The file
+    // stays where it is, unread; its day, raw or compressed, is sent once with everything else
+    // it holds, not again while nothing changes, and a late minute of it is sent too.
+    const struct {
+        DataType type;
+        bool compressed;
+        time_t day;
+        const char *remote;
+    } cases[] = {
+        {DATA_CDR, false, jan5, "sw1/2024/01/05.tar.gz"},
+        {DATA_CDR, true, jan6, "sw1/2024/01/06.tar.gz"},
+        {DATA_PCAP, false, jan5, "sw1/2024/01/20240105.tar"},
+        {DATA_PCAP, true, jan6, "sw1/2024/01/20240106.tar"},
+    };
+    use_tempdir();
+    struct switch_conf swi = sw.conf();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(data_types[c.type]) + (c.compressed ? " compressed" : " raw"));
+        const bool cdr = c.type == DATA_CDR;
+        const char *store = cdr ? CloudStorages::cdr : CloudStorages::pcap;
+        const time_t first = c.day + 10 * 3600, late = c.day + 11 * 3600;
+        std::string hollow;
+        if (cdr && c.compressed)
+            sw.tree.cdr_day_archive(c.day, 1);
+        else if (cdr)
+            sw.tree.cdr_minute(first);
+        else if (c.compressed)
+            sw.tree.pcap_minute_gz(first);
+        else
+            sw.tree.pcap_minute(first);
+        hollow = cdr ? harness::cdr_minute_path(sw.tree.cdr_dir(), first + 60)
+                     : harness::pcap_minute_path(sw.tree.pcap_dir(), first + 60);
+        fs::create_directories(fs::path(hollow).parent_path());
+        harness::write_file(hollow, "");
+        ASSERT_EQ(truncate(hollow.c_str(), 64LL << 20), 0);
+        const auto cycle = [&] {
+            index_local(sw, c.type);
+            ASSERT_EQ(backup_switch(&swi, c.type, now), 0) << log.text();
+        };
+        const auto names = [&] {
+            std::vector<std::string> out;
+            for (const auto &[name, content] : entries_of(st.object(store, c.remote).value_or("")))
+                out.push_back(fs::path(name).filename());
+            return out;
+        };
+        const auto minute_name = [&](time_t t) {
+            return strftime_utc(cdr ? "%Y%m%d%H%M.cdr" : "%Y%m%d%H%M.pcap.gz", t);
+        };
+
+        long before = uploads();
+        cycle();
+        EXPECT_EQ(uploads(), before + 1);
+        EXPECT_EQ(names(), std::vector<std::string>{minute_name(c.compressed && cdr ? c.day : first)});
+        cycle();
+        EXPECT_EQ(uploads(), before + 1);
+
+        if (cdr)
+            sw.tree.cdr_minute(late);
+        else
+            sw.tree.pcap_minute(late);
+        cycle();
+        EXPECT_EQ(uploads(), before + 2);
+        const std::vector<std::string> held = names();
+        EXPECT_NE(std::find(held.begin(), held.end(), minute_name(late)), held.end()) << log.text();
+        cycle();
+        EXPECT_EQ(uploads(), before + 2);
+
+        EXPECT_EQ(fs::file_size(hollow), (uintmax_t)(64LL << 20));
+        EXPECT_TRUE(log.contains("Left minute file '" + hollow + "' alone"));
+        EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE path = '" + hollow + "'"), 0);
+    }
+    EXPECT_FALSE(log.contains("could not be joined")) << log.text();
+}
+
 TEST_F(Backup, AnArchiveThatCannotBeBuiltSendsNothingAndKeepsTheDayDue) {
     // The day's data is larger than this process may write: its archive cannot be built.
     // The names created meanwhile show where it was made.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cdr_pcap.h"
 #include "child.h"
 #include "daemon.h"
 #include "data_tree.h"
@@ -621,6 +622,34 @@ TEST_F(PerMinute, TakesOnlyTheDirectorysOwnMinuteFiles) {
         harness::write_file(hour + "/" + name, "x");
     struct switch_conf swi = sw.conf();
     EXPECT_EQ(db_populate_switch(&swi, DATA_CDR, m), 0);
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), join({row(a, jan5, "NULL"), row(b, jan5, "NULL")}));
+}
+
+TEST_F(PerMinute, AMinuteFileLeftAloneIsNeverIndexedAndReportedOnce) {
+    // A minute file of holes, or one longer than a minute file may be, is left alone by the
+    // per-minute pass and by the full pass alike; the per-minute pass reports it once, however
+    // often its directory is listed again.
+    const time_t m = utc(2024, 1, 5, 10, 31);
+    ar_set_minute_size_max(1 << 20);
+    const std::string a = sw.tree.cdr_minute(utc(2024, 1, 5, 10, 28));
+    const std::string hollow = harness::cdr_minute_path(sw.tree.cdr_dir(), utc(2024, 1, 5, 10, 29));
+    const std::string large = harness::cdr_minute_path(sw.tree.cdr_dir(), utc(2024, 1, 5, 10, 30));
+    harness::write_file(hollow, "");
+    ASSERT_EQ(truncate(hollow.c_str(), 64LL << 20), 0);
+    harness::write_file(large, std::string((1 << 20) + 1, 'x'));
+    struct switch_conf swi = sw.conf();
+    EXPECT_EQ(db_populate_switch(&swi, DATA_CDR, m), 0) << log.text();
+    const std::string b = sw.tree.cdr_minute(m);
+    EXPECT_EQ(db_populate_switch(&swi, DATA_CDR, m + 60), 0) << log.text();
+    EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), join({row(a, jan5, "NULL"), row(b, jan5, "NULL")}));
+    for (const std::string &left : {hollow, large}) {
+        const std::string said = "Left minute file '" + left + "' alone";
+        const std::string text = log.text();
+        EXPECT_NE(text.find(said), std::string::npos) << text;
+        EXPECT_EQ(text.find(said, text.find(said) + 1), std::string::npos) << text;
+    }
+    EXPECT_EQ(reindex_local_switch(&swi, DATA_CDR), 0);
+    ar_set_minute_size_max(MINUTE_SIZE_MAX);
     EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), join({row(a, jan5, "NULL"), row(b, jan5, "NULL")}));
 }
 

@@ -2,17 +2,21 @@
 // version, never replacing a file that appeared meanwhile.
 #include "day_archive.h"
 
+#include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "data_tree.h"
+#include "fs_probe.h"
 #include "harness.h"
 #include "local_db.h"
 #include "transfer_setup.h"
@@ -125,6 +129,116 @@ TEST(DayArchive, ACompressedMinuteFileWithASecondEntryHoldsNoContent) {
 /* The archive that sends a day comes with what it holds: the builder's record of what it packed,
  * or, for a compressed CDR day sent as it is, its entries read from the descriptor handed out,
  * which is left at its start. */
+/* The inode whose reads are counted (0: none), and the bytes read from it. Past 64 MiB a read
+ * of it fails: a read that would go on for hours ends there. */
+std::atomic<ino_t> counted_ino{0};
+std::atomic<long long> counted_bytes{0};
+
+/* Sets the bound of minute_file_left and ar_entry_read for the object's life. */
+struct SizeBound {
+    explicit SizeBound(long long bytes) { ar_set_minute_size_max(bytes); }
+    ~SizeBound() { ar_set_minute_size_max(MINUTE_SIZE_MAX); }
+};
+
+} // namespace
+
+extern "C" ssize_t read(int fd, void *buf, size_t n) {
+    static const auto real = reinterpret_cast<ssize_t (*)(int, void *, size_t)>(dlsym(RTLD_NEXT, "read"));
+    struct stat st;
+    if (counted_ino.load() == 0 || fstat(fd, &st) != 0 || st.st_ino != counted_ino.load())
+        return real(fd, buf, n);
+    if (counted_bytes.load() > (64LL << 20)) {
+        errno = EIO;
+        return -1;
+    }
+    ssize_t got = real(fd, buf, n);
+    if (got > 0)
+        counted_bytes += got;
+    return got;
+}
+
+namespace {
+
+TEST(DayArchive, AMinuteFileLeftAloneIsNeverReadByTheComparison) {
+    const struct {
+        const char *what;
+        off_t holes;        /* the file truncated to this size, or */
+        size_t written;     /* this many bytes written */
+        long long bound;    /* the bound of a minute file's size */
+    } cases[] = {
+        {"a terabyte of holes", 1LL << 40, 0, MINUTE_SIZE_MAX},
+        {"a minute longer than the bound", 0, 2 << 20, 1 << 20},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SizeBound bound(c.bound);
+        TempDir td;
+        harness::DataTree data(td / "cdr", td / "pcap");
+        const std::string copy = archived_copy(td, data);
+        std::vector<ArchivedFile> files(2);
+        files[0].path = data.cdr_minute(ten);
+        files[1].path = harness::cdr_minute_path(data.cdr_dir(), ten + 5 * 60);
+        write_file(files[1].path, harness::incompressible(c.written));
+        if (c.holes > 0) {
+            ASSERT_EQ(truncate(files[1].path.c_str(), c.holes), 0);
+        }
+        struct stat st;
+        ASSERT_EQ(stat(files[1].path.c_str(), &st), 0);
+        SwitchTree tree(data.cdr_dir(), "cdr", "sw");
+        Fd fd(open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+        std::vector<ArchivedFile> beyond;
+        counted_bytes = 0;
+        counted_ino = st.st_ino;
+        const bool holds = archive_holds_day(tree, fd.get(), copy, DATA_CDR, data.cdr_dir() + "/2024/01",
+                                             cdr_day_archive_path(data.cdr_dir(), day), files, beyond);
+        counted_ino = 0;
+        EXPECT_EQ(counted_bytes.load(), 0);
+        EXPECT_TRUE(holds);
+        EXPECT_EQ(beyond.size(), 3u);
+    }
+}
+
+TEST(DayArchive, NoEntryIsReadPastTheBoundNorWrittenIntoTheDay) {
+    SizeBound bound(1 << 20);
+    TempDir td;
+    harness::DataTree data(td / "cdr", td / "pcap");
+
+    /* A compressed minute that decompresses far beyond the bound: its data ends at the bound. */
+    const std::string zip = td / "bomb.pcap.gz";
+    harness::write_zip(zip, "bomb.pcap", std::string(16 << 20, '\0'));
+    Fd zfd(open(zip.c_str(), O_RDONLY | O_CLOEXEC));
+    long long given = 0;
+    ssize_t last = 0;
+    ar_walk_fd(
+        zfd.get(), AR_READ_ANY,
+        [&](ArEntry *entry) {
+            char buf[AR_CHUNK];
+            while ((last = ar_entry_read(entry, buf, sizeof(buf))) > 0)
+                given += last;
+            return 1;
+        },
+        nullptr);
+    EXPECT_EQ(last, -1);
+    EXPECT_LE(given, 1 << 20);
+    unsigned char sum[16];
+    EXPECT_EQ(ar_content_md5_fd(zfd.get(), 1, sum), -1);
+
+    /* A local CDR day archive holding such a minute: nothing of it comes into the day, and the
+     * archive stays for the day's compression to fail on, losing nothing. */
+    const std::string archive = cdr_day_archive_path(data.cdr_dir(), day);
+    harness::write_tar_gz(archive, {{"05/10/202401051000.cdr", std::string((1 << 20) + 1, 'x')},
+                                    {"05/10/202401051001.cdr", harness::cdr_minute_content(ten + 60)}});
+    const std::string kept = harness::read_file(archive);
+    data.cdr_minute(ten + 120);
+    const std::string day_dir = harness::cdr_day_dir(data.cdr_dir(), day);
+    const std::vector<std::string> before = harness::files_below(day_dir);
+    SwitchTree tree(data.cdr_dir(), "cdr", "sw");
+    std::string why;
+    EXPECT_EQ(keep_archived_minutes(tree, archive, day_dir, why), -1);
+    EXPECT_EQ(harness::files_below(day_dir), before);
+    EXPECT_EQ(harness::read_file(archive), kept);
+}
+
 TEST(DayArchive, TheArchiveThatSendsADayComesWithItsManifest) {
     const struct {
         const char *what;
