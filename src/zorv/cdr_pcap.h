@@ -347,7 +347,7 @@ bool ar_is_copy_of_fd(int archive_fd, int file_fd, const char *name);
 
 /* The content of a file for the comparisons below: the regular file at path (a link is not
  * followed) as it is or, with `zipped`, the data of the one entry of the single-file archive
- * there (an archive with another entry, or one that does not read to its end, has none).. Content
+ * there (an archive with another entry, or one that does not read to its end, has none). Content
  * longer than minute_size_max() bytes cannot be read: it is never read past that bound. */
 
 /* Whether the content of (path, zipped) is the whole content of (head, head_zipped),
