@@ -28,6 +28,8 @@ namespace {
 
 std::atomic<quillo_remote_copy_cb *> remote_copy_hook{nullptr};
 std::atomic<quillo_before_pack_cb *> before_pack_hook{nullptr};
+std::atomic<quillo_day_cb *> after_compare_hook{nullptr};
+std::atomic<quillo_day_cb *> after_upload_hook{nullptr};
 
 /* Removes a temporary file of the temporary directory. */
 void remove_temp_file(const std::string &path) {
@@ -245,6 +247,8 @@ DayResend::Compared DayResend::compare(bool again) {
         return Compared::FAILED;
     for (const ArchivedFile &r : remotes) {
         const Compared compared = download(r.path);
+        if (quillo_day_cb *hook = after_compare_hook.load(); compared != Compared::FAILED && hook != nullptr)
+            hook(type, due_.day);
         if (compared == Compared::FAILED)
             return Compared::FAILED;
         if (compared == Compared::HELD) {
@@ -436,6 +440,8 @@ DayResend::Result DayResend::run() {
         const bool sent = upload(archive.get());
         archive.reset();
         copy_.reset();
+        if (quillo_day_cb *hook = after_upload_hook.load(); sent && hook != nullptr)
+            hook(pass_.type(), due_.day);
         if (!sent || !record())
             return Result::STAYS_DUE;
         return Result::SENT;
@@ -446,3 +452,7 @@ DayResend::Result DayResend::run() {
 void quillo_set_remote_copy_hook(quillo_remote_copy_cb *hook) { remote_copy_hook.store(hook); }
 
 void quillo_set_before_pack_hook(quillo_before_pack_cb *hook) { before_pack_hook.store(hook); }
+
+void quillo_set_after_compare_hook(quillo_day_cb *hook) { after_compare_hook.store(hook); }
+
+void quillo_set_after_upload_hook(quillo_day_cb *hook) { after_upload_hook.store(hook); }
