@@ -643,61 +643,114 @@ int cases() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return 2;
 #else
-    return 12;
+    return 8;
 #endif
 }
 
-TEST(DayLife, EveryVersionEverHeldStaysHeldAndNoDayStaysDue) {
+class DayLifeTest : public ::testing::Test {
+protected:
+    DayLifeTest() { settings.get()->tempdir = strdup(tempdir.path().c_str()); }
+
+    /* Checks property (RapidCheck's cases of it) and fails the test with the shrunk case, the
+     * seed and what replays it. */
+    template <class Property> void check(const char *name, Property property, int count) {
+        rc::detail::TestParams params = rc::detail::configuration().testParams;
+        params.maxSuccess = count;
+        params.maxSize = 24; /* steps of a case at most */
+        rc::detail::TestMetadata metadata;
+        metadata.id = std::string("DayLife/") + name;
+        metadata.description = metadata.id;
+        Listener listener;
+        const auto result = rc::detail::checkProperty(rc::detail::toProperty(property), metadata, params, listener,
+                                                      rc::detail::configuration().reproduce);
+        std::cout << "day's life: " << listener.cases << " cases, " << listener.shrinks << " shrinks, seed "
+                  << params.seed << std::endl;
+        if (result.template is<rc::detail::SuccessResult>())
+            return;
+        std::ostringstream out;
+        rc::detail::printResultMessage(result, out);
+        if (rc::detail::FailureResult failure; result.match(failure)) {
+            rc::detail::Configuration replay;
+            replay.reproduce[metadata.id] = failure.reproduce;
+            out << "\nseed " << params.seed << "; replay: RC_PARAMS=\"seed=" << params.seed
+                << "\" HALVESTA_DAY_LIFE_CASES=" << params.maxSuccess << ", or the shrunk case alone: RC_PARAMS=\""
+                << rc::detail::configToMinimalString(replay) << "\"";
+        }
+        FAIL() << out.str();
+    }
+    void live(const Life &life) { DayLife(db, st, settings, lives++).live(life); }
+
     harness::ScopedTimeZone tz;
     harness::LocalDb db;
     CloudStorages st{db};
     harness::ServiceSettings settings{CloudStorages::cdr, CloudStorages::pcap, st.pg_conf()};
     harness::TempDir tempdir;
-    settings.get()->tempdir = strdup(tempdir.path().c_str());
+    int lives = 0;
+};
+
+TEST_F(DayLifeTest, EveryVersionEverHeldStaysHeldAndNoDayStaysDue) {
     /* A failing sequence shrinks by dropping steps; once it has shrunk for shrink_budget, the
      * cases left pass at once, so that the shortest failure so far is the one printed. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const auto shrink_budget = std::chrono::seconds(getenv("HALVESTA_DAY_LIFE_CASES") ? 1800 : 40);
+#else
     const auto shrink_budget = std::chrono::seconds(getenv("HALVESTA_DAY_LIFE_CASES") ? 1800 : 120);
+#endif
     std::optional<std::chrono::steady_clock::time_point> first_failure;
-    int n = 0;
-    const auto property = [&] {
-        const Life life = *rc::gen::map(rc::gen::container<std::vector<Step>>(rc::gen::noShrink(gen_step())),
-                                        [](std::vector<Step> steps) { return Life{std::move(steps)}; });
-        if (first_failure && std::chrono::steady_clock::now() - *first_failure > shrink_budget)
-            return;
-        try {
-            DayLife(db, st, settings, n++).live(life);
-        } catch (...) {
-            if (!first_failure)
-                first_failure = std::chrono::steady_clock::now();
-            throw;
-        }
-    };
-
-    rc::detail::TestParams params = rc::detail::configuration().testParams;
-    params.maxSuccess = cases();
-    params.maxSize = 24; /* steps of a case at most */
-    rc::detail::TestMetadata metadata;
-    metadata.id = "DayLife/EveryVersionEverHeldStaysHeldAndNoDayStaysDue";
-    metadata.description = metadata.id;
-    Listener listener;
-    const auto result = rc::detail::checkProperty(rc::detail::toProperty(property), metadata, params, listener,
-                                                  rc::detail::configuration().reproduce);
-    std::cout << "day's life: " << listener.cases << " cases, " << listener.shrinks << " shrinks, seed " << params.seed
-              << std::endl;
-    if (rc::detail::FailureResult failure; result.match(failure)) {
-        std::ostringstream out;
-        rc::detail::printResultMessage(result, out);
-        rc::detail::Configuration replay;
-        replay.reproduce[metadata.id] = failure.reproduce;
-        out << "\nseed " << params.seed << "; replay: RC_PARAMS=\"seed=" << params.seed
-            << "\" HALVESTA_DAY_LIFE_CASES=" << params.maxSuccess << ", or the shrunk case alone: RC_PARAMS=\""
-            << rc::detail::configToMinimalString(replay) << "\"";
-        FAIL() << out.str();
-    } else if (!result.is<rc::detail::SuccessResult>()) {
-        std::ostringstream out;
-        rc::detail::printResultMessage(result, out);
-        FAIL() << out.str();
-    }
+    check(
+        "EveryVersionEverHeldStaysHeldAndNoDayStaysDue",
+        [&] {
+            const Life life = *rc::gen::map(rc::gen::container<std::vector<Step>>(rc::gen::noShrink(gen_step())),
+                                            [](std::vector<Step> steps) { return Life{std::move(steps)}; });
+            if (first_failure && std::chrono::steady_clock::now() - *first_failure > shrink_budget)
+                return;
+            try {
+                live(life);
+            } catch (...) {
+                if (!first_failure)
+                    first_failure = std::chrono::steady_clock::now();
+                throw;
+            }
+        },
+        cases());
 }
+
+/* Sequences that runs found (the fifth as a review told it), kept as regular cases. */
+struct Kept {
+    const char *name;
+    Life life;
+};
+
+void PrintTo(const Kept &k, std::ostream *os) { *os << k.name; }
+
+Step account(Act act, DataType type, int slot) { return Step{false, {act, type, slot}}; }
+Step daemon(Job job, Hook hook = Hook::None, Action inside = {}, bool kill = false) {
+    return Step{true, inside, job, hook, 0, kill};
+}
+
+const Kept kept_cases[] = {
+    {"ACdrMinuteRewrittenKeepingSizeAndMtimeThenCompressed",
+     {{account(Act::SameSizeAndMtime, DATA_CDR, 0), daemon(Job::Cleanup)}}},
+    {"AMinuteOfHolesInARawPcapDay", {{account(Act::Holes, DATA_PCAP, 0)}}},
+    {"AMinuteRewrittenAfterTheComparisonOfADayFoundHeld",
+     {{account(Act::CopyInPlace, DATA_CDR, 0),
+       daemon(Job::Backup, Hook::AfterCompare, {Act::SameSizeAndMtime, DATA_CDR, 0})}}},
+    {"ADeletedMinuteWrittenAgainWithItsSizeAndMtimeAfterItsDayWasFoundHeld",
+     {{account(Act::Delete, DATA_CDR, 0), account(Act::CopyInPlace, DATA_CDR, 1), daemon(Job::Reindex),
+       daemon(Job::Backup), account(Act::BackAsBefore, DATA_CDR, 0), account(Act::Late, DATA_CDR, 0),
+       daemon(Job::Reindex), daemon(Job::Backup)}}},
+    {"AFilePlantedUnderAPrivateNameAndPutBackUnderAKeptName",
+     {{account(Act::Planted, DATA_PCAP, 0), daemon(Job::Cleanup)}}},
+};
+
+class KeptLife : public DayLifeTest, public ::testing::WithParamInterface<Kept> {};
+
+TEST_P(KeptLife, EveryVersionEverHeldStaysHeldAndNoDayStaysDue) {
+    check(
+        GetParam().name, [&] { live(GetParam().life); }, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, KeptLife, ::testing::ValuesIn(kept_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
