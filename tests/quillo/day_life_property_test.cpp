@@ -400,7 +400,7 @@ struct Daemon {
     harness::ServiceSettings &settings;
     struct switch_conf swi;
 
-    /* Retention: raw minutes one day, archives `archives` days, no remote purge. */
+    /* Retention in days: raw minutes, local archives; no remote purge. */
     void retention(long raw, long archives) {
         struct config *c = settings.get();
         c->keep_cdr = c->keep_pcap = raw;
@@ -715,7 +715,8 @@ TEST_F(DayLifeTest, EveryVersionEverHeldStaysHeldAndNoDayStaysDue) {
         cases());
 }
 
-/* Sequences that runs found (the fifth as a review told it), kept as regular cases. */
+/* Sequences that runs found, kept as regular cases (the deleted minute written again as a
+ * review told it: no run within budget found that one). */
 struct Kept {
     const char *name;
     Life life;
