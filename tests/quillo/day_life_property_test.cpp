@@ -653,7 +653,8 @@ protected:
 
     /* Checks property (RapidCheck's cases of it) and fails the test with the shrunk case, the
      * seed and what replays it. */
-    template <class Property> void check(const char *name, Property property, int count) {
+    template <class Property>
+    void check(const char *name, Property property, int count, const std::string *last_failure = nullptr) {
         rc::detail::TestParams params = rc::detail::configuration().testParams;
         params.maxSuccess = count;
         params.maxSize = 24; /* steps of a case at most */
@@ -676,6 +677,8 @@ protected:
                 << "\" HALVESTA_DAY_LIFE_CASES=" << params.maxSuccess << ", or the shrunk case alone: RC_PARAMS=\""
                 << rc::detail::configToMinimalString(replay) << "\"";
         }
+        if (last_failure != nullptr && !last_failure->empty())
+            out << "\nthe shortest failing case said: " << *last_failure;
         FAIL() << out.str();
     }
     void live(const Life &life) { DayLife(db, st, settings, lives++).live(life); }
@@ -697,6 +700,9 @@ TEST_F(DayLifeTest, EveryVersionEverHeldStaysHeldAndNoDayStaysDue) {
     const auto shrink_budget = std::chrono::seconds(getenv("HALVESTA_DAY_LIFE_CASES") ? 1800 : 120);
 #endif
     std::optional<std::chrono::steady_clock::time_point> first_failure;
+    /* What the shortest failing case said: when the budget ran out, RapidCheck's own run of
+     * it again passes and says nothing. */
+    std::string last_failure;
     check(
         "EveryVersionEverHeldStaysHeldAndNoDayStaysDue",
         [&] {
@@ -706,13 +712,14 @@ TEST_F(DayLifeTest, EveryVersionEverHeldStaysHeldAndNoDayStaysDue) {
                 return;
             try {
                 live(life);
-            } catch (...) {
+            } catch (const rc::detail::CaseResult &failure) {
                 if (!first_failure)
                     first_failure = std::chrono::steady_clock::now();
+                last_failure = failure.description;
                 throw;
             }
         },
-        cases());
+        cases(), &last_failure);
 }
 
 /* Sequences that runs found, kept as regular cases (the deleted minute written again as a
