@@ -31,6 +31,8 @@ std::atomic<quillo_remote_copy_cb *> remote_copy_hook{nullptr};
 std::atomic<quillo_before_pack_cb *> before_pack_hook{nullptr};
 std::atomic<quillo_before_pack_cb *> held_hook{nullptr};
 std::atomic<quillo_before_pack_cb *> before_upload_hook{nullptr};
+std::atomic<quillo_day_cb *> after_compare_hook{nullptr};
+std::atomic<quillo_day_cb *> after_upload_hook{nullptr};
 
 /* Removes a temporary file of the temporary directory. */
 void remove_temp_file(const std::string &path) {
@@ -346,6 +348,8 @@ DayResend::Compared DayResend::compare(bool again) {
         return Compared::FAILED;
     for (const ArchivedFile &r : remotes) {
         const Compared compared = download(r.path);
+        if (quillo_day_cb *hook = after_compare_hook.load(); compared != Compared::FAILED && hook != nullptr)
+            hook(type, due_.day);
         if (compared == Compared::FAILED)
             return Compared::FAILED;
         if (compared == Compared::HELD) {
@@ -525,6 +529,8 @@ DayResend::Result DayResend::run() {
         const bool sent = upload(archive.get());
         archive.reset();
         copy_.reset();
+        if (quillo_day_cb *hook = after_upload_hook.load(); sent && hook != nullptr)
+            hook(pass_.type(), due_.day);
         if (!sent || !record())
             return Result::STAYS_DUE;
         return Result::SENT;
@@ -539,3 +545,6 @@ void quillo_set_before_pack_hook(quillo_before_pack_cb *hook) { before_pack_hook
 void quillo_set_held_hook(quillo_before_pack_cb *hook) { held_hook.store(hook); }
 
 void quillo_set_before_upload_hook(quillo_before_pack_cb *hook) { before_upload_hook.store(hook); }
+void quillo_set_after_compare_hook(quillo_day_cb *hook) { after_compare_hook.store(hook); }
+
+void quillo_set_after_upload_hook(quillo_day_cb *hook) { after_upload_hook.store(hook); }

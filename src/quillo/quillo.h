@@ -352,6 +352,14 @@ void quillo_set_before_pack_hook(quillo_before_pack_cb *hook);
  * checked, before it is uploaded. NULL (the default) for none; set them while no backup runs. */
 void quillo_set_held_hook(quillo_before_pack_cb *hook);
 void quillo_set_before_upload_hook(quillo_before_pack_cb *hook);
+/* For tests: called with the type and day of a day that a backup has compared with the copy
+ * of its remote archive it downloaded, before anything is recorded or restored from that
+ * comparison. NULL (the default) for none; set it while no backup runs. */
+typedef void quillo_day_cb(DataType type, time_t day);
+void quillo_set_after_compare_hook(quillo_day_cb *hook);
+/* For tests: called with the type and day of a day whose new archive the storage took, before
+ * what it holds is recorded. NULL (the default) for none; set it while no backup runs. */
+void quillo_set_after_upload_hook(quillo_day_cb *hook);
 
 /* 1 when the switch has a backup_files row on that storage for the hour of ts; 0 otherwise,
  * also on failure. Fatal: NULL swi, empty store_uuid, ts <= 0. */
