@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <unordered_map>
 
 #include "daemon.h"
 #include "day_archive.h"
@@ -32,6 +33,34 @@ int index_cdr_archive(const struct switch_conf *swi, time_t ts, const std::strin
     if (db.get() == nullptr || db_local_insert(db.get(), swi->uuid, DATA_CDR, ts, path.c_str(), 1, 0) == 0)
         return 0;
     log_debug("Couldn't insert new CDR archive into the database!");
+    return -1;
+}
+
+/* The archived records of the raw files a compression removed, where the version it packed is
+ * not shown to be the one recorded: the record does not identify its file (no inode and change
+ * time), or the file was removed in another state. Those records are flagged changed, so that
+ * the compressed file is never taken for what the remote archive holds by its entries' sizes
+ * and times, and the day is compared with its remote archive before it is sent again. 0, or
+ * -1 (reported). */
+int flag_unproven_records(const struct switch_conf *swi, DataType type, const std::vector<ArchivedFile> &removed) {
+    if (removed.empty())
+        return 0;
+    std::vector<IndexFile> rows;
+    if (index_db_archived_of_switch(swi->uuid, type, rows) != 0)
+        return -1;
+    std::unordered_map<std::string, FileState> packed;
+    for (const ArchivedFile &f : removed)
+        packed.emplace(f.path, f.state);
+    std::vector<long long> unproven;
+    for (const IndexFile &r : rows) {
+        auto it = packed.find(r.path);
+        const FileState recorded{r.size, r.mtime, r.ino, r.ctime};
+        if (it != packed.end() && (!state_identified(recorded) || !same_state(recorded, it->second)))
+            unproven.push_back(r.id);
+    }
+    if (index_db_flag_changed(unproven) == 0)
+        return 0;
+    log_debug("Couldn't flag the archived states of compressed %s files in the database!", data_types[type]);
     return -1;
 }
 
@@ -75,7 +104,13 @@ int DayCompression::cdr() {
         why = str_format("archive '%s' cannot be read back", archive.c_str());
         return -1;
     }
-    remove_archived_minutes(tree, made.get(), archive, day_dir, kept);
+    std::vector<ArchivedFile> removed;
+    remove_archived_minutes(tree, made.get(), archive, day_dir, kept, &removed);
+    if (flag_unproven_records(swi, DATA_CDR, removed) != 0) {
+        why = str_format("the archived states of directory '%s' cannot be checked: %s", day_dir.c_str(),
+                         sqlite_last_failure());
+        return -1;
+    }
     return 0;
 }
 
@@ -214,8 +249,14 @@ int DayCompression::pcap() {
                          sqlite_last_failure());
         return -1;
     }
+    std::vector<ArchivedFile> removed;
     for (const Minute &minute : done)
-        remove_compressed_minute(tree, minute.raw, minute.compressed, kept);
+        remove_compressed_minute(tree, minute.raw, minute.compressed, kept, &removed);
+    if (flag_unproven_records(swi, DATA_PCAP, removed) != 0) {
+        why = str_format("the archived states of directory '%s' cannot be checked: %s", day_dir.c_str(),
+                         sqlite_last_failure());
+        return -1;
+    }
     return rc;
 }
 

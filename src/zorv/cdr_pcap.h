@@ -150,7 +150,8 @@ struct ArManifestEntry {
     bool stated = false;  /* builders: fstat of the descriptor read gave the same size, mtime,
                            * inode and ctime before and after the whole read */
     long long size = 0, mtime = 0, ino = 0, ctime = 0; /* that fstat (before the read); mtime
-                                                        * and ctime in ns */    long long content_size = -1; /* read back: the length of the content digested; -1 when not
+                                                        * and ctime in ns */
+    long long content_size = -1; /* read back: the length of the content digested; -1 when not
                                   * known */
 };
 using ArManifest = std::vector<ArManifestEntry>;

@@ -450,7 +450,7 @@ int keep_archived_minutes(SwitchTree &tree, const std::string &archive, const st
 }
 
 void remove_archived_minutes(SwitchTree &tree, int archive_fd, const std::string &archive, const std::string &day_dir,
-                             std::vector<std::string> &kept) {
+                             std::vector<std::string> &kept, std::vector<ArchivedFile> *removed) {
     bool failed = false, foreign = false;
     std::string why;
     const std::string day_name = get_basename(day_dir.c_str());
@@ -472,8 +472,13 @@ void remove_archived_minutes(SwitchTree &tree, int archive_fd, const std::string
             }
             /* The inode read, in the state it was read in, is the one removed: a version
              * renamed over the name since, or a record appended to it, stays. */
-            if (same == 1 && tree.unlink_verified(path, fd.get(), checked) < 0)
-                failed = true;
+            if (same == 1) {
+                int gone = tree.unlink_verified(path, fd.get(), checked);
+                if (gone < 0)
+                    failed = true;
+                else if (gone > 0 && removed != nullptr)
+                    removed->push_back({0, path, true, state_of(checked)});
+            }
             errno = 0;
             return 0;
         },
@@ -570,7 +575,7 @@ int read_entries(int fd, const std::string &path, std::vector<ArchiveEntry> &out
 } // namespace
 
 void remove_compressed_minute(SwitchTree &tree, const std::string &raw, const std::string &compressed,
-                              std::vector<std::string> &kept) {
+                              std::vector<std::string> &kept, std::vector<ArchivedFile> *gone) {
     struct stat checked;
     Fd zipped(tree.open_file(compressed)), in(tree.open_file(raw, &checked));
     errno = 0;
@@ -585,6 +590,8 @@ void remove_compressed_minute(SwitchTree &tree, const std::string &raw, const st
         kept.push_back(raw);
     } else if (removed < 0) {
         log_debug("Couldn't remove compressed PCAP file '%s'!", raw.c_str());
+    } else if (gone != nullptr) {
+        gone->push_back({0, raw, true, state_of(checked)});
     }
     errno = 0;
 }

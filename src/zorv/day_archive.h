@@ -173,13 +173,15 @@ int keep_archived_minutes(SwitchTree &tree, const std::string &archive, const st
  * one the builder left alone (minute_file_left) stays as it is; anything else stays too
  * (reported), with the directories that hold it. */
 void remove_archived_minutes(SwitchTree &tree, int archive_fd, const std::string &archive, const std::string &day_dir,
-                             std::vector<std::string> &kept);
+                             std::vector<std::string> &kept, std::vector<ArchivedFile> *removed = nullptr);
 
 /* Once the compressed form of the raw PCAP minute file `raw` is in place at `compressed`:
  * removes raw when the compressed file holds exactly its content; otherwise raw stays, is
- * reported at WARNING and added to kept. */
+ * reported at WARNING and added to kept. With `removed`, both append each file removed with
+ * the state in which its content was found in the archive (id 0): the version the archive
+ * holds. */
 void remove_compressed_minute(SwitchTree &tree, const std::string &raw, const std::string &compressed,
-                              std::vector<std::string> &kept);
+                              std::vector<std::string> &kept, std::vector<ArchivedFile> *removed = nullptr);
 
 /* Builds a temporary archive with `build(out_dir, name, temp)` (a builder's descriptor form)
  * as `name` in the temporary directory `tempdir` when it is set (a trailing "/"), else in the
