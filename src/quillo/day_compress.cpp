@@ -172,7 +172,7 @@ int DayCompression::pcap() {
             rc = -1;
             break;
         }
-        if (found == 0 || !S_ISREG(st.st_mode) || minute_file_left(path.c_str(), st))
+        if (found == 0 || !S_ISREG(st.st_mode) || data_file_left(tree, DATA_PCAP, path, st))
             continue;
         log_debug_verbose("Compressing outdated PCAP file '%s'", path.c_str());
         std::string target = gz;

@@ -699,22 +699,25 @@ long long minute_size_max(void) { return size_max.load(); }
 
 void ar_set_minute_size_max(long long bytes) { size_max.store(bytes); }
 
-bool minute_file_left(const char *path, const struct stat &st, bool report) {
+std::string minute_file_left_why(const struct stat &st) {
     const long long size = st.st_size, stored = (long long)st.st_blocks * 512, max = minute_size_max();
     const bool hollow = size >= HOLLOW_MIN_SIZE && stored < size / HOLLOW_RATIO;
     if (!S_ISREG(st.st_mode) || (!hollow && size <= max))
-        return false;
-    if (!report)
-        return true;
-    int error = errno;
-    errno = 0;
+        return "";
     if (hollow)
-        log_warn("Left minute file '%s' alone: of its %lld bytes only %lld are stored, so it holds no records", path,
-                 size, stored);
-    else
-        log_warn("Left minute file '%s' alone: its %lld bytes are more than the %lld a minute file may hold", path,
-                 size, max);
-    errno = error;
+        return str_format("of its %lld bytes only %lld are stored, so it holds no records", size, stored);
+    return str_format("its %lld bytes are more than the %lld a minute file may hold", size, max);
+}
+
+bool minute_file_left(const char *path, const struct stat &st, bool report) {
+    const std::string why = minute_file_left_why(st);
+    if (why.empty())
+        return false;
+    if (report) {
+        int error = errno;
+        log_debug("Left minute file '%s' alone: %s", path, why.c_str());
+        errno = error;
+    }
     return true;
 }
 

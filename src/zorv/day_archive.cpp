@@ -53,7 +53,13 @@ bool data_file_left(const SwitchTree &tree, DataType type, const std::string &pa
     const LocalKind *kind = local_kind_of(tree.root(), type, path.c_str(), &ts);
     if (type == DATA_CDR && kind != nullptr && kind->compressed)
         return false; /* a day archive */
-    return !report || minute_file_left(path.c_str(), st, true);
+    if (report) {
+        int error = errno;
+        errno = 0;
+        log_warn("Left minute file '%s' alone: %s", path.c_str(), minute_file_left_why(st).c_str());
+        errno = error;
+    }
+    return true;
 }
 
 bool same_state(const FileState &recorded, const FileState &now) {

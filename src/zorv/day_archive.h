@@ -91,7 +91,7 @@ using Carried = std::multimap<std::string, CarriedEntry>;
  * failure (a link on the way among them; reported). errno is cleared. */
 int file_state(SwitchTree &tree, const std::string &path, FileState *out);
 /* Whether the local data file `path` of the tree's type, of status st, is a minute file that
- * the daemon leaves alone (minute_file_left, reported at WARNING with `report`); a CDR day
+ * the daemon leaves alone (minute_file_left; with `report`, said at WARNING); a CDR day
  * archive never is. Every step that takes a day's files from the tree or the index asks this
  * of the status it has: such a file is no file of its day. */
 bool data_file_left(const SwitchTree &tree, DataType type, const std::string &path, const struct stat &st,

@@ -798,7 +798,10 @@ TEST_F(Cleanup, AMinuteFileOfHolesIsLeftAloneAndTheRestOfItsDayIsCompressed) {
     for (const auto &c : cases) {
         SCOPED_TRACE(data_types[c.type]);
         EXPECT_EQ(fs::file_size(c.hollow), (uintmax_t)size);
-        EXPECT_TRUE(logged_at(log, "WARNING", "Left minute file '" + c.hollow + "' alone")) << log.text();
+        /* Said by the service; the archive builders that pass over it say it only at DEBUG. */
+        const std::string said = "Left minute file '" + c.hollow + "' alone";
+        EXPECT_TRUE(logged_at(log, "WARNING", said) && log.contains("WARNING: Quillo")) << log.text();
+        EXPECT_FALSE(log.contains("WARNING: CDR PCAP")) << log.text();
         EXPECT_FALSE(exists(c.other)) << log.text();
     }
     const Entries held = harness::read_archive(harness::cdr_day_archive_path(sw.tree.cdr_dir(), day));
