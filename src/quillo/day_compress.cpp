@@ -19,6 +19,7 @@
 #include "day_archive.h"
 #include "fs.h"
 #include "index_db.h"
+#include "local_index.h"
 #include "sqlite.h"
 #include "utils.h"
 #include "xstring.h"
@@ -283,7 +284,7 @@ int DayCompression::run() {
      * still changing. */
     struct Unmark {
         SwitchPass &pass;
-        ~Unmark() { unmark_compared(pass.swi(), pass.type()); }
+        ~Unmark() { ComparedMarks::service().drop(pass); }
     } unmark{pass_};
     kept_.clear();
     why_.clear();

@@ -50,9 +50,4 @@ private:
 int delete_raw_rows(const struct switch_conf *swi, DataType type, long from, long to, const std::vector<long> &failed,
                     const std::vector<std::string> &kept);
 
-/* The re-index's mark that the switch's files of the type were just compared with their
- * archived state (see quillo.cpp) is dropped: a compression, once it ends, has changed what
- * was compared. The count of changes after it. */
-unsigned long unmark_compared(const struct switch_conf *swi, DataType type);
-
 #endif /* __QUILLO_DAY_COMPRESS_H__ */

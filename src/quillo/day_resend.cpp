@@ -113,17 +113,6 @@ int day_kinds(const struct switch_conf *swi, DataType type, DueDay *due) {
     return 0;
 }
 
-IndexFile index_row(long long id, const std::string &path, const FileState &state) {
-    return {id, path, true, state.size, state.mtime, state.ino, state.ctime};
-}
-
-std::vector<IndexFile> index_rows(const std::vector<ArchivedFile> &files) {
-    std::vector<IndexFile> rows;
-    for (const ArchivedFile &f : files)
-        rows.push_back(index_row(f.id, f.path, f.state));
-    return rows;
-}
-
 namespace {
 
 /* The entries of a new archive by home name and by name: those that may hold an old entry

@@ -39,6 +39,7 @@
 #include "day_archive.h"
 #include "fs.h"
 #include "index_db.h"
+#include "local_index.h"
 #include "switch_pass.h"
 
 /* The day a turn of the daily backup sends. */
@@ -51,27 +52,6 @@ struct DueDay {
 /* Which kinds of local files the day of `due` has, in due->mixed and, when it has one kind
  * only, due->compressed. 0, or -1 (reported). */
 int day_kinds(const struct switch_conf *swi, DataType type, DueDay *due);
-
-/* Appends to out the rows that read(rows) gives (an index_db read) as archived files. 0, or
- * -1 (reported, or no connection lent). */
-template <class Read>
-int read_archived(std::vector<ArchivedFile> &out, Read read) {
-    std::vector<IndexFile> rows;
-    if (read(rows) != 0)
-        return -1;
-    for (IndexFile &r : rows)
-        out.push_back({r.id, std::move(r.path), r.archived, {r.size, r.mtime, r.ino, r.ctime}});
-    return 0;
-}
-
-/* Archived files as the index records their states (id: as each record says). */
-IndexFile index_row(long long id, const std::string &path, const FileState &state);
-std::vector<IndexFile> index_rows(const std::vector<ArchivedFile> &files);
-
-/* The walk of one local re-index pass below `root` (the data directory of the pass's tree or
- * a directory in it), every data file found written through rows (defined with the re-index).
- * 0, or -1 (reported unless a stop ended it). */
-int reindex_local_walk(IndexLocalWriter &rows, SwitchPass &pass, const std::string &root);
 
 /* An entry that the remote archive of a day holds, as the cover check knows it: from the
  * downloaded copy, its name, the digest and length of its content and, when the new archive

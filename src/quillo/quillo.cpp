@@ -45,6 +45,7 @@
 #include "day_resend.h"
 #include "fs.h"
 #include "index_db.h"
+#include "local_index.h"
 #include "sqlite.h"
 #include "storage.h"
 #include "switch_pass.h"
@@ -85,23 +86,6 @@ bool read_store_settings(StoreSettings &out) {
     return true;
 }
 
-/* Files a pass passed over: each reported at DEBUG as it is met, the count and the first
- * one at WARNING when the pass ends, so foreign files in a tree or a listing are seen once
- * per pass without a line per file at the default level. */
-class SkipReport {
-public:
-    void add(const char *path) {
-        if (count_++ == 0)
-            first_ = path;
-    }
-    long count() const { return count_; }
-    const std::string &first() const { return first_; }
-
-private:
-    long count_ = 0;
-    std::string first_;
-};
-
 /* The end of every mark-and-sweep pass over remote (local 0) rows, after a successful mark,
  * and of a failed local (1) pass: the sweep when the pass was complete (rc 0), the reset in
  * every case, each on a connection borrowed for it. Neither failure changes the pass's
@@ -131,63 +115,6 @@ int end_pass(int local, const struct switch_conf *swi, DataType type, int rc) {
 
 namespace {
 
-/* Forgets what the verified remote archives hold of the switch's local files of that type
- * that have changed since, so their days become due again, and records local compressed
- * files made of archived files as archived themselves. Each file is looked at through the
- * switch's tree, relative to its directory. 0, or -1 (reported at DEBUG). */
-int check_archived_files(SwitchPass &pass);
-/* The second half of check_archived_files alone: local compressed files made of archived
- * files recorded as archived themselves. 0, or -1 (reported at DEBUG). */
-int carry_archived_to_compressed(SwitchPass &pass, const std::vector<ArchivedFile> *archived);
-
-/* check_archived_files, its failure reported at ERROR (not when a stop caused it): what it
- * missed is found by the next call, and the clean-up examines every file itself before it
- * deletes it. With only_carry, carry_archived_to_compressed alone. 0, or -1. */
-int check_archived_files_reported(SwitchPass &pass, bool only_carry = false) {
-    int rc = only_carry ? carry_archived_to_compressed(pass, nullptr) : check_archived_files(pass);
-    if (rc != 0 && !is_killed())
-        log_err("Couldn't compare local %s files of switch '%s' with their archived state!", pass.word(),
-                pass.swi()->uuid);
-    return rc;
-}
-
-/* The switches and types (by uuid) whose local files the re-index has just compared with
- * their archived state: the backup that follows it in the cycle does not compare them all
- * again. Each entry is taken by that backup, and dropped by a compression of the switch's
- * files of that type when it ends; a file that changes otherwise in between is found by the
- * next re-index, and the clean-up examines every file itself before it deletes it. A
- * re-index marks only when no compression of the switch and type ended after it began (a
- * requested re-index may overlap the daily clean-up): each drop moves on the count of
- * changes, which the re-index takes at its start. Guarded by compared_mutex. */
-std::mutex compared_mutex;
-std::set<std::pair<std::string, int>> compared_by_reindex;
-std::map<std::pair<std::string, int>, unsigned long> compare_changes;
-
-} // namespace
-
-unsigned long unmark_compared(const struct switch_conf *swi, DataType type) {
-    std::lock_guard<std::mutex> lock(compared_mutex);
-    const auto key = std::make_pair(std::string(swi->uuid), (int)type);
-    compared_by_reindex.erase(key);
-    return ++compare_changes[key];
-}
-
-namespace {
-
-/* Marks the switch and type compared, unless a change was counted after `since`. */
-void mark_compared(const struct switch_conf *swi, DataType type, unsigned long since) {
-    std::lock_guard<std::mutex> lock(compared_mutex);
-    const auto key = std::make_pair(std::string(swi->uuid), (int)type);
-    if (compare_changes[key] == since)
-        compared_by_reindex.insert(key);
-}
-
-/* Whether the re-index has compared them since the last call for them. */
-bool take_compared(const struct switch_conf *swi, DataType type) {
-    std::lock_guard<std::mutex> lock(compared_mutex);
-    return compared_by_reindex.erase({swi->uuid, (int)type}) > 0;
-}
-
 /* The storage whose objects a switch's remote rows of a type were last brought in line with,
  * by a remote re-index that completed (by uuid and type; the empty text: none was set). The
  * backup sends nothing to a storage before it is so listed: what it holds that the index does
@@ -212,84 +139,6 @@ bool listed_on(const struct switch_conf *swi, DataType type, const std::string &
 
 } // namespace
 
-
-namespace {
-
-/* Whether the data file `name` of the directory open at dir (`path`) is a minute file the
- * tree's switch leaves alone (data_file_left; reported at WARNING with `report`): it is never
- * indexed. A file that cannot be looked at is left to the steps that read it. */
-bool minute_left(const SwitchTree &tree, DataType type, int dir, const char *name, const std::string &path,
-                 bool report = true) {
-    struct stat st;
-    const bool left = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && data_file_left(tree, type, path, st, report);
-    errno = 0;
-    return left;
-}
-
-} // namespace
-
-/* Every data file found goes to rows.insert, inside the pass's transaction. Nothing is
- * followed through a link: a link named like a data file is reported with the other entries
- * so named that are no regular files, any other link by the tree. */
-int reindex_local_walk(IndexLocalWriter &rows, SwitchPass &pass, const std::string &root) {
-    const struct switch_conf *swi = pass.swi();
-    const DataType type = pass.type();
-    SwitchTree &tree = pass.tree();
-    const char *word = data_types[type];
-    const std::string &dir = tree.root();
-    SkipReport skipped, foreign;
-    /* The pass goes on past what cannot be read: the rows of what cannot be read are swept
-     * and come back with the first pass that can read it again. */
-    auto unreadable = [&](const std::string &path, int error) {
-        errno = error;
-        log_warn("Couldn't read '%s' in %s directory of switch '%s'", path.c_str(), word, swi->name);
-    };
-    /* A data directory reached through another account's link is left alone: its rows stay. */
-    if (!tree.is_open() && !tree.refused_link().empty())
-        return -1;
-    if (!tree.is_open()) {
-        unreadable(dir, errno);
-        return 0;
-    }
-    int rc = tree.walk(root, [&](const SwitchTree::Entry &ent) {
-        time_t ts;
-        const LocalKind *kind = local_kind_of(dir, type, ent.path.c_str(), &ts);
-        if (kind == nullptr) {
-            if (ent.type == DT_LNK)
-                tree.report_link(ent.path);
-            log_debug("Skipping '%s': not a %s data file name", ent.path.c_str(), word);
-            skipped.add(ent.path.c_str());
-            return 0;
-        }
-        /* Only regular files are data: a link (or anything else) named like a data file is
-         * never indexed, so no step archives through it, deletes it or waits for it. */
-        if (ent.type != DT_REG) {
-            log_debug("Skipping '%s': not a regular file", ent.path.c_str());
-            foreign.add(ent.path.c_str());
-            return 0;
-        }
-        if (minute_left(tree, type, ent.dir_fd, ent.name, ent.path))
-            return 0;
-        if (rows.insert(swi->uuid, type, ts, ent.path.c_str(), kind->compressed != 0) == 0)
-            return 0;
-        if (kind->compressed)
-            log_debug("Couldn't insert compressed %s file '%s' into the database!", word, ent.path.c_str());
-        else
-            log_debug("Couldn't insert %s file '%s' into the database!", word, ent.path.c_str());
-        return -1;
-    }, unreadable);
-    if (rc != 0 && !is_killed() && errno != 0)
-        log_debug_error("Couldn't process all files in %s directory '%s'", word, root.c_str());
-    errno = 0;
-    if (rc == 0 && skipped.count() > 0)
-        log_warn("Left %ld files alone in %s directory '%s' of switch '%s' that are no %s data files, such as '%s'",
-                 skipped.count(), word, root.c_str(), swi->name, word, skipped.first().c_str());
-    if (rc == 0 && foreign.count() > 0)
-        log_warn("Left %ld entries alone in %s directory '%s' of switch '%s' that are named like %s data files but "
-                 "are no regular files (never archived, followed or deleted), such as '%s'",
-                 foreign.count(), word, root.c_str(), swi->name, word, foreign.first().c_str());
-    return rc;
-}
 
 int db_update_storages(void) {
     StoreSettings settings;
@@ -337,7 +186,7 @@ int reindex_local_switch(struct switch_conf *swi, DataType type) {
     std::optional<SwitchPass> pass = SwitchPass::open(swi, type, SwitchPass::Needs::TREE);
     if (!pass)
         return 0;
-    const unsigned long changes = unmark_compared(swi, type);
+    const unsigned long changes = ComparedMarks::service().drop(*pass);
     const std::string &dir = pass->dir();
     /* The rows are read first and compared with what the walk finds: a file found as its row
      * says is not written, and the rows of files not found are deleted, all in the pass's
@@ -351,7 +200,7 @@ int reindex_local_switch(struct switch_conf *swi, DataType type) {
     /* The pass itself has done its work: a failed comparison leaves the clean-up's own check
      * of every file it would delete. */
     if (rc == 0 && check_archived_files_reported(*pass) == 0)
-        mark_compared(swi, type, changes);
+        ComparedMarks::service().mark(*pass, changes);
     return rc;
 }
 
@@ -1191,7 +1040,7 @@ void remove_leftovers(const std::string &dir, const DataType *type, const char *
 int index_put_back(SwitchPass &pass, const std::vector<std::string> &paths) {
     if (paths.empty())
         return 0;
-    unmark_compared(pass.swi(), pass.type());
+    ComparedMarks::service().drop(pass);
     int rc = index_db_add_local([&](IndexLocalWriter &rows) {
         for (const std::string &path : paths) {
             time_t ts;
@@ -1283,85 +1132,6 @@ namespace {
 /* A day's last minute file may still be written when the day ends: a day is sent once it
  * has been over this long (a file that still changes later makes the day due again). */
 const time_t day_settle = 5 * 60;
-
-/* A compressed file made locally from files that a verified remote archive holds: it is
- * recorded as held by that archive too, in place of those of its files that are gone, so
- * the day is neither sent again nor taken for one whose archive holds more than is local.
- * 0, or -1 (reported). */
-int carry_archived_to_compressed(SwitchPass &pass, const std::vector<ArchivedFile> *archived) {
-    const struct switch_conf *swi = pass.swi();
-    const DataType type = pass.type();
-    std::vector<ArchivedFile> compressed;
-    if (read_archived(compressed, [&](auto &rows) { return index_db_compressed_unarchived(swi->uuid, type, rows); }) !=
-        0)
-        return -1;
-    if (compressed.empty())
-        return 0;
-    /* Without the caller's list, the archived states as recorded now. */
-    std::vector<ArchivedFile> recorded;
-    if (archived == nullptr) {
-        if (read_archived(recorded, [&](auto &rows) { return index_db_archived_of_switch(swi->uuid, type, rows); }) !=
-            0)
-            return -1;
-        archived = &recorded;
-    }
-    std::unordered_map<std::string, const ArchivedFile *> by_path;
-    for (const ArchivedFile &a : *archived)
-        by_path.emplace(a.path, &a);
-    std::vector<ArchivedFile> carried; /* id: the day row */
-    std::vector<long long> dropped;
-    SwitchTree &tree = pass.tree();
-    for (ArchivedFile &c : compressed) {
-        if (is_killed())
-            return -1;
-        std::vector<const ArchivedFile *> raw;
-        if (file_state(tree, c.path, &c.state) != 1 || !compressed_is_archived(tree, c.path, by_path, raw))
-            continue;
-        FileState after;
-        if (file_state(tree, c.path, &after) != 1 || !same_state(c.state, after))
-            continue;
-        for (const ArchivedFile *r : raw) {
-            FileState unused;
-            if (file_state(tree, r->path, &unused) == 0)
-                dropped.push_back(r->id);
-        }
-        carried.push_back(std::move(c));
-    }
-    if (carried.empty())
-        return 0;
-    return index_db_carry_archived(dropped, index_rows(carried));
-}
-
-int check_archived_files(SwitchPass &pass) {
-    const struct switch_conf *swi = pass.swi();
-    const DataType type = pass.type();
-    const char *word = data_types[type];
-    std::vector<ArchivedFile> files;
-    if (read_archived(files, [&](auto &rows) { return index_db_archived_of_switch(swi->uuid, type, rows); }) != 0)
-        return -1;
-    std::vector<long long> changed;
-    std::vector<ArchivedFile> unchanged;
-    SwitchTree &tree = pass.tree();
-    for (ArchivedFile &f : files) {
-        if (is_killed())
-            return -1;
-        FileState now;
-        int found = file_state(tree, f.path, &now);
-        /* A file that is gone loses its local row with the re-index; its archived state
-         * stays true of the remote archive. One that cannot be examined now (reported) is
-         * looked at again next time; the clean-up examines it itself before deleting it. */
-        if (found <= 0 || (found == 1 && same_state(f.state, now))) {
-            unchanged.push_back(std::move(f));
-            continue;
-        }
-        log_info("Local %s file '%s' of switch '%s' changed after its day was backed up: the day is due again", word,
-                 f.path.c_str(), swi->name);
-        changed.push_back(f.id);
-    }
-    if (index_db_flag_changed(changed) != 0)
-        return -1;
-    return carry_archived_to_compressed(pass, &unchanged);
-}
 
 /* The due days of one backup_switch call: read in one query over the range of days, oldest
  * first, and handed out one a turn. A day that becomes due after its place in the range was
@@ -1474,7 +1244,7 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
     /* Files that changed since their backup, or were compressed from backed-up files, as
      * they are now: the clean-up that ran just before may have compressed some. Right after
      * the re-index compared them, only what was compressed since is looked at. */
-    if (check_archived_files_reported(*pass, take_compared(swi, type)) != 0) {
+    if (check_archived_files_reported(*pass, ComparedMarks::service().take(*pass)) != 0) {
         /* A change that could not be recorded would go unnoticed by the comparison before a
          * re-send: no day is sent (nor any remote archive replaced) until it succeeds. */
         if (!is_killed())

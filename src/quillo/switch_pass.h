@@ -55,6 +55,23 @@ struct UtcFields {
 };
 UtcFields utc_fields(time_t t);
 
+/* Files a pass passed over: each reported at DEBUG as it is met, the count and the first
+ * one at WARNING when the pass ends, so foreign files in a tree or a listing are seen once
+ * per pass without a line per file at the default level. */
+class SkipReport {
+public:
+    void add(const char *path) {
+        if (count_++ == 0)
+            first_ = path;
+    }
+    long count() const { return count_; }
+    const std::string &first() const { return first_; }
+
+private:
+    long count_ = 0;
+    std::string first_;
+};
+
 const time_t DAY = 86400;
 const time_t HOUR = 3600;
 

@@ -1,0 +1,205 @@
+/*
+ * A switch's local files as the index holds them (contracts in local_index.h).
+ */
+#define MODULE "Quillo"
+
+#include "log.h"
+
+#include "local_index.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <unordered_map>
+
+#include "cdr_pcap.h"
+#include "daemon.h"
+
+IndexFile index_row(long long id, const std::string &path, const FileState &state) {
+    return {id, path, true, state.size, state.mtime, state.ino, state.ctime};
+}
+
+std::vector<IndexFile> index_rows(const std::vector<ArchivedFile> &files) {
+    std::vector<IndexFile> rows;
+    for (const ArchivedFile &f : files)
+        rows.push_back(index_row(f.id, f.path, f.state));
+    return rows;
+}
+
+bool minute_left(const SwitchTree &tree, DataType type, int dir, const char *name, const std::string &path,
+                 bool report) {
+    struct stat st;
+    const bool left = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && data_file_left(tree, type, path, st, report);
+    errno = 0;
+    return left;
+}
+
+int reindex_local_walk(IndexLocalWriter &rows, SwitchPass &pass, const std::string &root) {
+    const struct switch_conf *swi = pass.swi();
+    const DataType type = pass.type();
+    SwitchTree &tree = pass.tree();
+    const char *word = data_types[type];
+    const std::string &dir = tree.root();
+    SkipReport skipped, foreign;
+    /* The pass goes on past what cannot be read: the rows of what cannot be read are swept
+     * and come back with the first pass that can read it again. */
+    auto unreadable = [&](const std::string &path, int error) {
+        errno = error;
+        log_warn("Couldn't read '%s' in %s directory of switch '%s'", path.c_str(), word, swi->name);
+    };
+    /* A data directory reached through another account's link is left alone: its rows stay. */
+    if (!tree.is_open() && !tree.refused_link().empty())
+        return -1;
+    if (!tree.is_open()) {
+        unreadable(dir, errno);
+        return 0;
+    }
+    int rc = tree.walk(root, [&](const SwitchTree::Entry &ent) {
+        time_t ts;
+        const LocalKind *kind = local_kind_of(dir, type, ent.path.c_str(), &ts);
+        if (kind == nullptr) {
+            if (ent.type == DT_LNK)
+                tree.report_link(ent.path);
+            log_debug("Skipping '%s': not a %s data file name", ent.path.c_str(), word);
+            skipped.add(ent.path.c_str());
+            return 0;
+        }
+        /* Only regular files are data: a link (or anything else) named like a data file is
+         * never indexed, so no step archives through it, deletes it or waits for it. */
+        if (ent.type != DT_REG) {
+            log_debug("Skipping '%s': not a regular file", ent.path.c_str());
+            foreign.add(ent.path.c_str());
+            return 0;
+        }
+        if (minute_left(tree, type, ent.dir_fd, ent.name, ent.path))
+            return 0;
+        if (rows.insert(swi->uuid, type, ts, ent.path.c_str(), kind->compressed != 0) == 0)
+            return 0;
+        if (kind->compressed)
+            log_debug("Couldn't insert compressed %s file '%s' into the database!", word, ent.path.c_str());
+        else
+            log_debug("Couldn't insert %s file '%s' into the database!", word, ent.path.c_str());
+        return -1;
+    }, unreadable);
+    if (rc != 0 && !is_killed() && errno != 0)
+        log_debug_error("Couldn't process all files in %s directory '%s'", word, root.c_str());
+    errno = 0;
+    if (rc == 0 && skipped.count() > 0)
+        log_warn("Left %ld files alone in %s directory '%s' of switch '%s' that are no %s data files, such as '%s'",
+                 skipped.count(), word, root.c_str(), swi->name, word, skipped.first().c_str());
+    if (rc == 0 && foreign.count() > 0)
+        log_warn("Left %ld entries alone in %s directory '%s' of switch '%s' that are named like %s data files but "
+                 "are no regular files (never archived, followed or deleted), such as '%s'",
+                 foreign.count(), word, root.c_str(), swi->name, word, foreign.first().c_str());
+    return rc;
+}
+
+int carry_archived_to_compressed(SwitchPass &pass, const std::vector<ArchivedFile> *archived) {
+    const struct switch_conf *swi = pass.swi();
+    const DataType type = pass.type();
+    std::vector<ArchivedFile> compressed;
+    if (read_archived(compressed, [&](auto &rows) { return index_db_compressed_unarchived(swi->uuid, type, rows); }) !=
+        0)
+        return -1;
+    if (compressed.empty())
+        return 0;
+    /* Without the caller's list, the archived states as recorded now. */
+    std::vector<ArchivedFile> recorded;
+    if (archived == nullptr) {
+        if (read_archived(recorded, [&](auto &rows) { return index_db_archived_of_switch(swi->uuid, type, rows); }) !=
+            0)
+            return -1;
+        archived = &recorded;
+    }
+    std::unordered_map<std::string, const ArchivedFile *> by_path;
+    for (const ArchivedFile &a : *archived)
+        by_path.emplace(a.path, &a);
+    std::vector<ArchivedFile> carried; /* id: the day row */
+    std::vector<long long> dropped;
+    SwitchTree &tree = pass.tree();
+    for (ArchivedFile &c : compressed) {
+        if (is_killed())
+            return -1;
+        std::vector<const ArchivedFile *> raw;
+        if (file_state(tree, c.path, &c.state) != 1 || !compressed_is_archived(tree, c.path, by_path, raw))
+            continue;
+        FileState after;
+        if (file_state(tree, c.path, &after) != 1 || !same_state(c.state, after))
+            continue;
+        for (const ArchivedFile *r : raw) {
+            FileState unused;
+            if (file_state(tree, r->path, &unused) == 0)
+                dropped.push_back(r->id);
+        }
+        carried.push_back(std::move(c));
+    }
+    if (carried.empty())
+        return 0;
+    return index_db_carry_archived(dropped, index_rows(carried));
+}
+
+int check_archived_files(SwitchPass &pass) {
+    const struct switch_conf *swi = pass.swi();
+    const DataType type = pass.type();
+    const char *word = data_types[type];
+    std::vector<ArchivedFile> files;
+    if (read_archived(files, [&](auto &rows) { return index_db_archived_of_switch(swi->uuid, type, rows); }) != 0)
+        return -1;
+    std::vector<long long> changed;
+    std::vector<ArchivedFile> unchanged;
+    SwitchTree &tree = pass.tree();
+    for (ArchivedFile &f : files) {
+        if (is_killed())
+            return -1;
+        FileState now;
+        int found = file_state(tree, f.path, &now);
+        /* A file that is gone loses its local row with the re-index; its archived state
+         * stays true of the remote archive. One that cannot be examined now (reported) is
+         * looked at again next time; the clean-up examines it itself before deleting it. */
+        if (found <= 0 || (found == 1 && same_state(f.state, now))) {
+            unchanged.push_back(std::move(f));
+            continue;
+        }
+        log_info("Local %s file '%s' of switch '%s' changed after its day was backed up: the day is due again", word,
+                 f.path.c_str(), swi->name);
+        changed.push_back(f.id);
+    }
+    if (index_db_flag_changed(changed) != 0)
+        return -1;
+    return carry_archived_to_compressed(pass, &unchanged);
+}
+
+int check_archived_files_reported(SwitchPass &pass, bool only_carry) {
+    int rc = only_carry ? carry_archived_to_compressed(pass, nullptr) : check_archived_files(pass);
+    if (rc != 0 && !is_killed())
+        log_err("Couldn't compare local %s files of switch '%s' with their archived state!", pass.word(),
+                pass.swi()->uuid);
+    return rc;
+}
+
+ComparedMarks &ComparedMarks::service() {
+    static ComparedMarks marks;
+    return marks;
+}
+
+ComparedMarks::Key ComparedMarks::key(const SwitchPass &pass) { return {pass.swi()->uuid, (int)pass.type()}; }
+
+unsigned long ComparedMarks::drop(const SwitchPass &pass) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Key k = key(pass);
+    marked_.erase(k);
+    return ++changes_[k];
+}
+
+void ComparedMarks::mark(const SwitchPass &pass, unsigned long since) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Key k = key(pass);
+    if (changes_[k] == since)
+        marked_.insert(k);
+}
+
+bool ComparedMarks::take(const SwitchPass &pass) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return marked_.erase(key(pass)) > 0;
+}
