@@ -52,7 +52,7 @@ int reindex_local_walk(IndexLocalWriter &rows, SwitchPass &pass, const std::stri
     if (!tree.is_open() && !tree.refused_link().empty())
         return -1;
     if (!tree.is_open()) {
-        unreadable(dir, errno);
+        unreadable(dir, pass.closed().error);
         return 0;
     }
     int rc = tree.walk(root, [&](const SwitchTree::Entry &ent) {

@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "config.h"
@@ -85,7 +86,13 @@ SwitchPass::SwitchPass(struct switch_conf *swi, DataType type)
 std::optional<SwitchPass> SwitchPass::open(struct switch_conf *swi, DataType type, Needs needs) {
     log_assert(swi != NULL);
     SwitchPass pass(swi, type);
-    const int error = errno; /* why the tree is not open, for the steps that report it */
+    if (!pass.tree_.is_open()) {
+        const int error = errno; /* as the tree's opening left it */
+        if (pass.dir().empty())
+            pass.closed_ = {Closed::UNSET, error, str_format("no %s directory is set", data_types[type])};
+        else
+            pass.closed_ = {Closed::UNREADABLE, error, _get_error(error)};
+    }
     if (!data_dir_trusted(swi, type, pass.tree_))
         return std::nullopt;
     if (needs == Needs::SETTINGS) {
@@ -93,7 +100,7 @@ std::optional<SwitchPass> SwitchPass::open(struct switch_conf *swi, DataType typ
             return std::nullopt;
         pass.statements_ = std::make_unique<IndexPass>();
     }
-    errno = error;
+    errno = 0;
     return pass;
 }
 

@@ -83,9 +83,9 @@ public:
     /* Opens the pass for swi's data of the type: the tree once, the trust check once, and
      * with Needs::SETTINGS the type's settings. nullopt when the pass must leave the switch
      * and type alone (a refused link or an overlap, reported at ERROR by the check) or the
-     * settings cannot be read (reported at DEBUG). A data directory that is unset or missing
-     * gives a pass whose tree is not open: each step says what that means for it. swi stays
-     * the caller's and must outlive the pass. */
+     * settings cannot be read (reported at DEBUG). A data directory that is unset or cannot
+     * be opened gives a pass whose tree is not open, with closed() saying why: each step says
+     * what that means for it. swi stays the caller's and must outlive the pass. */
     static std::optional<SwitchPass> open(struct switch_conf *swi, DataType type, Needs needs = Needs::SETTINGS);
 
     SwitchPass(SwitchPass &&) = default;
@@ -97,6 +97,14 @@ public:
     /* The data directory, without trailing '/' (empty when unset). */
     const std::string &dir() const { return tree_.root(); }
     SwitchTree &tree() { return tree_; }
+
+    /* Why the data directory of an opened pass is not open. */
+    struct Closed {
+        enum Reason { OPEN, UNSET, UNREADABLE } reason = OPEN;
+        int error = 0;    /* the system's error number behind it (ENOENT when unset) */
+        std::string text; /* the reason in words, for reports; empty while open */
+    };
+    const Closed &closed() const { return closed_; }
     const TypeSettings &settings() const { return settings_; }
 
     /* Reads the type's settings again (a reload counts from the next day a pass sends); a
@@ -113,6 +121,7 @@ private:
     struct switch_conf *swi_;
     DataType type_;
     SwitchTree tree_;
+    Closed closed_;
     TypeSettings settings_;
     StorePtr store_;
     std::string store_uuid_;                /* the id store_ was opened for */

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "service_settings.h"
 #include "switch_fixture.h"
 #include "sqlite.h"
+#include "switch_pass.h"
 #include "time_zone.h"
 
 namespace {
@@ -234,6 +238,39 @@ protected:
     LogCapture log{DEBUG_VERBOSE};
     Switch sw{db, "sw1"};
 };
+
+// A pass whose data directory did not open says why itself, whatever ran since it was opened.
+TEST_F(LocalPass, APassWhoseDirectoryDidNotOpenSaysWhy) {
+    const std::string dir = sw.tree.cdr_dir();
+    struct Case {
+        const char *name;
+        std::function<void(struct switch_conf &)> setup;
+        SwitchPass::Closed::Reason reason;
+        int error;
+        std::string text;
+    } cases[] = {
+        {"open", [](struct switch_conf &) {}, SwitchPass::Closed::OPEN, 0, ""},
+        {"unset", [](struct switch_conf &swi) { swi.cdr_dir = const_cast<char *>(""); }, SwitchPass::Closed::UNSET,
+         ENOENT, "no cdr directory is set"},
+        {"missing", [&](struct switch_conf &) { std::filesystem::remove_all(dir); }, SwitchPass::Closed::UNREADABLE,
+         ENOENT, strerror(ENOENT)},
+        {"not a directory", [&](struct switch_conf &) { std::ofstream(dir) << "x"; }, SwitchPass::Closed::UNREADABLE,
+         ENOTDIR, strerror(ENOTDIR)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct switch_conf swi = sw.conf();
+        c.setup(swi);
+        std::optional<SwitchPass> pass = SwitchPass::open(&swi, DATA_CDR, SwitchPass::Needs::TREE);
+        ASSERT_TRUE(pass) << log.text();
+        EXPECT_EQ(errno, 0);
+        errno = EIO; /* what runs between the opening and a step */
+        EXPECT_EQ(pass->tree().is_open(), c.reason == SwitchPass::Closed::OPEN);
+        EXPECT_EQ(pass->closed().reason, c.reason);
+        EXPECT_EQ(pass->closed().error, c.error);
+        EXPECT_EQ(pass->closed().text, c.text);
+    }
+}
 
 TEST_F(LocalPass, IndexesEveryLayoutUnderItsUtcDay) {
     harness::ScopedTimeZone tz;
