@@ -251,11 +251,25 @@ using ChangeMark = std::pair<long long, long long>;
 struct PopulatePass {
     std::set<ListedKey> touched;
     bool compared = false;
+
+    /* Once per pass, at its first directory: when a row changed since the last pass (or the
+     * mark cannot be read), nothing kept is trusted. */
+    void compare_mark(IndexLocalWriter &rows);
 };
 
 std::mutex listed_mutex; /* held by a pass for its whole length; guards the two below */
 std::map<ListedKey, ListedDir> listed;
 ChangeMark listed_mark{-1, -1}; /* read at the end of the last pass's last directory */
+
+void PopulatePass::compare_mark(IndexLocalWriter &rows) {
+    if (compared)
+        return;
+    ChangeMark mark;
+    if (rows.change_mark(&mark) != 0 || mark != listed_mark)
+        for (auto &entry : listed)
+            entry.second.trusted = false;
+    compared = true;
+}
 
 /* True when the entry `name` (of DT_ type `type`) of the directory open at fd is a regular
  * file (never through a link). */
@@ -266,6 +280,187 @@ bool regular_entry(int fd, const char *name, unsigned char type) {
     return fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
+/* The directory of `minute` in the pass's tree (CDR: its hour; PCAP: its day), in
+ * *minute_dir. 1 when it is a directory; 0 when there is nothing to index (no data directory,
+ * nothing there, a link (reported, never followed), or a failure the probe reported); -1 when
+ * it is not a directory. */
+int find_minute_dir(SwitchPass &sw, time_t minute, std::string *minute_dir) {
+    /* No directory means no data (as in the full pass), never the file system's root. */
+    const std::string &dir = sw.dir();
+    if (dir.empty())
+        return 0;
+    SwitchTree &tree = sw.tree();
+    minute_path(dir, sw.type(), minute, minute_dir);
+    struct stat st;
+    const int there = tree.probe(*minute_dir, &st);
+    if (there == 1 && !S_ISDIR(st.st_mode)) {
+        if (S_ISLNK(st.st_mode)) {
+            tree.report_link(*minute_dir);
+            return 0; /* never followed: nothing there is data */
+        }
+        log_debug("'%s' is not a directory!", minute_dir->c_str());
+        return -1;
+    }
+    return there == 1 ? 1 : 0; /* 0: missing, or reported by the probe */
+}
+
+/* One listing of a minute's directory, as one group of the pass's transaction: what the pass
+ * keeps of the directory (an entry of `listed`, made anew for another directory) and the names
+ * this listing indexed, kept with it only once the group is done. The caller holds
+ * listed_mutex for the object's whole life. */
+class MinuteListing {
+public:
+    MinuteListing(SwitchPass &sw, std::string minute_dir, PopulatePass &pass);
+
+    /* The group's work: the names of the directory that have no row get theirs. 0 when done
+     * or when there is nothing to list; -1 when the directory cannot be listed or an insert
+     * failed (reported), or a stop was requested. */
+    int walk(IndexLocalWriter &rows);
+    /* After the group, with its result rc: on failure nothing of this listing is kept, the
+     * directory included; else the names it indexed are kept with it. Returns rc. */
+    int finish(int rc);
+
+private:
+    /* The directory's descriptor (fd_, the tree's) and its state (st_): 1; 0 when it is gone;
+     * -1 (reported). */
+    int reach();
+    /* Nothing came into the directory since its last whole listing, and every name of that
+     * listing has its row: nothing to list. */
+    bool unchanged() const;
+    /* Reads anew the paths below the directory that have a row. 0, or -1. */
+    int read_indexed(IndexLocalWriter &rows);
+    /* The names of the listing that have no row. false (reported) when it cannot be listed
+     * whole. */
+    bool list_missing(std::vector<std::string> &missing) const;
+    /* The rows of the minute files among `missing` (moved into added_). 0, or -1 when an
+     * insert failed (reported) or a stop was requested. */
+    int insert_missing(IndexLocalWriter &rows, std::vector<std::string> &missing);
+    /* Keeps the directory's state for the next pass: the listing, started at `start`, is
+     * relied on only when the directory's change time lay listing_settle seconds or more
+     * before it. */
+    void record_listing(const struct timespec &start);
+
+    SwitchPass &sw_;
+    const std::string minute_dir_;
+    ListedDir &seen_;
+    int fd_ = -1;                    /* the tree's descriptor of the directory */
+    struct stat st_ = {};            /* its state as the listing found it */
+    std::vector<std::string> added_; /* the names this listing indexed */
+};
+
+MinuteListing::MinuteListing(SwitchPass &sw, std::string minute_dir, PopulatePass &pass)
+    : sw_(sw), minute_dir_(std::move(minute_dir)),
+      seen_(listed[*pass.touched.insert(ListedKey{sw.swi()->uuid, sw.type()}).first]) {
+    if (seen_.dir != minute_dir_)
+        seen_ = ListedDir{minute_dir_, {}, -1, false, {}};
+}
+
+int MinuteListing::walk(IndexLocalWriter &rows) {
+    const int reached = reach();
+    if (reached != 1)
+        return reached;
+    if (unchanged())
+        return 0;
+    seen_.listed = false;
+    struct timespec start;
+    clock_gettime(CLOCK_REALTIME_COARSE, &start);
+    if (!seen_.trusted && read_indexed(rows) != 0)
+        return -1;
+    seen_.trusted = true;
+    std::vector<std::string> missing;
+    if (!list_missing(missing) || insert_missing(rows, missing) != 0 || is_killed())
+        return -1;
+    record_listing(start);
+    return 0;
+}
+
+int MinuteListing::finish(int rc) {
+    if (rc != 0) {
+        seen_ = ListedDir{};
+        return rc;
+    }
+    for (std::string &name : added_)
+        seen_.indexed.insert(std::move(name));
+    seen_.rows += (long long)added_.size();
+    return 0;
+}
+
+int MinuteListing::reach() {
+    fd_ = sw_.tree().dir(minute_dir_);
+    if (fd_ < 0) {
+        if (errno == ENOENT)
+            return 0;
+        log_debug_error("Couldn't traverse %s directory '%s'!", sw_.word(), minute_dir_.c_str());
+        return -1;
+    }
+    if (fstat(fd_, &st_) != 0) {
+        log_debug_error("Couldn't traverse %s directory '%s'!", sw_.word(), minute_dir_.c_str());
+        return -1;
+    }
+    return 1;
+}
+
+bool MinuteListing::unchanged() const {
+    return seen_.trusted && seen_.listed && seen_.dev == st_.st_dev && seen_.ino == st_.st_ino &&
+           seen_.ctime.tv_sec == st_.st_ctim.tv_sec && seen_.ctime.tv_nsec == st_.st_ctim.tv_nsec;
+}
+
+int MinuteListing::read_indexed(IndexLocalWriter &rows) {
+    std::vector<std::string> below;
+    if (rows.paths_below(minute_dir_, below) != 0)
+        return -1;
+    seen_.indexed.clear();
+    seen_.indexed.insert(below.begin(), below.end());
+    seen_.rows = (long long)below.size();
+    return 0;
+}
+
+bool MinuteListing::list_missing(std::vector<std::string> &missing) const {
+    const size_t name_len = minute_name_len(sw_.type());
+    if (!dir_each(fd_, [&](const char *name, unsigned char entry_type) {
+            if (strlen(name) == name_len && seen_.indexed.find(std::string_view(name, name_len)) ==
+                                                seen_.indexed.end() && regular_entry(fd_, name, entry_type))
+                missing.emplace_back(name);
+            return true;
+        })) {
+        log_debug_error("Couldn't process all files in %s directory '%s'", sw_.word(), minute_dir_.c_str());
+        return false;
+    }
+    return true;
+}
+
+int MinuteListing::insert_missing(IndexLocalWriter &rows, std::vector<std::string> &missing) {
+    const DataType type = sw_.type();
+    for (std::string &name : missing) {
+        if (is_killed())
+            return -1;
+        /* A minute file of this very directory, as the full pass takes it. */
+        const time_t t = parse_exact(name.c_str(), minute_name_tmpl(type));
+        const std::string path = minute_dir_ + "/" + name;
+        if (t <= 0 || minute_path(sw_.dir(), type, t) != path)
+            continue;
+        const bool reported = seen_.left.count(name) > 0;
+        if (minute_left(sw_.tree(), type, fd_, name.c_str(), path, !reported)) {
+            seen_.left.insert(name);
+            continue;
+        }
+        if (rows.insert(sw_.swi()->uuid, type, t, path.c_str(), false) != 0) {
+            log_debug("Couldn't insert %s file '%s' into the database!", sw_.word(), path.c_str());
+            return -1;
+        }
+        added_.push_back(std::move(name));
+    }
+    return 0;
+}
+
+void MinuteListing::record_listing(const struct timespec &start) {
+    seen_.listed = st_.st_ctim.tv_sec + listing_settle < start.tv_sec ||
+                   (st_.st_ctim.tv_sec + listing_settle == start.tv_sec && st_.st_ctim.tv_nsec <= start.tv_nsec);
+    seen_.dev = st_.st_dev;
+    seen_.ino = st_.st_ino;
+    seen_.ctime = st_.st_ctim;
+}
+
 /* Indexes, as one group of the pass's transaction, the raw minute files that the index lacks
  * in the directory of `minute` (CDR: its hour; PCAP: its day), listed once through the
  * tree's descriptors; existing rows are left as they are. 0 when done or when there is
@@ -274,127 +469,20 @@ bool regular_entry(int fd, const char *name, unsigned char type) {
  * this call is then kept), or a stop was requested; -2 when the transaction is no longer
  * open. The caller holds listed_mutex. */
 int populate_type(const IndexGroup &group, SwitchPass &sw, time_t minute, PopulatePass &pass) {
-    const struct switch_conf *swi = sw.swi();
-    const DataType type = sw.type();
-    /* No directory means no data (as in the full pass), never the file system's root. */
-    const std::string &dir = sw.dir();
-    if (dir.empty())
-        return 0;
-    const char *word = data_types[type];
-    SwitchTree &tree = sw.tree();
     std::string minute_dir;
-    minute_path(dir, type, minute, &minute_dir);
-    struct stat st;
-    const int there = tree.probe(minute_dir, &st);
-    if (there == 1 && !S_ISDIR(st.st_mode)) {
-        if (S_ISLNK(st.st_mode)) {
-            tree.report_link(minute_dir);
-            return 0; /* never followed: nothing there is data */
-        }
-        log_debug("'%s' is not a directory!", minute_dir.c_str());
-        return -1;
-    }
-    if (there != 1)
-        return 0; /* missing, or reported by the probe */
-    const ListedKey key{swi->uuid, type};
-    pass.touched.insert(key);
-    ListedDir &seen = listed[key];
-    if (seen.dir != minute_dir)
-        seen = ListedDir{minute_dir, {}, -1, false, {}};
-    std::vector<std::string> added;
-    auto walk = [&](IndexLocalWriter &rows) {
-        if (!pass.compared) {
-            ChangeMark mark;
-            if (rows.change_mark(&mark) != 0 || mark != listed_mark)
-                for (auto &entry : listed)
-                    entry.second.trusted = false;
-            pass.compared = true;
-        }
-        const int fd = tree.dir(minute_dir);
-        if (fd < 0) {
-            if (errno == ENOENT)
-                return 0;
-            log_debug_error("Couldn't traverse %s directory '%s'!", word, minute_dir.c_str());
-            return -1;
-        }
-        /* Nothing came into the directory since its last whole listing, and every name of
-         * that listing has its row: nothing to list. */
-        struct stat dir_st;
-        if (fstat(fd, &dir_st) != 0) {
-            log_debug_error("Couldn't traverse %s directory '%s'!", word, minute_dir.c_str());
-            return -1;
-        }
-        if (seen.trusted && seen.listed && seen.dev == dir_st.st_dev && seen.ino == dir_st.st_ino &&
-            seen.ctime.tv_sec == dir_st.st_ctim.tv_sec && seen.ctime.tv_nsec == dir_st.st_ctim.tv_nsec)
-            return 0;
-        seen.listed = false;
-        struct timespec start;
-        clock_gettime(CLOCK_REALTIME_COARSE, &start);
-        if (!seen.trusted) {
-            std::vector<std::string> below;
-            if (rows.paths_below(minute_dir, below) != 0)
-                return -1;
-            seen.indexed.clear();
-            seen.indexed.insert(below.begin(), below.end());
-            seen.rows = (long long)below.size();
-        }
-        seen.trusted = true;
-        /* The names of the listing that have no row, then their rows. */
-        const size_t name_len = minute_name_len(type);
-        std::vector<std::string> missing;
-        if (!dir_each(fd, [&](const char *name, unsigned char entry_type) {
-                if (strlen(name) == name_len && seen.indexed.find(std::string_view(name, name_len)) ==
-                                                    seen.indexed.end() && regular_entry(fd, name, entry_type))
-                    missing.emplace_back(name);
-                return true;
-            })) {
-            log_debug_error("Couldn't process all files in %s directory '%s'", word, minute_dir.c_str());
-            return -1;
-        }
-        for (std::string &name : missing) {
-            if (is_killed())
-                return -1;
-            /* A minute file of this very directory, as the full pass takes it. */
-            const time_t t = parse_exact(name.c_str(), minute_name_tmpl(type));
-            const std::string path = minute_dir + "/" + name;
-            if (t <= 0 || minute_path(dir, type, t) != path)
-                continue;
-            const bool reported = seen.left.count(name) > 0;
-            if (minute_left(tree, type, fd, name.c_str(), path, !reported)) {
-                seen.left.insert(name);
-                continue;
-            }
-            if (rows.insert(swi->uuid, type, t, path.c_str(), false) != 0) {
-                log_debug("Couldn't insert %s file '%s' into the database!", word, path.c_str());
-                return -1;
-            }
-            added.push_back(std::move(name));
-        }
-        if (is_killed())
-            return -1;
-        seen.listed = dir_st.st_ctim.tv_sec + listing_settle < start.tv_sec ||
-                      (dir_st.st_ctim.tv_sec + listing_settle == start.tv_sec &&
-                       dir_st.st_ctim.tv_nsec <= start.tv_nsec);
-        seen.dev = dir_st.st_dev;
-        seen.ino = dir_st.st_ino;
-        seen.ctime = dir_st.st_ctim;
-        return 0;
-    };
-    int rc = group([&](IndexLocalWriter &rows) {
-        int done = walk(rows);
+    const int found = find_minute_dir(sw, minute, &minute_dir);
+    if (found != 1)
+        return found;
+    MinuteListing listing(sw, std::move(minute_dir), pass);
+    const int rc = group([&](IndexLocalWriter &rows) {
+        pass.compare_mark(rows);
+        const int done = listing.walk(rows);
         /* Taken last: what the next pass compares with (the commit changes no row). */
         if (rows.change_mark(&listed_mark) != 0)
             listed_mark = {-1, -1};
         return done;
     });
-    if (rc != 0) {
-        seen = ListedDir{};
-        return rc;
-    }
-    for (std::string &name : added)
-        seen.indexed.insert(std::move(name));
-    seen.rows += (long long)added.size();
-    return 0;
+    return listing.finish(rc);
 }
 
 /* After a pass: forgets what the pass kept of its directories when it failed (its transaction
