@@ -31,7 +31,8 @@ namespace {
  * finds it. 0, or -1 (reported). */
 int index_cdr_archive(const struct switch_conf *swi, time_t ts, const std::string &path) {
     SqliteBorrowed db;
-    if (db.get() == nullptr || db_local_insert(db.get(), swi->uuid, DATA_CDR, ts, path.c_str(), 1, 0) == 0)
+    if (db.get() == nullptr ||
+        IndexLocalWriter(db.get(), INDEX_ADD).insert(swi->uuid, DATA_CDR, ts, path.c_str(), true) == 0)
         return 0;
     log_debug("Couldn't insert new CDR archive into the database!");
     return -1;
@@ -67,59 +68,71 @@ int flag_unproven_records(const struct switch_conf *swi, DataType type, const st
 
 } // namespace
 
-/* The compression of one CDR day (see db_local_compress_cdr); the raw files it had to leave
- * are added to kept, the reason of a failure is put in why. */
+/* A raw PCAP minute file while it is compressed: its compressed form goes to `gz`, its
+ * minute's compressed name, or to a kept path of it (`target`). */
+struct DayCompression::Packing {
+    const std::string &path; /* the raw file */
+    std::string gz;
+    std::string target;
+    std::string name; /* the raw file's name in its directory, open at `from` */
+    int from;
+};
+
+/* The compression of one CDR day: its directory becomes its day archive, which is indexed,
+ * read back and the minutes it holds removed. */
 int DayCompression::cdr() {
-    struct switch_conf *swi = pass_.swi();
-    const time_t ts = day_;
-    const std::string &dir = pass_.dir();
-    std::vector<std::string> &kept = kept_;
-    std::string &why = why_;
-    SwitchTree &tree = pass_.tree();
-    const std::string day_dir = day_dir_path(dir, DATA_CDR, ts);
-    const std::string archive = cdr_day_archive_path(dir, ts);
-    std::string archive_name;
-    log_debug_verbose("Compressing outdated CDR directory '%s'", day_dir.c_str());
-    bool packed = keep_archived_minutes(tree, archive, day_dir, why) == 0;
+    day_dir_ = day_dir_path(pass_.dir(), DATA_CDR, day_);
+    archive_ = cdr_day_archive_path(pass_.dir(), day_);
+    log_debug_verbose("Compressing outdated CDR directory '%s'", day_dir_.c_str());
+    if (pack_cdr_day() != 0)
+        return -1;
+    if (index_cdr_archive(pass_.swi(), day_, archive_) != 0) {
+        why_ = str_format("archive '%s' cannot be indexed: %s", archive_.c_str(), sqlite_last_failure());
+        return -1;
+    }
+    return remove_packed_day();
+}
+
+/* Packs the day directory into its day archive, the minutes of an existing archive restored
+ * into it first. 0, or -1 (why_ set). */
+int DayCompression::pack_cdr_day() {
+    bool packed = keep_archived_minutes(pass_.tree(), archive_, day_dir_, why_) == 0;
     if (packed) {
-        Fd in(tree.open_dir(day_dir)), out(in.get() < 0 ? Fd() : tree.open_dir(archive.substr(0, archive.rfind('/'))));
-        archive_name = get_basename(archive.c_str());
+        Fd in(pass_.tree().open_dir(day_dir_)),
+            out(in.get() < 0 ? Fd() : pass_.tree().open_dir(archive_.substr(0, archive_.rfind('/'))));
+        const std::string archive_name = get_basename(archive_.c_str());
         packed = in.get() >= 0 && out.get() >= 0 &&
-                 compress_cdr_dir_at(in.get(), out.get(), archive_name.c_str(), AR_OUT_DURABLE, day_dir.c_str()) == 0;
+                 compress_cdr_dir_at(in.get(), out.get(), archive_name.c_str(), AR_OUT_DURABLE, day_dir_.c_str()) == 0;
         errno = 0;
     }
-    if (!packed) {
-        if (!is_killed())
-            log_debug("Couldn't compress CDR directory '%s'", day_dir.c_str());
-        if (why.empty())
-            why = str_format("directory '%s' cannot be packed into '%s'", day_dir.c_str(), archive.c_str());
-        return -1;
-    }
-    if (index_cdr_archive(swi, ts, archive) != 0) {
-        why = str_format("archive '%s' cannot be indexed: %s", archive.c_str(), sqlite_last_failure());
-        return -1;
-    }
-    Fd made(tree.open_file(archive));
+    if (packed)
+        return 0;
+    if (!is_killed())
+        log_debug("Couldn't compress CDR directory '%s'", day_dir_.c_str());
+    if (why_.empty())
+        why_ = str_format("directory '%s' cannot be packed into '%s'", day_dir_.c_str(), archive_.c_str());
+    return -1;
+}
+
+/* Reads the day archive back and removes the files of the directory it holds as they are.
+ * 0, or -1 (why_ set). */
+int DayCompression::remove_packed_day() {
+    Fd made(pass_.tree().open_file(archive_));
     errno = 0;
     if (made.get() < 0) {
-        why = str_format("archive '%s' cannot be read back", archive.c_str());
+        why_ = str_format("archive '%s' cannot be read back", archive_.c_str());
         return -1;
     }
     std::vector<ArchivedFile> removed;
-    remove_archived_minutes(tree, made.get(), archive, day_dir, kept, &removed);
-    if (flag_unproven_records(swi, DATA_CDR, removed) != 0) {
-        why = str_format("the archived states of directory '%s' cannot be checked: %s", day_dir.c_str(),
-                         sqlite_last_failure());
-        return -1;
-    }
-    return 0;
+    remove_archived_minutes(pass_.tree(), made.get(), archive_, day_dir_, kept_, &removed);
+    return flag_unproven(removed);
 }
 
-/* The compression of one PCAP day (see db_local_compress_pcap). A raw minute file whose
- * compressed name is taken by another version is compressed into a kept path (reported at
- * WARNING); so is a raw version kept beside its minute (indexed raw), unless the minute's
- * compressed name is free or one of its versions holds it already; a raw file is removed only once a compressed file of exactly its content is in
- * place, and is otherwise added to kept (reported at WARNING).
+/* The compression of one PCAP day. A raw minute file whose compressed name is taken by
+ * another version is compressed into a kept path (reported at WARNING); so is a raw version
+ * kept beside its minute (indexed raw), unless the minute's compressed name is free or one of
+ * its versions holds it already; a raw file is removed only once a compressed file of exactly
+ * its content is in place, and is otherwise added to kept (reported at WARNING).
  *
  * The day goes in three steps, so that its minutes share one flush of each directory and one
  * transaction: every minute is compressed (each file's content on disk before its rename),
@@ -128,137 +141,182 @@ int DayCompression::cdr() {
  * first step still finishes the minutes compressed before it; a failure after it, or a stop,
  * removes no raw file (the re-index at the next start finds the compressed files). */
 int DayCompression::pcap() {
-    struct switch_conf *swi = pass_.swi();
-    const time_t ts = day_;
-    const std::string &dir = pass_.dir();
-    std::vector<std::string> &kept = kept_;
-    std::string &why = why_;
-    SwitchTree &tree = pass_.tree();
-    struct Minute {
-        std::string raw, compressed;
-    };
-    std::vector<Minute> done;
-    std::set<std::string> written_dirs;
-    int rc = 0;
-    const time_t day = ts - ts % DAY;
-    const std::string day_dir = day_dir_path(dir, DATA_PCAP, day);
-    struct stat st;
-    int day_found = tree.probe(day_dir, &st);
-    if (day_found == 1 && S_ISLNK(st.st_mode))
-        tree.report_link(day_dir); /* never walked into */
-    if (day_found != 1 || !S_ISDIR(st.st_mode))
+    done_.clear();
+    written_dirs_.clear();
+    day_dir_ = day_dir_path(pass_.dir(), DATA_PCAP, day_);
+    if (!pcap_day_found())
         return 0;
-    /* Each minute's own name, then the raw versions kept beside them, which the index knows. */
     std::vector<std::string> raws;
-    for (time_t t = day; t < day + DAY; t += 60)
-        raws.push_back(minute_path(dir, DATA_PCAP, t));
+    if (list_pcap_minutes(raws) != 0)
+        return -1;
+    const Step packed = pack_minutes(raws);
+    if (packed == Step::STOPPED || sync_written_dirs() != 0 || index_minutes() != 0 || remove_packed_minutes() != 0)
+        return -1;
+    return packed == Step::DONE ? 0 : -1;
+}
+
+/* Whether the day directory is there. */
+bool DayCompression::pcap_day_found() {
+    struct stat st;
+    int found = pass_.tree().probe(day_dir_, &st);
+    if (found == 1 && S_ISLNK(st.st_mode))
+        pass_.tree().report_link(day_dir_); /* never walked into */
+    return found == 1 && S_ISDIR(st.st_mode);
+}
+
+/* The raw files of the day: each minute's own name, then the raw versions kept beside them,
+ * which the index knows. 0, or -1 (why_ set). */
+int DayCompression::list_pcap_minutes(std::vector<std::string> &raws) {
+    for (time_t t = day_; t < day_ + DAY; t += 60)
+        raws.push_back(minute_path(pass_.dir(), DATA_PCAP, t));
     std::vector<IndexFile> rows;
-    if (index_db_day_files(swi->uuid, DATA_PCAP, (long)day, 0, rows) != 0) {
-        why = str_format("the raw files of directory '%s' cannot be read from the index: %s", day_dir.c_str(),
-                         sqlite_last_failure());
+    if (index_db_day_files(pass_.swi()->uuid, DATA_PCAP, (long)day_, 0, rows) != 0) {
+        why_ = str_format("the raw files of directory '%s' cannot be read from the index: %s", day_dir_.c_str(),
+                          sqlite_last_failure());
         return -1;
     }
     for (const IndexFile &row : rows)
-        if (home_path(row.path) != row.path && row.path.compare(0, day_dir.size() + 1, day_dir + "/") == 0)
+        if (home_path(row.path) != row.path && row.path.compare(0, day_dir_.size() + 1, day_dir_ + "/") == 0)
             raws.push_back(row.path);
-    Fd in(tree.open_dir(day_dir));
+    return 0;
+}
+
+/* Compresses the day's raw files in turn (those compressed, or held compressed already, go
+ * to done_) until one fails (FAILED, why_ set) or a stop is requested (STOPPED). */
+DayCompression::Step DayCompression::pack_minutes(std::vector<std::string> &raws) {
+    Fd in(pass_.tree().open_dir(day_dir_));
     for (std::string &path : raws) {
         if (is_killed())
-            return -1;
-        /* A kept version's compressed copy is a version of its minute's compressed file. */
-        std::string gz = home_path(path) + ".gz";
-        int found = tree.probe(path, &st); /* a link is never compressed through */
-        if (found < 0) {
-            why = str_format("'%s' cannot be looked at", path.c_str());
-            rc = -1;
-            break;
-        }
-        if (found == 0 || !S_ISREG(st.st_mode) || data_file_left(tree, DATA_PCAP, path, st))
-            continue;
-        log_debug_verbose("Compressing outdated PCAP file '%s'", path.c_str());
-        std::string target = gz;
-        const std::string raw_name = get_basename(path.c_str());
-        const std::string raw_dir = path.substr(0, path.rfind('/'));
-        Fd kept_in(raw_dir == day_dir ? Fd() : tree.open_dir(raw_dir));
-        const int from = raw_dir == day_dir ? in.get() : kept_in.get();
-        /* Where the compressed minute goes: gz, or when another version is there the first
-         * free kept path (none when one of them holds it already). */
-        auto find_place = [&]() {
-            Fd raw(tree.open_file(path));
-            errno = 0;
-            return raw.get() < 0 ? -1
-                                 : find_version(
-                                       tree, gz,
-                                       [&](int copy) { return ar_is_copy_of_fd(copy, raw.get(), raw_name.c_str()); },
-                                       &target, true);
-        };
-        found = tree.probe(gz, &st);
-        if (found > 0)
-            found = find_place();
-        else if (found == 0)
-            found = 1;
-        bool written = false;
-        /* A file put at the name chosen meanwhile (a restore by hand) is never replaced: the
-         * place is found again. */
-        for (int tries = 0; found == 1 && !written && tries < 8; tries++) {
-            Fd out(tree.open_dir(target.substr(0, target.rfind('/')), true));
-            const std::string target_name = get_basename(target.c_str());
-            int made = from >= 0 && out.get() >= 0
-                           ? compress_at(from, raw_name.c_str(), out.get(), target_name.c_str(), AR_OUT_NOREPLACE,
-                                         path.c_str())
-                           : -1;
-            errno = 0;
-            written = made == 0;
-            if (made != 1)
-                break;
-            log_warn("'%s' appeared while PCAP file '%s' was compressed: it stays", target.c_str(), path.c_str());
-            found = find_place();
-        }
-        if (found < 0 || (found == 1 && !written)) {
-            if (is_killed())
-                return -1;
-            log_debug("Couldn't compress PCAP file '%s'", path.c_str());
-            why = str_format("'%s' cannot be compressed", path.c_str());
-            rc = -1;
-            break;
-        }
-        if (written && target != gz)
-            log_warn("PCAP file '%s' differs from its compressed copy '%s': both are kept, the new one as '%s'",
-                     path.c_str(), gz.c_str(), target.c_str());
-        if (written) {
-            /* A kept path's directory may be new: its entry in the day directory too. */
-            written_dirs.insert(target.substr(0, target.rfind('/')));
-            written_dirs.insert(day_dir);
-        }
-        done.push_back({std::move(path), std::move(target)});
+            return Step::STOPPED;
+        const Step step = pack_minute(path, in.get());
+        if (step != Step::DONE)
+            return step;
     }
-    for (const std::string &written_dir : written_dirs)
-        if (tree.sync(written_dir) != 0) {
-            why = str_format("directory '%s' cannot be flushed to disk", written_dir.c_str());
+    return Step::DONE;
+}
+
+/* Compresses the raw file path (a file of the day directory, open at day_fd, or of a kept
+ * path's directory) unless it is not there, not a regular file or left alone; one compressed
+ * or held compressed already goes to done_. FAILED with why_ set, or STOPPED. */
+DayCompression::Step DayCompression::pack_minute(std::string &path, int day_fd) {
+    /* A kept version's compressed copy is a version of its minute's compressed file. */
+    std::string gz = home_path(path) + ".gz";
+    struct stat st;
+    int found = pass_.tree().probe(path, &st); /* a link is never compressed through */
+    if (found < 0) {
+        why_ = str_format("'%s' cannot be looked at", path.c_str());
+        return Step::FAILED;
+    }
+    if (found == 0 || !S_ISREG(st.st_mode) || data_file_left(pass_.tree(), DATA_PCAP, path, st))
+        return Step::DONE;
+    log_debug_verbose("Compressing outdated PCAP file '%s'", path.c_str());
+    Packing minute{path, std::move(gz), "", get_basename(path.c_str()), -1};
+    minute.target = minute.gz;
+    const std::string raw_dir = path.substr(0, path.rfind('/'));
+    Fd kept_in(raw_dir == day_dir_ ? Fd() : pass_.tree().open_dir(raw_dir));
+    minute.from = raw_dir == day_dir_ ? day_fd : kept_in.get();
+    found = pass_.tree().probe(minute.gz, &st);
+    Place place = found > 0 ? find_place(minute) : found == 0 ? Place::FREE : Place::FAILED;
+    place = write_minute(minute, place);
+    if (place == Place::FAILED || place == Place::FREE) {
+        if (is_killed())
+            return Step::STOPPED;
+        log_debug("Couldn't compress PCAP file '%s'", path.c_str());
+        why_ = str_format("'%s' cannot be compressed", path.c_str());
+        return Step::FAILED;
+    }
+    if (place == Place::WRITTEN && minute.target != minute.gz)
+        log_warn("PCAP file '%s' differs from its compressed copy '%s': both are kept, the new one as '%s'",
+                 path.c_str(), minute.gz.c_str(), minute.target.c_str());
+    if (place == Place::WRITTEN) {
+        /* A kept path's directory may be new: its entry in the day directory too. */
+        written_dirs_.insert(minute.target.substr(0, minute.target.rfind('/')));
+        written_dirs_.insert(day_dir_);
+    }
+    done_.push_back({std::move(path), std::move(minute.target)});
+    return Step::DONE;
+}
+
+/* Where the minute's compressed form goes when its compressed name is taken: the first free
+ * kept path, or none when one of its versions holds it already. */
+DayCompression::Place DayCompression::find_place(Packing &minute) {
+    Fd raw(pass_.tree().open_file(minute.path));
+    errno = 0;
+    if (raw.get() < 0)
+        return Place::FAILED;
+    const int found = find_version(
+        pass_.tree(), minute.gz, [&](int copy) { return ar_is_copy_of_fd(copy, raw.get(), minute.name.c_str()); },
+        &minute.target, true);
+    return found < 0 ? Place::FAILED : found == 1 ? Place::FREE : Place::HELD;
+}
+
+/* Compresses the minute at the free place found. A file put there meanwhile (a restore by
+ * hand) is never replaced: the place is found again, eight times at most. */
+DayCompression::Place DayCompression::write_minute(Packing &minute, Place place) {
+    for (int tries = 0; place == Place::FREE && tries < 8; tries++) {
+        Fd out(pass_.tree().open_dir(minute.target.substr(0, minute.target.rfind('/')), true));
+        const std::string target_name = get_basename(minute.target.c_str());
+        int made = minute.from >= 0 && out.get() >= 0
+                       ? compress_at(minute.from, minute.name.c_str(), out.get(), target_name.c_str(),
+                                     AR_OUT_NOREPLACE, minute.path.c_str())
+                       : -1;
+        errno = 0;
+        if (made == 0)
+            return Place::WRITTEN;
+        if (made != 1)
+            break;
+        log_warn("'%s' appeared while PCAP file '%s' was compressed: it stays", minute.target.c_str(),
+                 minute.path.c_str());
+        place = find_place(minute);
+    }
+    return place;
+}
+
+/* Flushes the directories a compressed file was written in. 0, or -1 (why_ set). */
+int DayCompression::sync_written_dirs() {
+    for (const std::string &written_dir : written_dirs_)
+        if (pass_.tree().sync(written_dir) != 0) {
+            why_ = str_format("directory '%s' cannot be flushed to disk", written_dir.c_str());
             return -1;
         }
-    if (!done.empty() && index_db_add_local([&](IndexLocalWriter &rows) {
-            for (const Minute &minute : done)
-                if (rows.insert(swi->uuid, DATA_PCAP, day, minute.compressed.c_str(), true) != 0)
+    return 0;
+}
+
+/* Indexes the compressed files of done_ in one transaction. 0, or -1 (why_ set unless a stop
+ * caused it). */
+int DayCompression::index_minutes() {
+    if (done_.empty() || index_db_add_local([&](IndexLocalWriter &rows) {
+            for (const Minute &minute : done_)
+                if (rows.insert(pass_.swi()->uuid, DATA_PCAP, day_, minute.compressed.c_str(), true) != 0)
                     return -1;
             return 0;
-        }) != 0) {
-        if (is_killed())
-            return -1;
-        log_debug("Couldn't insert new PCAP archive into the database!");
-        why = str_format("the compressed files of directory '%s' cannot be indexed: %s", day_dir.c_str(),
-                         sqlite_last_failure());
+        }) == 0)
+        return 0;
+    if (is_killed())
         return -1;
-    }
+    log_debug("Couldn't insert new PCAP archive into the database!");
+    why_ = str_format("the compressed files of directory '%s' cannot be indexed: %s", day_dir_.c_str(),
+                      sqlite_last_failure());
+    return -1;
+}
+
+/* Removes the raw files of done_ that their compressed files hold exactly. 0, or -1 (why_
+ * set). */
+int DayCompression::remove_packed_minutes() {
     std::vector<ArchivedFile> removed;
-    for (const Minute &minute : done)
-        remove_compressed_minute(tree, minute.raw, minute.compressed, kept, &removed);
-    if (flag_unproven_records(swi, DATA_PCAP, removed) != 0) {
-        why = str_format("the archived states of directory '%s' cannot be checked: %s", day_dir.c_str(),
-                         sqlite_last_failure());
-        return -1;
-    }
-    return rc;
+    for (const Minute &minute : done_)
+        remove_compressed_minute(pass_.tree(), minute.raw, minute.compressed, kept_, &removed);
+    return flag_unproven(removed);
+}
+
+/* Flags the records of the files removed that do not prove the version packed (see
+ * flag_unproven_records). 0, or -1 (why_ set). */
+int DayCompression::flag_unproven(const std::vector<ArchivedFile> &removed) {
+    if (flag_unproven_records(pass_.swi(), pass_.type(), removed) == 0)
+        return 0;
+    why_ = str_format("the archived states of directory '%s' cannot be checked: %s", day_dir_.c_str(),
+                      sqlite_last_failure());
+    return -1;
 }
 
 /* Deletes the switch's raw rows of the days in [from, to) but those of `failed`, and indexes

@@ -16,9 +16,11 @@
 
 #include <time.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "day_archive.h"
 #include "switch_pass.h"
 
 class DayCompression {
@@ -35,13 +37,43 @@ public:
     const std::string &why() const { return why_; }
 
 private:
+    /* A raw PCAP minute file and the compressed file that holds its content. */
+    struct Minute {
+        std::string raw, compressed;
+    };
+    struct Packing; /* a raw PCAP minute file while it is compressed */
+    /* Where a minute's compressed form goes: nowhere (a failure), a version that holds it
+     * already, a free name, or that name once it is written there. */
+    enum class Place { FAILED, HELD, FREE, WRITTEN };
+    /* What follows a PCAP minute: the next one (DONE), the flush and records of the minutes
+     * done with why_ set (FAILED), or nothing (STOPPED: a stop was requested). */
+    enum class Step { DONE, FAILED, STOPPED };
+
     int cdr();
+    int pack_cdr_day();
+    int remove_packed_day();
+
     int pcap();
+    bool pcap_day_found();
+    int list_pcap_minutes(std::vector<std::string> &raws);
+    Step pack_minutes(std::vector<std::string> &raws);
+    Step pack_minute(std::string &path, int day_fd);
+    Place find_place(Packing &minute);
+    Place write_minute(Packing &minute, Place place);
+    int sync_written_dirs();
+    int index_minutes();
+    int remove_packed_minutes();
+
+    int flag_unproven(const std::vector<ArchivedFile> &removed);
 
     SwitchPass &pass_;
     time_t day_;
     std::vector<std::string> kept_;
     std::string why_;
+    std::string day_dir_;                /* the day directory */
+    std::string archive_;                /* CDR: the day archive */
+    std::vector<Minute> done_;           /* PCAP: the minutes compressed, or held compressed already */
+    std::set<std::string> written_dirs_; /* PCAP: the directories a compressed file was written in */
 };
 
 /* Deletes the switch's raw rows of the days in [from, to) but those of `failed`, and indexes
