@@ -315,7 +315,7 @@ public:
     /* The group's work: the names of the directory that have no row get theirs. 0 when done
      * or when there is nothing to list; -1 when the directory cannot be listed or an insert
      * failed (reported), or a stop was requested. */
-    int walk(IndexLocalWriter &rows);
+    int index_missing(IndexLocalWriter &rows);
     /* After the group, with its result rc: on failure nothing of this listing is kept, the
      * directory included; else the names it indexed are kept with it. Returns rc. */
     int finish(int rc);
@@ -326,7 +326,7 @@ private:
     int reach();
     /* Nothing came into the directory since its last whole listing, and every name of that
      * listing has its row: nothing to list. */
-    bool unchanged() const;
+    bool listed_as_before() const;
     /* Reads anew the paths below the directory that have a row. 0, or -1. */
     int read_indexed(IndexLocalWriter &rows);
     /* The names of the listing that have no row. false (reported) when it cannot be listed
@@ -355,11 +355,11 @@ MinuteListing::MinuteListing(SwitchPass &sw, std::string minute_dir, PopulatePas
         seen_ = ListedDir{minute_dir_, {}, -1, false, {}};
 }
 
-int MinuteListing::walk(IndexLocalWriter &rows) {
+int MinuteListing::index_missing(IndexLocalWriter &rows) {
     const int reached = reach();
     if (reached != 1)
         return reached;
-    if (unchanged())
+    if (listed_as_before())
         return 0;
     seen_.listed = false;
     struct timespec start;
@@ -400,7 +400,7 @@ int MinuteListing::reach() {
     return 1;
 }
 
-bool MinuteListing::unchanged() const {
+bool MinuteListing::listed_as_before() const {
     return seen_.trusted && seen_.listed && seen_.dev == st_.st_dev && seen_.ino == st_.st_ino &&
            seen_.ctime.tv_sec == st_.st_ctim.tv_sec && seen_.ctime.tv_nsec == st_.st_ctim.tv_nsec;
 }
@@ -476,7 +476,7 @@ int populate_type(const IndexGroup &group, SwitchPass &sw, time_t minute, Popula
     MinuteListing listing(sw, std::move(minute_dir), pass);
     const int rc = group([&](IndexLocalWriter &rows) {
         pass.compare_mark(rows);
-        const int done = listing.walk(rows);
+        const int done = listing.index_missing(rows);
         /* Taken last: what the next pass compares with (the commit changes no row). */
         if (rows.change_mark(&listed_mark) != 0)
             listed_mark = {-1, -1};
