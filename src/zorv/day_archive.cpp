@@ -788,13 +788,9 @@ int copy_whole(int from, int to) {
             return -1;
         if (n == 0)
             return lseek(to, 0, SEEK_SET) == 0 ? 0 : -1;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(to, buf.data() + done, (size_t)(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return -1;
-            done += w;
+        if (const int error = write_all(to, buf.data(), (size_t)n); error != 0) {
+            errno = error;
+            return -1;
         }
     }
 }

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "daemon.h"
-#include "day_archive.h"
 #include "xstring.h"
 
 namespace {
@@ -468,12 +467,9 @@ int SwitchTree::put_back(const std::string &marked, std::string *where) {
     const std::string path = head + "/" + own, home = home_path(path);
     std::string to = path;
     int rc = rename(marked, to, true);
-    /* A kept path taken meanwhile (the account writes there too) sends the search on. */
-    for (int tries = 0; rc != 0 && errno == EEXIST && tries < 8; tries++) {
-        if (find_version(*this, home, [](int) { return false; }, &to, true) != 1) {
-            rc = -1;
-            break;
-        }
+    /* A kept path taken, or behind a link the account put there, sends the search on. */
+    for (int n = 1; rc != 0 && (errno == EEXIST || behind_link(to)) && n <= KEPT_MAX; n++) {
+        to = kept_path(home, n);
         rc = rename(marked, to, true);
     }
     if (rc != 0) {
