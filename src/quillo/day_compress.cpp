@@ -44,11 +44,12 @@ int index_cdr_archive(const struct switch_conf *swi, time_t ts, const std::strin
  * the compressed file is never taken for what the remote archive holds by its entries' sizes
  * and times, and the day is compared with its remote archive before it is sent again. 0, or
  * -1 (reported). */
-int flag_unproven_records(const struct switch_conf *swi, DataType type, const std::vector<ArchivedFile> &removed) {
+int flag_unproven_records(const struct switch_conf *swi, DataType type, time_t day,
+                          const std::vector<ArchivedFile> &removed) {
     if (removed.empty())
         return 0;
     std::vector<IndexFile> rows;
-    if (index_db_archived_of_switch(swi->uuid, type, rows) != 0)
+    if (index_db_day_archived(swi->uuid, type, (long)day, rows) != 0)
         return -1;
     std::unordered_map<std::string, FileState> packed;
     for (const ArchivedFile &f : removed)
@@ -57,7 +58,7 @@ int flag_unproven_records(const struct switch_conf *swi, DataType type, const st
     for (const IndexFile &r : rows) {
         auto it = packed.find(r.path);
         const FileState recorded{r.size, r.mtime, r.ino, r.ctime};
-        if (it != packed.end() && (!state_identified(recorded) || !same_state(recorded, it->second)))
+        if (r.archived && it != packed.end() && (!state_identified(recorded) || !same_state(recorded, it->second)))
             unproven.push_back(r.id);
     }
     if (index_db_flag_changed(unproven) == 0)
@@ -218,7 +219,7 @@ DayCompression::Step DayCompression::pack_minute(std::string &path, int day_fd) 
     found = pass_.tree().probe(minute.gz, &st);
     Place place = found > 0 ? find_place(minute) : found == 0 ? Place::FREE : Place::FAILED;
     place = write_minute(minute, place);
-    if (place == Place::FAILED || place == Place::FREE) {
+    if (place == Place::FAILED) {
         if (is_killed())
             return Step::STOPPED;
         log_debug("Couldn't compress PCAP file '%s'", path.c_str());
@@ -250,8 +251,9 @@ DayCompression::Place DayCompression::find_place(Packing &minute) {
     return found < 0 ? Place::FAILED : found == 1 ? Place::FREE : Place::HELD;
 }
 
-/* Compresses the minute at the free place found. A file put there meanwhile (a restore by
- * hand) is never replaced: the place is found again, eight times at most. */
+/* Compresses the minute at the free place found: WRITTEN, HELD (a version found meanwhile
+ * holds it) or FAILED. A file put there meanwhile (a restore by hand) is never replaced: the
+ * place is found again, eight times at most. */
 DayCompression::Place DayCompression::write_minute(Packing &minute, Place place) {
     for (int tries = 0; place == Place::FREE && tries < 8; tries++) {
         Fd out(pass_.tree().open_dir(minute.target.substr(0, minute.target.rfind('/')), true));
@@ -269,7 +271,7 @@ DayCompression::Place DayCompression::write_minute(Packing &minute, Place place)
                  minute.path.c_str());
         place = find_place(minute);
     }
-    return place;
+    return place == Place::FREE ? Place::FAILED : place;
 }
 
 /* Flushes the directories a compressed file was written in. 0, or -1 (why_ set). */
@@ -312,7 +314,7 @@ int DayCompression::remove_packed_minutes() {
 /* Flags the records of the files removed that do not prove the version packed (see
  * flag_unproven_records). 0, or -1 (why_ set). */
 int DayCompression::flag_unproven(const std::vector<ArchivedFile> &removed) {
-    if (flag_unproven_records(pass_.swi(), pass_.type(), removed) == 0)
+    if (flag_unproven_records(pass_.swi(), pass_.type(), day_, removed) == 0)
         return 0;
     why_ = str_format("the archived states of directory '%s' cannot be checked: %s", day_dir_.c_str(),
                       sqlite_last_failure());

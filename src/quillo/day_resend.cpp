@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,9 +29,9 @@
 namespace {
 
 std::atomic<quillo_remote_copy_cb *> remote_copy_hook{nullptr};
-std::atomic<quillo_before_pack_cb *> before_pack_hook{nullptr};
-std::atomic<quillo_before_pack_cb *> held_hook{nullptr};
-std::atomic<quillo_before_pack_cb *> before_upload_hook{nullptr};
+std::atomic<quillo_day_cb *> before_pack_hook{nullptr};
+std::atomic<quillo_day_cb *> held_hook{nullptr};
+std::atomic<quillo_day_cb *> before_upload_hook{nullptr};
 std::atomic<quillo_day_cb *> after_compare_hook{nullptr};
 std::atomic<quillo_day_cb *> after_upload_hook{nullptr};
 
@@ -249,13 +250,10 @@ DayResend::Compared DayResend::download(const std::string &path) {
                 /* The builder carries the k-th entry of a name under the k-th name chosen for it. */
                 std::map<std::string, int> seen;
                 for (size_t i = first; i < old_.size(); i++) {
-                    auto range = carried_.equal_range(old_[i].name);
-                    int k = seen[old_[i].name]++;
-                    for (auto it = range.first; it != range.second; ++it, --k)
-                        if (k == 0) {
-                            old_[i].carried_as = it->second.name;
-                            break;
-                        }
+                    const auto [lo, hi] = carried_.equal_range(old_[i].name);
+                    const int k = seen[old_[i].name]++;
+                    if (std::distance(lo, hi) > k)
+                        old_[i].carried_as = std::next(lo, k)->second.name;
                 }
             }
         }
@@ -342,7 +340,7 @@ DayResend::Compared DayResend::compare(bool again) {
         if (compared == Compared::FAILED)
             return Compared::FAILED;
         if (compared == Compared::HELD) {
-            if (quillo_before_pack_cb *hook = held_hook.load())
+            if (quillo_day_cb *hook = held_hook.load())
                 hook(type, due_.day);
             /* What the archive holds beyond the local files is recorded too, so that the day
              * is merged with it again before it is ever sent anew. */
@@ -408,7 +406,7 @@ int DayResend::join() {
 Fd DayResend::pack() {
     const DataType type = pass_.type();
     const std::string name = remote_name(pass_.swi());
-    if (quillo_before_pack_cb *hook = before_pack_hook.load())
+    if (quillo_day_cb *hook = before_pack_hook.load())
         hook(type, due_.day);
     why_ = "its archive could not be built";
     remote_ = remote_day_path(type, name, due_.day);
@@ -513,7 +511,7 @@ DayResend::Result DayResend::run() {
                      pass_.word(), (long)due_.day, swi->name, missing->name.c_str());
             continue;
         }
-        if (quillo_before_pack_cb *hook = before_upload_hook.load())
+        if (quillo_day_cb *hook = before_upload_hook.load())
             hook(pass_.type(), due_.day);
         const bool sent = upload(archive.get());
         archive.reset();
@@ -529,11 +527,12 @@ DayResend::Result DayResend::run() {
 
 void quillo_set_remote_copy_hook(quillo_remote_copy_cb *hook) { remote_copy_hook.store(hook); }
 
-void quillo_set_before_pack_hook(quillo_before_pack_cb *hook) { before_pack_hook.store(hook); }
+void quillo_set_before_pack_hook(quillo_day_cb *hook) { before_pack_hook.store(hook); }
 
-void quillo_set_held_hook(quillo_before_pack_cb *hook) { held_hook.store(hook); }
+void quillo_set_held_hook(quillo_day_cb *hook) { held_hook.store(hook); }
 
-void quillo_set_before_upload_hook(quillo_before_pack_cb *hook) { before_upload_hook.store(hook); }
+void quillo_set_before_upload_hook(quillo_day_cb *hook) { before_upload_hook.store(hook); }
+
 void quillo_set_after_compare_hook(quillo_day_cb *hook) { after_compare_hook.store(hook); }
 
 void quillo_set_after_upload_hook(quillo_day_cb *hook) { after_upload_hook.store(hook); }

@@ -211,8 +211,7 @@ int reindex_local_switch(struct switch_conf *swi, DataType type) {
 namespace {
 
 /* What a per-minute pass keeps for the next one, for each switch and type: the directory it
- * listed, the paths below it that have a local row, and how many rows lie below it. Only the
- * names of a listing that the kept paths lack are parsed and written, so a name skipped must
+ * listed and the paths below it that have a local row. Only the names of a listing that the kept paths lack are parsed and written, so a name skipped must
  * have its row: when any row of the database changed between two passes (the change mark
  * read at the start of a pass is not the one read at the end of the last), a pass reads the
  * paths below each directory anew before it trusts what it kept (a count would not do: a row
@@ -226,8 +225,7 @@ struct NameHash {
 struct ListedDir {
     std::string dir;
     std::unordered_set<std::string, NameHash, std::equal_to<>> indexed;
-    long long rows = -1;
-    bool trusted = false; /* no row changed since it was counted */
+    bool trusted = false; /* no row changed since the paths were read */
     /* Names found left alone (minute_left), reported once while the directory is kept. */
     std::set<std::string, std::less<>> left;
     /* The directory as it was when it was last listed whole (`listed` false: no such
@@ -352,7 +350,7 @@ MinuteListing::MinuteListing(SwitchPass &sw, std::string minute_dir, PopulatePas
     : sw_(sw), minute_dir_(std::move(minute_dir)),
       seen_(listed[*pass.touched.insert(ListedKey{sw.swi()->uuid, sw.type()}).first]) {
     if (seen_.dir != minute_dir_)
-        seen_ = ListedDir{minute_dir_, {}, -1, false, {}};
+        seen_ = ListedDir{minute_dir_, {}, false, {}};
 }
 
 int MinuteListing::index_missing(IndexLocalWriter &rows) {
@@ -381,7 +379,6 @@ int MinuteListing::finish(int rc) {
     }
     for (std::string &name : added_)
         seen_.indexed.insert(std::move(name));
-    seen_.rows += (long long)added_.size();
     return 0;
 }
 
@@ -411,7 +408,6 @@ int MinuteListing::read_indexed(IndexLocalWriter &rows) {
         return -1;
     seen_.indexed.clear();
     seen_.indexed.insert(below.begin(), below.end());
-    seen_.rows = (long long)below.size();
     return 0;
 }
 

@@ -342,23 +342,21 @@ int db_backup(time_t now);
  * NULL (the default) for none; set it while no backup runs. */
 typedef void quillo_remote_copy_cb(const char *path);
 void quillo_set_remote_copy_hook(quillo_remote_copy_cb *hook);
-/* For tests: called with the type and day of a day that a backup is about to pack and send,
- * once it was compared with its remote archive (when it has one). NULL (the default) for
- * none; set it while no backup runs. */
-typedef void quillo_before_pack_cb(DataType type, time_t day);
-void quillo_set_before_pack_hook(quillo_before_pack_cb *hook);
-/* For tests, with the same callback: called once a day was found held by its remote archive,
- * before what that archive holds is recorded; and once a day's new archive was built and
- * checked, before it is uploaded. NULL (the default) for none; set them while no backup runs. */
-void quillo_set_held_hook(quillo_before_pack_cb *hook);
-void quillo_set_before_upload_hook(quillo_before_pack_cb *hook);
-/* For tests: called with the type and day of a day that a backup has compared with the copy
- * of its remote archive it downloaded, before anything is recorded or restored from that
- * comparison. NULL (the default) for none; set it while no backup runs. */
+/* For tests, each called with the type and day of a day the backup sends, at one point of
+ * its sending: NULL (the default) for none; set them while no backup runs.
+ *   - before_pack: the day is about to be packed and sent, once it was compared with its
+ *     remote archive (when it has one);
+ *   - after_compare: the day was compared with the copy of its remote archive it downloaded,
+ *     before anything is recorded or restored from that comparison;
+ *   - held: the day was found held by its remote archive, before what that archive holds is
+ *     recorded;
+ *   - before_upload: the day's new archive was built and checked, before it is uploaded;
+ *   - after_upload: the storage took the new archive, before what it holds is recorded. */
 typedef void quillo_day_cb(DataType type, time_t day);
+void quillo_set_before_pack_hook(quillo_day_cb *hook);
 void quillo_set_after_compare_hook(quillo_day_cb *hook);
-/* For tests: called with the type and day of a day whose new archive the storage took, before
- * what it holds is recorded. NULL (the default) for none; set it while no backup runs. */
+void quillo_set_held_hook(quillo_day_cb *hook);
+void quillo_set_before_upload_hook(quillo_day_cb *hook);
 void quillo_set_after_upload_hook(quillo_day_cb *hook);
 
 /* 1 when the switch has a backup_files row on that storage for the hour of ts; 0 otherwise,

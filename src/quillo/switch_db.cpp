@@ -108,7 +108,6 @@ struct SwitchDirsSnapshot::Dirs {
     };
     std::multimap<std::string, Entry> by_real;
     std::vector<std::pair<std::string, std::string>> own; /* the service's own: as set, resolved */
-    bool own_read = false;
 
     void add(const char *name, const char *type, const char *dir) {
         const std::string real = trusted_dir_target(std::string(cstr(dir), path_len(dir)));
@@ -143,11 +142,8 @@ struct SwitchDirsSnapshot::Dirs {
         return nullptr;
     }
     /* Reads the service's own directories (the local database's, the log and the temporary
-     * directory) once. */
+     * directory). */
     void read_own() {
-        if (own_read)
-            return;
-        own_read = true;
         std::string set[3];
         if (struct config *conf = config_get(); conf != nullptr) {
             const std::string db_path = cstr(conf->sqlite_db);
