@@ -38,27 +38,30 @@ int index_cdr_archive(const struct switch_conf *swi, time_t ts, const std::strin
     return -1;
 }
 
-/* The archived records of the raw files a compression removed, where the version it packed is
- * not shown to be the one recorded: the record does not identify its file (no inode and change
- * time), or the file was removed in another state. Those records are flagged changed, so that
- * the compressed file is never taken for what the remote archive holds by its entries' sizes
- * and times, and the day is compared with its remote archive before it is sent again. 0, or
- * -1 (reported). */
+/* The archived records of the day's raw files whose version a compression packed is not shown
+ * to be the one recorded, flagged changed, so that the compressed file is never taken for what
+ * the remote archive holds by its entries' sizes and times, and the day is compared with its
+ * remote archive before it is sent again. Without `removed` (before the removals): every
+ * record that does not identify its file (no inode and change time), since a failure to flag
+ * after a removal would leave it standing for a file that is gone. With it (after them): the
+ * records of the files removed in another state than recorded. 0, or -1 (reported). */
 int flag_unproven_records(const struct switch_conf *swi, DataType type, time_t day,
-                          const std::vector<ArchivedFile> &removed) {
-    if (removed.empty())
+                          const std::vector<ArchivedFile> *removed) {
+    if (removed != nullptr && removed->empty())
         return 0;
     std::vector<IndexFile> rows;
     if (index_db_day_archived(swi->uuid, type, (long)day, rows) != 0)
         return -1;
     std::unordered_map<std::string, FileState> packed;
-    for (const ArchivedFile &f : removed)
-        packed.emplace(f.path, f.state);
+    if (removed != nullptr)
+        for (const ArchivedFile &f : *removed)
+            packed.emplace(f.path, f.state);
     std::vector<long long> unproven;
     for (const IndexFile &r : rows) {
-        auto it = packed.find(r.path);
         const FileState recorded{r.size, r.mtime, r.ino, r.ctime};
-        if (r.archived && it != packed.end() && (!state_identified(recorded) || !same_state(recorded, it->second)))
+        auto it = packed.find(r.path);
+        if (r.archived && (removed == nullptr ? !state_identified(recorded)
+                                              : it != packed.end() && !same_state(recorded, it->second)))
             unproven.push_back(r.id);
     }
     if (index_db_flag_changed(unproven) == 0)
@@ -124,9 +127,11 @@ int DayCompression::remove_packed_day() {
         why_ = str_format("archive '%s' cannot be read back", archive_.c_str());
         return -1;
     }
+    if (flag_unproven(nullptr) != 0)
+        return -1;
     std::vector<ArchivedFile> removed;
     remove_archived_minutes(pass_.tree(), made.get(), archive_, day_dir_, kept_, &removed);
-    return flag_unproven(removed);
+    return flag_unproven(&removed);
 }
 
 /* The compression of one PCAP day. A raw minute file whose compressed name is taken by
@@ -305,15 +310,20 @@ int DayCompression::index_minutes() {
 /* Removes the raw files of done_ that their compressed files hold exactly. 0, or -1 (why_
  * set). */
 int DayCompression::remove_packed_minutes() {
+    if (done_.empty())
+        return 0;
+    if (flag_unproven(nullptr) != 0)
+        return -1;
     std::vector<ArchivedFile> removed;
     for (const Minute &minute : done_)
         remove_compressed_minute(pass_.tree(), minute.raw, minute.compressed, kept_, &removed);
-    return flag_unproven(removed);
+    return flag_unproven(&removed);
 }
 
-/* Flags the records of the files removed that do not prove the version packed (see
- * flag_unproven_records). 0, or -1 (why_ set). */
-int DayCompression::flag_unproven(const std::vector<ArchivedFile> &removed) {
+/* Flags the records that do not prove the version packed (see flag_unproven_records):
+ * without `removed` before the removals, with the files removed after them. 0, or -1 (why_
+ * set). */
+int DayCompression::flag_unproven(const std::vector<ArchivedFile> *removed) {
     if (flag_unproven_records(pass_.swi(), pass_.type(), day_, removed) == 0)
         return 0;
     why_ = str_format("the archived states of directory '%s' cannot be checked: %s", day_dir_.c_str(),

@@ -64,7 +64,7 @@ private:
     int index_minutes();
     int remove_packed_minutes();
 
-    int flag_unproven(const std::vector<ArchivedFile> &removed);
+    int flag_unproven(const std::vector<ArchivedFile> *removed);
 
     SwitchPass &pass_;
     time_t day_;

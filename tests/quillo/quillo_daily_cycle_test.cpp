@@ -1416,6 +1416,26 @@ const WeakCase weak_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Records, WeakRecord, ::testing::ValuesIn(weak_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(DailyCycle, ACompressionThatCannotFlagARecordWhichDoesNotIdentifyItsFileRemovesNothing) {
+    // Such a record, left standing for a minute that is gone, would let the day archive be
+    // taken for the remote one by its entries' sizes and times.
+    for (DataType type : {DATA_CDR, DATA_PCAP}) {
+        SCOPED_TRACE(data_types[type]);
+        const time_t day = utc(2024, 1, 19);
+        retention(type, 5, 5, 0);
+        const std::string raw = minute(type, day + 10 * 3600);
+        cycle(utc(2024, 1, 20, 3));
+        ASSERT_GT(db.number("SELECT count(*) FROM archived_files"), 0) << log.text();
+        db.exec("UPDATE archived_files SET ino = NULL, ctime = NULL");
+        db.exec("CREATE TRIGGER refuse_flags BEFORE UPDATE OF changed ON archived_files BEGIN SELECT "
+                "RAISE(ABORT, 'refused'); END");
+        struct switch_conf swi = sw.conf();
+        EXPECT_EQ(type == DATA_CDR ? db_local_compress_cdr(&swi, day) : db_local_compress_pcap(&swi, day), -1);
+        EXPECT_TRUE(fs::exists(raw)) << log.text();
+        db.exec("DROP TRIGGER refuse_flags");
+    }
+}
+
 /* The file a hook rewrites once, with `rewritten_to`. */
 std::string rewritten_once, rewritten_to;
 
