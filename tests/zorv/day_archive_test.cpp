@@ -134,12 +134,6 @@ TEST(DayArchive, ACompressedMinuteFileWithASecondEntryHoldsNoContent) {
 std::atomic<ino_t> counted_ino{0};
 std::atomic<long long> counted_bytes{0};
 
-/* Sets the bound of minute_file_left and ar_entry_read for the object's life. */
-struct SizeBound {
-    explicit SizeBound(long long bytes) { ar_set_minute_size_max(bytes); }
-    ~SizeBound() { ar_set_minute_size_max(MINUTE_SIZE_MAX); }
-};
-
 } // namespace
 
 extern "C" ssize_t read(int fd, void *buf, size_t n) {
@@ -171,7 +165,7 @@ TEST(DayArchive, AMinuteFileLeftAloneIsNeverReadByTheComparison) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        SizeBound bound(c.bound);
+        harness::MinuteSizeBound bound(c.bound);
         TempDir td;
         harness::DataTree data(td / "cdr", td / "pcap");
         const std::string copy = archived_copy(td, data);
@@ -199,7 +193,7 @@ TEST(DayArchive, AMinuteFileLeftAloneIsNeverReadByTheComparison) {
 }
 
 TEST(DayArchive, NoEntryIsReadPastTheBoundNorWrittenIntoTheDay) {
-    SizeBound bound(1 << 20);
+    harness::MinuteSizeBound bound(1 << 20);
     TempDir td;
     harness::DataTree data(td / "cdr", td / "pcap");
 
