@@ -6,9 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -1595,15 +1592,10 @@ TEST_F(DailyCycle, AMinuteThatGrewIsComparedWithoutACopyOfItsContent) {
         for (int i = 0; i < 24; i++)
             out << zeros;
     }
-    struct rlimit was;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
-    struct rlimit bound = was;
-    bound.rlim_cur = 4 << 20;
-    auto *xfsz = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &bound), 0);
-    cycle(utc(2024, 1, 21, 3));
-    setrlimit(RLIMIT_FSIZE, &was);
-    signal(SIGXFSZ, xfsz);
+    {
+        harness::FileSizeLimit limit(4 << 20);
+        cycle(utc(2024, 1, 21, 3));
+    }
     EXPECT_EQ(uploads(), 2) << log.text();
     const Contents held = archived_minutes(remote_day(DATA_CDR, day), DATA_CDR);
     ASSERT_EQ(held.size(), 1u) << log.text();
