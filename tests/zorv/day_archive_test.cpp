@@ -126,9 +126,6 @@ TEST(DayArchive, ACompressedMinuteFileWithASecondEntryHoldsNoContent) {
     }
 }
 
-/* The archive that sends a day comes with what it holds: the builder's record of what it packed,
- * or, for a compressed CDR day sent as it is, its entries read from the descriptor handed out,
- * which is left at its start. */
 /* The inode whose reads are counted (0: none), and the bytes read from it. Past 64 MiB a read
  * of it fails: a read that would go on for hours ends there. */
 std::atomic<ino_t> counted_ino{0};
@@ -233,6 +230,9 @@ TEST(DayArchive, NoEntryIsReadPastTheBoundNorWrittenIntoTheDay) {
     EXPECT_EQ(harness::read_file(archive), kept);
 }
 
+/* The archive that sends a day comes with what it holds: the builder's record of what it packed,
+ * or, for a compressed CDR day sent as it is, its entries read from the descriptor handed out,
+ * which is left at its start. */
 TEST(DayArchive, TheArchiveThatSendsADayComesWithItsManifest) {
     const struct {
         const char *what;
