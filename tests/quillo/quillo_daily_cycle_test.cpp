@@ -1309,10 +1309,8 @@ std::multiset<std::string> contents_held(const std::string &archive, DataType ty
             out.insert(content);
             continue;
         }
-        TempDir tmp;
-        harness::write_file(tmp / "minute", content);
         try {
-            for (const auto &[inner, data] : harness::read_archive(tmp / "minute"))
+            for (const auto &[inner, data] : harness::entries_of(content))
                 out.insert(data);
         } catch (const std::runtime_error &) {
             out.insert(content);
