@@ -11,9 +11,10 @@
 // clean-up, as in the daemon, and a kill is that child's _exit at the chosen hook, leaving the
 // files, the index and the storage exactly as they are at that instant.
 //
-// The number of cases: HALVESTA_DAY_LIFE_CASES (default 12, 2 under sanitizers); a long run
-// is, for example, HALVESTA_DAY_LIFE_CASES=3000. A failure prints the shrunk list of steps,
-// the seed and the RC_PARAMS that replays it.
+// The number of cases: HALVESTA_DAY_LIFE_CASES when set (scripts/test leaves it unset), else
+// 8, or 2 under AddressSanitizer or ThreadSanitizer; a long run is, for example,
+// HALVESTA_DAY_LIFE_CASES=3000. A failure prints the shrunk list of steps, the seed and the
+// RC_PARAMS that replays it.
 #include "quillo.h"
 
 #include <fcntl.h>
