@@ -292,7 +292,6 @@ TEST_F(Backup, AMinuteFileOfHolesIsLeftAloneAndHoldsBackNoneOfItsDay) {
             sw.tree.pcap_minute(first);
         hollow = cdr ? harness::cdr_minute_path(sw.tree.cdr_dir(), first + 60)
                      : harness::pcap_minute_path(sw.tree.pcap_dir(), first + 60);
-        fs::create_directories(fs::path(hollow).parent_path());
         harness::write_file(hollow, "");
         ASSERT_EQ(truncate(hollow.c_str(), 64LL << 20), 0);
         const auto cycle = [&] {

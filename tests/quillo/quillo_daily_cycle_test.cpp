@@ -1322,7 +1322,6 @@ std::multiset<std::string> contents_held(const std::string &archive, DataType ty
 /* Writes other bytes of the same size at a recorded path and gives them the recorded whole
  * second as modification time: only inode and change time tell them from what was archived. */
 void forge_recorded(const std::string &path, long long size, long long mtime_ns) {
-    fs::create_directories(fs::path(path).parent_path());
     harness::write_file(path, std::string((size_t)size, 'f'));
     const struct timespec times[2] = {{mtime_ns / 1000000000LL, mtime_ns % 1000000000LL},
                                       {mtime_ns / 1000000000LL, mtime_ns % 1000000000LL}};
