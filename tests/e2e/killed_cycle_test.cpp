@@ -37,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using harness::Daemon;
+using harness::entries_of;
 
 const time_t DAY = 86400;
 const int ROUNDS = 22;
@@ -92,13 +93,6 @@ std::string md5_of(const std::string &data) {
     if (!md5.update(reinterpret_cast<const unsigned char *>(data.data()), data.size()) || !md5.final(sum))
         throw std::runtime_error("MD5 failed");
     return std::string(reinterpret_cast<char *>(sum), sizeof(sum));
-}
-
-/* The entries of an archive held in memory. */
-std::vector<std::pair<std::string, std::string>> entries_of(const std::string &content) {
-    harness::TempDir tmp;
-    harness::write_file(tmp / "archive", content);
-    return harness::read_archive(tmp / "archive");
 }
 
 /* Every content of each minute file name (the base name) that an archive or file holds:

@@ -11,9 +11,10 @@
 // clean-up, as in the daemon, and a kill is that child's _exit at the chosen hook, leaving the
 // files, the index and the storage exactly as they are at that instant.
 //
-// The number of cases: HALVESTA_DAY_LIFE_CASES (default 12, 2 under sanitizers); a long run
-// is, for example, HALVESTA_DAY_LIFE_CASES=3000. A failure prints the shrunk list of steps,
-// the seed and the RC_PARAMS that replays it.
+// The number of cases: HALVESTA_DAY_LIFE_CASES when set (scripts/test leaves it unset), else
+// 8, or 2 under AddressSanitizer or ThreadSanitizer; a long run is, for example,
+// HALVESTA_DAY_LIFE_CASES=3000. A failure prints the shrunk list of steps, the seed and the
+// RC_PARAMS that replays it.
 #include "quillo.h"
 
 #include <fcntl.h>
@@ -187,7 +188,7 @@ std::string content_of(const std::string &path) {
 
 /* The contents an archive holds, nested archives (a PCAP minute's single-file archive)
  * opened; none when it cannot be read. */
-void archive_contents(const std::string &path, std::vector<std::string> &out, int depth = 0) {
+void archive_contents(const std::string &path, std::vector<std::string> &out) {
     std::vector<std::pair<std::string, std::string>> entries;
     try {
         entries = harness::read_archive(path);
@@ -195,11 +196,12 @@ void archive_contents(const std::string &path, std::vector<std::string> &out, in
         return;
     }
     for (const auto &[name, content] : entries) {
-        if (depth == 0 && name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) {
-            const std::string inner = path + ".entry";
-            harness::write_file(inner, content);
-            archive_contents(inner, out, depth + 1);
-            fs::remove(inner);
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) {
+            try {
+                for (const auto &[inner, data] : harness::entries_of(content))
+                    out.push_back(data);
+            } catch (const std::exception &) {
+            }
         } else {
             out.push_back(content);
         }

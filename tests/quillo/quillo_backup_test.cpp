@@ -31,6 +31,7 @@ using harness::CloudStorages;
 using harness::LocalDb;
 using harness::LogCapture;
 using harness::TempDir;
+using harness::entries_of;
 using harness::utc;
 using Switch = harness::TestSwitch;
 using Entries = std::vector<std::pair<std::string, std::string>>;
@@ -59,13 +60,6 @@ std::string strftime_utc(const char *fmt, time_t t) {
     char buf[64];
     strftime(buf, sizeof(buf), fmt, &tm);
     return buf;
-}
-
-/* The entries of an archive held in memory. */
-Entries entries_of(const std::string &content) {
-    TempDir tmp;
-    harness::write_file(tmp / "archive", content);
-    return harness::read_archive(tmp / "archive");
 }
 
 /* What a CDR day or hour archive of these minutes holds, newest first; `dir_fmt` names the
@@ -298,7 +292,6 @@ TEST_F(Backup, AMinuteFileOfHolesIsLeftAloneAndHoldsBackNoneOfItsDay) {
             sw.tree.pcap_minute(first);
         hollow = cdr ? harness::cdr_minute_path(sw.tree.cdr_dir(), first + 60)
                      : harness::pcap_minute_path(sw.tree.pcap_dir(), first + 60);
-        fs::create_directories(fs::path(hollow).parent_path());
         harness::write_file(hollow, "");
         ASSERT_EQ(truncate(hollow.c_str(), 64LL << 20), 0);
         const auto cycle = [&] {

@@ -6,9 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -1312,10 +1309,8 @@ std::multiset<std::string> contents_held(const std::string &archive, DataType ty
             out.insert(content);
             continue;
         }
-        TempDir tmp;
-        harness::write_file(tmp / "minute", content);
         try {
-            for (const auto &[inner, data] : harness::read_archive(tmp / "minute"))
+            for (const auto &[inner, data] : harness::entries_of(content))
                 out.insert(data);
         } catch (const std::runtime_error &) {
             out.insert(content);
@@ -1327,7 +1322,6 @@ std::multiset<std::string> contents_held(const std::string &archive, DataType ty
 /* Writes other bytes of the same size at a recorded path and gives them the recorded whole
  * second as modification time: only inode and change time tell them from what was archived. */
 void forge_recorded(const std::string &path, long long size, long long mtime_ns) {
-    fs::create_directories(fs::path(path).parent_path());
     harness::write_file(path, std::string((size_t)size, 'f'));
     const struct timespec times[2] = {{mtime_ns / 1000000000LL, mtime_ns % 1000000000LL},
                                       {mtime_ns / 1000000000LL, mtime_ns % 1000000000LL}};
@@ -1615,15 +1609,10 @@ TEST_F(DailyCycle, AMinuteThatGrewIsComparedWithoutACopyOfItsContent) {
         for (int i = 0; i < 24; i++)
             out << zeros;
     }
-    struct rlimit was;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
-    struct rlimit bound = was;
-    bound.rlim_cur = 4 << 20;
-    auto *xfsz = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &bound), 0);
-    cycle(utc(2024, 1, 21, 3));
-    setrlimit(RLIMIT_FSIZE, &was);
-    signal(SIGXFSZ, xfsz);
+    {
+        harness::FileSizeLimit limit(4 << 20);
+        cycle(utc(2024, 1, 21, 3));
+    }
     EXPECT_EQ(uploads(), 2) << log.text();
     const Contents held = archived_minutes(remote_day(DATA_CDR, day), DATA_CDR);
     ASSERT_EQ(held.size(), 1u) << log.text();

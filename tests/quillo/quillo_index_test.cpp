@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "cdr_pcap.h"
 #include "child.h"
 #include "daemon.h"
 #include "data_tree.h"
@@ -667,7 +666,7 @@ TEST_F(PerMinute, AMinuteFileLeftAloneIsNeverIndexedAndReportedOnce) {
     // per-minute pass and by the full pass alike; the per-minute pass reports it once, however
     // often its directory is listed again.
     const time_t m = utc(2024, 1, 5, 10, 31);
-    ar_set_minute_size_max(1 << 20);
+    harness::MinuteSizeBound bound(1 << 20);
     const std::string a = sw.tree.cdr_minute(utc(2024, 1, 5, 10, 28));
     const std::string hollow = harness::cdr_minute_path(sw.tree.cdr_dir(), utc(2024, 1, 5, 10, 29));
     const std::string large = harness::cdr_minute_path(sw.tree.cdr_dir(), utc(2024, 1, 5, 10, 30));
@@ -686,7 +685,6 @@ TEST_F(PerMinute, AMinuteFileLeftAloneIsNeverIndexedAndReportedOnce) {
         EXPECT_EQ(text.find(said, text.find(said) + 1), std::string::npos) << text;
     }
     EXPECT_EQ(reindex_local_switch(&swi, DATA_CDR), 0);
-    ar_set_minute_size_max(MINUTE_SIZE_MAX);
     EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), join({row(a, jan5, "NULL"), row(b, jan5, "NULL")}));
 }
 

@@ -277,28 +277,50 @@ void write_zip(const std::string &path, const std::vector<std::pair<std::string,
     write_archive(path, Format::Zip, entries);
 }
 
-std::vector<std::pair<std::string, std::string>> read_archive(const std::string &path) {
+namespace {
+
+std::unique_ptr<struct archive, ReaderFree> any_reader() {
     std::unique_ptr<struct archive, ReaderFree> ar(archive_read_new());
     archive_read_support_filter_all(ar.get());
     archive_read_support_format_all(ar.get());
-    if (archive_read_open_filename(ar.get(), path.c_str(), 8192) != ARCHIVE_OK)
-        throw std::runtime_error("cannot open archive " + path + ": " + archive_error_string(ar.get()));
+    return ar;
+}
+
+/* Every entry of an opened reader; `path` names the archive in errors. */
+std::vector<std::pair<std::string, std::string>> read_entries(struct archive *ar, const std::string &path) {
     std::vector<std::pair<std::string, std::string>> out;
     struct archive_entry *entry;
     int rc;
-    while ((rc = archive_read_next_header(ar.get(), &entry)) == ARCHIVE_OK) {
+    while ((rc = archive_read_next_header(ar, &entry)) == ARCHIVE_OK) {
         std::string content;
         char buf[8192];
         la_ssize_t n;
-        while ((n = archive_read_data(ar.get(), buf, sizeof(buf))) > 0)
+        while ((n = archive_read_data(ar, buf, sizeof(buf))) > 0)
             content.append(buf, (size_t)n);
         if (n < 0)
-            throw std::runtime_error("cannot read archive " + path + ": " + archive_error_string(ar.get()));
+            throw std::runtime_error("cannot read archive " + path + ": " + archive_error_string(ar));
         out.emplace_back(archive_entry_pathname(entry), content);
     }
     if (rc != ARCHIVE_EOF)
-        throw std::runtime_error("cannot read archive " + path + ": " + archive_error_string(ar.get()));
+        throw std::runtime_error("cannot read archive " + path + ": " + archive_error_string(ar));
     return out;
+}
+
+} // namespace
+
+std::vector<std::pair<std::string, std::string>> read_archive(const std::string &path) {
+    auto ar = any_reader();
+    if (archive_read_open_filename(ar.get(), path.c_str(), 8192) != ARCHIVE_OK)
+        throw std::runtime_error("cannot open archive " + path + ": " + archive_error_string(ar.get()));
+    return read_entries(ar.get(), path);
+}
+
+std::vector<std::pair<std::string, std::string>> entries_of(const std::string &bytes) {
+    auto ar = any_reader();
+    if (archive_read_open_memory(ar.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+        throw std::runtime_error(std::string("cannot open archive held in memory: ") +
+                                 archive_error_string(ar.get()));
+    return read_entries(ar.get(), "held in memory");
 }
 
 } // namespace harness

@@ -100,8 +100,10 @@ void write_tar(const std::string &path, const std::vector<std::pair<std::string,
 /* Writes a one-entry ZIP archive (deflate) holding `content` under `name`. */
 void write_zip(const std::string &path, const std::string &name, const std::string &content);
 void write_zip(const std::string &path, const std::vector<std::pair<std::string, std::string>> &entries);
-/* The (name, content) entries of an archive libarchive can read (any of the above). */
+/* The (name, content) entries of an archive libarchive can read (any of the above), at `path`
+ * or held in memory; both throw std::runtime_error when it cannot be read. */
 std::vector<std::pair<std::string, std::string>> read_archive(const std::string &path);
+std::vector<std::pair<std::string, std::string>> entries_of(const std::string &bytes);
 
 } // namespace harness
 

@@ -1,5 +1,6 @@
 #include "fs_probe.h"
 
+#include "cdr_pcap.h"
 #include "harness.h"
 
 #include <errno.h>
@@ -31,6 +32,10 @@ FileSizeLimit::~FileSizeLimit() {
     setrlimit(RLIMIT_FSIZE, &saved_);
     sigaction(SIGXFSZ, &saved_action_, nullptr);
 }
+
+MinuteSizeBound::MinuteSizeBound(long long bytes) { ar_set_minute_size_max(bytes); }
+
+MinuteSizeBound::~MinuteSizeBound() { ar_set_minute_size_max(MINUTE_SIZE_MAX); }
 
 std::string incompressible(size_t bytes, unsigned seed) {
     std::mt19937 rng(seed);

@@ -1,7 +1,8 @@
 /*
  * File-system probes for tests of the service's own files: a cap on the size of the files
- * this process writes (so that one archive, and only one, cannot be built), and a record of
- * the names created in a directory while a step runs.
+ * this process writes (so that one archive, and only one, cannot be built), a lower bound on
+ * the size of a minute file, and a record of the names created in a directory while a step
+ * runs.
  */
 #ifndef HALVESTA_TEST_FS_PROBE_H
 #define HALVESTA_TEST_FS_PROBE_H
@@ -27,6 +28,16 @@ public:
 private:
     struct rlimit saved_;
     struct sigaction saved_action_;
+};
+
+/* While the object lives, minute_size_max() is `bytes` (process-wide): minute files and archive
+ * entries past it are left alone without writing gigabytes to reach the real bound. */
+class MinuteSizeBound {
+public:
+    explicit MinuteSizeBound(long long bytes);
+    ~MinuteSizeBound();
+    MinuteSizeBound(const MinuteSizeBound &) = delete;
+    MinuteSizeBound &operator=(const MinuteSizeBound &) = delete;
 };
 
 /* Every entry below dir, by path, with what it is (a file's content, a link's target, "dir")

@@ -126,19 +126,10 @@ TEST(DayArchive, ACompressedMinuteFileWithASecondEntryHoldsNoContent) {
     }
 }
 
-/* The archive that sends a day comes with what it holds: the builder's record of what it packed,
- * or, for a compressed CDR day sent as it is, its entries read from the descriptor handed out,
- * which is left at its start. */
 /* The inode whose reads are counted (0: none), and the bytes read from it. Past 64 MiB a read
  * of it fails: a read that would go on for hours ends there. */
 std::atomic<ino_t> counted_ino{0};
 std::atomic<long long> counted_bytes{0};
-
-/* Sets the bound of minute_file_left and ar_entry_read for the object's life. */
-struct SizeBound {
-    explicit SizeBound(long long bytes) { ar_set_minute_size_max(bytes); }
-    ~SizeBound() { ar_set_minute_size_max(MINUTE_SIZE_MAX); }
-};
 
 } // namespace
 
@@ -171,7 +162,7 @@ TEST(DayArchive, AMinuteFileLeftAloneIsNeverReadByTheComparison) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        SizeBound bound(c.bound);
+        harness::MinuteSizeBound bound(c.bound);
         TempDir td;
         harness::DataTree data(td / "cdr", td / "pcap");
         const std::string copy = archived_copy(td, data);
@@ -199,7 +190,7 @@ TEST(DayArchive, AMinuteFileLeftAloneIsNeverReadByTheComparison) {
 }
 
 TEST(DayArchive, NoEntryIsReadPastTheBoundNorWrittenIntoTheDay) {
-    SizeBound bound(1 << 20);
+    harness::MinuteSizeBound bound(1 << 20);
     TempDir td;
     harness::DataTree data(td / "cdr", td / "pcap");
 
@@ -239,6 +230,9 @@ TEST(DayArchive, NoEntryIsReadPastTheBoundNorWrittenIntoTheDay) {
     EXPECT_EQ(harness::read_file(archive), kept);
 }
 
+/* The archive that sends a day comes with what it holds: the builder's record of what it packed,
+ * or, for a compressed CDR day sent as it is, its entries read from the descriptor handed out,
+ * which is left at its start. */
 TEST(DayArchive, TheArchiveThatSendsADayComesWithItsManifest) {
     const struct {
         const char *what;

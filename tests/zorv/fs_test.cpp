@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "fs_probe.h"
 #include "harness.h"
 #include "log_capture.h"
@@ -59,15 +60,7 @@ std::vector<std::string> walk_names(const std::string &root) {
 // Runs `fn` in a child process that has dropped root rights; true when it returned true.
 template <class Fn>
 bool as_nobody(Fn fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(2);
-        _exit(fn() ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return harness::as_account(65534, [&] { return fn() ? 0 : 1; });
 }
 
 // Sets the immutable flag on a path for its lifetime (refusing even root's changes).
