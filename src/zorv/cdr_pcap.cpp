@@ -1154,14 +1154,12 @@ Step add_carried(Writer &writer, const ArCarry &carry, const Output &out, const 
                 ++it;
             if (it == last)
                 return 0;
-            std::string scratch_name;
-            Fd scratch(temp_file_create_at(out.dir, std::string(out.name) + "_carried", scratch_name));
+            Fd scratch(scratch_file_create_at(out.dir, std::string(out.name) + "_carried"));
             if (scratch.get() < 0) {
                 log_debug_error("Couldn't create a scratch file beside '%s'!", out.path);
                 step = Step::Failed;
                 return 1;
             }
-            unlinkat(out.dir, scratch_name.c_str(), 0);
             struct stat st;
             if (ar_entry_write_fd(entry, scratch.get(), label) != 0 || fstat(scratch.get(), &st) != 0 ||
                 lseek(scratch.get(), 0, SEEK_SET) != 0) {

@@ -803,10 +803,7 @@ int copy_whole(int from, int to) {
  * descriptor at offset 0, or -1 (reported at DEBUG). */
 int copy_sent_archive(int fd, const std::string &path, int out_dir, const char *name, ArManifest *manifest) {
     struct stat before, after;
-    std::string tmp;
-    Fd copy(fstat(fd, &before) == 0 ? temp_file_create_at(out_dir, name, tmp) : -1);
-    if (copy.get() >= 0 && unlinkat(out_dir, tmp.c_str(), 0) != 0)
-        copy.reset();
+    Fd copy(fstat(fd, &before) == 0 ? scratch_file_create_at(out_dir, name) : -1);
     ArManifest entries;
     if (copy.get() < 0 || copy_whole(fd, copy.get()) != 0 || fstat(fd, &after) != 0 ||
         (manifest != nullptr && ar_manifest_fd(copy.get(), 0, entries) != 0) || lseek(copy.get(), 0, SEEK_SET) != 0) {
