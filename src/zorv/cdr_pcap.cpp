@@ -709,15 +709,13 @@ std::string minute_file_left_why(const struct stat &st) {
     return str_format("its %lld bytes are more than the %lld a minute file may hold", size, max);
 }
 
-bool minute_file_left(const char *path, const struct stat &st, bool report) {
+bool minute_file_left(const char *path, const struct stat &st) {
     const std::string why = minute_file_left_why(st);
     if (why.empty())
         return false;
-    if (report) {
-        int error = errno;
-        log_debug("Left minute file '%s' alone: %s", path, why.c_str());
-        errno = error;
-    }
+    int error = errno;
+    log_debug("Left minute file '%s' alone: %s", path, why.c_str());
+    errno = error;
     return true;
 }
 
@@ -1154,14 +1152,12 @@ Step add_carried(Writer &writer, const ArCarry &carry, const Output &out, const 
                 ++it;
             if (it == last)
                 return 0;
-            std::string scratch_name;
-            Fd scratch(temp_file_create_at(out.dir, std::string(out.name) + "_carried", scratch_name));
+            Fd scratch(scratch_file_create_at(out.dir, std::string(out.name) + "_carried"));
             if (scratch.get() < 0) {
                 log_debug_error("Couldn't create a scratch file beside '%s'!", out.path);
                 step = Step::Failed;
                 return 1;
             }
-            unlinkat(out.dir, scratch_name.c_str(), 0);
             struct stat st;
             if (ar_entry_write_fd(entry, scratch.get(), label) != 0 || fstat(scratch.get(), &st) != 0 ||
                 lseek(scratch.get(), 0, SEEK_SET) != 0) {
@@ -1446,14 +1442,14 @@ int walk_entries(struct archive *rd, ar_entry_cb *cb, void *arg, ArWalkEnd *end,
 // once the data goes on past it (with `taken` past it).
 template <class Next>
 ssize_t read_bounded(long long &taken, void *buf, size_t n, Next next) {
-    const long long left = minute_size_max() - taken;
+    const long long max = minute_size_max(), left = max - taken;
     if (left < 0)
         return -1;
     const size_t want = static_cast<size_t>(std::min<long long>(static_cast<long long>(n), left + 1));
     ssize_t got = read_full_from(next, buf, want);
     if (got > 0)
         taken += got;
-    return taken > minute_size_max() ? -1 : got;
+    return taken > max ? -1 : got;
 }
 
 // Reads `read(buf, size)` (a count, fewer only at the end, or -1) to its end into the 16 MD5
@@ -1584,15 +1580,16 @@ time_t ar_entry_mtime(const ArEntry *entry) { return archive_entry_mtime(entry->
 
 ssize_t ar_entry_read(ArEntry *entry, void *buf, size_t n) {
     // An entry whose header states more than the bound is not read at all.
-    if (archive_entry_size_is_set(entry->entry) && archive_entry_size(entry->entry) > minute_size_max())
-        entry->taken = minute_size_max() + 1;
+    const long long max = minute_size_max();
+    if (archive_entry_size_is_set(entry->entry) && archive_entry_size(entry->entry) > max)
+        entry->taken = max + 1;
     // errno is cleared first: a failure of libarchive is never taken for an interrupted read.
     ssize_t got = read_bounded(entry->taken, buf, n, [entry](void *b, size_t k) {
         errno = 0;
         return static_cast<ssize_t>(archive_read_data(entry->ar, b, k));
     });
-    if (got < 0 && entry->taken > minute_size_max())
-        archive_set_error(entry->ar, EFBIG, "The entry holds more than %lld bytes of data", minute_size_max());
+    if (got < 0 && entry->taken > max)
+        archive_set_error(entry->ar, EFBIG, "The entry holds more than %lld bytes of data", max);
     return got;
 }
 

@@ -85,10 +85,10 @@ int compress(const char *in, const char *out, int temp);
  * other switch's work for hours. Every step that takes or reads a minute file asks this of the
  * status it reads from (the walks that index, the builders, the compression, the comparison
  * with an archive): such a file is never indexed, packed, compressed or read, holds no day
- * back, and stays where it is. True (after a DEBUG line that names it, with `report`: the
- * service says it at WARNING, see data_file_left); false otherwise. A day archive is no minute
+ * back, and stays where it is. True (after a DEBUG line that names it: the service says it at
+ * WARNING, see data_file_left); false otherwise. A day archive is no minute
  * file: the bound is not its. */
-bool minute_file_left(const char *path, const struct stat &st, bool report = true);
+bool minute_file_left(const char *path, const struct stat &st);
 /* Why minute_file_left leaves a file of status st alone, as its reports say it ("of its N bytes
  * only M are stored, ..."); empty when it does not. */
 std::string minute_file_left_why(const struct stat &st);

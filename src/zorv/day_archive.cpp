@@ -47,7 +47,8 @@ bool data_file_left(const SwitchTree &tree, DataType type, const std::string &pa
                     bool report) {
     /* The name is parsed only for a file the rule would leave: most files are looked at in
      * every index pass. */
-    if (!minute_file_left(path.c_str(), st, false))
+    const std::string why = minute_file_left_why(st);
+    if (why.empty())
         return false;
     time_t ts;
     const LocalKind *kind = local_kind_of(tree.root(), type, path.c_str(), &ts);
@@ -56,7 +57,7 @@ bool data_file_left(const SwitchTree &tree, DataType type, const std::string &pa
     if (report) {
         int error = errno;
         errno = 0;
-        log_warn("Left minute file '%s' alone: %s", path.c_str(), minute_file_left_why(st).c_str());
+        log_warn("Left minute file '%s' alone: %s", path.c_str(), why.c_str());
         errno = error;
     }
     return true;
@@ -190,20 +191,6 @@ bool carry_entry(SwitchTree &tree, Carried *carried, ArEntry *entry, const std::
     return true;
 }
 
-/* Whether the entry name `name` is a relative path of plain components (none empty, "." or
- * ".."): a path below the directory the names are relative to. */
-bool plain_path(const std::string &name) {
-    for (size_t start = 0;;) {
-        size_t end = name.find('/', start);
-        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part.empty() || part == "." || part == "..")
-            return false;
-        if (end == std::string::npos)
-            return true;
-        start = end + 1;
-    }
-}
-
 /* The plain path that the entry name `name`, no plain path, is carried under: its components
  * other than empty, "." and "..", or "unnamed" when it has none. */
 std::string plain_form(const std::string &name) {
@@ -219,6 +206,10 @@ std::string plain_form(const std::string &name) {
     }
     return out.empty() ? "unnamed" : out;
 }
+
+/* Whether the entry name `name` is a relative path of plain components (none empty, "." or
+ * ".."): a path below the directory the names are relative to. */
+bool plain_path(const std::string &name) { return plain_form(name) == name; }
 
 /* Whether packing the day takes a local file at the entry name `name` (a plain path) under
  * that same name: the builders take files by their base name anywhere below the day
@@ -502,7 +493,7 @@ void remove_archived_minutes(SwitchTree &tree, int archive_fd, const std::string
             const bool minute = ent.type == DT_REG && parse_exact(ent.name, CDR_MINUTE_TMPL) > 0;
             /* A minute file the builder left alone stays as it is, reported by it already. */
             if (minute && fstatat(ent.dir_fd, ent.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                minute_file_left(ent.path.c_str(), st, false)) {
+                !minute_file_left_why(st).empty()) {
                 errno = 0;
                 return 0;
             }
@@ -803,10 +794,7 @@ int copy_whole(int from, int to) {
  * descriptor at offset 0, or -1 (reported at DEBUG). */
 int copy_sent_archive(int fd, const std::string &path, int out_dir, const char *name, ArManifest *manifest) {
     struct stat before, after;
-    std::string tmp;
-    Fd copy(fstat(fd, &before) == 0 ? temp_file_create_at(out_dir, name, tmp) : -1);
-    if (copy.get() >= 0 && unlinkat(out_dir, tmp.c_str(), 0) != 0)
-        copy.reset();
+    Fd copy(fstat(fd, &before) == 0 ? scratch_file_create_at(out_dir, name) : -1);
     ArManifest entries;
     if (copy.get() < 0 || copy_whole(fd, copy.get()) != 0 || fstat(fd, &after) != 0 ||
         (manifest != nullptr && ar_manifest_fd(copy.get(), 0, entries) != 0) || lseek(copy.get(), 0, SEEK_SET) != 0) {
@@ -836,7 +824,7 @@ int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compresse
                      const std::string &temp_name, const Carried &carried, int copy, std::string &label,
                      ArManifest *manifest) {
     const std::string &dir = tree.root();
-    const std::string day_dir = day_dir_path(dir, type, day);
+    const std::string day_dir = day_dir_path(dir, type, day), month_dir = day_dir.substr(0, day_dir.rfind('/'));
     Fd in(tree.open_dir(day_dir));
     errno = 0;
     /* Entries of the remote archive that lie behind a link locally go into the new one from
@@ -856,7 +844,7 @@ int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compresse
             errno = 0;
             archive = -1;
         } else {
-            archive = build_temp_archive(tree, tempdir, day_dir.substr(0, day_dir.rfind('/')), temp_name,
+            archive = build_temp_archive(tree, tempdir, month_dir, temp_name,
                                          [&](int out, const char *out_name, int) {
                                              return copy_sent_archive(local.get(), label, out, out_name, manifest);
                                          });
@@ -864,7 +852,7 @@ int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compresse
     } else if (type == DATA_CDR) {
         label = day_dir;
         log_debug_verbose("Creating a backup archive of CDR directory '%s'", day_dir.c_str());
-        archive = build_temp_archive(tree, tempdir, day_dir.substr(0, day_dir.rfind('/')), temp_name,
+        archive = build_temp_archive(tree, tempdir, month_dir, temp_name,
                                      [&](int out, const char *out_name, int temp) {
                                          return in.get() < 0 ? -1
                                                              : compress_cdr_dir_at(in.get(), out, out_name, temp,

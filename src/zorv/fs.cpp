@@ -426,6 +426,22 @@ int temp_dir_create_at(int dir_fd, const std::string &name, std::string &tmp_nam
     return temp_name_make(name, tmp_name, [&](const std::string &tmp) { return mkdirat(dir_fd, tmp.c_str(), 0); });
 }
 
+int scratch_file_create_at(int dir_fd, const std::string &name) {
+    int fd = openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    std::string tmp;
+    Fd made(temp_file_create_at(dir_fd, name, tmp));
+    struct stat own, named;
+    if (made.get() < 0 || fstat(made.get(), &own) != 0)
+        return -1;
+    if (fstatat(dir_fd, tmp.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == own.st_dev &&
+        named.st_ino == own.st_ino && unlinkat(dir_fd, tmp.c_str(), 0) != 0)
+        return -1;
+    errno = 0;
+    return made.release();
+}
+
 int own_file_open(const char *path, int flags, mode_t mode) {
     int fd = open(path, flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0)

@@ -169,6 +169,13 @@ int temp_file_create_at(int dir_fd, const std::string &name, std::string &tmp_na
  * with mode 0 (only root may enter it), its base name put in tmp_name. 0, or -1 with errno set
  * (not reported; tmp_name untouched). PANIC for an empty name. */
 int temp_dir_create_at(int dir_fd, const std::string &name, std::string &tmp_name);
+/* A scratch file of the directory dir_fd that has no name: made unnamed (O_TMPFILE, mode 0600,
+ * read-write, close-on-exec) where the file system allows, else as temp_file_create_at for
+ * `name` and unlinked at once. The directory may be writable by another account, which may have
+ * put another file under the private name meanwhile: the name is unlinked only while it still
+ * leads to the file made (else the file made has lost its name already, and the other stays).
+ * The descriptor, or -1 with errno set (not reported). */
+int scratch_file_create_at(int dir_fd, const std::string &name);
 
 /* Opens path with flags (an access mode, optionally O_APPEND), creating it with mode when
  * missing, as a regular file of this user only: a symbolic link under that name is never

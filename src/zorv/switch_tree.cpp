@@ -158,7 +158,8 @@ namespace {
  * only when it is this process's, of mode 0 and empty (the account may have put another directory in
  * its place meanwhile: that one is left as it is, EPERM); it then gets the parent's owner,
  * group and mode through its own descriptor, and only then is renamed into place, never onto
- * an existing name (EEXIST: the private one is removed). So the owner is given to the very
+ * an existing name (EEXIST: the private one is removed, as on any later failure, while its name
+ * still leads to the directory made). So the owner is given to the very
  * directory made and to nothing else. Failures to set the owner or mode are reported at
  * WARNING (a directory whose owner could not be set keeps root's with mode 0755). The new
  * directory's descriptor, or -1 with errno set. */
@@ -170,12 +171,26 @@ int make_switch_dir(int parent_fd, const std::string &name) {
         hook(tmp);
     Fd fd(openat(parent_fd, tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat parent, own;
-    bool empty = true;
-    if (fd.get() < 0 || fstat(parent_fd, &parent) != 0 || fstat(fd.get(), &own) != 0 ||
-        !dir_each(fd.get(), [&](const char *, unsigned char) { return empty = false; }))
+    if (fd.get() < 0 || fstat(fd.get(), &own) != 0)
         return -1;
     /* (a setgid parent gives it its set-group-ID bit) */
-    if (own.st_uid != geteuid() || (own.st_mode & 07777 & ~S_ISGID) != 0 || !empty) {
+    const bool mine = own.st_uid == geteuid() && (own.st_mode & 07777 & ~S_ISGID) == 0;
+    /* The parent is writable by the account, which may have put another directory under the
+     * private name: only the very directory made is removed. */
+    auto fail = [&] {
+        const int error = errno;
+        struct stat named;
+        if (mine && fstatat(parent_fd, tmp.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == own.st_dev && named.st_ino == own.st_ino)
+            unlinkat(parent_fd, tmp.c_str(), AT_REMOVEDIR);
+        errno = error;
+        return -1;
+    };
+    bool empty = true;
+    if (fstat(parent_fd, &parent) != 0 ||
+        !dir_each(fd.get(), [&](const char *, unsigned char) { return empty = false; }))
+        return fail();
+    if (!mine || !empty) {
         errno = EPERM;
         return -1;
     }
@@ -187,12 +202,8 @@ int make_switch_dir(int parent_fd, const std::string &name) {
     }
     if (fchmod(fd.get(), mode) != 0)
         log_warn("Couldn't give a new directory the mode of its parent directory");
-    if (renameat2(parent_fd, tmp.c_str(), parent_fd, name.c_str(), RENAME_NOREPLACE) != 0) {
-        const int error = errno;
-        unlinkat(parent_fd, tmp.c_str(), AT_REMOVEDIR);
-        errno = error;
-        return -1;
-    }
+    if (renameat2(parent_fd, tmp.c_str(), parent_fd, name.c_str(), RENAME_NOREPLACE) != 0)
+        return fail();
     errno = 0;
     return fd.release();
 }
