@@ -14,6 +14,7 @@
 
 #include "server.h"
 
+#include <errno.h>
 #include <jsmn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -128,6 +129,19 @@ http_con_type route_method(request_type type) {
     }
 }
 
+/* Whether the request declares a body longer than the limit. Such a body is refused from its
+ * headers, before any of it is read: reading (and discarding) it would let a client keep a
+ * worker busy for as long as it likes to send. The library validated the header's form. */
+bool declared_too_large(struct MHD_Connection *mhd) {
+    const char *length = MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (length == nullptr)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long declared = strtoull(length, &end, 10);
+    return errno == ERANGE || (end != length && declared > REQUEST_BODY_MAX);
+}
+
 /* First call of a request: the Connection is made, the route, method and owner checked.
  * Either the request goes on (MHD_YES) or its answer is queued now. */
 enum MHD_Result first_call(struct MHD_Connection *mhd, const char *url, const char *method, void **data) {
@@ -164,12 +178,17 @@ enum MHD_Result first_call(struct MHD_Connection *mhd, const char *url, const ch
         return error_response(mhd, con);
     }
 
+    if (declared_too_large(mhd)) {
+        con_set_error(con, EPAYLOAD_TOO_LARGE, "Request body too large");
+        return error_response(mhd, con);
+    }
     if (con_init_postprocessor(mhd, con) == 0)
         return error_response(mhd, con);
     return MHD_YES;
 }
 
-/* One chunk of the request body, always consumed. Problems are recorded for the final call. */
+/* One chunk of the request body, always consumed. Problems are recorded for the final call; past
+ * the limit (a body sent without a declared length) nothing more is kept or parsed. */
 enum MHD_Result body_chunk(Connection *con, const char *upload_data, size_t size) {
     auto *req = static_cast<Request *>(con->req);
     if (con->status != 0)

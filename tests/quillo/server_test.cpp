@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "gate.h"
 #include "harness.h"
 #include "http_client.h"
+#include "net_tools.h"
 #include "panic.h"
 #include "pg_harness.h"
 #include "quillo.h"
@@ -535,6 +537,56 @@ TEST_F(Api, OversizedBodyIsRefused) {
     EXPECT_REPLY(json("/srv-a/switch/add", big), 413, error_body(413, "Request body too large"));
     EXPECT_REPLY(form("/srv-a/switch/delete", "name=" + std::string(REQUEST_BODY_MAX, 'a')), 413,
                  error_body(413, "Request body too large"));
+}
+
+/* A body declared too large is refused from its headers: the answer comes while the client has
+ * sent no more than a first piece of it. */
+TEST_F(Api, DeclaredOversizedBodyIsRefusedUnread) {
+    const std::string piece(64 * 1024, 'a');
+    struct Case {
+        std::string content_type;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {"application/json", ""},
+        {"application/x-www-form-urlencoded", ""},
+        {"application/json", "Expect: 100-continue\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content_type + " " + c.expect);
+        int fd = harness::connect_loopback(service->port());
+        ASSERT_GE(fd, 0);
+        std::string head = "POST /srv-a/switch/add HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + c.content_type +
+                           "\r\nContent-Length: 200000000\r\n" + c.expect + "\r\n";
+        ASSERT_TRUE(harness::send_all(fd, head.data(), head.size()));
+        if (c.expect.empty())
+            ASSERT_TRUE(harness::send_all(fd, piece.data(), piece.size()));
+        // Far above what any build needs; a server that waits for the rest never answers.
+        const std::string want = error_body(413, "Request body too large");
+        std::string answer;
+        char buf[4096];
+        while (answer.find(want) == std::string::npos && harness::wait_readable(fd, 60000)) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            answer.append(buf, (size_t)n);
+        }
+        close(fd);
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413");
+        EXPECT_NE(answer.find(want), std::string::npos) << answer;
+    }
+    EXPECT_TRUE(registered().empty());
+}
+
+/* Without a declared length the body is read in chunks: once past the limit nothing more of it
+ * is kept or parsed, and the answer is the same. */
+TEST_F(Api, ChunkedOversizedBodyIsRefused) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = service->url("/srv-a/switch/add");
+    req.body = "{\"name\":\"" + std::string(REQUEST_BODY_MAX, 'a') + "\"}";
+    req.headers = {"Content-Type: application/json", "Transfer-Encoding: chunked"};
+    EXPECT_REPLY(harness::http_request(req), 413, error_body(413, "Request body too large"));
 }
 
 TEST_F(Api, LongFieldsArriveInPiecesAndAreJoined) {
