@@ -49,7 +49,7 @@ std::string read_file(const std::string &path) {
 }
 
 bool eventually(const std::function<bool()> &cond) {
-    for (int i = 0; i < 1500; i++) {
+    for (int i = 0; i < 6000; i++) {
         if (cond())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

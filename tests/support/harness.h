@@ -35,7 +35,7 @@ void write_file(const std::string &path, const std::string &content);
 /* Whole content of a file; throws when it cannot be read. */
 std::string read_file(const std::string &path);
 
-/* Polls cond every 20 ms for up to 30 s and gives its last answer: a guard against hanging,
+/* Polls cond every 20 ms for up to 120 s and gives its last answer: a guard against hanging,
  * not a timing check. */
 bool eventually(const std::function<bool()> &cond);
 

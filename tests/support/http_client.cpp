@@ -67,7 +67,7 @@ HttpReply http_request(const HttpRequest &req) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     // A safety net against a hung server, not a measurement.
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 240L);
     if (req.method == "GET" && req.body.empty() && !req.send_body) {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else {

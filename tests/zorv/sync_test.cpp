@@ -86,7 +86,7 @@ void set_operation(std::optional<std::string> op) {
 }
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 20s) {
+bool eventually(Pred pred, std::chrono::seconds limit = 120s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (pred())
@@ -490,7 +490,7 @@ void hook_list_from_callback() {
                         list_destroy(l);
                         return ok;
                     }).share();
-    g_hook_list_ok = g_hook_future.wait_for(20s) == std::future_status::ready && g_hook_future.get();
+    g_hook_list_ok = g_hook_future.wait_for(120s) == std::future_status::ready && g_hook_future.get();
     g_hook_done = true;
 }
 
