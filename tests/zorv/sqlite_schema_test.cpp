@@ -58,8 +58,8 @@ TEST_F(SchemaTest, ScriptIsOneTransactionEndingAtItsLastSemicolon) {
     const std::string last = "END TRANSACTION;";
     ASSERT_GE(script.size(), last.size());
     EXPECT_EQ(script.substr(script.size() - last.size()), last);
-    EXPECT_EQ(SQLITE_DB_VER_NUMBER, 7);
-    EXPECT_STREQ(SQLITE_DB_VER_STR, "7");
+    EXPECT_EQ(SQLITE_DB_VER_NUMBER, 8);
+    EXPECT_STREQ(SQLITE_DB_VER_STR, "8");
 }
 
 TEST_F(SchemaTest, CreatesNineTablesFourTriggersAndTheVersionRow) {
