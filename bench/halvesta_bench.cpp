@@ -9,7 +9,7 @@
  * servers (scripts/services start) and the daemon executable; bench/run sees to both.
  *
  *     halvesta_bench [--quick] [--switches N] [--days D] [section...]
- *         sections: index minute switches cdr pcap ftp daemon cycle (cycle only when named)
+ *         sections: index minute switches cdr pcap ftp daemon cycle firstsend (the last two only when named)
  *
  * Benchmarks print; nothing here fails on a slow figure.
  */
@@ -605,7 +605,7 @@ void daemon_cycle(harness::Daemon &d, const std::string &storage, const std::str
  * once they are sent), one FTP storage for both types. The first cycle (everything sent) beside tar -czf of the same data, a cycle
  * with nothing new, and a cycle with one late minute file in a past day of each switch; then
  * the full re-index that begins each cycle, on its own. */
-void cycle_shape(int switches, int days, int kept_days) {
+void cycle_shape(int switches, int days, int kept_days, bool first_only = false) {
     std::string load = harness::read_file("/proc/loadavg");
     load = load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
     char title[128];
@@ -635,8 +635,9 @@ void cycle_shape(int switches, int days, int kept_days) {
         w.pcap_content = [](time_t t) { return busy_pcap_minute(t, 9 * 1024); };
         make_dirs(w.cdr_dir);
         make_dirs(w.pcap_dir);
-        w.minutes(today - days * day, today, true, true, 300);
-        files += 2LL * days * (day / 300);
+        const int step = first_only ? 1800 : 300;
+        w.minutes(today - days * day, today, true, true, step);
+        files += 2LL * days * (day / step);
         writers.push_back(w);
     }
     Cost tar;
@@ -659,6 +660,12 @@ void cycle_shape(int switches, int days, int kept_days) {
     }
     const std::string storage = area.local();
     daemon_cycle(d, storage, "first cycle (compress and send everything)", &tar);
+    if (first_only) {
+        printf("load average after: %s", harness::read_file("/proc/loadavg").c_str());
+        d.signal(SIGTERM);
+        d.wait_exit();
+        return;
+    }
     daemon_cycle(d, storage, "cycle with nothing new", nullptr);
     const time_t late = today - (days / 2 + 1) * day + 60;
     for (const DayWriter &w : writers)
@@ -672,6 +679,10 @@ void cycle_shape(int switches, int days, int kept_days) {
     d.signal(SIGTERM);
     d.wait_exit();
 }
+
+/* Many switches' first sends, none of their days on the storage yet (a CDR and a PCAP minute
+ * file every 30 minutes, so that the per-day cost of sending dominates): the first cycle alone. */
+void bench_first_sends() { cycle_shape(cycle_switches, cycle_days, cycle_days + 2, true); }
 
 void bench_cycle() {
     // Both shapes keep D days and some: with 2D days the first cycle deletes the older half once
@@ -697,7 +708,8 @@ int main(int argc, char **argv) {
     }
     // The daily cycle takes many minutes: it runs only when named.
     auto wanted = [&](const char *name) {
-        return (sections.empty() && strcmp(name, "cycle") != 0) || sections.count(name) > 0;
+        return (sections.empty() && strcmp(name, "cycle") != 0 && strcmp(name, "firstsend") != 0) ||
+               sections.count(name) > 0;
     };
     setvbuf(stdout, nullptr, _IOLBF, 0);
     log_init(ERROR);
@@ -709,7 +721,7 @@ int main(int argc, char **argv) {
                                                        {"switches", bench_switches},
                                                        {"cdr", [] { bench_day_archive(DATA_CDR); }},     {"pcap", [] { bench_day_archive(DATA_PCAP); }},
                                                        {"ftp", bench_ftp},     {"daemon", bench_daemon},
-                                                       {"cycle", bench_cycle}};
+                                                       {"cycle", bench_cycle}, {"firstsend", bench_first_sends}};
     int failed = 0;
     for (const auto &[name, run] : all) {
         if (!wanted(name))

@@ -274,13 +274,12 @@ DayResend::Compared DayResend::download(const std::string &path) {
 
 int DayResend::remote_stands(std::string &path) {
     path = remote_day_path(pass_.type(), remote_name(pass_.swi()), due_.day);
-    if (store_get_file_info(pass_.store(), path.c_str(), nullptr) != 0) {
-        const bool none = errno == ENOENT;
-        errno = 0;
-        if (none)
-            return 0;
-        why_ = "whether a remote archive stands at its path could not be learned";
-        return -1;
+    const int stands = store_stands(pass_.store(), path.c_str());
+    errno = 0;
+    if (stands <= 0) {
+        if (stands < 0)
+            why_ = "whether a remote archive stands at its path could not be learned";
+        return stands;
     }
     log_info("Remote archive '%s' is not in the index: the %s day %ld of switch '%s' is compared with it before it "
              "is sent",

@@ -2,7 +2,8 @@
  * One due day of a switch sent to the type's storage: the job of the daily backup for one day.
  *
  * A day that has no remote archive yet is packed and sent; where the index knows none, the
- * storage is asked first whether one stands at the day's path (one size query), and one
+ * storage is asked first whether one stands at the day's path (store_stands: on FTP and SFTP
+ * the listing of its directory, which the pass's Store keeps for the days after), and one
  * found there is handled as the index's own would be. A day that has one is sent again
  * only in a way that drops nothing that archive holds: when every file recorded as held by it
  * is still here as recorded, and every record identifies its file (inode and change time),

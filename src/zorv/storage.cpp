@@ -9,7 +9,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "log.h"
@@ -27,6 +29,7 @@ struct Driver {
     List *(*list)(void *cfg, DataCmp cb, const char *arg);
     int (*upload_fd)(void *cfg, int fd, const char *label, const char *upload_path);
     int (*get_file_info)(void *cfg, const char *path, off_t *fsize);
+    List *(*dir_names)(void *cfg, const char *path); /* NULL: the driver has no directories */
     int (*download)(void *cfg, const char *path, int out_fd);
     int (*remove)(void *cfg, const char *path);
     void (*shutdown)(void *cfg);
@@ -46,6 +49,7 @@ const Driver ftp_driver = {
     Untyped<ftp_store_list>::call,
     Untyped<ftp_store_upload_fd>::call,
     Untyped<ftp_store_get_file_info>::call,
+    Untyped<ftp_store_dir_names>::call,
     Untyped<ftp_store_download>::call,
     Untyped<ftp_store_delete>::call,
     Untyped<ftp_store_shutdown>::call,
@@ -55,6 +59,7 @@ const Driver gcs_driver = {
     Untyped<gcloud_store_list>::call,
     Untyped<gcloud_store_upload_fd>::call,
     Untyped<gcloud_store_get_file_info>::call,
+    nullptr,
     Untyped<gcloud_store_download>::call,
     Untyped<gcloud_store_delete>::call,
     Untyped<gcloud_store_shutdown>::call,
@@ -81,10 +86,31 @@ const Kind kinds[] = {
 } // namespace
 
 struct store {
-    StoreType type;
-    const Driver *driver;
-    void *cfg; /* the driver's settings record: FTPconf for StoreFTP and StoreSFTP, GCSconf for StoreGCS */
+    StoreType type = StoreFTP;
+    const Driver *driver = nullptr;
+    void *cfg = nullptr; /* the driver's settings record: FTPconf for StoreFTP and StoreSFTP, GCSconf for StoreGCS */
+    /* The entries of the directories store_stands listed, by directory ("sw1/2024/01/"),
+     * kept up to date with this Store's own uploads; whatever else this Store does to a
+     * directory drops its entry. */
+    std::map<std::string, std::set<std::string>> listed;
 };
+
+namespace {
+
+/* A remote path split into its directory (up to and including the last '/', "" when none)
+ * and its name. */
+std::pair<std::string, std::string> dir_and_name(const char *path) {
+    while (*path == '/')
+        path++;
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr)
+        return {std::string(), path};
+    return {std::string(path, static_cast<size_t>(slash - path + 1)), slash + 1};
+}
+
+const char aside_suffix[] = ".old";
+
+} // namespace
 
 Store *store_init(const struct pgsql_conf *pg_db, const char *cfg_uuid) {
     log_assert(pg_db != NULL);
@@ -93,8 +119,7 @@ Store *store_init(const struct pgsql_conf *pg_db, const char *cfg_uuid) {
     PgConnPtr conn(pgsql_connect(pg_db));
     if (!conn)
         return nullptr;
-    Store *db = static_cast<Store *>(calloc(1, sizeof(Store)));
-    check_mem(db);
+    Store *db = new Store();
 
     if (pgsql_exec(conn.get(), "SELECT type FROM " STORAGES_TABLE " WHERE uuid = $1", cfg_uuid) == 0) {
         if (pgsql_ntuples(conn.get()) < 1) {
@@ -120,7 +145,7 @@ Store *store_init(const struct pgsql_conf *pg_db, const char *cfg_uuid) {
     if (db->cfg != nullptr)
         return db;
     log_debug("Couldn't initialize remote storage '%s'", cfg_uuid);
-    free(db);
+    delete db;
     return nullptr;
 }
 
@@ -132,6 +157,7 @@ StoreType store_get_type(const Store *db) {
 List *store_list(Store *db, DataCmp cb, const char *arg) {
     log_assert(db != NULL);
     log_assert(cb != NULL);
+    db->listed.clear(); /* a listing puts back what interrupted uploads left aside */
     return db->driver->list(db->cfg, cb, arg);
 }
 
@@ -154,12 +180,46 @@ int store_upload(Store *db, const char *fpath, const char *upload_path) {
 
 int store_upload_fd(Store *db, int fd, const char *label, const char *upload_path) {
     log_assert(db != NULL);
-    return db->driver->upload_fd(db->cfg, fd, label, upload_path);
+    log_assert(!zstr(upload_path));
+    const int rc = db->driver->upload_fd(db->cfg, fd, label, upload_path);
+    const auto [dir, name] = dir_and_name(upload_path);
+    auto listed = db->listed.find(dir);
+    if (listed != db->listed.end() && rc == 0)
+        listed->second.insert(name);
+    else if (listed != db->listed.end())
+        db->listed.erase(listed);
+    return rc;
 }
 
 int store_get_file_info(Store *db, const char *path, off_t *fsize) {
     log_assert(db != NULL);
     return db->driver->get_file_info(db->cfg, path, fsize);
+}
+
+int store_stands(Store *db, const char *path) {
+    log_assert(db != NULL);
+    log_assert(!zstr(path));
+    if (db->driver->dir_names == nullptr) {
+        if (db->driver->get_file_info(db->cfg, path, nullptr) == 0)
+            return 1;
+        const bool absent = errno == ENOENT;
+        errno = 0;
+        return absent ? 0 : -1;
+    }
+    const auto [dir, name] = dir_and_name(path);
+    const std::string aside = name + aside_suffix;
+    auto listed = db->listed.find(dir);
+    /* A pair left aside is put back by a fresh listing, so that it can be read. */
+    if (listed == db->listed.end() || (listed->second.count(name) == 0 && listed->second.count(aside) != 0)) {
+        ListPtr names(db->driver->dir_names(db->cfg, path));
+        if (!names)
+            return -1;
+        std::set<std::string> entries;
+        for (size_t i = 0; i < list_len(names.get()); i++)
+            entries.insert(static_cast<const char *>(list_get(names.get(), i)));
+        listed = db->listed.insert_or_assign(dir, std::move(entries)).first;
+    }
+    return listed->second.count(name) != 0 || listed->second.count(aside) != 0 ? 1 : 0;
 }
 
 int store_download(Store *db, const char *path, int out_fd) {
@@ -169,6 +229,8 @@ int store_download(Store *db, const char *path, int out_fd) {
 
 int store_delete(Store *db, const char *path) {
     log_assert(db != NULL);
+    log_assert(!zstr(path));
+    db->listed.erase(dir_and_name(path).first);
     return db->driver->remove(db->cfg, path);
 }
 
@@ -176,7 +238,7 @@ void store_shutdown(Store *db) {
     if (db == nullptr)
         return;
     db->driver->shutdown(db->cfg);
-    free(db);
+    delete db;
 }
 
 struct pipe_ctl *store_pipe_download(Store *db, const char *path, int out_fd) {

@@ -74,6 +74,15 @@ int store_upload_fd(Store *db, int fd, const char *label, const char *upload_pat
  * storage answered that no object stands at path, any other errno when whether one does is
  * unknown (the storage could not be reached, refused the query, ...). */
 int store_get_file_info(Store *db, const char *path, off_t *fsize);
+/* Whether an object stands at path, as the storage shows it: 1, 0 when the storage showed
+ * that none does, -1 when that is unknown. A pair that an interrupted FTP or
+ * SFTP upload left aside ("<path>.old", nothing in its place) stands too: it is put back
+ * first where it can be. FTP and SFTP answer from the name-only listing of path's directory
+ * (absent only when that listing, or a parent's for a directory that is not there, was read
+ * without the name); the Store keeps that listing for later questions about the same
+ * directory, adds its own uploads to it and drops it when it does anything else there. The
+ * cloud answers from the size query (absent: the provider's "no such object"). */
+int store_stands(Store *db, const char *path);
 /* Writes the remote file into out_fd (seekable) and verifies it. 0, or -1. */
 int store_download(Store *db, const char *path, int out_fd);
 /* Removes the remote file. 0 once it is gone (also when it was gone before), or -1. */

@@ -537,12 +537,10 @@ bool dir_missing(const FTPconf *store, CURLcode rc, long code) {
     return (rc == CURLE_REMOTE_ACCESS_DENIED || rc == CURLE_REMOTE_FILE_NOT_FOUND) && (code == 550 || code == 450);
 }
 
-// The name-only listing of `dir` (relative to the work directory, empty for the work
-// directory itself), or NULL after a DEBUG line; *missing (when given) then tells whether the
-// directory does not exist.
-StrBuf *ftp_get_dir(Session &s, const std::string &dir, int *missing) {
+// The name-only listing at `url` (a directory's URL), or NULL after a DEBUG line; *missing
+// (when given) then tells whether the directory does not exist.
+StrBuf *list_at(Session &s, const std::string &url, int *missing) {
     FTPconf *store = s.store();
-    std::string url = dir_url(store, normalize_dir(dir.c_str()));
     CURL *hnd = s.next();
     StrBufPtr page(strbuf_create());
     curl_easy_setopt(hnd, CURLOPT_URL, url.c_str());
@@ -559,6 +557,12 @@ StrBuf *ftp_get_dir(Session &s, const std::string &dir, int *missing) {
         return nullptr;
     }
     return page.release();
+}
+
+// The name-only listing of `dir` (relative to the work directory, empty for the work
+// directory itself), as list_at.
+StrBuf *ftp_get_dir(Session &s, const std::string &dir, int *missing) {
+    return list_at(s, dir_url(s.store(), normalize_dir(dir.c_str())), missing);
 }
 
 // The entry names of a listing in the order sent, without line ends, "." and "..".
@@ -587,6 +591,39 @@ int dir_entries(Session &s, const std::string &dir, std::set<std::string> &names
     std::vector<std::string> v = page_names(page.get());
     names = std::set<std::string>(v.begin(), v.end());
     return 0;
+}
+
+// The entries of the directory `path` (normal form, from the login directory for FTP and
+// from "/" for SFTP; "" for that directory itself) as the server's name-only listings show
+// them: 0 with the names, none when the listing of a parent was read without the directory;
+// -1 when no listing tells (the directory is listed by its parent but cannot be listed itself,
+// or the login directory cannot be listed). A failed listing alone never means "missing": FTP
+// servers answer 550 for a directory they cannot look into as for one that is not there.
+int shown_entries(Session &s, const std::string &path, std::set<std::string> &names) {
+    const FTPconf *store = s.store();
+    const std::string url =
+        str_format("%s://%s:%ld/", store->sftp ? "sftp" : "ftp", store->host, store->port) + curl_escape_path(path.c_str());
+    StrBufPtr page(list_at(s, url, nullptr));
+    if (page) {
+        std::vector<std::string> v = page_names(page.get());
+        names = std::set<std::string>(v.begin(), v.end());
+        return 0;
+    }
+    if (path.empty() || is_killed())
+        return -1;
+    const std::string own(path.c_str(), path_len(path.c_str()));
+    const size_t slash = own.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : own.substr(0, slash + 1);
+    std::set<std::string> above;
+    if (shown_entries(s, parent, above) != 0 || above.count(own.substr(parent.size())) != 0)
+        return -1;
+    names.clear();
+    return 0;
+}
+
+// The entries of `dir` (relative to the work directory) as shown_entries gives them.
+int shown_entries_in(Session &s, const std::string &dir, std::set<std::string> &names) {
+    return shown_entries(s, std::string(cstr(s.store()->workdir)) + normalize_dir(dir.c_str()), names);
 }
 
 // Reads the companion at `url` into `digest` (zeroed first); *len receives the bytes it held.
@@ -703,8 +740,14 @@ int commit_upload(Session &s, const std::string &dir, const std::string &name) {
     std::set<std::string> names;
     if (dir_entries(s, dir, names) != 0)
         return -1;
-    if (names.count(name) == 0 && names.count(old) != 0 && restore_aside(s, dir, name, names) != 0)
+    if (names.count(name) == 0 && names.count(old) != 0) {
+        // The pair aside is an archive that whoever sent this copy has not read: it is put
+        // back in place, never replaced.
+        if (restore_aside(s, dir, name, names) == 0)
+            log_debug("Not replacing '%s%s', put back from where an interrupted upload had left it",
+                      dir_url(s.store(), dir).c_str(), name.c_str());
         return -1;
+    }
 
     if (names.count(name) != 0) {
         // A pair aside beside the object is what a swap left that ended before its removal.
@@ -984,28 +1027,38 @@ static int ftp_get_file_info(FTPconf *store, const char *path, off_t *fsize) {
     log_assert(!zstr(path));
     const char *fpath = skip_slashes(path);
     log_assert(!zstr(fpath));
-    std::string url = std::string(store->url) + curl_escape_path(fpath);
-    CurlEasy hnd(ftp_init_curl(store, nullptr));
-    curl_easy_setopt(hnd.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(hnd.get(), CURLOPT_HEADER, 1L);
-    curl_easy_setopt(hnd.get(), CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, curl_nowrite);
-    // The whole path goes with the one SIZE command: a missing directory then reads as what
-    // it means here, no file at that path, rather than as a refused change of directory.
-    curl_easy_setopt(hnd.get(), CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
-    log_debug_verbose("Trying to retrieve file info for '%s'", url.c_str());
+    const PathParts parts = break_path(fpath);
+    const std::string url = std::string(store->url) + curl_escape_path(fpath);
+    enum { SIZED, SHOWN, ABSENT, UNKNOWN } answer = UNKNOWN;
     curl_off_t length = -1;
-    const CURLcode rc = curl_perform(hnd.get());
-    if (rc == CURLE_OK && curl_easy_getinfo(hnd.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
-        length = -1;
-    hnd.reset(); /* its session's close sets errno of its own */
-    if (length < 0) {
-        errno = rc == CURLE_REMOTE_FILE_NOT_FOUND ? ENOENT : EIO;
-        return -1;
+    {
+        Session s(store);
+        CURL *hnd = s.next();
+        curl_easy_setopt(hnd, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(hnd, CURLOPT_HEADER, 1L);
+        curl_easy_setopt(hnd, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(hnd, CURLOPT_WRITEFUNCTION, curl_nowrite);
+        log_debug_verbose("Trying to retrieve file info for '%s'", url.c_str());
+        if (s.perform() == CURLE_OK && curl_easy_getinfo(hnd, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+            length >= 0) {
+            answer = SIZED;
+        } else if (!is_killed()) {
+            // Whatever the size query answered short of a size (550 for a file that is not
+            // there as for a path the server cannot look at, 502 from a server without SIZE),
+            // the listing of the file's directory tells whether it stands.
+            std::set<std::string> names;
+            if (shown_entries_in(s, parts.dir, names) == 0)
+                answer = names.count(parts.name) != 0 ? SHOWN : ABSENT;
+        }
+    } /* the session's close sets errno of its own */
+    if (answer == SIZED || (answer == SHOWN && fsize == nullptr)) {
+        if (fsize != nullptr)
+            *fsize = static_cast<off_t>(length);
+        errno = 0;
+        return 0;
     }
-    if (fsize != nullptr)
-        *fsize = static_cast<off_t>(length);
-    return 0;
+    errno = answer == ABSENT ? ENOENT : EIO;
+    return -1;
 }
 
 int ftp_store_get_file_info(FTPconf *store, const char *path, off_t *fsize) {
@@ -1014,6 +1067,33 @@ int ftp_store_get_file_info(FTPconf *store, const char *path, off_t *fsize) {
 int sftp_store_get_file_info(FTPconf *store, const char *path, off_t *fsize) {
     return ftp_get_file_info(store, path, fsize);
 }
+
+static List *ftp_dir_names(FTPconf *store, const char *path) {
+    log_assert(store != NULL);
+    log_assert(!zstr(path));
+    const PathParts parts = break_path(path);
+    log_assert(!parts.name.empty());
+    Session s(store);
+    std::set<std::string> names;
+    if (shown_entries_in(s, parts.dir, names) != 0)
+        return nullptr;
+    // A pair an interrupted upload left aside, with nothing in its place, is put back as a
+    // listing puts it back, unless an upload of this process is swapping it.
+    if (names.count(parts.name) == 0 && names.count(parts.name + aside_suffix) != 0) {
+        ObjectClaim claim;
+        if (claim.try_take(object_url(store, parts.dir, parts.name)))
+            restore_aside(s, parts.dir, parts.name, names);
+    }
+    List *list = list_create(0, free);
+    for (const std::string &name : names) {
+        int res = list_produce_noblock(list, xstrdup(name.c_str()));
+        log_assert(res == 0);
+    }
+    return list;
+}
+
+List *ftp_store_dir_names(FTPconf *store, const char *path) { return ftp_dir_names(store, path); }
+List *sftp_store_dir_names(FTPconf *store, const char *path) { return ftp_dir_names(store, path); }
 
 static int ftp_download(FTPconf *store, const char *path, int out_fd) {
     log_assert(store != NULL);

@@ -74,10 +74,20 @@ int ftp_store_upload_fd(FTPconf *store, int fd, const char *label, const char *u
 int sftp_store_upload_fd(FTPconf *store, int fd, const char *label, const char *ul_path);
 
 /* Size of the remote file in *fsize (unless fsize is NULL): 0, or -1 (fsize untouched) with
- * errno ENOENT when the server answered that no file stands at path (its directory missing
- * included), any other errno when the answer is unknown. */
+ * errno ENOENT when no file stands at path, any other errno when the answer is unknown. The
+ * size query changes into the file's directory and asks for the bare name; short of a size,
+ * the name-only listing of that directory decides: ENOENT only when that listing (or the
+ * listing of a parent, for a directory that is not there) was read without the name. A file
+ * so listed gives 0 when fsize is NULL and -1 (errno EIO) otherwise (a server without SIZE). */
 int ftp_store_get_file_info(FTPconf *store, const char *path, off_t *fsize);
 int sftp_store_get_file_info(FTPconf *store, const char *path, off_t *fsize);
+/* The entries of path's directory as the server's name-only listings show them: a new List of
+ * names (malloc'ed, destructor free), empty when a parent's listing was read without the
+ * directory, or NULL when no listing tells. A pair an interrupted upload left aside for the
+ * object at path ("<name>.old", nothing in its place) is put back first, as a listing does.
+ * NULL store or empty path is fatal. */
+struct List *ftp_store_dir_names(FTPconf *store, const char *path);
+struct List *sftp_store_dir_names(FTPconf *store, const char *path);
 
 /* Downloads path into out_fd (a seekable descriptor, written from offset 0 and cut to the
  * file's length) and checks it against the companion digest, up to three tries. 0 when the

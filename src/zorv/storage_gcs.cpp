@@ -923,17 +923,15 @@ int gcloud_store_get_file_info(GCSconf *store, const char *path, off_t *fsize) {
         return 0;
 
     Json js;
+    // The object stands (HTTP 200): an answer that is not JSON, or holds no size, leaves the
+    // size unknown without making the object any less there.
     if (!js.parse(strbuf_cstr(answer.get()), strbuf_len(answer.get()), PAGE_TOKENS)) {
         log_debug("Couldn't parse JSON string, received from Google Cloud!");
-        errno = EIO;
-        return -1;
+        return 0;
     }
     int v = js.member(0, "size");
-    if (v < 0) {
-        log_debug("Failed to parse size of file received from GCloud: '%s'", "");
-        errno = EIO;
-        return -1;
-    }
+    if (v < 0)
+        return 0;
     std::string text = js.raw(v);
     char *end = nullptr;
     errno = 0;

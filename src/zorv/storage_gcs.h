@@ -61,9 +61,11 @@ int gcloud_store_upload(GCSconf *store, const char *fpath, const char *ul_path);
  * descriptor stays the caller's: neither closed nor moved); `label` names the file in
  * reports. The size, the digest and the bytes sent all come from fd. 0, or -1. */
 int gcloud_store_upload_fd(GCSconf *store, int fd, const char *label, const char *ul_path);
-/* The object's size in *fsize (when fsize is not NULL). 0 once the size has been read (or
- * the object exists and fsize is NULL), else -1: with errno ENOENT when the provider answered
- * that no such object exists, any other errno when the answer is unknown. */
+/* The object's size in *fsize (when fsize is not NULL). 0 once the object was found (HTTP
+ * 200): with the size read into *fsize, or *fsize untouched when the answer is not JSON or
+ * holds no "size". -1 when the size it holds is unreadable or 0 (errno EIO), or when the object
+ * was not found: errno ENOENT when the provider answered that no such object exists, any
+ * other errno when the answer is unknown. */
 int gcloud_store_get_file_info(GCSconf *store, const char *path, off_t *fsize);
 /* Writes the object from offset 0 of out_fd (a seekable descriptor open for writing),
  * checks its MD5 against the one the provider sends and cuts the file to the length

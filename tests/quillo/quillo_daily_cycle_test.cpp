@@ -1891,6 +1891,25 @@ TEST_F(DueAgain, ARemoteArchiveTheIndexLostSightOfIsComparedNeverReplaced) {
     EXPECT_FALSE(log.contains("is not in the index")) << log.text();
 }
 
+TEST_F(DueAgain, ARemoteArchiveLeftAsideTheIndexLostSightOfIsComparedNeverReplaced) {
+    // The index forgets the remote archives after the re-index, and an upload interrupted
+    // between its moves left the second day's archive aside, nothing in its place: asked, the
+    // storage still holds it, so the day is compared with it and sent with everything it held.
+    const std::vector<Contents> held = days_due_again(DATA_CDR);
+    db.exec("DELETE FROM archived_files");
+    db.exec("DELETE FROM remote_files");
+    const std::string object = remote_day(DATA_CDR, second);
+    fs::rename(object, object + ".old");
+    fs::rename(object + ".md5.txt", object + ".old.md5.txt");
+    ASSERT_EQ(db_backup(now), 0) << log.text();
+    EXPECT_TRUE(log.contains("Remote archive '" + remote_rel(DATA_CDR, second) + "' is not in the index")) << log.text();
+    Contents want = local_minutes(day_dir(DATA_CDR, second));
+    EXPECT_EQ(want.size(), 4u) << log.text();
+    want.insert(held[1].begin(), held[1].end());
+    EXPECT_EQ(archived_minutes(object, DATA_CDR), want) << log.text();
+    EXPECT_FALSE(fs::exists(object + ".old")) << log.text();
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, AnotherSwitchsDirectory, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "RootsMovedByTheAccount" : "TheAccounts"; });
 

@@ -123,6 +123,16 @@ void ScriptedFtpServer::refuse_logins(bool refuse) {
     refuse_logins_ = refuse;
 }
 
+void ScriptedFtpServer::bare_names_only(bool bare) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bare_names_ = bare;
+}
+
+void ScriptedFtpServer::without_size(bool without) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    without_size_ = without;
+}
+
 bool ScriptedFtpServer::wait_stalled() {
     std::unique_lock<std::mutex> lock(mutex_);
     return cond_.wait_for(lock, std::chrono::minutes(1), [this] { return stalled_ || stop_; }) && stalled_;
@@ -211,6 +221,12 @@ void ScriptedFtpServer::session(int ctrl) {
         std::transform(cmd.begin(), cmd.end(), cmd.begin(), ::toupper);
         std::string vpath = resolve(cwd, arg);
         struct stat st;
+        bool bare, no_size;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            bare = bare_names_;
+            no_size = without_size_;
+        }
 
         if (cmd == "USER") {
             reply(ctrl, "331 Please specify the password.");
@@ -227,6 +243,10 @@ void ScriptedFtpServer::session(int ctrl) {
             break;
         } else if (!logged_in) {
             reply(ctrl, "530 Please login with USER and PASS.");
+        } else if (bare && cmd != "CWD" && arg.find('/') != std::string::npos) {
+            reply(ctrl, "550 No such file or directory.");
+        } else if (no_size && (cmd == "SIZE" || cmd == "MDTM")) {
+            reply(ctrl, "502 Command not implemented.");
         } else if (cmd == "PWD") {
             reply(ctrl, "257 \"" + cwd + "\" is the current directory");
         } else if (cmd == "CWD") {

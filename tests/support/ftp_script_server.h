@@ -35,6 +35,11 @@ public:
     /* The next `count` renames (RNTO) to names ending with `suffix` are refused. */
     void refuse_renames(const std::string &suffix, int count);
     void refuse_logins(bool refuse);
+    /* Answers as a server that takes bare names only: a command other than CWD whose argument
+     * holds a '/' gets 550, as for a name that is not there. */
+    void bare_names_only(bool bare);
+    /* Answers as a server without the size and time extensions: SIZE and MDTM get 502. */
+    void without_size(bool without);
     /* The next rename (RNTO) to a name ending with `suffix` waits, before it is carried out,
      * until release_rename(); wait_rename_held() waits (up to a minute) until one is waiting,
      * false if none did. */
@@ -69,6 +74,8 @@ private:
     std::string hold_rename_suffix_;
     enum class Hold { None, Armed, Held, Released } hold_ = Hold::None;
     bool refuse_logins_ = false;
+    bool bare_names_ = false;
+    bool without_size_ = false;
     bool stalled_ = false;
     std::vector<std::string> commands_;
     std::vector<int> fds_;

@@ -26,12 +26,14 @@
 #include "ftp_script_server.h"
 #include "harness.h"
 #include "list.h"
+#include "list_items.h"
 #include "log_capture.h"
 #include "pg_harness.h"
 #include "pgsql.h"
 #include "transfer_setup.h"
 
 using harness::Columns;
+using harness::list_strings;
 using harness::md5_of;
 
 namespace {
@@ -174,6 +176,48 @@ TEST_F(ScriptedFtp, RelativeCommandsActInTheObjectsDirectory) {
     EXPECT_TRUE(sent("RNTO 07.tar.gz"));
     EXPECT_EQ(harness::read_file(path("sw1/2020/02/07.tar.gz")), "relative");
     EXPECT_EQ(harness::read_file(path("sw1/2020/02/07.tar.gz.md5.txt")), md5_of("relative"));
+}
+
+// Whether a file stands, on servers that answer otherwise than vsftpd: one that takes bare
+// names only (what a storage with use_relative_paths is for) and one without SIZE. An object
+// that stands is found, one that does not is answered absent (no such file, no such
+// directory), on each.
+TEST_F(ScriptedFtp, WhatStandsIsToldOnServersOfOtherWays) {
+    struct Case {
+        const char *what;
+        bool bare, no_size;
+    } cases[] = {{"bare names", true, false}, {"no SIZE", false, true}, {"bare names and no SIZE", true, true}};
+    put("sw1/2020/01/05.tar.gz", "12345");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        server.bare_names_only(c.bare);
+        server.without_size(c.no_size);
+        Store s = open({{"use_relative_paths", c.bare ? "true" : "false"}});
+        ASSERT_TRUE(s);
+        EXPECT_EQ(ftp_store_get_file_info(s.get(), "sw1/2020/01/05.tar.gz", nullptr), 0) << log.text();
+        off_t size = -7;
+        errno = 0;
+        if (c.no_size) {
+            EXPECT_EQ(ftp_store_get_file_info(s.get(), "sw1/2020/01/05.tar.gz", &size), -1); /* no size to give */
+            EXPECT_NE(errno, ENOENT);
+            EXPECT_EQ(size, -7);
+        } else {
+            EXPECT_EQ(ftp_store_get_file_info(s.get(), "sw1/2020/01/05.tar.gz", &size), 0) << log.text();
+            EXPECT_EQ(size, 5);
+        }
+        for (const char *missing : {"sw1/2020/01/06.tar.gz", "sw1/2020/02/01.tar.gz", "sw9/2020/01/05.tar.gz"}) {
+            SCOPED_TRACE(missing);
+            errno = 0;
+            EXPECT_EQ(ftp_store_get_file_info(s.get(), missing, nullptr), -1);
+            EXPECT_EQ(errno, ENOENT) << log.text();
+        }
+        ListPtr names(ftp_store_dir_names(s.get(), "sw1/2020/01/06.tar.gz"));
+        ASSERT_TRUE(names) << log.text();
+        EXPECT_EQ(list_strings(names.get()), (std::vector<std::string>{"05.tar.gz", "05.tar.gz.md5.txt"}));
+        names.reset(ftp_store_dir_names(s.get(), "sw9/2020/01/05.tar.gz"));
+        ASSERT_TRUE(names) << log.text();
+        EXPECT_EQ(list_len(names.get()), 0u);
+    }
 }
 
 TEST_F(ScriptedFtp, CorruptedCompanionReadBackStopsTheUpload) {

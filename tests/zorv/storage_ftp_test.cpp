@@ -297,6 +297,47 @@ TEST_P(StorageFtp, SizeQuery) {
     EXPECT_NE(errno, ENOENT);
 }
 
+// A file in a directory the server cannot look into is neither found nor answered absent
+// (vsftpd answers 550 there, as for a file that is not there).
+TEST_P(StorageFtp, SizeQueryOfAPathTheServerCannotLookAt) {
+    Store s = open();
+    ASSERT_EQ(upload(s.get(), "payload", "sw1/2020/01/05.tar.gz"), 0) << log.text();
+    ASSERT_EQ(chmod(area.local("sw1/2020/01").c_str(), 0), 0);
+    for (const char *path : {"sw1/2020/01/05.tar.gz", "sw1/2020/01/06.tar.gz"}) {
+        SCOPED_TRACE(path);
+        errno = ENOENT;
+        EXPECT_EQ(ftp_store_get_file_info(s.get(), path, nullptr), -1);
+        EXPECT_NE(errno, ENOENT) << log.text();
+        EXPECT_EQ(ListPtr(ftp_store_dir_names(s.get(), path)), nullptr) << log.text();
+    }
+    ASSERT_EQ(chmod(area.local("sw1/2020/01").c_str(), 0755), 0);
+}
+
+// An archive that an interrupted upload left aside with nothing in its place is never
+// replaced unread: asked for, its directory shows it back in place; an upload over it fails
+// and puts it back.
+TEST_P(StorageFtp, APairLeftAsideWithNothingInPlaceIsNeverReplaced) {
+    Store s = open();
+    const std::string day = "sw1/2020/01/05.tar.gz";
+    for (bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "asked for first" : "uploaded over");
+        area.make_dir("sw1/2020/01");
+        harness::write_file(area.local(day + ".old"), "former");
+        harness::write_file(area.local(day + ".old.md5.txt"), md5_of("former"));
+        if (asked) {
+            ListPtr names(ftp_store_dir_names(s.get(), day.c_str()));
+            ASSERT_TRUE(names) << log.text();
+            EXPECT_EQ(list_strings(names.get()), (std::vector<std::string>{"05.tar.gz", "05.tar.gz.md5.txt"}));
+        } else {
+            EXPECT_EQ(upload(s.get(), "new", day), -1) << log.text();
+        }
+        EXPECT_EQ(area.files(), (std::vector<std::string>{day, day + ".md5.txt"}));
+        EXPECT_EQ(remote(day), "former");
+        EXPECT_EQ(remote(day + ".md5.txt"), md5_of("former"));
+        ASSERT_EQ(ftp_store_delete(s.get(), day.c_str()), 0);
+    }
+}
+
 TEST_P(StorageFtp, VerifiedDownload) {
     Store s = open();
     std::string data(200000, 'd');

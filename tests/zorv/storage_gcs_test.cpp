@@ -534,14 +534,17 @@ TEST_F(Gcs, SizeQuery) {
     EXPECT_NE(errno, ENOENT); /* no answer */
     standin.config(R"({"fail": {}})");
 
+    // An object found whose size is unreadable or 0 gives -1; one found whose answer is not
+    // JSON or holds no size stands all the same: 0, the size left as it was.
     struct Case {
         const char *body;
-        const char *message;
+        int result;
+        const char *message; /* "" for none */
     } cases[] = {
-        {R"({"name": "x", "size": "0"})", "Failed to parse size of file received from GCloud: '0'"},
-        {R"({"name": "x", "size": "12ab"})", "Failed to parse size of file received from GCloud: '12ab'"},
-        {R"({"name": "x"})", "Failed to parse size of file received from GCloud: ''"},
-        {"Internal error", "Couldn't parse JSON string, received from Google Cloud!"},
+        {R"({"name": "x", "size": "0"})", -1, "Failed to parse size of file received from GCloud: '0'"},
+        {R"({"name": "x", "size": "12ab"})", -1, "Failed to parse size of file received from GCloud: '12ab'"},
+        {R"({"name": "x"})", 0, ""},
+        {"Internal error", 0, "Couldn't parse JSON string, received from Google Cloud!"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.body);
@@ -551,9 +554,12 @@ TEST_F(Gcs, SizeQuery) {
         standin.config(cfg + "\"}");
         log.clear();
         size = -7;
-        EXPECT_EQ(gcloud_store_get_file_info(c.get(), "sw1/a", &size), -1);
+        EXPECT_EQ(gcloud_store_get_file_info(c.get(), "sw1/a", &size), k.result) << log.text();
         EXPECT_EQ(size, -7);
-        EXPECT_TRUE(log.contains(k.message)) << log.text();
+        if (*k.message != '\0') {
+            EXPECT_TRUE(log.contains(k.message)) << log.text();
+        }
+        EXPECT_FALSE(log.contains("Failed to parse size") && k.result == 0) << log.text();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "cloud_standin.h"
 #include "daemon.h"
 #include "ftp_harness.h"
+#include "ftp_script_server.h"
 #include "harness.h"
 #include "list.h"
 #include "list_items.h"
@@ -25,6 +27,7 @@
 #include "switch_tree.h"
 #include "thread.h"
 #include "transfer_setup.h"
+#include "xstring.h"
 
 namespace {
 
@@ -134,6 +137,9 @@ TEST_F(StorageGcs, ListsUploadsSizesDownloadsAndDeletesThroughTheDriver) {
     EXPECT_EQ(store_download(s.get(), "sw1/2020/02/01.tar.gz", fd), 0);
     close(fd);
     EXPECT_EQ(harness::read_file(tmp / "out"), "archive bytes");
+
+    EXPECT_EQ(store_stands(s.get(), "sw1/2020/02/01.tar.gz"), 1) << log.text();
+    EXPECT_EQ(store_stands(s.get(), "sw1/2020/02/02.tar.gz"), 0) << log.text();
 
     EXPECT_EQ(store_delete(s.get(), "sw1/2020/02/01.tar.gz"), 0);
     EXPECT_FALSE(standin.object("backup/sw1/2020/02/01.tar.gz"));
@@ -361,6 +367,46 @@ TEST_P(StorageFtp, UnreachableServerListsAsFailure) {
     StorePtr s(store_init(db.conf(), "st-1"));
     ASSERT_TRUE(s) << log.text();
     EXPECT_EQ(store_list_cdr(s.get(), "sw1"), nullptr);
+}
+
+// Whether an object stands, asked for many days of one month directory, costs one listing
+// of it: the Store keeps it, adds its own uploads to it and lists again after a delete or a
+// failed upload there.
+TEST(StorageStands, AnswersTheDaysOfADirectoryFromOneListingKeptUpToDate) {
+    harness::TempDir root, tmp;
+    harness::ScriptedFtpServer server(root.path());
+    harness::PgDatabase db;
+    LogCapture log;
+    harness::insert_storage(db, false, "st-1",
+                            {{"ip", "127.0.0.1"}, {"port", std::to_string(server.port())}, {"username", "u"},
+                             {"password", "p"}, {"workdir", "backup"}});
+    harness::write_file(root / "backup/sw1/2020/01/03.tar.gz", "stands");
+    StorePtr s(store_init(db.conf(), "st-1"));
+    ASSERT_TRUE(s) << log.text();
+    auto listings = [&] {
+        std::vector<std::string> cmds = server.commands();
+        return std::count(cmds.begin(), cmds.end(), "NLST");
+    };
+    for (int day = 1; day <= 5; day++)
+        EXPECT_EQ(store_stands(s.get(), str_format("sw1/2020/01/%02d.tar.gz", day).c_str()), day == 3 ? 1 : 0)
+            << day << log.text();
+    EXPECT_EQ(listings(), 1);
+    /* A month not there: its parent's listing, read without it, shows it absent. */
+    EXPECT_EQ(store_stands(s.get(), "sw1/2020/02/01.tar.gz"), 0) << log.text();
+    EXPECT_EQ(listings(), 2);
+
+    harness::write_file(tmp / "day", "sent");
+    ASSERT_EQ(store_upload(s.get(), (tmp / "day").c_str(), "sw1/2020/01/04.tar.gz"), 0) << log.text();
+    const long after_upload = listings();
+    EXPECT_EQ(store_stands(s.get(), "sw1/2020/01/04.tar.gz"), 1);
+    EXPECT_EQ(listings(), after_upload);
+    ASSERT_EQ(store_delete(s.get(), "sw1/2020/01/04.tar.gz"), 0) << log.text();
+    EXPECT_EQ(store_stands(s.get(), "sw1/2020/01/04.tar.gz"), 0);
+    EXPECT_EQ(listings(), after_upload + 1);
+
+    // Unreachable: unknown, never absent.
+    server.refuse_logins(true);
+    EXPECT_EQ(store_stands(s.get(), "sw1/2020/03/01.tar.gz"), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, StorageFtp, ::testing::Values(false, true),
