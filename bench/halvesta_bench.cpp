@@ -8,8 +8,10 @@
  * test harness's local index database, PostgreSQL database and FTP area. Needs the test
  * servers (scripts/services start) and the daemon executable; bench/run sees to both.
  *
- *     halvesta_bench [--quick] [--switches N] [--days D] [section...]
+ *     halvesta_bench [--quick] [--switches N] [--days D] [--index-days D] [section...]
  *         sections: index minute switches cdr pcap ftp daemon cycle firstsend (the last two only when named)
+ *         --index-days: the re-index section on D days alone (for runs side by side with
+ *         another build)
  *
  * Benchmarks print; nothing here fails on a slow figure.
  */
@@ -59,6 +61,8 @@ bool quick = false;
 /* The shape of the daily-cycle section: switches, and days of data (it runs D and 2D). */
 int cycle_switches = 5;
 int cycle_days = 30;
+/* The re-index section's days, when given: D days alone. */
+int index_days = 0;
 
 // Wall time and CPU time (user and system, of this process and of the commands it ran and
 // waited for) of one piece of work. CPU time is what the softswitch loses; on a busy machine it
@@ -269,7 +273,9 @@ void bench_index() {
     db.add_switch("sw", cdr, pcap);
     DayWriter writer{cdr, pcap};
     const time_t last_day = utc(2026, 1, 1);
-    std::vector<int> sizes = quick ? std::vector<int>{3, 9, 36} : std::vector<int>{30, 90, 365};
+    std::vector<int> sizes = index_days > 0 ? std::vector<int>{index_days}
+                             : quick        ? std::vector<int>{3, 9, 36}
+                                            : std::vector<int>{30, 90, 365};
     int written = 0;
     for (int days : sizes) {
         writer.minutes(last_day - (days - 1) * 86400L, last_day - (written - 1) * 86400L);
@@ -703,6 +709,8 @@ int main(int argc, char **argv) {
             cycle_switches = std::max(1, atoi(argv[++i]));
         else if (arg == "--days" && i + 1 < argc)
             cycle_days = std::max(1, atoi(argv[++i]));
+        else if (arg == "--index-days" && i + 1 < argc)
+            index_days = std::max(1, atoi(argv[++i]));
         else
             sections.insert(arg);
     }

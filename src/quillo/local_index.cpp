@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <iterator>
 #include <unordered_map>
 
 #include "cdr_pcap.h"
@@ -35,6 +36,56 @@ bool minute_left(const SwitchTree &tree, DataType type, int dir, const char *nam
     return left;
 }
 
+LeftFiles &LeftFiles::service() {
+    static LeftFiles left;
+    return left;
+}
+
+void LeftFiles::add(const std::string &path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paths_.insert(path);
+}
+
+std::set<std::string> LeftFiles::below(const std::string &dir) const {
+    const std::string from = dir + "/", to = dir + "0"; /* '0' follows '/' */
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::set<std::string>(paths_.lower_bound(from), paths_.lower_bound(to));
+}
+
+void LeftFiles::keep_below(const std::string &dir, const std::set<std::string> &kept) {
+    const std::string from = dir + "/", to = dir + "0";
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = paths_.lower_bound(from); it != paths_.end() && *it < to;)
+        it = kept.count(*it) > 0 ? std::next(it) : paths_.erase(it);
+}
+
+int drop_left_minutes(SwitchPass &pass, time_t day, int kind, long *others) {
+    *others = 0;
+    std::vector<IndexFile> rows;
+    if (index_db_day_files(pass.swi()->uuid, pass.type(), (long)day, kind, rows) != 0)
+        return -1;
+    std::vector<long long> left;
+    for (const IndexFile &row : rows) {
+        if (is_killed())
+            return -1;
+        std::string name;
+        const int dir = pass.tree().parent(row.path, name);
+        errno = 0;
+        if (dir >= 0 && minute_left(pass.tree(), pass.type(), dir, name.c_str(), row.path)) {
+            LeftFiles::service().add(row.path);
+            left.push_back(row.id);
+        } else {
+            (*others)++;
+        }
+    }
+    if (index_db_drop_local_rows(left) != 0) {
+        log_debug("Couldn't remove %s files left alone of switch '%s' from the database!", pass.word(),
+                  pass.swi()->uuid);
+        return -1;
+    }
+    return (int)left.size();
+}
+
 int reindex_local_walk(IndexLocalWriter &rows, SwitchPass &pass, const std::string &root) {
     const struct switch_conf *swi = pass.swi();
     const DataType type = pass.type();
@@ -42,6 +93,9 @@ int reindex_local_walk(IndexLocalWriter &rows, SwitchPass &pass, const std::stri
     const char *word = data_types[type];
     const std::string &dir = tree.root();
     SkipReport skipped, foreign;
+    /* Files are taken by their names alone, but for those found left alone before. */
+    const std::set<std::string> left_before = LeftFiles::service().below(root);
+    std::set<std::string> left;
     /* The pass goes on past what cannot be read: the rows of what cannot be read are swept
      * and come back with the first pass that can read it again. */
     auto unreadable = [&](const std::string &path, int error) {
@@ -72,8 +126,10 @@ int reindex_local_walk(IndexLocalWriter &rows, SwitchPass &pass, const std::stri
             foreign.add(ent.path.c_str());
             return 0;
         }
-        if (minute_left(tree, type, ent.dir_fd, ent.name, ent.path))
+        if (left_before.count(ent.path) > 0 && minute_left(tree, type, ent.dir_fd, ent.name, ent.path)) {
+            left.insert(ent.path);
             return 0;
+        }
         if (rows.insert(swi->uuid, type, ts, ent.path.c_str(), kind->compressed != 0) == 0)
             return 0;
         if (kind->compressed)
@@ -85,6 +141,8 @@ int reindex_local_walk(IndexLocalWriter &rows, SwitchPass &pass, const std::stri
     if (rc != 0 && !is_killed() && errno != 0)
         log_debug_error("Couldn't process all files in %s directory '%s'", word, root.c_str());
     errno = 0;
+    if (rc == 0 && !left_before.empty())
+        LeftFiles::service().keep_below(root, left);
     if (rc == 0 && skipped.count() > 0)
         log_warn("Left %ld files alone in %s directory '%s' of switch '%s' that are no %s data files, such as '%s'",
                  skipped.count(), word, root.c_str(), swi->name, word, skipped.first().c_str());
@@ -121,8 +179,13 @@ int carry_archived_to_compressed(SwitchPass &pass, const std::vector<ArchivedFil
     for (ArchivedFile &c : compressed) {
         if (is_killed())
             return -1;
+        /* A compressed minute file left alone is never read (nor carried). */
+        struct stat st;
+        if (tree.probe(c.path, &st) != 1 || !S_ISREG(st.st_mode) || data_file_left(tree, type, c.path, st))
+            continue;
+        c.state = file_state_of(st);
         std::vector<const ArchivedFile *> raw;
-        if (file_state(tree, c.path, &c.state) != 1 || !compressed_is_archived(tree, c.path, by_path, raw))
+        if (!compressed_is_archived(tree, c.path, by_path, raw))
             continue;
         FileState after;
         if (file_state(tree, c.path, &after) != 1 || !same_state(c.state, after))

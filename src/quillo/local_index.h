@@ -48,6 +48,37 @@ std::vector<IndexFile> index_rows(const std::vector<ArchivedFile> &files);
 bool minute_left(const SwitchTree &tree, DataType type, int dir, const char *name, const std::string &path,
                  bool report = true);
 
+/* The minute files found left alone (minute_left), by full path. The full re-index takes
+ * every other data file by its name alone and looks again, at its status, only at these: a
+ * file left alone that it indexes unknown (a new one, or an empty index) loses its row where
+ * its day is decided (drop_left_minutes). A file is remembered by the step that finds it left
+ * alone and forgotten by a walk below it that finds it no longer left alone or no longer
+ * there. Thread-safe. */
+class LeftFiles {
+public:
+    /* The service's memory: the per-minute pass, the backup and the clean-up add to it, the
+     * walks read it. */
+    static LeftFiles &service();
+
+    void add(const std::string &path);
+    /* The paths remembered below the directory dir (full path, no trailing "/"). */
+    std::set<std::string> below(const std::string &dir) const;
+    /* Forgets those below dir that are not in `kept`. */
+    void keep_below(const std::string &dir, const std::set<std::string> &kept);
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string> paths_;
+};
+
+/* Of the switch's local files of the day of that kind (index_db_day_files: 0 raw, 1
+ * compressed, -1 all), those that are minute files left alone now (reported at WARNING) lose
+ * their rows and are remembered (LeftFiles): they hold back no day and are never read. For the
+ * steps that decide a day from its rows (the backup of a due day, the compression of a raw
+ * one), before they look at its files. How many rows were dropped, with in *others the number
+ * of the other rows of the day; or -1 (reported at DEBUG). */
+int drop_left_minutes(SwitchPass &pass, time_t day, int kind, long *others);
+
 /* The walk of one local re-index pass below `root` (the data directory of the pass's tree or
  * a directory in it): every data file found goes to rows.insert, inside the caller's
  * transaction. Nothing is followed through a link: a link named like a data file is reported

@@ -438,6 +438,7 @@ int MinuteListing::insert_missing(IndexLocalWriter &rows, std::vector<std::strin
         const bool reported = seen_.left.count(name) > 0;
         if (minute_left(sw_.tree(), type, fd_, name.c_str(), path, !reported)) {
             seen_.left.insert(name);
+            LeftFiles::service().add(path);
             continue;
         }
         if (rows.insert(sw_.swi()->uuid, type, t, path.c_str(), false) != 0) {
@@ -862,6 +863,11 @@ int purge_local(SwitchPass &pass, long limit, long empty_before) {
             removed.emplace_back(path);
         if (found != 1 || !S_ISREG(st.st_mode))
             return 0;
+        /* Left alone, as if the index never had it (its row goes with the others). */
+        if (data_file_left(tree, type, path, st)) {
+            LeftFiles::service().add(path);
+            return 0;
+        }
         log_debug_verbose("Removing outdated local file '%s'", path);
         if (tree.unlink(path) != 0)
             log_debug_error("Couldn't remove outdated local %s file '%s'!", word, path);
@@ -1001,8 +1007,13 @@ int compress_outdated(SwitchPass &pass, long limit) {
             return -1;
         if (day <= 0)
             continue;
+        /* A minute file left alone that the re-index took by its name holds back no day. */
+        long raw = 0;
+        const int dropped = drop_left_minutes(pass, day, 0, &raw);
+        if (dropped > 0 && raw == 0)
+            continue;
         DayCompression compression(pass, day);
-        int rc = compression.run();
+        int rc = dropped < 0 ? -1 : compression.run();
         kept.insert(kept.end(), compression.kept().begin(), compression.kept().end());
         if (rc == 0)
             continue;
@@ -1010,7 +1021,8 @@ int compress_outdated(SwitchPass &pass, long limit) {
             return -1;
         const UtcFields d = utc_fields(day);
         log_err("Couldn't compress the %s day %d-%02d-%02d of switch '%s': %s; the day is left as it is", word, d.year,
-                d.mon, d.mday, swi->name, compression.why().c_str());
+                d.mon, d.mday, swi->name,
+                dropped < 0 ? "its minute files left alone cannot be told" : compression.why().c_str());
         failed.push_back(day);
     }
     if (delete_raw_rows(swi, type, LONG_MIN, limit, failed, kept) == 0)
@@ -1285,6 +1297,22 @@ int switch_removed(const struct switch_conf *swi) {
     return gone;
 }
 
+/* The due day without the rows of its minute files left alone (drop_left_minutes): 1 when it
+ * is still due (its kinds read anew when a row went), 0 when it is not, -1 on failure
+ * (reported). */
+int settle_left_minutes(SwitchPass &pass, DueDay *due) {
+    long others = 0;
+    const int dropped = drop_left_minutes(pass, due->day, -1, &others);
+    if (dropped <= 0)
+        return dropped < 0 ? -1 : 1;
+    std::vector<IndexDueDay> still;
+    if (index_db_due_days(pass.swi()->uuid, pass.type(), (long)due->day + DAY, (long)due->day, still) != 0)
+        return -1;
+    if (still.empty())
+        return 0;
+    return day_kinds(pass.swi(), pass.type(), due) == 0 ? 1 : -1;
+}
+
 /* Reports that the type's storage changed during the switch's backup, whose days then wait
  * for the next call (a storage is listed before anything is sent to it). rc. */
 int storage_changed(const struct switch_conf *swi, DataType type, int rc) {
@@ -1361,6 +1389,12 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
         if (found == 0)
             return result;
         after = (long)due.day + DAY;
+        /* A minute file left alone that the re-index took by its name holds back no day. */
+        if (const int settled = settle_left_minutes(*pass, &due); settled <= 0) {
+            if (settled < 0)
+                return -1;
+            continue;
+        }
         if (const int kept = sending_allowed(swi, type, store); kept <= 0)
             return kept < 0 ? -1 : result;
         DayResend resend(*pass, due);

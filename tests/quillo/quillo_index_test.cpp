@@ -24,6 +24,7 @@
 #include "service_settings.h"
 #include "switch_fixture.h"
 #include "sqlite.h"
+#include "status_calls.h"
 #include "switch_pass.h"
 #include "time_zone.h"
 
@@ -333,6 +334,26 @@ TEST_F(LocalPass, ASecondPassOverAFullIndexKeepsEveryRowAndItsId) {
     }
     EXPECT_EQ(db.number("SELECT count(*) FROM local_files"), 4 + 1 + 2);
     EXPECT_EQ(db.number("SELECT count(*) FROM data_index"), 5);
+}
+
+TEST_F(LocalPass, APassLooksAtNoDataFilesStatusToIndexIt) {
+    // Files are taken by their names, as the directory listing gives them: from an empty
+    // index and over a full one alike, no data file's status is looked at.
+    const std::vector<std::string> cdr = sw.tree.cdr_minutes(utc(2024, 1, 5, 10, 0), utc(2024, 1, 5, 10, 3));
+    const std::string archive = sw.tree.cdr_day_archive(utc(2024, 1, 4));
+    const std::vector<std::string> pcap = sw.tree.pcap_minutes(utc(2024, 1, 5, 23, 59), utc(2024, 1, 6, 0, 1));
+    const std::string pgz = sw.tree.compress_pcap_minute(utc(2024, 1, 6, 0, 0));
+    struct switch_conf swi = sw.conf();
+    for (const char *index : {"an empty index", "a full index"}) {
+        SCOPED_TRACE(index);
+        harness::StatusCalls calls({".cdr", ".pcap", ".gz"});
+        EXPECT_EQ(reindex_local_switch(&swi, DATA_CDR), 0) << log.text();
+        EXPECT_EQ(reindex_local_switch(&swi, DATA_PCAP), 0) << log.text();
+        EXPECT_EQ(calls.names(), std::vector<std::string>{});
+        EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), join({row(archive, utc(2024, 1, 4), "1"), row(cdr[0], jan5, "NULL"),
+                                                        row(cdr[1], jan5, "NULL"), row(cdr[2], jan5, "NULL")}));
+        EXPECT_EQ(local_rows(db, sw.uuid, "pcap"), join({row(pcap[0], jan5, "NULL"), row(pgz, jan6, "1")}));
+    }
 }
 
 /* Rows written (inserted, changed or deleted, triggers included) on the service's
