@@ -842,8 +842,41 @@ void for_each_switch_type(List *list, Step step, Failed failed) {
 
 namespace {
 
+/* Unlinks the minute files of the switch's days of that type outdated for `limit` that every
+ * step leaves alone (data_file_left): no row leads to them, and they go with their day as
+ * every other file of it. Only a regular file, reached without a link, named as a data file of
+ * a day before limit in that day's directory is removed; the paths removed are appended to
+ * `removed`. A file that cannot be unlinked is reported at DEBUG. */
+void purge_left_minutes(SwitchPass &pass, long limit, std::vector<std::string> &removed) {
+    SwitchTree &tree = pass.tree();
+    const DataType type = pass.type();
+    if (!tree.is_open())
+        return;
+    for (const std::string &day : tree.day_dirs_before(type, limit))
+        tree.walk(
+            day,
+            [&](const SwitchTree::Entry &ent) {
+                time_t ts;
+                if (is_killed())
+                    return -1;
+                if (ent.type != DT_REG || local_kind_of(tree.root(), type, ent.path.c_str(), &ts) == nullptr ||
+                    ts >= limit || !minute_left(tree, type, ent.dir_fd, ent.name, ent.path, false))
+                    return 0;
+                log_debug_verbose("Removing outdated local file '%s'", ent.path.c_str());
+                if (unlinkat(ent.dir_fd, ent.name, 0) == 0)
+                    removed.push_back(ent.path);
+                else if (errno != ENOENT)
+                    log_debug_error("Couldn't remove outdated local %s file '%s'!", pass.word(), ent.path.c_str());
+                errno = 0;
+                return 0;
+            },
+            [](const std::string &, int) {});
+    errno = 0;
+}
+
 /* Phase 1: unlinks every local file of the switch's days of that type outdated for `limit`,
- * then deletes their rows. A file that cannot be unlinked is
+ * then deletes their rows, and unlinks the minute files of those days that have none
+ * (purge_left_minutes). A file that cannot be unlinked is
  * reported and loses its row all the same: the next re-index finds it again. The directories
  * emptied go when they lie wholly before `empty_before` (the purge of backed-up days' limit,
  * as the sweep's). 0, or -1 (reported unless a stop ended it). */
@@ -876,6 +909,8 @@ int purge_local(SwitchPass &pass, long limit, long empty_before) {
         errno = 0;
         return 0;
     });
+    if (rc == 0)
+        purge_left_minutes(pass, limit, removed);
     /* The directories of the days gone go too, once empty. */
     tree.remove_empty_parents(removed, type, empty_before);
     return rc;
@@ -954,11 +989,16 @@ int purge_backed_up(SwitchPass &pass, long limit) {
     return index_db_flag_changed_local(unproven) == 0 ? rc : -1;
 }
 
+/* Called before each delete of the remote purge (tests). */
+std::atomic<quillo_remote_delete_cb *> before_remote_delete_hook{nullptr};
+
 /* Phase 4: deletes from the type's storage every remote archive of the switch's days
  * outdated for `limit`, then their rows of that storage. The paths are read first; the
  * connection is not held while the storage is contacted, and the storage (its settings in
- * PostgreSQL) is opened only when there is an archive to delete. A failed delete ends the
- * phase before any row is deleted. 0, or -1. */
+ * PostgreSQL) is opened only when there is an archive to delete. Each delete is made only
+ * while the switch is still registered: the archives of a switch removed meanwhile (its rows
+ * went with it) stay, and the phase ends with 0. A failed delete ends the phase before any
+ * row is deleted. 0, or -1. */
 int purge_remote(SwitchPass &pass, long limit) {
     const struct switch_conf *swi = pass.swi();
     const DataType type = pass.type();
@@ -976,6 +1016,10 @@ int purge_remote(SwitchPass &pass, long limit) {
     for (const std::string &path : paths) {
         if (is_killed())
             return -1;
+        if (quillo_remote_delete_cb *hook = before_remote_delete_hook.load())
+            hook(type, path.c_str());
+        if (const int registered = pass.registered(); registered != 1)
+            return registered == 0 ? 0 : -1;
         log_debug_verbose("Removing outdated remote file '%s'", path.c_str());
         if (store_delete(store, path.c_str()) != 0) {
             if (!is_killed())
@@ -1060,7 +1104,9 @@ bool stale_temp_file(int at, const char *name) {
  * directory, where only dir itself is looked at, else a data directory of *type of the switch
  * named `name`. There, the temporary files that runs cut short left in the places where this
  * program makes them (a file they left under its private name on its way out is put back
- * instead, and the path it took is added to `put_back`), and, with `empty_before` above 0,
+ * instead, and the path it took is added to `put_back`), the directories they left empty
+ * under a temporary name on their way into place (temp_dir_remove_stale_at), and, with
+ * `empty_before` above 0,
  * the empty directories of days (and
  * CDR months and years) that lie wholly before it: purges take the directories they empty,
  * but earlier runs left theirs (rmdir only, never through a link). Each directory is looked
@@ -1118,7 +1164,19 @@ void remove_leftovers(const std::string &dir, const DataType *type, const char *
         },
         [](const std::string &, int) {},
         [&](const std::string &walked) {
-            if (type == nullptr || empty_before <= 0 || walked.size() <= dir.size())
+            if (type == nullptr || walked.size() <= dir.size())
+                return;
+            /* A directory a run cut short between making it and moving it into place. */
+            const size_t slash = walked.rfind('/');
+            if (temp_file_name(walked.c_str() + slash + 1)) {
+                Fd parent(tree.open_dir(walked.substr(0, slash)));
+                if (parent.get() >= 0 &&
+                    temp_dir_remove_stale_at(parent.get(), walked.c_str() + slash + 1, process_start) == 1)
+                    log_info("Removed temporary directory '%s' that an earlier run left behind", walked.c_str());
+                errno = 0;
+                return;
+            }
+            if (empty_before <= 0)
                 return;
             const time_t end = data_dir_span_end(*type, walked.substr(dir.size() + 1));
             if (end > 0 && end <= empty_before && tree.rmdir(walked) == 0)
@@ -1175,9 +1233,10 @@ int db_local_compress_pcap(struct switch_conf *swi, time_t ts) { return compress
 
 int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
-    std::optional<SwitchPass> pass = SwitchPass::open(swi, type);
+    SwitchPass::Refused refused;
+    std::optional<SwitchPass> pass = SwitchPass::open(swi, type, SwitchPass::Needs::SETTINGS, &refused);
     if (!pass)
-        return -1;
+        return refused == SwitchPass::Refused::UNREGISTERED ? 0 : -1;
     const TypeSettings &settings = pass->settings();
     const long raw = settings.raw, archives = settings.archives, remote = settings.remote;
     /* The directories of days past the purge of backed-up days are empty once their days are
@@ -1214,7 +1273,7 @@ int db_cleanup(time_t now) {
     for_each_switch_type(
         list.get(), [&](struct switch_conf *swi, DataType type) { return cleanup_switch(swi, type, now); },
         [](struct switch_conf *swi, DataType type) {
-            log_debug("%s cleanup failed for switch '%s'!", type == DATA_CDR ? "CDR" : "PCAP", swi->uuid);
+            log_debug("%s cleanup failed for switch '%s'!", type_name(type), swi->uuid);
         });
     return 0;
 }
@@ -1335,7 +1394,7 @@ int sending_allowed(const struct switch_conf *swi, DataType type, const std::str
              data_types[type], swi->name);
     if (reindex_remote_switch(swi, type) != 0) {
         if (!is_killed())
-            log_err("Failed to re-index remote %s files for switch '%s'!", data_types[type], swi->uuid);
+            log_err("Failed to re-index remote %s files for switch '%s'!", type_name(type), swi->uuid);
         return -1;
     }
     return listed_on(swi, type, store) ? 1 : storage_changed(swi, type, 0);
@@ -1345,9 +1404,10 @@ int sending_allowed(const struct switch_conf *swi, DataType type, const std::str
 
 int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
-    std::optional<SwitchPass> pass = SwitchPass::open(swi, type);
+    SwitchPass::Refused refused;
+    std::optional<SwitchPass> pass = SwitchPass::open(swi, type, SwitchPass::Needs::SETTINGS, &refused);
     if (!pass)
-        return -1;
+        return refused == SwitchPass::Refused::UNREGISTERED ? 0 : -1;
     /* Each day is tried once per call, oldest first: one that fails stays due for the next
      * call and holds back none of the later ones. */
     long after = 0;
@@ -1432,12 +1492,11 @@ int db_backup(time_t now) {
     for_each_switch_type(
         list.get(),
         [&](struct switch_conf *swi, DataType type) {
-            log_info("Starting %s data backup for switch '%s' (%s)", type == DATA_CDR ? "CDR" : "PCAP", swi->name,
-                     swi->uuid);
+            log_info("Starting %s data backup for switch '%s' (%s)", type_name(type), swi->name, swi->uuid);
             return backup_switch(swi, type, now);
         },
         [](struct switch_conf *swi, DataType type) {
-            log_err("%s backup failed for switch '%s'!", type == DATA_CDR ? "CDR" : "PCAP", swi->uuid);
+            log_err("%s backup failed for switch '%s'!", type_name(type), swi->uuid);
         });
     return 0;
 }
@@ -1448,15 +1507,19 @@ int db_backup(time_t now) {
 
 namespace {
 
-/* Builds (in the temporary directory `tempdir`, else in the hour's day directory), uploads
- * and records the hourly archive of hour_dir. 0, or -1 (reported unless a stop caused it). */
-int send_hour(const struct switch_conf *swi, SwitchTree &tree, Store *store, const std::string &store_uuid,
-              const std::string &tempdir, time_t hour, const std::string &hour_dir, const std::string &remote) {
+/* Builds (in the temporary directory of the settings, else in the hour's day directory),
+ * uploads and records the hourly archive of hour_dir, which is uploaded only while the switch
+ * is still registered. 0 (also for a switch removed meanwhile), or -1 (reported unless a stop
+ * caused it). */
+int send_hour(SwitchPass &pass, Store *store, time_t hour, const std::string &hour_dir, const std::string &remote) {
+    const struct switch_conf *swi = pass.swi();
+    SwitchTree &tree = pass.tree();
+    const std::string &store_uuid = pass.settings().store;
     log_debug_verbose("Creating a temporary backup of CDR directory '%s'", hour_dir.c_str());
     Fd in(tree.open_dir(hour_dir));
     errno = 0;
     Fd archive(build_temp_archive(
-        tree, tempdir, hour_dir.substr(0, hour_dir.rfind('/')),
+        tree, pass.settings().tempdir, hour_dir.substr(0, hour_dir.rfind('/')),
         temp_hour_archive_name(remote_name(swi), hour),
         [&](int out, const char *out_name, int temp) {
             return in.get() < 0 ? -1 : compress_cdr_dir_at(in.get(), out, out_name, temp, hour_dir.c_str());
@@ -1466,6 +1529,8 @@ int send_hour(const struct switch_conf *swi, SwitchTree &tree, Store *store, con
             log_debug("Failed to compress directory '%s'!", hour_dir.c_str());
         return -1;
     }
+    if (const int registered = pass.registered(); registered != 1)
+        return registered == 0 ? 0 : -1;
     if (store_upload_fd(store, archive.get(), hour_dir.c_str(), remote.c_str()) != 0) {
         if (!is_killed())
             log_debug("Failed to upload temporary CDR archive '%s'!", hour_dir.c_str());
@@ -1499,9 +1564,10 @@ int db_create_temp_backup(struct switch_conf *swi, time_t now) {
         return -1;
     if (configured.store.empty())
         return 0;
-    std::optional<SwitchPass> pass = SwitchPass::open(swi, DATA_CDR);
+    SwitchPass::Refused refused;
+    std::optional<SwitchPass> pass = SwitchPass::open(swi, DATA_CDR, SwitchPass::Needs::SETTINGS, &refused);
     if (!pass)
-        return -1;
+        return refused == SwitchPass::Refused::UNREGISTERED ? 0 : -1;
     const TypeSettings &settings = pass->settings();
     if (settings.store.empty())
         return 0;
@@ -1527,7 +1593,7 @@ int db_create_temp_backup(struct switch_conf *swi, time_t now) {
     }
     if (db_backup_exists(swi, settings.store.c_str(), now) == 1)
         return 0;
-    return send_hour(swi, tree, store, settings.store, settings.tempdir, now, hour_dir, remote);
+    return send_hour(*pass, store, now, hour_dir, remote);
 }
 
 int db_backup_cleanup(struct switch_conf *swi) {
@@ -1584,3 +1650,5 @@ int db_hourly_cdr_backup(time_t now) {
     }
     return 0;
 }
+
+void quillo_set_before_remote_delete_hook(quillo_remote_delete_cb *hook) { before_remote_delete_hook.store(hook); }

@@ -290,7 +290,9 @@ int db_backup_reindex_switch(struct switch_conf *swi);
  * WARNING), compression of raw days outdated for raw (only when raw < archives or archives
  * is 0), deletion of the remote archives on the type's storage of days outdated for remote.
  * 0 when every phase that ran succeeded; -1 at the first failure (later phases then wait for
- * the next run). A failed remote delete keeps every remote row of the phase. */
+ * the next run). A failed remote delete keeps every remote row of the phase. A switch that is
+ * no longer registered (when the call starts, or before a remote delete) is left alone from
+ * then on, at INFO, with 0. */
 int cleanup_switch(struct switch_conf *swi, DataType type, time_t now);
 /* cleanup_switch for every switch, CDR then PCAP (a CDR failure does not skip that switch's
  * PCAP). 0, or -1 when the switch list cannot be had. */
@@ -326,7 +328,8 @@ int db_local_compress_pcap(struct switch_conf *swi, time_t ts);
  * than the one the switch's remote files of the type were last listed from in this run is
  * listed (reindex_remote_switch) before a day is sent to it. The call ends early, at INFO, when the
  * switch is removed (or removed and added again) or the type's storage changes while it
- * runs: its remaining days wait for the next call.
+ * runs: its remaining days wait for the next call; a switch no longer registered when the
+ * call starts is left alone, at INFO.
  * 0 when every due day was sent, no storage is set for the type, or the call ended early
  * for those reasons; -1 when a day failed, the storage could not be reached or listed, or a
  * stop was requested. */
@@ -359,12 +362,20 @@ void quillo_set_held_hook(quillo_day_cb *hook);
 void quillo_set_before_upload_hook(quillo_day_cb *hook);
 void quillo_set_after_upload_hook(quillo_day_cb *hook);
 
+/* For tests: called by the clean-up's remote purge with the type and the path of each remote
+ * archive it is about to delete, before it looks up whether the switch is still registered.
+ * NULL (the default) for none; set it while no clean-up runs. */
+typedef void quillo_remote_delete_cb(DataType type, const char *path);
+void quillo_set_before_remote_delete_hook(quillo_remote_delete_cb *hook);
+
 /* 1 when the switch has a backup_files row on that storage for the hour of ts; 0 otherwise,
  * also on failure. Fatal: NULL swi, empty store_uuid, ts <= 0. */
 int db_backup_exists(const struct switch_conf *swi, const char *store_uuid, time_t ts);
 /* Sends the CDR hour directory <cdr_dir>/YYYY/MM/DD/HH of now to the CDR storage as
  * name/YYYY/MM/DD/HH.tar.gz and records it, unless the hour has no directory or a backup
- * already. 0 when done or nothing was needed (or no CDR storage is set); -1 on failure. */
+ * already. A switch no longer registered when the call starts, or when the archive is about
+ * to be uploaded, is left alone (at INFO). 0 when done or nothing was needed (or no CDR
+ * storage is set, or the switch is no longer registered); -1 on failure. */
 int db_create_temp_backup(struct switch_conf *swi, time_t now);
 /* Deletes the switch's hourly backups on the CDR storage whose day has a verified daily CDR
  * archive that holds every local CDR file of the day as recorded, and their rows (a failed

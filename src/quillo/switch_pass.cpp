@@ -78,13 +78,28 @@ bool data_dir_trusted(const struct switch_conf *swi, DataType type, SwitchTree &
     return switch_dir_overlaps(swi, data_types[type], tree.root().c_str(), real.c_str()) == 0;
 }
 
+/* 1 when the switch (by uuid) is registered, 0 when it is not (reported at INFO: its data of
+ * the type is left alone), -1 when that cannot be read (reported at DEBUG). */
+int still_registered(const struct switch_conf *swi, DataType type) {
+    const int gone = index_db_switch_gone(swi->uuid);
+    errno = 0;
+    if (gone == 1)
+        log_info("Switch '%s' (%s) is no longer registered: its %s data is left alone", swi->name, swi->uuid,
+                 type_name(type));
+    else if (gone < 0)
+        log_debug("Couldn't tell whether switch '%s' (%s) is still registered", swi->name, swi->uuid);
+    return gone == 0 ? 1 : gone == 1 ? 0 : -1;
+}
+
 } // namespace
 
 SwitchPass::SwitchPass(struct switch_conf *swi, DataType type)
     : swi_(swi), type_(type), tree_(switch_dir(swi, type), data_types[type], swi->name) {}
 
-std::optional<SwitchPass> SwitchPass::open(struct switch_conf *swi, DataType type, Needs needs) {
+std::optional<SwitchPass> SwitchPass::open(struct switch_conf *swi, DataType type, Needs needs, Refused *why) {
     log_assert(swi != NULL);
+    Refused ignored;
+    Refused &reason = why != nullptr ? *why : ignored;
     SwitchPass pass(swi, type);
     if (!pass.tree_.is_open()) {
         const int error = errno; /* as the tree's opening left it */
@@ -93,16 +108,28 @@ std::optional<SwitchPass> SwitchPass::open(struct switch_conf *swi, DataType typ
         else
             pass.closed_ = {Closed::UNREADABLE, error, _get_error(error)};
     }
-    if (!data_dir_trusted(swi, type, pass.tree_))
+    if (!data_dir_trusted(swi, type, pass.tree_)) {
+        reason = Refused::DIRECTORY;
         return std::nullopt;
+    }
+    /* After the tree and the trust check: a switch removed before this look-up is found
+     * removed, and one still registered holds its directories against any registered since. */
+    if (const int registered = still_registered(swi, type); registered != 1) {
+        reason = registered == 0 ? Refused::UNREGISTERED : Refused::FAILED;
+        return std::nullopt;
+    }
     if (needs == Needs::SETTINGS) {
-        if (!read_type_settings(type, pass.settings_))
+        if (!read_type_settings(type, pass.settings_)) {
+            reason = Refused::FAILED;
             return std::nullopt;
+        }
         pass.statements_ = std::make_unique<IndexPass>();
     }
     errno = 0;
     return pass;
 }
+
+int SwitchPass::registered() const { return still_registered(swi_, type_); }
 
 bool SwitchPass::refresh_settings() {
     TypeSettings fresh;

@@ -49,6 +49,9 @@ std::string remote_name(const struct switch_conf *swi);
  * epoch: a day whose start lies strictly below it is outdated for `days`. */
 long outdated_limit(time_t now, long days);
 
+/* The type as messages name it in words: "CDR", "PCAP". */
+inline const char *type_name(DataType type) { return type == DATA_CDR ? "CDR" : "PCAP"; }
+
 /* The UTC calendar fields of a time, as messages print them. */
 struct UtcFields {
     int year, mon, mday, hour;
@@ -80,13 +83,24 @@ public:
     /* What open() reads besides the tree. */
     enum class Needs { TREE, SETTINGS };
 
-    /* Opens the pass for swi's data of the type: the tree once, the trust check once, and
-     * with Needs::SETTINGS the type's settings. nullopt when the pass must leave the switch
-     * and type alone (a refused link or an overlap, reported at ERROR by the check) or the
-     * settings cannot be read (reported at DEBUG). A data directory that is unset or cannot
-     * be opened gives a pass whose tree is not open, with closed() saying why: each step says
-     * what that means for it. swi stays the caller's and must outlive the pass. */
-    static std::optional<SwitchPass> open(struct switch_conf *swi, DataType type, Needs needs = Needs::SETTINGS);
+    /* Why open() gave no pass. */
+    enum class Refused {
+        DIRECTORY,    /* a refused link or an overlap (reported at ERROR by the check) */
+        UNREGISTERED, /* the switch is no longer registered (reported at INFO) */
+        FAILED,       /* the settings or the registry could not be read (reported at DEBUG) */
+    };
+
+    /* Opens the pass for swi's data of the type: the tree once, the trust check once, then
+     * the look-up (by uuid) that the switch is still registered, and with Needs::SETTINGS the
+     * type's settings. The trust check compares with the switches' directories as a pass over
+     * all switches found them at its start; made after it, the look-up shows that no switch
+     * registered since has taken this one's directories (registration refuses a directory a
+     * registered switch holds). nullopt, with the reason in *why when given, when the pass
+     * must leave the switch and type alone. A data directory that is unset or cannot be opened
+     * gives a pass whose tree is not open, with closed() saying why: each step says what that
+     * means for it. swi stays the caller's and must outlive the pass. */
+    static std::optional<SwitchPass> open(struct switch_conf *swi, DataType type, Needs needs = Needs::SETTINGS,
+                                          Refused *why = nullptr);
 
     SwitchPass(SwitchPass &&) = default;
     SwitchPass &operator=(SwitchPass &&) = default;
@@ -106,6 +120,11 @@ public:
     };
     const Closed &closed() const { return closed_; }
     const TypeSettings &settings() const { return settings_; }
+
+    /* Whether the pass's switch is still registered now (one look-up by uuid), for a step
+     * that is about to act for it on a storage: 1 when it is, 0 when it is not (reported at
+     * INFO), -1 when that cannot be read (reported at DEBUG). */
+    int registered() const;
 
     /* Reads the type's settings again (a reload counts from the next day a pass sends); a
      * changed storage id drops the storage opened. false (reported) when they cannot be read:

@@ -426,6 +426,28 @@ int temp_dir_create_at(int dir_fd, const std::string &name, std::string &tmp_nam
     return temp_name_make(name, tmp_name, [&](const std::string &tmp) { return mkdirat(dir_fd, tmp.c_str(), 0); });
 }
 
+int temp_dir_remove_stale_at(int dir_fd, const char *name, const struct timespec &before) {
+    if (!temp_file_name(name))
+        return 0;
+    Fd fd(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat own;
+    if (fd.get() < 0 || fstat(fd.get(), &own) != 0)
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : -1;
+    const bool made = own.st_uid == geteuid() && (own.st_mode & 07777 & ~S_ISGID) == 0 &&
+                      (own.st_mtim.tv_sec < before.tv_sec ||
+                       (own.st_mtim.tv_sec == before.tv_sec && own.st_mtim.tv_nsec < before.tv_nsec));
+    bool empty = true;
+    if (!made || !dir_each(fd.get(), [&](const char *, unsigned char) { return empty = false; }))
+        return made ? -1 : 0;
+    struct stat named;
+    if (!empty || fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != own.st_dev ||
+        named.st_ino != own.st_ino)
+        return 0;
+    if (unlinkat(dir_fd, name, AT_REMOVEDIR) != 0)
+        return errno == ENOENT || errno == ENOTEMPTY ? 0 : -1;
+    return 1;
+}
+
 int scratch_file_create_at(int dir_fd, const std::string &name) {
     int fd = openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))

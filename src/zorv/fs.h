@@ -169,6 +169,14 @@ int temp_file_create_at(int dir_fd, const std::string &name, std::string &tmp_na
  * with mode 0 (only root may enter it), its base name put in tmp_name. 0, or -1 with errno set
  * (not reported; tmp_name untouched). PANIC for an empty name. */
 int temp_dir_create_at(int dir_fd, const std::string &name, std::string &tmp_name);
+/* Removes the directory `name` of dir_fd when it is one that temp_dir_create_at made and that
+ * a run cut short left there: a temporary name (temp_file_name), a directory of this user of
+ * mode 0 (a set-group-ID bit from its parent aside), empty, last modified before `before` (the
+ * start of this process: a directory made since may be on its way into place). The directory
+ * removed is the one so checked, through a descriptor of it, while its name still leads to it.
+ * 1 when it was removed, 0 when it is no such directory (it stays), -1 with errno set when it
+ * could not be looked at or removed (not reported). */
+int temp_dir_remove_stale_at(int dir_fd, const char *name, const struct timespec &before);
 /* A scratch file of the directory dir_fd that has no name: made unnamed (O_TMPFILE, mode 0600,
  * read-write, close-on-exec) where the file system allows, else as temp_file_create_at for
  * `name` and unlinked at once. The directory may be writable by another account, which may have

@@ -556,6 +556,34 @@ void SwitchTree::remove_empty_parents(const std::vector<std::string> &removed, D
     errno = 0;
 }
 
+std::vector<std::string> SwitchTree::day_dirs_before(DataType type, time_t limit) {
+    std::vector<std::string> days;
+    std::function<void(const std::string &)> list = [&](const std::string &dir) {
+        Fd fd(open_dir(dir));
+        std::vector<DirName> names;
+        if (fd.get() < 0 || !dir_names(fd.get(), names)) {
+            errno = 0;
+            return;
+        }
+        for (const DirName &n : names) {
+            if (n.type != DT_DIR && n.type != DT_UNKNOWN)
+                continue;
+            const std::string path = dir + "/" + n.name;
+            const time_t end = data_dir_span_end(type, path.substr(root_.size() + 1));
+            if (end <= 0)
+                continue;
+            if (day_dir_path(root_, type, end - 86400) != path)
+                list(path); /* a CDR year or month */
+            else if (end <= limit)
+                days.push_back(path);
+        }
+    };
+    if (is_open())
+        list(root_);
+    errno = 0;
+    return days;
+}
+
 int SwitchTree::create_temp(const std::string &target, std::string &tmp) {
     recheck_parent(target);
     std::string name, tmp_name;

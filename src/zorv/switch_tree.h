@@ -122,6 +122,11 @@ public:
      * the days before limit emptied. Failures (a directory still in use) are no error and are
      * not reported. */
     void remove_empty_parents(const std::vector<std::string> &removed, DataType type, time_t limit);
+    /* The day directories of the type's layout (day_dir_path) whose whole day ends at or
+     * before `limit`, found by listing the data directory (and, for CDR, its year and month
+     * directories) through descriptors, never through a link; what cannot be read is passed
+     * over. For the days a purge takes whole, files that no row leads to included. */
+    std::vector<std::string> day_dirs_before(DataType type, time_t limit);
     /* A new temporary file for target (see temp_file_create_at), its directory made when
      * missing: the descriptor and in tmp the temporary file's full path, or -1 (reported at
      * DEBUG). */

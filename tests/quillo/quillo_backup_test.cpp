@@ -10,14 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "cdr_pcap.h"
 #include "child.h"
 #include "cloud_storages.h"
+#include "control.h"
 #include "data_tree.h"
 #include "fs.h"
 #include "fs_probe.h"
 #include "ftp_harness.h"
 #include "local_db.h"
 #include "log_capture.h"
+#include "once_on_thread.h"
 #include "service_settings.h"
 #include "sqlite.h"
 #include "storage_env.h"
@@ -536,6 +539,32 @@ TEST_F(Backup, AStopEndsTheBackupQuietly) {
     });
 }
 
+TEST_F(Backup, AStorageThatCannotBeListedBeforeItsFirstDayKeepsTheDaysDue) {
+    // The switch's remote CDR files were last listed from another storage than the one the
+    // settings name now, which cannot be listed: nothing is sent, and the failure is reported
+    // as the full re-index reports it.
+    sw.tree.cdr_minute(jan5 + 3600);
+    index_local(sw, DATA_CDR);
+    struct switch_conf swi = sw.conf();
+    auto cdr_store = [&](const char *store) {
+        free(settings.get()->cdr_store_uuid);
+        settings.get()->cdr_store_uuid = strdup(store);
+    };
+    cdr_store(CloudStorages::pcap);
+    ASSERT_EQ(reindex_remote_switch(&swi, DATA_CDR), 0) << log.text();
+    cdr_store(CloudStorages::cdr);
+    st.standin.config(R"({"fail":{"list":{"status":500}}})");
+    EXPECT_EQ(backup_switch(&swi, DATA_CDR, now), -1);
+    EXPECT_EQ(uploads(), 0);
+    EXPECT_EQ(backed_up_days("cdr"), 0);
+    EXPECT_TRUE(log.contains("ERROR: Quillo") &&
+                log.contains("Failed to re-index remote CDR files for switch 'uuid-sw1'!"))
+        << log.text();
+    // Listed as the settings name it again, for the tests that follow in this process.
+    st.standin.reset();
+    EXPECT_EQ(reindex_remote_switch(&swi, DATA_CDR), 0) << log.text();
+}
+
 /* ---- hourly backup ---- */
 
 TEST_F(Backup, HourlyBackupSendsTheHourJustEndedOnce) {
@@ -658,6 +687,37 @@ TEST_F(Backup, HourlyBackupsGoOnceTheirDayHasADailyBackup) {
     EXPECT_EQ(db.number("SELECT count(*) FROM backup_files"), 0);
     EXPECT_EQ(st.objects("st-cdr").size(), 3u);
     EXPECT_FALSE(log.contains("Failed")) << log.text();
+}
+
+/* Run at the first file an archive builder is about to open. */
+harness::OnceOnThread at_first_open;
+void run_at_first_open(int, const char *) { at_first_open.run(); }
+
+TEST_F(Backup, ASwitchRemovedDuringTheHourlyPassSendsNothingFromTheDirectoriesAnotherTook) {
+    // While the hourly pass packs the first switch's hour, the second switch is deleted
+    // through the control API and its directories are registered to a new switch. The
+    // removed switch sends nothing: not the new switch's hour, and nothing under its own name.
+    Switch second{db, "sw2"};
+    const time_t hour = utc(2024, 1, 5, 9);
+    sw.tree.cdr_minute(hour + 60);
+    second.tree.cdr_minute(hour + 120);
+    at_first_open.set([&] {
+        EXPECT_EQ(quillo_switch_delete("sw2"), 0);
+        std::string cdr = second.tree.cdr_dir(), pcap = second.tree.pcap_dir();
+        struct switch_p taker = {const_cast<char *>("sw3"), cdr.data(), pcap.data(), 0};
+        EXPECT_EQ(quillo_switch_insert(&taker), 0);
+    });
+    ar_set_before_open(run_at_first_open);
+    EXPECT_EQ(db_hourly_cdr_backup(hour + 3600), 0) << log.text();
+    ar_set_before_open(nullptr);
+    EXPECT_TRUE(at_first_open.ran()) << "the hook never ran";
+
+    EXPECT_EQ(st.objects("st-cdr"), std::vector<std::string>{"sw1/2024/01/05/09.tar.gz"}) << log.text();
+    EXPECT_EQ(uploads(), 1);
+    EXPECT_EQ(db.text("SELECT switch_uuid FROM backup_files"), "uuid-sw1");
+    EXPECT_TRUE(log.contains("Switch 'sw2' (uuid-sw2) is no longer registered: its CDR data is left alone"))
+        << log.text();
+    EXPECT_EQ(db.text("SELECT name FROM switch_connections ORDER BY name"), "sw1\nsw3");
 }
 
 TEST(BackupFatal, BrokenPreconditionsEndTheProcess) {

@@ -21,12 +21,14 @@
 #include "cdr_pcap.h"
 #include "child.h"
 #include "cloud_storages.h"
+#include "control.h"
 #include "daemon.h"
 #include "data_tree.h"
 #include "fs.h"
 #include "fs_probe.h"
 #include "local_db.h"
 #include "log_capture.h"
+#include "once_on_thread.h"
 #include "replaced_before_removal.h"
 #include "service_settings.h"
 #include "sqlite.h"
@@ -1174,6 +1176,88 @@ TEST_F(Cleanup, AFileAnEarlierRunLeftOnItsWayOutIsPutBack) {
     EXPECT_TRUE(exists(elsewhere));
 }
 
+TEST_F(Cleanup, MinuteFilesLeftAloneGoWithTheirOutdatedDay) {
+    // Minute files that every step leaves alone (mostly holes, or over the bound) have no row;
+    // the purge of an outdated day takes them with the rest of the day, also from a day that
+    // holds nothing else. Those of a younger day stay, and so does a file of an outdated day
+    // that is no minute file.
+    harness::MinuteSizeBound bound(1 << 20);
+    const time_t old_day = utc(2023, 10, 20), lone_day = utc(2023, 10, 21), young = utc(2024, 1, 10);
+    for (DataType type : {DATA_CDR, DATA_PCAP}) {
+        SCOPED_TRACE(data_types[type]);
+        const bool cdr = type == DATA_CDR;
+        const std::string &dir = cdr ? sw.tree.cdr_dir() : sw.tree.pcap_dir();
+        auto minute = [&](time_t t) {
+            return cdr ? harness::cdr_minute_path(dir, t) : harness::pcap_minute_path(dir, t);
+        };
+        auto day_dir = [&](time_t day) { return cdr ? harness::cdr_day_dir(dir, day) : harness::pcap_day_dir(dir, day); };
+        raw_day(sw, type, old_day);
+        const std::string hollow = minute(old_day + 11 * 3600), big = minute(lone_day + 3600),
+                          young_hollow = minute(young + 3600), notes = day_dir(old_day) + "/notes.txt";
+        for (const std::string &p : {hollow, young_hollow}) {
+            harness::write_file(p, "");
+            ASSERT_EQ(truncate(p.c_str(), 64LL << 20), 0);
+        }
+        harness::write_file(big, harness::incompressible(2 << 20));
+        harness::write_file(notes, "the operator's\n");
+        index_local(sw, type);
+        periods(3, 30, 90);
+
+        struct switch_conf swi = sw.conf();
+        ASSERT_EQ(cleanup_switch(&swi, type, now), 0) << log.text();
+        EXPECT_EQ(day_state(db, sw, type, old_day), "gone") << log.text();
+        EXPECT_FALSE(exists(hollow));
+        EXPECT_FALSE(exists(big));
+        EXPECT_FALSE(exists(day_dir(lone_day)));
+        EXPECT_TRUE(exists(young_hollow));
+        EXPECT_TRUE(exists(notes));
+    }
+}
+
+TEST_F(Cleanup, DirectoriesARunCutShortLeftUnderATemporaryNameAreRemoved) {
+    // A run killed between making a directory and moving it into place leaves it under its
+    // temporary name: empty, root's, of mode 0 (a set-group-ID bit from its parent aside),
+    // made before this process started. Such directories go, wherever a tree makes
+    // directories; one of such a name that is not empty, is another owner's, has another mode
+    // or was made since stays.
+    periods(3, 30, 0);
+    const std::string mark = TEMP_MARK, cdr = sw.tree.cdr_dir(), pcap = sw.tree.pcap_dir();
+    struct Case {
+        std::string path;
+        mode_t mode;
+        uid_t owner;
+        bool old, holds, gone;
+    };
+    const std::vector<Case> cases = {
+        {cdr + "/2024" + mark + "AbC123", 0, 0, true, false, true},
+        {cdr + "/2024/01/05/10/kept-1" + mark + "x1Y2z3", 0, 0, true, false, true},
+        {pcap + "/20240105" + mark + "Qw3rTy", 0, 0, true, false, true},
+        {pcap + "/20240105/kept-2" + mark + "Qw3rTy", S_ISGID, 0, true, false, true},
+        {cdr + "/2024/01/06" + mark + "AbC123", 0, 0, true, true, false},    /* not empty */
+        {cdr + "/2024/01/07" + mark + "AbC123", 0, 4242, true, false, false}, /* another owner's */
+        {cdr + "/2024/01/08" + mark + "AbC123", 0755, 0, true, false, false}, /* another mode */
+        {cdr + "/2024/01/09" + mark + "AbC123", 0, 0, false, false, false},   /* made since */
+    };
+    const struct timeval before[2] = {{1700000000, 0}, {1700000000, 0}};
+    for (const Case &c : cases) {
+        fs::create_directories(c.path);
+        if (c.holds)
+            harness::write_file(c.path + "/x", "x");
+        ASSERT_EQ(chown(c.path.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+        if (c.old) {
+            ASSERT_EQ(utimes(c.path.c_str(), before), 0);
+        }
+    }
+
+    ASSERT_EQ(db_cleanup(now), 0) << log.text();
+    for (const Case &c : cases) {
+        EXPECT_EQ(exists(c.path), !c.gone) << c.path;
+        EXPECT_EQ(log.contains("Removed temporary directory '" + c.path + "' that an earlier run left behind"), c.gone)
+            << c.path;
+    }
+}
+
 /* ---- remote purge ---- */
 
 TEST_F(Cleanup, AFailedRemoteDeleteKeepsEveryRemoteRow) {
@@ -1209,6 +1293,29 @@ TEST_F(Cleanup, AFailedRemoteDeleteKeepsEveryRemoteRow) {
     EXPECT_EQ(db.number("SELECT count(*) FROM data_index"), 0);
     for (const std::string &p : paths)
         EXPECT_TRUE(log.contains("Removing outdated remote file '" + p + "'"));
+}
+
+/* Run before the first delete of the remote purge. */
+harness::OnceOnThread at_first_remote_delete;
+void run_at_first_remote_delete(DataType, const char *) { at_first_remote_delete.run(); }
+
+TEST_F(Cleanup, TheRemoteArchivesOfASwitchRemovedDuringThePurgeStay) {
+    // The switch is deleted through the control API once the purge has read which of its
+    // remote archives are outdated: a switch's deletion leaves its remote data as it is, and
+    // the purge deletes none of them.
+    for (int d = 1; d <= 3; d++)
+        backed_up(db, st, sw, DATA_CDR, utc(2023, 10, d));
+    periods(0, 0, 90);
+    struct switch_conf swi = sw.conf();
+    at_first_remote_delete.set([] { EXPECT_EQ(quillo_switch_delete("sw1"), 0); });
+    quillo_set_before_remote_delete_hook(run_at_first_remote_delete);
+    EXPECT_EQ(cleanup_switch(&swi, DATA_CDR, now), 0) << log.text();
+    quillo_set_before_remote_delete_hook(nullptr);
+    EXPECT_TRUE(at_first_remote_delete.ran()) << "the hook never ran";
+    EXPECT_EQ(st.objects(CloudStorages::cdr).size(), 3u) << log.text();
+    EXPECT_EQ(st.standin.count("/storage/v1/b", "DELETE"), 0);
+    EXPECT_TRUE(log.contains("Switch 'sw1' (uuid-sw1) is no longer registered: its CDR data is left alone"))
+        << log.text();
 }
 
 TEST_F(Cleanup, RemotePurgeKeepsTheLocalCopyAndOtherStorages) {
