@@ -17,7 +17,7 @@
 #include "daemon.h"
 
 IndexFile index_row(long long id, const std::string &path, const FileState &state) {
-    return {id, path, true, state.size, state.mtime, state.ino, state.ctime};
+    return {id, path, true, state.size, state.mtime, state.ino, state.ctime, state.digest};
 }
 
 std::vector<IndexFile> index_rows(const std::vector<ArchivedFile> &files) {
@@ -122,10 +122,7 @@ int carry_archived_to_compressed(SwitchPass &pass, const std::vector<ArchivedFil
         if (is_killed())
             return -1;
         std::vector<const ArchivedFile *> raw;
-        if (file_state(tree, c.path, &c.state) != 1 || !compressed_is_archived(tree, c.path, by_path, raw))
-            continue;
-        FileState after;
-        if (file_state(tree, c.path, &after) != 1 || !same_state(c.state, after))
+        if (!compressed_is_archived(tree, type, c.path, by_path, raw, &c.state))
             continue;
         for (const ArchivedFile *r : raw) {
             FileState unused;

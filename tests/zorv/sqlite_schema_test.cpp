@@ -58,8 +58,8 @@ TEST_F(SchemaTest, ScriptIsOneTransactionEndingAtItsLastSemicolon) {
     const std::string last = "END TRANSACTION;";
     ASSERT_GE(script.size(), last.size());
     EXPECT_EQ(script.substr(script.size() - last.size()), last);
-    EXPECT_EQ(SQLITE_DB_VER_NUMBER, 7);
-    EXPECT_STREQ(SQLITE_DB_VER_STR, "7");
+    EXPECT_EQ(SQLITE_DB_VER_NUMBER, 8);
+    EXPECT_STREQ(SQLITE_DB_VER_STR, "8");
 }
 
 TEST_F(SchemaTest, CreatesNineTablesFourTriggersAndTheVersionRow) {
@@ -77,7 +77,7 @@ TEST_F(SchemaTest, CreatesNineTablesFourTriggersAndTheVersionRow) {
                                              "archived_files"}));
     EXPECT_EQ(triggers, (std::set<std::string>{"local_files_on_delete", "remote_files_on_insert",
                                                "remote_files_on_delete", "remote_files_on_delete_archived"}));
-    EXPECT_EQ(query("SELECT id || '|' || version FROM db_info"), "1|7");
+    EXPECT_EQ(query("SELECT id || '|' || version FROM db_info"), "1|8");
 }
 
 TEST_F(SchemaTest, ConstraintsAcceptAndRefuse) {
