@@ -326,8 +326,7 @@ void DayResend::held_digests(const ArManifest &held, const std::string &base, co
         std::string digest;
         std::vector<std::pair<std::string, std::string>> local;
         if (fd.get() < 0 ||
-            content_digest_fd(fd.get(), true, DATA_CDR, std::min((long long)st.st_size, (long long)st.st_blocks * 512),
-                              &digest, &local) != 0)
+            content_digest_fd(fd.get(), true, DATA_CDR, st, &digest, &local) != 0)
             continue;
         bool all = true;
         for (const auto &[entry, sum] : local) {

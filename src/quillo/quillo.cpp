@@ -883,8 +883,7 @@ bool holds_recorded_content(SwitchTree &tree, DataType type, const ArchivedFile 
     time_t ts;
     const LocalKind *kind = local_kind_of(tree.root(), type, f.path.c_str(), &ts);
     std::string digest;
-    const long long stored = std::min((long long)checked.st_size, (long long)checked.st_blocks * 512);
-    return kind != nullptr && content_digest_fd(fd, kind->compressed != 0, type, stored, &digest) == 0 &&
+    return kind != nullptr && content_digest_fd(fd, kind->compressed != 0, type, checked, &digest) == 0 &&
            digest == f.state.digest;
 }
 

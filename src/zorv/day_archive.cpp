@@ -84,7 +84,7 @@ std::string entries_digest(std::vector<std::pair<std::string, std::string>> entr
     return sum.final();
 }
 
-int content_digest_fd(int fd, bool compressed, DataType type, long long stored, std::string *out,
+int content_digest_fd(int fd, bool compressed, DataType type, const struct stat &st, std::string *out,
                       std::vector<std::pair<std::string, std::string>> *entries) {
     out->clear();
     char buf[AR_CHUNK];
@@ -107,6 +107,7 @@ int content_digest_fd(int fd, bool compressed, DataType type, long long stored, 
     }
     /* What the account wrote decides how much it decompresses to: never more than a bound of
      * what it stored. */
+    const long long stored = std::min((long long)st.st_size, (long long)st.st_blocks * 512);
     const long long budget = std::max(stored * LOCAL_ARCHIVE_READ_RATIO, LOCAL_ARCHIVE_READ_FLOOR);
     long long total = 0;
     std::vector<std::pair<std::string, std::string>> found;
@@ -631,8 +632,7 @@ bool compressed_is_archived(SwitchTree &tree, DataType type, const std::string &
     Fd fd(tree.open_file(path, &before));
     errno = 0;
     std::vector<std::pair<std::string, std::string>> entries;
-    if (fd.get() < 0 || content_digest_fd(fd.get(), true, type, std::min((long long)before.st_size, (long long)before.st_blocks * 512),
-                                          &state->digest,
+    if (fd.get() < 0 || content_digest_fd(fd.get(), true, type, before, &state->digest,
                                           &entries) != 0 ||
         entries.empty() || fstat(fd.get(), &after) != 0)
         return false;

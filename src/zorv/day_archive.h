@@ -84,10 +84,10 @@ std::string entries_digest(std::vector<std::pair<std::string, std::string>> entr
  * tree's type, as records keep it: the SHA-256 of a raw minute file's bytes; of the one entry
  * of a compressed PCAP minute file (none when it holds another number of entries); of a CDR day
  * archive, entries_digest of its entries. A compressed file is read within the bound of
- * LOCAL_ARCHIVE_READ_RATIO times its stored bytes (`stored`). With `entries`, a compressed
+ * LOCAL_ARCHIVE_READ_RATIO times the bytes it has stored (of st, its status). With `entries`, a compressed
  * file's entries (name, SHA-256 of its data) in archive order. 0, or -1 when it cannot be read
  * to its end within the bound, or a stop was requested (nothing reported). */
-int content_digest_fd(int fd, bool compressed, DataType type, long long stored, std::string *out,
+int content_digest_fd(int fd, bool compressed, DataType type, const struct stat &st, std::string *out,
                       std::vector<std::pair<std::string, std::string>> *entries = nullptr);
 
 /* A local file and the state an archive recorded for it. */
