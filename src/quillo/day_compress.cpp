@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -20,11 +23,14 @@
 #include "fs.h"
 #include "index_db.h"
 #include "local_index.h"
+#include "quillo.h"
 #include "sqlite.h"
 #include "utils.h"
 #include "xstring.h"
 
 namespace {
+
+std::atomic<quillo_compression_cb *> compression_hook{nullptr};
 
 /* Indexes the new archive of the CDR day of ts. After a stop request no connection is lent
  * and the insert is skipped: the complete file is on disk and the re-index at the next start
@@ -39,29 +45,38 @@ int index_cdr_archive(const struct switch_conf *swi, time_t ts, const std::strin
 }
 
 /* The archived records of the day's raw files whose version a compression packed is not shown
- * to be the one recorded, flagged changed, so that the compressed file is never taken for what
- * the remote archive holds by its entries' sizes and times, and the day is compared with its
- * remote archive before it is sent again. Without `removed` (before the removals): every
- * record that does not identify its file (no inode and change time), since a failure to flag
- * after a removal would leave it standing for a file that is gone. With it (after them): the
- * records of the files removed in another state than recorded. 0, or -1 (reported). */
+ * to be the one recorded, flagged changed, so that the day is compared with its remote archive
+ * before it is sent again, and no record stands for a version it does not hold. Before the
+ * removals (`packed`: what the new compressed files hold of each raw file, by its path, as the
+ * digest of the content read): every record that does not identify its file (no inode, change
+ * time or digest), and every record of a packed file whose digest is not the one packed: what
+ * happens after (a failure, a stop, a kill) then leaves each version either recorded as
+ * unproven or on disk. After them (`removed`): the records of the files removed in another
+ * state than recorded. 0, or -1 (reported). */
 int flag_unproven_records(const struct switch_conf *swi, DataType type, time_t day,
-                          const std::vector<ArchivedFile> *removed) {
+                          const std::map<std::string, std::string> *packed, const std::vector<ArchivedFile> *removed) {
     if (removed != nullptr && removed->empty())
         return 0;
     std::vector<IndexFile> rows;
     if (index_db_day_archived(swi->uuid, type, (long)day, rows) != 0)
         return -1;
-    std::unordered_map<std::string, FileState> packed;
+    std::unordered_map<std::string, FileState> gone;
     if (removed != nullptr)
         for (const ArchivedFile &f : *removed)
-            packed.emplace(f.path, f.state);
+            gone.emplace(f.path, f.state);
     std::vector<long long> unproven;
     for (const IndexFile &r : rows) {
-        const FileState recorded{r.size, r.mtime, r.ino, r.ctime};
-        auto it = packed.find(r.path);
-        if (r.archived && (removed == nullptr ? !state_identified(recorded)
-                                              : it != packed.end() && !same_state(recorded, it->second)))
+        const FileState recorded{r.size, r.mtime, r.ino, r.ctime, r.digest};
+        if (!r.archived)
+            continue;
+        if (removed != nullptr) {
+            auto it = gone.find(r.path);
+            if (it != gone.end() && !same_state(recorded, it->second))
+                unproven.push_back(r.id);
+            continue;
+        }
+        auto it = packed->find(r.path);
+        if (!state_identified(recorded) || (it != packed->end() && it->second != r.digest))
             unproven.push_back(r.id);
     }
     if (index_db_flag_changed(unproven) == 0)
@@ -100,17 +115,24 @@ int DayCompression::cdr() {
 /* Packs the day directory into its day archive, the minutes of an existing archive restored
  * into it first. 0, or -1 (why_ set). */
 int DayCompression::pack_cdr_day() {
+    ArManifest manifest;
+    packed_.clear();
     bool packed = keep_archived_minutes(pass_.tree(), archive_, day_dir_, why_) == 0;
     if (packed) {
         Fd in(pass_.tree().open_dir(day_dir_)),
             out(in.get() < 0 ? Fd() : pass_.tree().open_dir(archive_.substr(0, archive_.rfind('/'))));
         const std::string archive_name = get_basename(archive_.c_str());
         packed = in.get() >= 0 && out.get() >= 0 &&
-                 compress_cdr_dir_at(in.get(), out.get(), archive_name.c_str(), AR_OUT_DURABLE, day_dir_.c_str()) == 0;
+                 compress_cdr_dir_at(in.get(), out.get(), archive_name.c_str(), AR_OUT_DURABLE, day_dir_.c_str(),
+                                     nullptr, &manifest) == 0;
         errno = 0;
     }
-    if (packed)
+    if (packed) {
+        for (const ArManifestEntry &e : manifest)
+            if (!e.source.empty())
+                packed_[e.source] = e.digest;
         return 0;
+    }
     if (!is_killed())
         log_debug("Couldn't compress CDR directory '%s'", day_dir_.c_str());
     if (why_.empty())
@@ -127,11 +149,11 @@ int DayCompression::remove_packed_day() {
         why_ = str_format("archive '%s' cannot be read back", archive_.c_str());
         return -1;
     }
-    if (flag_unproven(nullptr) != 0)
+    if (flag_unproven(&packed_, nullptr) != 0)
         return -1;
     std::vector<ArchivedFile> removed;
     remove_archived_minutes(pass_.tree(), made.get(), archive_, day_dir_, kept_, &removed);
-    return flag_unproven(&removed);
+    return flag_unproven(nullptr, &removed);
 }
 
 /* The compression of one PCAP day. A raw minute file whose compressed name is taken by
@@ -312,19 +334,32 @@ int DayCompression::index_minutes() {
 int DayCompression::remove_packed_minutes() {
     if (done_.empty())
         return 0;
-    if (flag_unproven(nullptr) != 0)
+    /* What each compressed file holds, read from it. */
+    packed_.clear();
+    for (const Minute &minute : done_) {
+        struct stat st;
+        Fd fd(pass_.tree().open_file(minute.compressed, &st));
+        errno = 0;
+        std::string digest;
+        if (fd.get() >= 0)
+            content_digest_fd(fd.get(), true, DATA_PCAP, st, &digest);
+        packed_[minute.raw] = digest;
+    }
+    if (flag_unproven(&packed_, nullptr) != 0)
         return -1;
     std::vector<ArchivedFile> removed;
     for (const Minute &minute : done_)
         remove_compressed_minute(pass_.tree(), minute.raw, minute.compressed, kept_, &removed);
-    return flag_unproven(&removed);
+    return flag_unproven(nullptr, &removed);
 }
 
-/* Flags the records that do not prove the version packed (see flag_unproven_records):
- * without `removed` before the removals, with the files removed after them. 0, or -1 (why_
- * set). */
-int DayCompression::flag_unproven(const std::vector<ArchivedFile> *removed) {
-    if (flag_unproven_records(pass_.swi(), pass_.type(), day_, removed) == 0)
+/* Flags the records that do not prove the version packed (see flag_unproven_records): with
+ * `packed` before the removals, with the files `removed` after them. 0, or -1 (why_ set). */
+int DayCompression::flag_unproven(const std::map<std::string, std::string> *packed,
+                                  const std::vector<ArchivedFile> *removed) {
+    if (quillo_compression_cb *hook = compression_hook.load())
+        hook(pass_.type(), day_, removed != nullptr ? 1 : 0);
+    if (flag_unproven_records(pass_.swi(), pass_.type(), day_, packed, removed) == 0)
         return 0;
     why_ = str_format("the archived states of directory '%s' cannot be checked: %s", day_dir_.c_str(),
                       sqlite_last_failure());
@@ -366,3 +401,5 @@ int DayCompression::run() {
     }
     return pass_.type() == DATA_CDR ? cdr() : pcap();
 }
+
+void quillo_set_compression_hook(quillo_compression_cb *hook) { compression_hook.store(hook); }

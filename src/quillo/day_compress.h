@@ -16,6 +16,7 @@
 
 #include <time.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,7 +65,7 @@ private:
     int index_minutes();
     int remove_packed_minutes();
 
-    int flag_unproven(const std::vector<ArchivedFile> *removed);
+    int flag_unproven(const std::map<std::string, std::string> *packed, const std::vector<ArchivedFile> *removed);
 
     SwitchPass &pass_;
     time_t day_;
@@ -74,6 +75,8 @@ private:
     std::string archive_;                /* CDR: the day archive */
     std::vector<Minute> done_;           /* PCAP: the minutes compressed, or held compressed already */
     std::set<std::string> written_dirs_; /* PCAP: the directories a compressed file was written in */
+    std::map<std::string, std::string> packed_; /* what the compressed files hold of each raw file, by
+                                                 * its path: the digest of the content read */
 };
 
 /* Deletes the switch's raw rows of the days in [from, to) but those of `failed`, and indexes

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <map>
@@ -68,11 +69,14 @@ int files_with_state(SwitchPass &pass, time_t day, int kind, std::vector<Archive
  * that archive holds: a file that is, now, as it was before the comparison, with its state; a
  * file that changed meanwhile with a change time no file has (reported), so that its day is
  * compared with that archive again before it is ever replaced. */
-std::vector<IndexFile> still_as_compared(SwitchPass &pass, const std::vector<ArchivedFile> &before) {
+std::vector<IndexFile> still_as_compared(SwitchPass &pass, const std::vector<ArchivedFile> &before,
+                                        const std::map<std::string, std::string> &digests) {
     std::vector<IndexFile> rows;
     for (const ArchivedFile &f : before) {
         FileState after;
         FileState held = f.state;
+        auto digest = digests.find(f.path);
+        held.digest = digest == digests.end() ? "" : digest->second;
         if (file_state(pass.tree(), f.path, &after) != 1 || !same_state(f.state, after)) {
             log_info("Local %s file '%s' of switch '%s' changed while its day was compared: the day stays due",
                      pass.word(), f.path.c_str(), pass.swi()->name);
@@ -87,10 +91,28 @@ std::vector<IndexFile> still_as_compared(SwitchPass &pass, const std::vector<Arc
  * while it was read is recorded with a change time no file has, so that its day is compared
  * with the archive again before it is ever replaced. */
 FileState packed_state(const ArManifestEntry &e) {
-    FileState st{e.size, e.mtime, e.ino, e.ctime};
+    FileState st{e.size, e.mtime, e.ino, e.ctime, ""};
     if (!e.stated)
         st.ctime = -1;
     return st;
+}
+
+/* The digest of what `packed` holds of each local file it was packed from, by its path: the
+ * digest of its one entry, or entries_digest of its entries (a CDR day archive sent as it
+ * is); empty when one of them could not be read. */
+std::map<std::string, std::string> packed_digests(const ArManifest &packed) {
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> by_source;
+    for (const ArManifestEntry &e : packed)
+        if (!e.source.empty())
+            by_source[e.source].emplace_back(e.name, e.digest);
+    std::map<std::string, std::string> out;
+    for (auto &[source, entries] : by_source) {
+        bool unread = false;
+        for (const auto &entry : entries)
+            unread = unread || entry.second.empty();
+        out[source] = unread ? "" : entries.size() == 1 ? entries.front().second : entries_digest(std::move(entries));
+    }
+    return out;
 }
 
 /* A name that two entries of `packed` bear; empty when none does. */
@@ -170,6 +192,7 @@ const HeldEntry *first_uncovered(const std::vector<HeldEntry> &old, const ArMani
     for (const ArManifestEntry &e : packed)
         if (!e.source.empty() && e.stated)
             read_unchanged[e.source] = &e;
+    const std::map<std::string, std::string> digests = packed_digests(packed);
     const Namesakes namesakes(packed);
     for (const HeldEntry &h : old) {
         if (!h.digest.empty()) {
@@ -179,9 +202,12 @@ const HeldEntry *first_uncovered(const std::vector<HeldEntry> &old, const ArMani
                 return &h;
             continue;
         }
+        /* The state says where the content is; the digest of what was read proves it. */
         auto it = read_unchanged.find(h.path);
+        auto digest = digests.find(h.path);
         if (!state_identified(h.state) || it == read_unchanged.end() ||
-            !same_state(h.state, packed_state(*it->second)))
+            !same_state(h.state, packed_state(*it->second)) || digest == digests.end() ||
+            digest->second != h.state.digest)
             return &h;
     }
     return nullptr;
@@ -230,6 +256,7 @@ DayResend::Compared DayResend::download(const std::string &path) {
             log_info("Remote archive '%s' holds every local %s file of its day as it is: recorded, nothing to send",
                      path.c_str(), pass_.word());
             held = true;
+            held_digests(held_entries, base, dir);
         } else {
             std::string reason;
             Carried behind;
@@ -270,6 +297,50 @@ DayResend::Compared DayResend::download(const std::string &path) {
         return Compared::FAILED;
     }
     return held ? Compared::HELD : Compared::RESTORED;
+}
+
+void DayResend::held_digests(const ArManifest &held, const std::string &base, const std::string &dir) {
+    /* Each entry of the copy by its name, as many times as the copy holds it. */
+    std::multimap<std::string, std::string> entries;
+    for (const ArManifestEntry &e : held)
+        entries.emplace(e.name, e.digest);
+    const auto of = [&](const std::string &name) {
+        auto it = entries.find(name);
+        return it == entries.end() ? std::string() : it->second;
+    };
+    held_digests_.clear();
+    const std::string cdr_archive = cdr_day_archive_path(dir, due_.day);
+    for (const ArchivedFile &f : files_) {
+        if (f.path.compare(0, base.size() + 1, base + "/") != 0)
+            continue;
+        const std::string name = f.path.substr(base.size() + 1);
+        const bool gz = name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
+        if (f.path != cdr_archive) {
+            held_digests_[f.path] = of(pass_.type() == DATA_PCAP && !gz ? name + ".gz" : name);
+            continue;
+        }
+        /* The local day archive: each of its entries, read from it, held by the copy. */
+        struct stat st;
+        Fd fd(pass_.tree().open_file(f.path, &st));
+        errno = 0;
+        std::string digest;
+        std::vector<std::pair<std::string, std::string>> local;
+        if (fd.get() < 0 ||
+            content_digest_fd(fd.get(), true, DATA_CDR, st, &digest, &local) != 0)
+            continue;
+        bool all = true;
+        for (const auto &[entry, sum] : local) {
+            bool found = false;
+            for (auto [it, end] = entries.equal_range(entry); it != end && !found; ++it)
+                found = it->second == sum;
+            all = all && found;
+        }
+        if (all)
+            held_digests_[f.path] = digest;
+    }
+    for (ArchivedFile &b : beyond_)
+        if (b.path.compare(0, base.size() + 1, base + "/") == 0)
+            b.state.digest = of(b.path.substr(base.size() + 1));
 }
 
 int DayResend::remote_stands(std::string &path) {
@@ -346,7 +417,7 @@ DayResend::Compared DayResend::compare(bool again) {
             why_ = "what its remote archive holds could not be recorded";
             return index_db_record_archived(swi->uuid, type, (long)due_.day,
                                             unindexed.empty() ? nullptr : unindexed.c_str(),
-                                            pass_.settings().store.c_str(), still_as_compared(pass_, files_),
+                                            pass_.settings().store.c_str(), still_as_compared(pass_, files_, held_digests_),
                                             index_rows(beyond_)) == 0
                        ? Compared::HELD
                        : Compared::FAILED;
@@ -433,11 +504,22 @@ bool DayResend::record() {
     for (const ArManifestEntry &e : packed_)
         if (!e.source.empty())
             held.emplace(e.source, packed_state(e));
+    /* Each with the digest of what was packed of it; a carried entry with that of its data. */
+    const std::map<std::string, std::string> digests = packed_digests(packed_);
+    std::map<std::string, std::string> by_name;
+    for (const ArManifestEntry &e : packed_)
+        by_name.emplace(e.name, e.digest);
     std::vector<IndexFile> files, carried;
-    for (const auto &[path, state] : held)
+    for (auto &[path, state] : held) {
+        state.digest = digests.at(path);
         files.push_back(index_row(0, path, state));
-    for (const auto &entry : carried_)
-        carried.push_back(index_row(0, entry.second.path, entry.second.state));
+    }
+    for (const auto &entry : carried_) {
+        FileState state = entry.second.state;
+        auto packed = by_name.find(entry.second.name);
+        state.digest = packed == by_name.end() ? "" : packed->second;
+        carried.push_back(index_row(0, entry.second.path, state));
+    }
     if (index_db_record_archived(pass_.swi()->uuid, pass_.type(), (long)due_.day, remote_.c_str(),
                                  pass_.settings().store.c_str(), files, carried) == 0)
         return true;

@@ -111,6 +111,11 @@ private:
      * HELD when it holds them all (what it holds beyond them added to beyond_), else RESTORED
      * once what it holds that the day lacks is restored or carried. */
     Compared download(const std::string &path);
+    /* What the downloaded copy whose manifest is `held`, found to hold the day, holds of each
+     * of its files (files_; into held_digests_) and of those beyond them (beyond_): the copy's
+     * digests, a local CDR day archive's only when each of its entries, read from it, is in
+     * the copy. */
+    void held_digests(const ArManifest &held, const std::string &base, const std::string &dir);
     /* A day with raw and compressed files compressed whole. 0, 1 when the day must be compared
      * again, -1. */
     int join();
@@ -132,6 +137,8 @@ private:
     Fd copy_;                    /* that copy, while entries are carried from it */
     std::vector<ArchivedFile> files_;  /* the day's local files as they were compared */
     std::vector<ArchivedFile> beyond_; /* what a remote archive holds beyond them */
+    std::map<std::string, std::string> held_digests_; /* what a remote archive found holding the
+                                                       * day holds of each of its files, by path */
     std::string label_;          /* what the new archive was made of, for reports */
     std::string remote_;         /* the remote object */
 };

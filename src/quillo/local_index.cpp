@@ -18,7 +18,7 @@
 #include "daemon.h"
 
 IndexFile index_row(long long id, const std::string &path, const FileState &state) {
-    return {id, path, true, state.size, state.mtime, state.ino, state.ctime};
+    return {id, path, true, state.size, state.mtime, state.ino, state.ctime, state.digest};
 }
 
 std::vector<IndexFile> index_rows(const std::vector<ArchivedFile> &files) {
@@ -183,12 +183,8 @@ int carry_archived_to_compressed(SwitchPass &pass, const std::vector<ArchivedFil
         struct stat st;
         if (tree.probe(c.path, &st) != 1 || !S_ISREG(st.st_mode) || data_file_left(tree, type, c.path, st))
             continue;
-        c.state = file_state_of(st);
         std::vector<const ArchivedFile *> raw;
-        if (!compressed_is_archived(tree, c.path, by_path, raw))
-            continue;
-        FileState after;
-        if (file_state(tree, c.path, &after) != 1 || !same_state(c.state, after))
+        if (!compressed_is_archived(tree, type, c.path, by_path, raw, &c.state))
             continue;
         for (const ArchivedFile *r : raw) {
             FileState unused;

@@ -34,7 +34,7 @@ int read_archived(std::vector<ArchivedFile> &out, Read read) {
     if (read(rows) != 0)
         return -1;
     for (IndexFile &r : rows)
-        out.push_back({r.id, std::move(r.path), r.archived, {r.size, r.mtime, r.ino, r.ctime}});
+        out.push_back({r.id, std::move(r.path), r.archived, {r.size, r.mtime, r.ino, r.ctime, std::move(r.digest)}});
     return 0;
 }
 
@@ -94,7 +94,8 @@ int reindex_local_walk(IndexLocalWriter &rows, SwitchPass &pass, const std::stri
 int check_archived_files(SwitchPass &pass);
 /* The second half of check_archived_files alone: a compressed file made locally from files
  * that a verified remote archive holds (archived: their records; NULL: as recorded now) is
- * recorded as held by that archive too, in place of those of its files that are gone, so the
+ * recorded as held by that archive too, when every one of its entries, read from it, has the
+ * digest its record keeps (compressed_is_archived), in place of those of its files that are gone, so the
  * day is neither sent again nor taken for one whose archive holds more than is local. 0, or
  * -1 (reported at DEBUG). */
 int carry_archived_to_compressed(SwitchPass &pass, const std::vector<ArchivedFile> *archived);

@@ -26,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -916,6 +917,17 @@ int purge_local(SwitchPass &pass, long limit, long empty_before) {
     return rc;
 }
 
+/* Whether the local file f, open at fd in the state `checked`, holds the content its record
+ * says its remote archive holds: the digest of its bytes, read now, is the record's. */
+bool holds_recorded_content(SwitchTree &tree, DataType type, const ArchivedFile &f, int fd,
+                            const struct stat &checked) {
+    time_t ts;
+    const LocalKind *kind = local_kind_of(tree.root(), type, f.path.c_str(), &ts);
+    std::string digest;
+    return kind != nullptr && content_digest_fd(fd, kind->compressed != 0, type, checked, &digest) == 0 &&
+           digest == f.state.digest;
+}
+
 /* Phase 2: of the switch's backed-up days of that type outdated for `limit`, unlinks every
  * local file that the day's verified remote archive holds as the file is now, and deletes
  * the rows of those files and of files already gone. A file that is in no verified remote
@@ -959,7 +971,12 @@ int purge_backed_up(SwitchPass &pass, long limit) {
             struct stat checked;
             Fd fd(tree.open_file(f.path, &checked));
             const bool same = fd.get() >= 0 && same_state(f.state, file_state_of(checked));
-            int rc = same ? tree.unlink_verified(f.path, fd.get(), checked) : fd.get() < 0 && errno == ENOENT ? 1 : 0;
+            const int error = errno;
+            const bool proven = same && holds_recorded_content(tree, type, f, fd.get(), checked);
+            /* Its state but other content: its day is compared with its remote archive. */
+            if (same && !proven)
+                unproven.push_back(f.id);
+            int rc = proven ? tree.unlink_verified(f.path, fd.get(), checked) : fd.get() < 0 && error == ENOENT ? 1 : 0;
             if (rc == 0) {
                 kept.add(f.path.c_str());
                 errno = 0;

@@ -368,6 +368,13 @@ void quillo_set_after_upload_hook(quillo_day_cb *hook);
 typedef void quillo_remote_delete_cb(DataType type, const char *path);
 void quillo_set_before_remote_delete_hook(quillo_remote_delete_cb *hook);
 
+/* For tests: called by the local compression of a day, with its type and day, just before it
+ * flags the archived records of its files that it cannot prove: before it removes the raw
+ * files it packed (`removed` 0) and once it has removed them (1). NULL (the default) for none;
+ * set it while no clean-up runs. */
+typedef void quillo_compression_cb(DataType type, time_t day, int removed);
+void quillo_set_compression_hook(quillo_compression_cb *hook);
+
 /* 1 when the switch has a backup_files row on that storage for the hour of ts; 0 otherwise,
  * also on failure. Fatal: NULL swi, empty store_uuid, ts <= 0. */
 int db_backup_exists(const struct switch_conf *swi, const char *store_uuid, time_t ts);

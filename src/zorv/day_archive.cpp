@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "daemon.h"
@@ -70,7 +71,70 @@ bool same_state(const FileState &recorded, const FileState &now) {
 
 FileState file_state_of(const struct stat &st) { return state_of(st); }
 
-bool state_identified(const FileState &recorded) { return recorded.ino != 0 && recorded.ctime != 0; }
+bool state_identified(const FileState &recorded) {
+    return recorded.ino != 0 && recorded.ctime != 0 && recorded.digest.size() == Sha256::SIZE;
+}
+
+std::string entries_digest(std::vector<std::pair<std::string, std::string>> entries) {
+    std::sort(entries.begin(), entries.end());
+    Sha256 sum;
+    for (const auto &[name, digest] : entries)
+        if (!sum.update(name.data(), name.size()) || !sum.update("", 1) || !sum.update(digest.data(), digest.size()))
+            return "";
+    return sum.final();
+}
+
+int content_digest_fd(int fd, bool compressed, DataType type, const struct stat &st, std::string *out,
+                      std::vector<std::pair<std::string, std::string>> *entries) {
+    out->clear();
+    char buf[AR_CHUNK];
+    if (!compressed) {
+        Sha256 sum;
+        long long total = 0;
+        if (lseek(fd, 0, SEEK_SET) != 0)
+            return -1;
+        for (;;) {
+            ssize_t n = read_full(fd, buf, sizeof(buf));
+            if (n < 0 || (total += n) > minute_size_max() || is_killed())
+                return -1;
+            if (n == 0)
+                break;
+            if (!sum.update(buf, (size_t)n))
+                return -1;
+        }
+        *out = sum.final();
+        return out->empty() ? -1 : 0;
+    }
+    /* What the account wrote decides how much it decompresses to: never more than a bound of
+     * what it stored. */
+    const long long stored = std::min((long long)st.st_size, (long long)st.st_blocks * 512);
+    const long long budget = std::max(stored * LOCAL_ARCHIVE_READ_RATIO, LOCAL_ARCHIVE_READ_FLOOR);
+    long long total = 0;
+    std::vector<std::pair<std::string, std::string>> found;
+    int rc = ar_walk_fd(fd, AR_READ_ANY, [&](ArEntry *entry) {
+        if (ar_entry_type(entry) != S_IFREG)
+            return 0;
+        Sha256 sum;
+        for (;;) {
+            ssize_t n = ar_entry_read(entry, buf, sizeof(buf));
+            if (n < 0 || (total += n) > budget)
+                return 1;
+            if (n == 0)
+                break;
+            if (!sum.update(buf, (size_t)n))
+                return 1;
+        }
+        found.emplace_back(ar_entry_name(entry), sum.final());
+        return found.back().second.empty() ? 1 : 0;
+    }, nullptr);
+    errno = 0;
+    if (rc != 0 || (type == DATA_PCAP && found.size() != 1))
+        return -1;
+    *out = type == DATA_PCAP ? found.front().second : entries_digest(found);
+    if (entries != nullptr)
+        *entries = std::move(found);
+    return out->empty() ? -1 : 0;
+}
 
 int fd_file_state(int fd, FileState *out) {
     struct stat st;
@@ -187,7 +251,7 @@ bool carry_entry(SwitchTree &tree, Carried *carried, ArEntry *entry, const std::
         where = kept_path(home, n);
     }
     carried->emplace(name, CarriedEntry{prefix + where.substr(base.size() + 1), where,
-                                        {ar_entry_size(entry), (long long)ar_entry_mtime(entry) * 1000000000LL}});
+                                        {ar_entry_size(entry), (long long)ar_entry_mtime(entry) * 1000000000LL, 0, 0, ""}});
     return true;
 }
 
@@ -267,7 +331,7 @@ bool carry_foreign_entry(SwitchTree &tree, Carried *carried, ArEntry *entry, con
         where = kept_path(home, n);
     }
     carried->emplace(name, CarriedEntry{where.substr(base.size() + 1), where,
-                                        {ar_entry_size(entry), (long long)ar_entry_mtime(entry) * 1000000000LL}});
+                                        {ar_entry_size(entry), (long long)ar_entry_mtime(entry) * 1000000000LL, 0, 0, ""}});
     return true;
 }
 
@@ -521,15 +585,6 @@ void remove_archived_minutes(SwitchTree &tree, int archive_fd, const std::string
 
 namespace {
 
-/* The regular entries of an archive of the builders (a CDR day archive, a compressed PCAP
- * minute file or a remote day archive): the entry name, the size of its data as read, its
- * modification time. */
-struct ArchiveEntry {
-    std::string name;
-    long long size = 0;
-    time_t mtime = 0;
-};
-
 /* Walks the archive open at fd (a tar, gzip-compressed or not, or a ZIP; `path` names it)
  * with ar_walk_fd: every entry goes to visit(entry), which answers 0 to go on or -1 to stop.
  * 0 at the archive's own end; -1 when it cannot be read to its end (reported at DEBUG), a
@@ -544,29 +599,6 @@ int for_each_entry(int fd, const std::string &path, Visit visit) {
     else if (end.step == AR_WALK_HEADER || end.step == AR_WALK_CLOSE)
         log_debug("Couldn't read archive '%s': %s", path.c_str(), end.error.c_str());
     return -1;
-}
-
-/* Reads every entry of the archive open at fd (`path` names it) to its end. 0, or -1
- * (reported at DEBUG) when it cannot be read completely. */
-int read_entries(int fd, const std::string &path, std::vector<ArchiveEntry> &out) {
-    std::vector<char> buf(AR_CHUNK);
-    return for_each_entry(fd, path, [&](ArEntry *entry) {
-        if (ar_entry_type(entry) != S_IFREG)
-            return 0;
-        ArchiveEntry e{ar_entry_name(entry), 0, ar_entry_mtime(entry)};
-        for (;;) {
-            ssize_t n = ar_entry_read(entry, buf.data(), buf.size());
-            if (n < 0) {
-                log_debug("Couldn't read archive '%s': %s", path.c_str(), ar_entry_error(entry));
-                return -1;
-            }
-            if (n == 0)
-                break;
-            e.size += n;
-        }
-        out.push_back(std::move(e));
-        return 0;
-    });
 }
 
 } // namespace
@@ -593,19 +625,28 @@ void remove_compressed_minute(SwitchTree &tree, const std::string &raw, const st
     errno = 0;
 }
 
-bool compressed_is_archived(SwitchTree &tree, const std::string &path,
+bool compressed_is_archived(SwitchTree &tree, DataType type, const std::string &path,
                             const std::unordered_map<std::string, const ArchivedFile *> &archived,
-                            std::vector<const ArchivedFile *> &raw) {
-    std::vector<ArchiveEntry> entries;
-    Fd fd(tree.open_file(path));
+                            std::vector<const ArchivedFile *> &raw, FileState *state) {
+    struct stat before, after;
+    Fd fd(tree.open_file(path, &before));
     errno = 0;
-    if (fd.get() < 0 || read_entries(fd.get(), path, entries) != 0 || entries.empty())
+    std::vector<std::pair<std::string, std::string>> entries;
+    if (fd.get() < 0 || content_digest_fd(fd.get(), true, type, before, &state->digest,
+                                          &entries) != 0 ||
+        entries.empty() || fstat(fd.get(), &after) != 0)
         return false;
+    const std::string digest = state->digest;
+    *state = state_of(after);
+    state->digest = digest;
+    if (!same_state(state_of(before), *state))
+        return false;
+    /* Each entry by the content the remote archive holds for the file of its own name. */
     const std::string dir = path.substr(0, path.rfind('/') + 1);
-    for (const ArchiveEntry &e : entries) {
-        auto match = archived.find(dir + e.name);
-        if (match == archived.end() || match->second->state.size != e.size ||
-            match->second->state.mtime / 1000000000LL != (long long)e.mtime)
+    for (const auto &[name, sum] : entries) {
+        auto match = archived.find(dir + name);
+        if (match == archived.end() || !match->second->archived || match->second->state.digest.empty() ||
+            match->second->state.digest != sum)
             return false;
         raw.push_back(match->second);
     }
@@ -672,7 +713,7 @@ int archive_digests(int fd, const std::string &path, bool zipped, Digests &out,
             return 0;
         const std::string name = ar_entry_name(entry);
         if (states != nullptr)
-            (*states)[name] = {ar_entry_size(entry), (long long)ar_entry_mtime(entry) * 1000000000LL};
+            (*states)[name] = {ar_entry_size(entry), (long long)ar_entry_mtime(entry) * 1000000000LL, 0, 0, ""};
         ArEntryDigest digest;
         int rc = ar_entry_digest(entry, zipped, &digest);
         if (zipped && digest.inner && name.size() > 3)

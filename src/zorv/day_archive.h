@@ -54,16 +54,41 @@ struct FileState {
     long long mtime = 0;
     long long ino = 0;   /* inode number; 0 when not known (recorded before it was kept) */
     long long ctime = 0; /* change time (ns); 0 when not known */
+    std::string digest;  /* a record's: the SHA-256 of the content its archive holds for the file
+                          * (see content_digest_fd); empty when not known */
     bool operator==(const FileState &) const = default;
 };
 /* Whether the file now in state `now` is the one `recorded` describes: size and modification
  * time always, inode and change time where they were recorded. */
 bool same_state(const FileState &recorded, const FileState &now);
-/* Whether `recorded` holds what the file's owner cannot set back (inode and change time): only
- * then does a match with same_state show the very file, unchanged. A state recorded before
- * they were kept shows no more than size and modification time, which a rewrite in place can
- * put back (cp -p, touch -r); it licenses no removal until its day was compared again. */
+/* Whether `recorded` holds what the file's owner cannot set back (inode and change time) and
+ * the digest of the content its archive holds: only then does a match with same_state say
+ * where that content is, and a digest of the file's bytes read prove it. A state recorded
+ * before they were kept shows no more than size and modification time, which a rewrite in
+ * place can put back (cp -p, touch -r); it licenses nothing until its day was compared again. */
 bool state_identified(const FileState &recorded);
+
+/* The most bytes the reading of a local compressed file (a CDR day archive or a compressed
+ * PCAP minute file) may decompress, as a multiple of the bytes it has stored (at least
+ * LOCAL_ARCHIVE_READ_FLOOR): deflate gives at most about 1032 bytes for one, so a file past
+ * that is not what a builder made, and is never read to its end. */
+#define LOCAL_ARCHIVE_READ_RATIO 1100LL
+#define LOCAL_ARCHIVE_READ_FLOOR (1LL << 20)
+
+/* The digest that stands for a local compressed file holding several entries (a CDR day
+ * archive): the SHA-256 of the entries' names and content digests, each name followed by a
+ * NUL and its digest, in the order of (name, digest). */
+std::string entries_digest(std::vector<std::pair<std::string, std::string>> entries);
+
+/* The digest of the content an archive holds for the local data file open at fd, of the
+ * tree's type, as records keep it: the SHA-256 of a raw minute file's bytes; of the one entry
+ * of a compressed PCAP minute file (none when it holds another number of entries); of a CDR day
+ * archive, entries_digest of its entries. A compressed file is read within the bound of
+ * LOCAL_ARCHIVE_READ_RATIO times the bytes it has stored (of st, its status). With `entries`, a compressed
+ * file's entries (name, SHA-256 of its data) in archive order. 0, or -1 when it cannot be read
+ * to its end within the bound, or a stop was requested (nothing reported). */
+int content_digest_fd(int fd, bool compressed, DataType type, const struct stat &st, std::string *out,
+                      std::vector<std::pair<std::string, std::string>> *entries = nullptr);
 
 /* A local file and the state an archive recorded for it. */
 struct ArchivedFile {
@@ -120,14 +145,16 @@ bool archive_holds_day(SwitchTree &tree, int archive_fd, const std::string &arch
                        const std::string &base, const std::string &cdr_archive, const std::vector<ArchivedFile> &files,
                        std::vector<ArchivedFile> &beyond);
 
-/* Whether every entry of the local compressed file `path` is a file that the day's
- * verified remote archive holds with the same size and modification time (`archived`: the
- * archived states by path); an entry's file lies in the compressed file's directory under
- * the entry's name. The remote archive then holds everything the compressed file does.
- * Fills `raw` with the archived rows of those files. */
-bool compressed_is_archived(SwitchTree &tree, const std::string &path,
+/* Whether every entry of the local compressed file `path` has, read from the file, the digest
+ * of the content that the day's verified remote archive holds for the file of its own name
+ * (`archived`: the archived states by path); an entry's file lies in the compressed file's
+ * directory under the entry's name. The remote archive then holds everything the compressed
+ * file does; names, sizes and times prove nothing. Fills `raw` with the archived rows of those
+ * files and *state with the file's state as it was read, its digest (content_digest_fd) among
+ * it; false too when the file changed while it was read, or cannot be read within its bound. */
+bool compressed_is_archived(SwitchTree &tree, DataType type, const std::string &path,
                             const std::unordered_map<std::string, const ArchivedFile *> &archived,
-                            std::vector<const ArchivedFile *> &raw);
+                            std::vector<const ArchivedFile *> &raw, FileState *state);
 
 /* Restores into the CDR day directory day_dir of the tree every minute file of the day
  * archive open at archive_fd (`archive` names it) that the directory does not hold as it is

@@ -120,6 +120,12 @@ const Sql hourly_held_delete = {
 #undef DAY_ARCHIVE_HOLDS_ALL
 
 /* ---- Clean-up ---- */
+/* The inode, change time and digest of an archived state (table alias t): a state recorded
+ * before digests were kept reads without inode and change time either, as one that does not
+ * identify its file. */
+#define ARCHIVED_IDENTITY(t)                                                                                           \
+    "CASE WHEN " t ".digest IS NOT NULL THEN " t ".ino END, CASE WHEN " t ".digest IS NOT NULL THEN " t ".ctime END, " \
+    t ".digest"
 const Sql purge_local_paths = {"purge_local_paths", "SELECT l.path FROM local_files l, data_index i ON l.index_id = "
                                                     "i.id WHERE i.switch_uuid = ?1 AND i.type = ?2 AND i.ts < ?3"};
 const Sql purge_local_delete = {"purge_local_delete", "DELETE FROM local_files WHERE index_id IN (SELECT id FROM "
@@ -128,7 +134,8 @@ const Sql purge_local_delete = {"purge_local_delete", "DELETE FROM local_files W
  * (NULL when nothing). */
 const Sql backed_up_files = {
     "backed_up_files",
-    "SELECT l.id, l.path, a.size, a.mtime, a.ino, a.ctime FROM local_files l JOIN data_index i ON l.index_id = i.id "
+    "SELECT l.id, l.path, a.size, a.mtime, " ARCHIVED_IDENTITY("a") " FROM local_files l JOIN data_index i ON "
+    "l.index_id = i.id "
     "LEFT JOIN archived_files a ON a.index_id = l.index_id AND a.path = l.path AND a.changed IS NULL WHERE "
     "i.switch_uuid = ?1 AND i.type = ?2 AND i.ts < ?3 AND i.has_backup = true"};
 const Sql raw_days = {"raw_days", "SELECT i.ts FROM local_files l, data_index i ON l.index_id = i.id WHERE "
@@ -166,14 +173,15 @@ const Sql day_remote = {"day_remote",
                         "r.storage_uuid = ?3 AND i.switch_uuid = ?1 AND i.type = ?2 AND i.ts = ?4"};
 /* One flagged changed reads with no size: it is no longer true of its file. */
 const Sql day_archived = {"day_archived",
-                          "SELECT a.id, a.path, CASE WHEN a.changed IS NULL THEN a.size END, a.mtime, a.ino, a.ctime "
-                          "FROM archived_files a, data_index i ON a.index_id = i.id WHERE i.switch_uuid = ?1 AND "
+                          "SELECT a.id, a.path, CASE WHEN a.changed IS NULL THEN a.size END, a.mtime, "
+                          ARCHIVED_IDENTITY("a") " FROM archived_files a, data_index i ON a.index_id = i.id WHERE i.switch_uuid = ?1 AND "
                           "i.type = ?2 AND i.ts = ?3"};
 /* Only days that still have local files: a day purged locally keeps the archived states of
  * its files as long as its remote archive stays, and a file that is gone keeps its state. */
 const Sql archived_of_switch = {
     "archived_of_switch",
-    "SELECT a.id, a.path, a.size, a.mtime, a.ino, a.ctime FROM archived_files a, data_index i ON a.index_id = i.id "
+    "SELECT a.id, a.path, a.size, a.mtime, " ARCHIVED_IDENTITY("a") " FROM archived_files a, data_index i ON "
+    "a.index_id = i.id "
     "WHERE i.switch_uuid = ?1 AND i.type = ?2 AND a.changed IS NULL AND EXISTS (SELECT 1 FROM local_files l WHERE "
     "l.index_id = i.id)"};
 const Sql compressed_unarchived = {
@@ -186,19 +194,19 @@ const Sql compressed_unarchived = {
 const Sql archived_clear = {"archived_clear", "DELETE FROM archived_files WHERE index_id = (SELECT id FROM data_index "
                                               "WHERE switch_uuid = ?1 AND type = ?2 AND ts = ?3)"};
 const Sql archived_insert = {"archived_insert",
-                             "INSERT OR REPLACE INTO archived_files (index_id, path, size, mtime, ino, ctime) VALUES "
-                             "((SELECT id FROM data_index WHERE switch_uuid = ?1 AND type = ?2 AND ts = ?3), ?4, ?5, "
-                             "?6, NULLIF(?7, 0), NULLIF(?8, 0))"};
+                             "INSERT OR REPLACE INTO archived_files (index_id, path, size, mtime, ino, ctime, digest) "
+                             "VALUES ((SELECT id FROM data_index WHERE switch_uuid = ?1 AND type = ?2 AND ts = ?3), "
+                             "?4, ?5, ?6, NULLIF(?7, 0), NULLIF(?8, 0), ?9)"};
 /* The same, for what an archive holds beside the files it was packed from: never in place of
  * a packed file's state. */
 const Sql archived_insert_beside = {"archived_insert_beside",
-                                    "INSERT OR IGNORE INTO archived_files (index_id, path, size, mtime, ino, ctime) "
-                                    "VALUES ((SELECT id FROM data_index WHERE switch_uuid = ?1 AND type = ?2 AND ts = "
-                                    "?3), ?4, ?5, ?6, NULLIF(?7, 0), NULLIF(?8, 0))"};
+                                    "INSERT OR IGNORE INTO archived_files (index_id, path, size, mtime, ino, ctime, "
+                                    "digest) VALUES ((SELECT id FROM data_index WHERE switch_uuid = ?1 AND type = ?2 "
+                                    "AND ts = ?3), ?4, ?5, ?6, NULLIF(?7, 0), NULLIF(?8, 0), ?9)"};
 const Sql archived_insert_for_day = {
     "archived_insert_for_day",
-    "INSERT OR REPLACE INTO archived_files (index_id, path, size, mtime, ino, ctime) VALUES (?1, ?2, ?3, ?4, "
-    "NULLIF(?5, 0), NULLIF(?6, 0))"};
+    "INSERT OR REPLACE INTO archived_files (index_id, path, size, mtime, ino, ctime, digest) VALUES (?1, ?2, ?3, ?4, "
+    "NULLIF(?5, 0), NULLIF(?6, 0), ?7)"};
 const Sql archived_delete = {"archived_delete", "DELETE FROM archived_files WHERE id = ?"};
 /* A file changed after its day's archive was made: its state is kept, flagged, so that the
  * day is compared with that archive before it is sent again (see the schema). */
@@ -306,6 +314,8 @@ int read_files(const Sql &sql, std::vector<IndexFile> &out, Values &&...values) 
                 f.ino = sqlite3_column_int64(stmt, 4);
                 f.ctime = sqlite3_column_int64(stmt, 5);
             }
+            if (sqlite3_column_count(stmt) > 6 && sqlite3_column_type(stmt, 6) == SQLITE_BLOB)
+                f.digest.assign((const char *)sqlite3_column_blob(stmt, 6), (size_t)sqlite3_column_bytes(stmt, 6));
             out.push_back(std::move(f));
             return 0;
         },
@@ -778,10 +788,10 @@ int index_db_record_archived(const char *switch_uuid, DataType type, long day, c
             return -1;
         Stmt insert(db, archived_insert), beside(db, archived_insert_beside);
         for (const IndexFile &f : held)
-            if (insert.run(switch_uuid, word, day, f.path.c_str(), f.size, f.mtime, f.ino, f.ctime) != 0)
+            if (insert.run(switch_uuid, word, day, f.path.c_str(), f.size, f.mtime, f.ino, f.ctime, SqliteBlob{f.digest}) != 0)
                 return -1;
         for (const IndexFile &f : extra)
-            if (beside.run(switch_uuid, word, day, f.path.c_str(), f.size, f.mtime, f.ino, f.ctime) != 0)
+            if (beside.run(switch_uuid, word, day, f.path.c_str(), f.size, f.mtime, f.ino, f.ctime, SqliteBlob{f.digest}) != 0)
                 return -1;
         return 0;
     });
@@ -793,7 +803,7 @@ int index_db_carry_archived(const std::vector<long long> &dropped, const std::ve
             return -1;
         Stmt insert(db, archived_insert_for_day);
         for (const IndexFile &c : carried)
-            if (insert.run(c.id, c.path.c_str(), c.size, c.mtime, c.ino, c.ctime) != 0)
+            if (insert.run(c.id, c.path.c_str(), c.size, c.mtime, c.ino, c.ctime, SqliteBlob{c.digest}) != 0)
                 return -1;
         return 0;
     });

@@ -32,9 +32,11 @@
 #include "switch_tree.h"
 
 /* A local file row as the reads give it: id (local_files, archived_files or data_index id, as
- * each read says), path, and the size, modification time (ns), inode and change time (ns) that
- * the file's verified remote archive holds; `archived` is false when the read has none for
- * it. An inode or change time of 0 is not known (a row recorded before they were kept). */
+ * each read says), path, and the size, modification time (ns), inode and change time (ns) and
+ * content digest that the file's verified remote archive holds; `archived` is false when the
+ * read has none for it. An inode or change time of 0 is not known (a row recorded before they
+ * were kept); a row recorded before digests were kept reads with neither, so that it proves
+ * nothing until its day is compared with its archive again. */
 struct IndexFile {
     long long id = 0;
     std::string path;
@@ -43,6 +45,7 @@ struct IndexFile {
     long long mtime = 0;
     long long ino = 0;
     long long ctime = 0;
+    std::string digest; /* the SHA-256 of the content the archive holds; empty when not known */
 };
 
 /* A due day of the backup: the day and the compression flag of one of its local rows. */
@@ -233,7 +236,7 @@ int index_db_compressed_unarchived(const char *switch_uuid, DataType type, std::
 
 /* In one transaction: with remote_path, the remote row of the day's uploaded archive (flag
  * NULL); then every archived state of the day is replaced by `held` and `extra` (path, size,
- * mtime, inode and change time of each); a state of `extra` never takes the place of one of
+ * mtime, inode, change time and digest of each); a state of `extra` never takes the place of one of
  * `held` at the same path. 0 or -1 (nothing kept). */
 int index_db_record_archived(const char *switch_uuid, DataType type, long day, const char *remote_path,
                              const char *store_uuid, const std::vector<IndexFile> &held,

@@ -543,6 +543,12 @@ int bind_int64(sqlite3_stmt *stmt, int pos, sqlite3_int64 value) {
 
 int bind_null(sqlite3_stmt *stmt, int pos) { return sqlite3_bind_null(stmt, pos) == SQLITE_OK ? 0 : -1; }
 
+int bind_blob(sqlite3_stmt *stmt, int pos, const std::string &bytes) {
+    if (bytes.empty())
+        return bind_null(stmt, pos);
+    return sqlite3_bind_blob64(stmt, pos, bytes.data(), bytes.size(), SQLITE_STATIC) == SQLITE_OK ? 0 : -1;
+}
+
 } // namespace sqlite_detail
 
 const char *sqlite_last_failure(void) { return last_failure.c_str(); }

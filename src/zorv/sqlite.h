@@ -122,11 +122,17 @@ private:
  * or NULL (reported). */
 sqlite3_stmt *sqlite_prepare_text(sqlite3 *db, const char *sql);
 
+/* Bytes bound as a BLOB (SQL NULL when empty), without copying them: they must outlive the
+ * statement's steps. */
+struct SqliteBlob {
+    const std::string &bytes;
+};
+
 /* Binds values to the consecutive parameters from pos (the first is 1): integers (bool
  * included) as 64-bit integers, nullptr as SQL NULL, texts (const char *, NULL binding SQL
  * NULL, or a std::string that is no temporary) without copying them, so they must outlive
- * the statement's steps. 0, or -1 when a binding failed (not reported; the parameters
- * before it are bound). */
+ * the statement's steps, and SqliteBlob as above. 0, or -1 when a binding failed (not
+ * reported; the parameters before it are bound). */
 template <class... Values>
 int sqlite_bind(sqlite3_stmt *stmt, int pos, Values &&...values);
 
@@ -196,12 +202,15 @@ namespace sqlite_detail {
 int bind_text(sqlite3_stmt *stmt, int pos, const char *text);
 int bind_int64(sqlite3_stmt *stmt, int pos, sqlite3_int64 value);
 int bind_null(sqlite3_stmt *stmt, int pos);
+int bind_blob(sqlite3_stmt *stmt, int pos, const std::string &bytes);
 
 template <class Value>
 int bind_one(sqlite3_stmt *stmt, int pos, Value &&value) {
     using T = std::remove_cvref_t<Value>;
     if constexpr (std::is_same_v<T, std::nullptr_t>) {
         return bind_null(stmt, pos);
+    } else if constexpr (std::is_same_v<T, SqliteBlob>) {
+        return bind_blob(stmt, pos, value.bytes);
     } else if constexpr (std::is_integral_v<T>) {
         return bind_int64(stmt, pos, (sqlite3_int64)value);
     } else if constexpr (std::is_same_v<T, std::string>) {

@@ -12,8 +12,8 @@
 #ifndef __SQLITE_SCHEMA_H__
 #define __SQLITE_SCHEMA_H__
 
-#define SQLITE_DB_VER_STR "7"
-#define SQLITE_DB_VER_NUMBER 7
+#define SQLITE_DB_VER_STR "8"
+#define SQLITE_DB_VER_NUMBER 8
 
 /* Local files whose content the verified remote archive of their day holds, as they were
  * when that archive was made (size in bytes, modification time in nanoseconds since the
@@ -49,6 +49,14 @@
 #define SQLITE_ARCHIVED_IDENTITY_SCHEMA                                                           \
     "ALTER TABLE archived_files ADD COLUMN ino INTEGER DEFAULT NULL;\n"                          \
     "ALTER TABLE archived_files ADD COLUMN ctime INTEGER DEFAULT NULL;\n"
+
+/* What the archive holds for the file: the SHA-256 (32 bytes) of its content as the daemon read
+ * it (a compressed minute file's content is the file inside it; a CDR day archive's, the
+ * names and content digests of its entries, in order). It is what a record proves: a size and
+ * a time only say where to look. NULL in a row recorded before it was kept: such a row proves
+ * nothing, as one without inode and change time, and its day is compared with its remote
+ * archive before any decision rests on it. */
+#define SQLITE_ARCHIVED_DIGEST_SCHEMA "ALTER TABLE archived_files ADD COLUMN digest BLOB DEFAULT NULL;\n"
 
 /* The searches of the daily cycle and of the triggers and cascades that tables without an
  * index of their own would answer by reading the whole table: the rows of a day (local files,
@@ -192,6 +200,7 @@ inline constexpr char sqlite_db_schema[] =
     "\n" SQLITE_SEARCH_INDEXES_SCHEMA
     "\n" SQLITE_ARCHIVED_CHANGED_SCHEMA
     "\n" SQLITE_ARCHIVED_IDENTITY_SCHEMA
+    "\n" SQLITE_ARCHIVED_DIGEST_SCHEMA
     "\n"
     "END TRANSACTION;";
 
@@ -210,6 +219,8 @@ inline constexpr SqliteDbUpgrade sqlite_db_upgrades[] = {
     {5, "BEGIN TRANSACTION;\n" SQLITE_ARCHIVED_CHANGED_SCHEMA "UPDATE db_info SET version = 6;\n"
         "END TRANSACTION;"},
     {6, "BEGIN TRANSACTION;\n" SQLITE_ARCHIVED_IDENTITY_SCHEMA "UPDATE db_info SET version = 7;\n"
+        "END TRANSACTION;"},
+    {7, "BEGIN TRANSACTION;\n" SQLITE_ARCHIVED_DIGEST_SCHEMA "UPDATE db_info SET version = 8;\n"
         "END TRANSACTION;"},
 };
 

@@ -10,9 +10,11 @@
 namespace {
 
 const std::string sum_a(32, 'a'), sum_b(32, 'b'), sum_ab(32, 'c');
-const FileState packed_state{10, 1000, 7, 2000}, later_state{10, 1000, 7, 3000};
+/* Records of a file whose content has digest sum_b, and one recorded before digests were kept. */
+const FileState packed_state{10, 1000, 7, 2000, sum_b}, later_state{10, 1000, 7, 3000, sum_b};
+const FileState undigested_state{10, 1000, 7, 2000, ""};
 /* A record that does not identify its file: no inode and change time. */
-const FileState weak_state{10, 1000, 0, 0};
+const FileState weak_state{10, 1000, 0, 0, sum_b};
 
 /* The new archive's content prefixes: "d/g.cdr" holds content `a` (digest sum_a, 5 bytes)
  * followed by more. */
@@ -87,6 +89,19 @@ const CoverCase cover_cases[] = {
     // Size and modification time alone, which a rewrite can put back, show no content.
     {"RecordThatDoesNotIdentifyItsFile", recorded("/x/m.cdr", weak_state),
      {entry("d/m.cdr", sum_b, "/x/m.cdr", weak_state)}, false},
+    // The file read in its recorded state, with other content (a rewrite that kept size and
+    // time, read before its change time moved on): only the digest tells.
+    {"RecordedFileReadUnchangedWithOtherContent", recorded("/x/m.cdr", packed_state),
+     {entry("d/m.cdr", sum_a, "/x/m.cdr")}, false},
+    {"RecordWithoutDigest", recorded("/x/m.cdr", undigested_state),
+     {entry("d/m.cdr", sum_b, "/x/m.cdr", undigested_state)}, false},
+    // A CDR day archive sent as it is: held by the digest of all its entries.
+    {"RecordedDayArchiveReadUnchanged",
+     recorded("/x/01.tar.gz", {10, 1000, 7, 2000, entries_digest({{"01/a.cdr", sum_a}, {"01/b.cdr", sum_b}})}),
+     {entry("01/b.cdr", sum_b, "/x/01.tar.gz"), entry("01/a.cdr", sum_a, "/x/01.tar.gz")}, true},
+    {"RecordedDayArchiveWithAnEntryChanged",
+     recorded("/x/01.tar.gz", {10, 1000, 7, 2000, entries_digest({{"01/a.cdr", sum_a}, {"01/b.cdr", sum_b}})}),
+     {entry("01/b.cdr", sum_a, "/x/01.tar.gz"), entry("01/a.cdr", sum_a, "/x/01.tar.gz")}, false},
     // A digest from a copy is never matched by a path and a state.
     {"DigestEntryAgainstSourceOnly", copied("d/m.cdr", sum_a), {entry("d/m.cdr", "", "d/m.cdr")}, false},
 };

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -1429,6 +1430,115 @@ TEST_F(DailyCycle, ACompressionThatCannotFlagARecordWhichDoesNotIdentifyItsFileR
         db.exec("DROP TRIGGER refuse_flags");
     }
 }
+
+TEST_F(DailyCycle, ACompressedMinuteTheAccountWroteIsNeverTakenForTheOneItsRemoteArchiveHolds) {
+    // A PCAP day sent raw; the account removes a minute and writes its own compressed file in
+    // its place: other bytes of the minute's length, the minute's time. Names, sizes and times
+    // all match the record; only the content tells them apart. A late minute makes the day due.
+    const time_t day = utc(2024, 1, 19);
+    retention(DATA_PCAP, 5, 5, 0);
+    const std::string raw = minute(DATA_PCAP, day + 10 * 3600), first = harness::read_file(raw);
+    minute(DATA_PCAP, day + 11 * 3600);
+    const struct timespec at[2] = {{1704412800, 0}, {1704412800, 0}}; /* the time write_zip gives entries */
+    ASSERT_EQ(utimensat(AT_FDCWD, raw.c_str(), at, 0), 0);
+    cycle(utc(2024, 1, 20, 3));
+    ASSERT_EQ(uploads(), 1) << log.text();
+    fs::remove(raw);
+    const std::string forged(first.size(), 'f');
+    harness::write_zip(raw + ".gz", base_name(raw), forged);
+    ASSERT_EQ(db_reindex(), 0) << log.text();
+    EXPECT_EQ(db.number("SELECT count(*) FROM archived_files WHERE path = '" + raw + ".gz'"), 0) << log.text();
+    minute(DATA_PCAP, day + 20 * 3600);
+    cycle(utc(2024, 1, 21, 3));
+    cycle(utc(2024, 1, 22, 3));
+    EXPECT_EQ(versions_held(remote_day(DATA_PCAP, day), DATA_PCAP, base_name(raw)),
+              (std::multiset<std::string>{first, forged}))
+        << log.text();
+}
+
+/* The minute a compression hook acts on, once its raw files are removed: a re-index run on a
+ * thread of its own (as the control API's request runs it), or the refusal of every flag. */
+enum class AfterRemoval { Reindex, RefuseFlags };
+AfterRemoval after_removal;
+LocalDb *hooked_db = nullptr;
+bool hook_ran = false;
+
+void after_raw_removed(DataType, time_t, int removed) {
+    if (removed == 0 || hook_ran)
+        return;
+    hook_ran = true;
+    if (after_removal == AfterRemoval::RefuseFlags) {
+        hooked_db->exec("CREATE TRIGGER refuse_flags BEFORE UPDATE OF changed ON archived_files BEGIN SELECT "
+                        "RAISE(ABORT, 'refused'); END");
+        return;
+    }
+    std::thread reindex([] { db_reindex(); });
+    reindex.join();
+}
+
+struct RewrittenCase {
+    const char *name;
+    DataType type;
+    AfterRemoval after;
+};
+
+void PrintTo(const RewrittenCase &c, std::ostream *os) { *os << c.name; }
+
+class RewrittenKeepingSizeAndTime : public DailyCycle, public ::testing::WithParamInterface<RewrittenCase> {};
+
+TEST_P(RewrittenKeepingSizeAndTime, TheNewVersionIsSentAndNeverPurgedAsHeld) {
+    // A minute of a sent day is rewritten with other bytes of its size and time (cp -p) after
+    // the cycle's re-index; while the clean-up compresses the day, a re-index runs beside it,
+    // or every flag the compression writes after its removals is refused. The new version is
+    // sent in the end, and the old one stays held.
+    const RewrittenCase &c = GetParam();
+    const time_t day = utc(2024, 1, 19);
+    retention(c.type, 5, 5, 0);
+    const std::string path = minute(c.type, day + 10 * 3600), first = harness::read_file(path);
+    minute(c.type, day + 11 * 3600);
+    cycle(utc(2024, 1, 20, 3));
+    ASSERT_EQ(uploads(), 1) << log.text();
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const std::string second(first.size(), 's');
+    harness::write_file(path, second);
+    const struct timespec times[2] = {st.st_mtim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    after_removal = c.after;
+    hooked_db = &db;
+    hook_ran = false;
+    quillo_set_compression_hook(after_raw_removed);
+    struct switch_conf swi = sw.conf();
+    if (c.type == DATA_CDR)
+        db_local_compress_cdr(&swi, day);
+    else
+        db_local_compress_pcap(&swi, day);
+    quillo_set_compression_hook(nullptr);
+    db.exec("DROP TRIGGER IF EXISTS refuse_flags");
+    ASSERT_TRUE(hook_ran) << log.text();
+    ASSERT_EQ(db_reindex(), 0) << log.text();
+    // The compressed file that holds the new version is not held by the remote archive: its
+    // day stays due.
+    const std::string made = c.type == DATA_CDR ? fs::path(day_dir(c.type, day)).string() + ".tar.gz" : path + ".gz";
+    ASSERT_TRUE(fs::exists(made)) << log.text();
+    EXPECT_EQ(db.number("SELECT count(*) FROM archived_files WHERE changed IS NULL AND path = '" + made + "'"), 0)
+        << log.text();
+    cycle(utc(2024, 1, 21, 3));
+    cycle(utc(2024, 1, 22, 3));
+    EXPECT_EQ(versions_held(remote_day(c.type, day), c.type, base_name(path)),
+              (std::multiset<std::string>{first, second}))
+        << log.text();
+}
+
+const RewrittenCase rewritten_cases[] = {
+    {"ReindexBesideCdr", DATA_CDR, AfterRemoval::Reindex},
+    {"ReindexBesidePcap", DATA_PCAP, AfterRemoval::Reindex},
+    {"RefusedFlagCdr", DATA_CDR, AfterRemoval::RefuseFlags},
+    {"RefusedFlagPcap", DATA_PCAP, AfterRemoval::RefuseFlags},
+};
+
+INSTANTIATE_TEST_SUITE_P(Compression, RewrittenKeepingSizeAndTime, ::testing::ValuesIn(rewritten_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 /* The file a hook rewrites once, with `rewritten_to`. */
 std::string rewritten_once, rewritten_to;

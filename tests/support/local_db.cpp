@@ -1,5 +1,6 @@
 #include "local_db.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -8,6 +9,8 @@
 
 #include "application.h"
 #include "daemon.h"
+#include "day_archive.h"
+#include "fs.h"
 #include "sqlite.h"
 #include "harness.h"
 
@@ -148,10 +151,26 @@ void LocalDb::record_archived(const std::string &switch_uuid, const std::string 
             throw std::runtime_error("no file " + *row[1]);
         long long mtime = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
         long long ctime = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
-        exec("INSERT OR REPLACE INTO archived_files (index_id, path, size, mtime, ino, ctime) VALUES (" + *row[0] +
-             ", '" + *row[1] + "', " + std::to_string((long long)st.st_size) + ", " + std::to_string(mtime) + ", " +
-             (identity ? std::to_string((long long)st.st_ino) : "NULL") + ", " +
-             (identity ? std::to_string(ctime) : "NULL") + ")");
+        /* The digest of its content as the daemon reads it. */
+        std::string digest = "NULL";
+        if (identity) {
+            const std::string &path = *row[1];
+            const bool compressed = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+            Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            std::string sum;
+            if (fd.get() < 0 ||
+                content_digest_fd(fd.get(), compressed, type == "cdr" ? DATA_CDR : DATA_PCAP, st, &sum) != 0)
+                throw std::runtime_error("cannot digest " + path);
+            static const char hex[] = "0123456789abcdef";
+            digest = "X'";
+            for (unsigned char c : sum)
+                digest += std::string{hex[c >> 4], hex[c & 15]};
+            digest += "'";
+        }
+        exec("INSERT OR REPLACE INTO archived_files (index_id, path, size, mtime, ino, ctime, digest) VALUES (" +
+             *row[0] + ", '" + *row[1] + "', " + std::to_string((long long)st.st_size) + ", " +
+             std::to_string(mtime) + ", " + (identity ? std::to_string((long long)st.st_ino) : "NULL") + ", " +
+             (identity ? std::to_string(ctime) : "NULL") + ", " + digest + ")");
     }
 }
 

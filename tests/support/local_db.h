@@ -76,9 +76,10 @@ public:
     void add_storage(const std::string &uuid) const;
 
     /* Records that the verified remote archive of the switch's day (type "cdr" or "pcap")
-     * holds every local file of that day as it is now (size, modification time, inode and
-     * change time), as a backup that sent them would; without `identity`, as a release that
-     * kept size and modification time only did (rows an upgrade left without the rest). */
+     * holds every local file of that day as it is now (size, modification time, inode, change
+     * time and content digest), as a backup that sent them would; without `identity`, as a
+     * release that kept size and modification time only did (rows an upgrade left without the
+     * rest). */
     void record_archived(const std::string &switch_uuid, const std::string &type, time_t day,
                          bool identity = true) const;
 

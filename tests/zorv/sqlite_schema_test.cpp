@@ -77,7 +77,7 @@ TEST_F(SchemaTest, CreatesNineTablesFourTriggersAndTheVersionRow) {
                                              "archived_files"}));
     EXPECT_EQ(triggers, (std::set<std::string>{"local_files_on_delete", "remote_files_on_insert",
                                                "remote_files_on_delete", "remote_files_on_delete_archived"}));
-    EXPECT_EQ(query("SELECT id || '|' || version FROM db_info"), "1|7");
+    EXPECT_EQ(query("SELECT id || '|' || version FROM db_info"), "1|8");
 }
 
 TEST_F(SchemaTest, ConstraintsAcceptAndRefuse) {

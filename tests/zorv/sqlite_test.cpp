@@ -2,6 +2,7 @@
 
 #include "log.h"
 
+#include "index_db.h"
 #include "sqlite.h"
 #include "sqlite_schema.h"
 
@@ -58,11 +59,13 @@ void let_block(const std::atomic<bool> &started) {
     msleep(50);
 }
 
-/* Turns a database of the current schema into one of version 6, whose archived states had no
+/* Turns a database of the current schema into one of version 7, whose archived states had no
+ * digest, then of version 6, whose archived states had no
  * inode and change time, then of version 5, which had no flag for a file changed since either,
  * and then of version 4, which had no search indexes either. */
-const std::string without_identity = "ALTER TABLE archived_files DROP COLUMN ino;"
-                                     "ALTER TABLE archived_files DROP COLUMN ctime;";
+const std::string without_digest = "ALTER TABLE archived_files DROP COLUMN digest;";
+const std::string without_identity = without_digest + "ALTER TABLE archived_files DROP COLUMN ino;"
+                                                      "ALTER TABLE archived_files DROP COLUMN ctime;";
 const std::string without_changed_flag = without_identity + "ALTER TABLE archived_files DROP COLUMN changed;";
 const std::string without_search_indexes =
     without_changed_flag +
@@ -110,7 +113,7 @@ TEST_F(SqliteTest, NewFileGetsTheSchemaAndASecondStartKeepsIt) {
     EXPECT_NE(log().find("Failed to identify DB version; trying to create a new database"), std::string::npos);
     sqlite3 *db = sqlite_open();
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|7");
+    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|8");
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "9");
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "4");
     ASSERT_EQ(exec(db, "INSERT INTO storage_connections VALUES ('kept')"), SQLITE_OK);
@@ -118,7 +121,7 @@ TEST_F(SqliteTest, NewFileGetsTheSchemaAndASecondStartKeepsIt) {
     sqlite_shutdown();
 
     sqlite_init();
-    EXPECT_NE(log().find("SQLite DB version number: '7'"), std::string::npos);
+    EXPECT_NE(log().find("SQLite DB version number: '8'"), std::string::npos);
     db = sqlite_open();
     EXPECT_EQ(scalar(db, "SELECT uuid FROM storage_connections"), "kept");
     sqlite_close(db);
@@ -137,9 +140,10 @@ TEST_F(SqliteTest, AnIndexOfTheVersionBeforeIsUpgradedInPlace) {
     EXPECT_NE(log().find("Upgrading SQLite DB from version 4 to version 5"), std::string::npos) << log();
     EXPECT_NE(log().find("Upgrading SQLite DB from version 5 to version 6"), std::string::npos) << log();
     EXPECT_NE(log().find("Upgrading SQLite DB from version 6 to version 7"), std::string::npos) << log();
+    EXPECT_NE(log().find("Upgrading SQLite DB from version 7 to version 8"), std::string::npos) << log();
     sqlite3 *db = sqlite_open();
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|7");
+    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|8");
     EXPECT_EQ(scalar(db, "SELECT path FROM local_files"), "/c/1970/01/02/00/197001020000.cdr");
     ASSERT_EQ(exec(db, "INSERT INTO storage_connections VALUES ('st');"
                        "INSERT INTO remote_files (index_id, storage_uuid, path) VALUES (1, 'st', 'sw1/x');"
@@ -153,8 +157,8 @@ TEST_F(SqliteTest, AnIndexOfTheVersionBeforeIsUpgradedInPlace) {
 
     // The next start finds the new version and changes nothing.
     sqlite_init();
-    EXPECT_NE(log().find("SQLite DB version number: '7'"), std::string::npos);
-    EXPECT_EQ(log().find("Upgrading SQLite DB from version 7"), std::string::npos);
+    EXPECT_NE(log().find("SQLite DB version number: '8'"), std::string::npos);
+    EXPECT_EQ(log().find("Upgrading SQLite DB from version 8"), std::string::npos);
 }
 
 TEST_F(SqliteTest, AVersion4IndexGetsItsSearchIndexesAndTheChangedFlagInPlaceAndKeepsItsRows) {
@@ -170,9 +174,10 @@ TEST_F(SqliteTest, AVersion4IndexGetsItsSearchIndexesAndTheChangedFlagInPlaceAnd
     EXPECT_NE(log().find("Upgrading SQLite DB from version 4 to version 5"), std::string::npos) << log();
     EXPECT_NE(log().find("Upgrading SQLite DB from version 5 to version 6"), std::string::npos) << log();
     EXPECT_NE(log().find("Upgrading SQLite DB from version 6 to version 7"), std::string::npos) << log();
+    EXPECT_NE(log().find("Upgrading SQLite DB from version 7 to version 8"), std::string::npos) << log();
     sqlite3 *db = sqlite_open();
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|7");
+    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|8");
     EXPECT_EQ(scalar(db, "SELECT path || '|' || size || '|' || mtime || '|' || (changed IS NULL) || '|' || (ino IS "
                          "NULL) || '|' || (ctime IS NULL) FROM archived_files"),
               "/c/a|3|4|1|1|1");
@@ -186,12 +191,51 @@ TEST_F(SqliteTest, AVersion4IndexGetsItsSearchIndexesAndTheChangedFlagInPlaceAnd
     sqlite_shutdown();
 
     sqlite_init();
-    EXPECT_NE(log().find("SQLite DB version number: '7'"), std::string::npos);
-    EXPECT_EQ(log().find("Upgrading SQLite DB from version 7"), std::string::npos);
+    EXPECT_NE(log().find("SQLite DB version number: '8'"), std::string::npos);
+    EXPECT_EQ(log().find("Upgrading SQLite DB from version 8"), std::string::npos);
+}
+
+TEST_F(SqliteTest, AVersion7IndexGetsTheDigestColumnAndItsRowsReadAsProvingNothing) {
+    prepare_file(std::string(sqlite_db_schema) + without_digest + "UPDATE db_info SET version = 7;"
+                 "INSERT INTO switch_connections (uuid, name, cdr_dir, pcap_dir) VALUES ('u1', 'sw1', '/c', '/p');"
+                 "INSERT INTO storage_connections VALUES ('st');"
+                 "INSERT INTO data_index (switch_uuid, type, ts) VALUES ('u1', 'cdr', 86400);"
+                 "INSERT INTO local_files (index_id, path) VALUES (1, '/c/1970/01/02/00/197001020000.cdr');"
+                 "INSERT INTO remote_files (index_id, storage_uuid, path) VALUES (1, 'st', 'sw1/1970/01/02.tar.gz');"
+                 "INSERT INTO archived_files (index_id, path, size, mtime, ino, ctime) VALUES (1, "
+                 "'/c/1970/01/02/00/197001020000.cdr', 3, 4, 5, 6);");
+    sqlite_init();
+    EXPECT_NE(log().find("Upgrading SQLite DB from version 7 to version 8"), std::string::npos) << log();
+    sqlite3 *db = sqlite_open();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(scalar(db, "SELECT id || '|' || version FROM db_info"), "1|8");
+    EXPECT_EQ(scalar(db, "SELECT path || '|' || size || '|' || mtime || '|' || ino || '|' || ctime || '|' || (digest "
+                         "IS NULL) FROM archived_files"),
+              "/c/1970/01/02/00/197001020000.cdr|3|4|5|6|1");
+    sqlite_close(db);
+    // The row kept from before reads as one that identifies nothing: its day is compared.
+    std::vector<IndexFile> rows;
+    ASSERT_EQ(index_db_day_archived("u1", DATA_CDR, 86400, rows), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].archived);
+    EXPECT_EQ(rows[0].ino, 0);
+    EXPECT_EQ(rows[0].ctime, 0);
+    EXPECT_TRUE(rows[0].digest.empty());
+    // A digest recorded now is read back as it was written.
+    const std::string digest(32, '\x7f');
+    ASSERT_EQ(index_db_record_archived("u1", DATA_CDR, 86400, nullptr, "st",
+                                       {{0, "/c/1970/01/02/00/197001020000.cdr", true, 3, 4, 5, 6, digest}}, {}),
+              0);
+    rows.clear();
+    ASSERT_EQ(index_db_day_archived("u1", DATA_CDR, 86400, rows), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].digest, digest);
+    EXPECT_EQ(rows[0].ino, 5);
+    EXPECT_EQ(rows[0].ctime, 6);
 }
 
 TEST_F(SqliteTest, OtherVersionsAreLoggedAndUsedUnchanged) {
-    for (int version : {2, 8}) {
+    for (int version : {2, 9}) {
         SCOPED_TRACE(version);
         harness::local_db_remove();
         prepare_file("CREATE TABLE db_info (id BOOLEAN PRIMARY KEY, version INTEGER);"
