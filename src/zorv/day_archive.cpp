@@ -135,15 +135,19 @@ int find_version(SwitchTree &tree, const std::string &home, const std::function<
 
 namespace {
 
-/* find_version for a restore: a link on the way among the kept paths stops it (the entry is
- * then carried past the link), unless a kept path beyond the link holds the version already. */
+/* find_version for a restore: a kept path the account replaced by a link is passed over, as a
+ * put-back passes it, to a kept path beyond it that holds the version or is free. A link on the
+ * way to the file's own path still stops it (*where is then that path: the entry is carried). */
 int find_restored_version(SwitchTree &tree, const std::string &home, const std::function<bool(int)> &same,
                           std::string *where) {
     int found = find_version(tree, home, same, where);
-    std::string held;
-    if (found < 0 && tree.behind_link(*where) && find_version(tree, home, same, &held, true) == 0) {
-        *where = held;
-        return 0;
+    std::string beyond;
+    if (found < 0 && *where != home && tree.behind_link(*where)) {
+        const int past = find_version(tree, home, same, &beyond, true);
+        if (past >= 0) {
+            *where = beyond;
+            return past;
+        }
     }
     return found;
 }
@@ -328,12 +332,14 @@ struct RestoredFile {
     }
 
 private:
-    /* The first kept path of home that is free now. false when none is (or one cannot be
-     * looked at). */
+    /* The first kept path of home that is free now, one behind a link passed over. false when
+     * none is (or one cannot be looked at). */
     bool free_kept_path(const std::string &home, std::string &out) {
         for (int n = 1; n <= KEPT_MAX; n++) {
             struct stat st;
             int found = tree.probe(kept_path(home, n), &st);
+            if (found < 0 && tree.behind_link(kept_path(home, n)))
+                continue;
             if (found < 0)
                 return false;
             if (found == 0) {
