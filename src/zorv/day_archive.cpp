@@ -292,10 +292,11 @@ struct RestoredFile {
     RestoredFile(const RestoredFile &) = delete;
     RestoredFile &operator=(const RestoredFile &) = delete;
 
-    /* Writes the rest of the entry's data into a new temporary file beside target. 0, or -1
-     * (reported at DEBUG). */
-    int write(ArEntry *entry, const std::string &target) {
-        fd.reset(tree.create_temp(target, path));
+    /* Writes the rest of the entry's data into a new temporary file beside `home`, the home
+     * path of the file it restores (a kept directory on its way may be a link the restore
+     * passes over). 0, or -1 (reported at DEBUG). */
+    int write(ArEntry *entry, const std::string &home) {
+        fd.reset(tree.create_temp(home, path));
         if (fd.get() < 0)
             return -1;
         return ar_entry_write_fd(entry, fd.get(), path.c_str());
@@ -392,7 +393,7 @@ int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &arc
             const std::string target = day_dir + "/" + rel;
             const mode_t mode = (ar_entry_perm(entry) & 0666) | 0600;
             RestoredFile tmp(tree);
-            if (tmp.write(entry, target) != 0) {
+            if (tmp.write(entry, home_path(target)) != 0) {
                 if (carry_entry(tree, carried, entry, name, target, target, day_dir, day_name + "/"))
                     return 0;
                 why = "a minute file cannot be restored from it";
@@ -641,7 +642,7 @@ int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &ar
         if (raw_found < 0 || gz_found < 0)
             return carry_entry(tree, carried, entry, name, target, target, dir, "") ? 0 : -1;
         RestoredFile tmp(tree);
-        if (tmp.write(entry, target) != 0)
+        if (tmp.write(entry, home) != 0)
             return carry_entry(tree, carried, entry, name, target, target, dir, "") ? 0 : -1;
         std::string where;
         int found = 1;

@@ -419,6 +419,27 @@ TEST(DayArchive, ARestorePassesOverAKeptDirectoryReplacedByALink) {
         EXPECT_TRUE(fs::is_empty(elsewhere));
         EXPECT_TRUE(fs::is_symlink(kept1));
     }
+
+    /* A version the archive holds under that kept name itself goes beyond the link too. */
+    TempDir td;
+    harness::DataTree data(td / "cdr", td / "pcap");
+    const std::string minute = harness::cdr_minute_path(data.cdr_dir(), ten);
+    write_file(minute, "local version\n");
+    const std::string copy = td / "copy.tar.gz", elsewhere = td / "elsewhere";
+    harness::write_tar_gz(copy, {{"05/10/202401051000.cdr", "local version\n"},
+                                 {"05/10/kept-1/202401051000.cdr", "archived version\n"}});
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, fs::path(kept_path(minute, 1)).parent_path());
+    SwitchTree tree(data.cdr_dir(), "cdr", "sw");
+    Fd fd(open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+    Carried carried;
+    std::string why;
+    EXPECT_EQ(
+        restore_cdr_minutes(tree, fd.get(), copy, harness::cdr_day_dir(data.cdr_dir(), day), why, false, &carried), 0)
+        << why;
+    EXPECT_TRUE(carried.empty());
+    EXPECT_EQ(harness::read_file(kept_path(minute, 2)), "archived version\n");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 /* The path the switch writes once, just before the restore renames into it, and what it writes. */
