@@ -11,17 +11,19 @@
 // ERROR, every version is in the remote archive (minutes of holes left out, as the daemon
 // leaves them); then a start-up and a purge, and the checks again.
 //
-// Each daemon step is one run of a process forked from the test: the start-up's work (the
-// clean-up of leftovers and the put-back of private removal names) happens at its first
-// clean-up, as in the daemon, and a kill is that child's _exit at the chosen hook, leaving the
-// files, the index and the storage exactly as they are at that instant. A hook is chosen by
+// Each daemon step is one run of a process forked from the test (the put-back of private
+// removal names happens at its first clean-up, as in the daemon), and a kill is that child's
+// _exit at the chosen hook, leaving the files, the index and the storage exactly as they are at
+// that instant. The start-up that follows is a new process (this program run again for
+// DayLifeStartUp alone), so what the killed run left is older than it, as after a crash. A hook is chosen by
 // name among those the step's job reaches, or as "any hook": the nth call of whichever hook
 // comes, so that what is placed lands among the calls that come.
 //
 // The number of cases: HALVESTA_DAY_LIFE_CASES when set (scripts/test leaves it unset), else
 // 8, or 2 under AddressSanitizer or ThreadSanitizer. Set, it is a long run: it goes on past a
 // failure, groups the failures by what failed, shrinks the first case of each group by
-// dropping steps and prints them all at the end. Unset, the first failure shrinks through
+// dropping steps (for HALVESTA_DAY_LIFE_SHRINK seconds a group, else 900) and prints them all
+// at the end. Unset, the first failure shrinks through
 // RapidCheck, which prints the steps and the RC_PARAMS that replay them.
 // HALVESTA_DAY_LIFE_EXTRA names further kinds of step, comma-separated ("all" for every one):
 //   forged          the account replaces a compressed file (a PCAP minute's .gz or the CDR day
@@ -53,9 +55,11 @@
 #include "data_tree.h"
 #include "index_db.h"
 #include "local_db.h"
+#include "application.h"
 #include "log.h"
 #include "log_capture.h"
 #include "service_settings.h"
+#include "sqlite.h"
 #include "storage_env.h"
 #include "switch_fixture.h"
 #include "switch_tree.h"
@@ -714,6 +718,10 @@ void hooks_on() {
     });
 }
 
+/* What tells this program, run again, to be a start-up: the fields (a line each) its
+ * DayLifeStartUp reads. */
+constexpr const char *start_var = "HALVESTA_DAY_LIFE_START";
+
 struct Daemon {
     harness::ServiceSettings &settings;
     struct switch_conf swi;
@@ -788,8 +796,26 @@ struct Daemon {
             return -1;
         return WEXITSTATUS(status);
     }
-    /* A start-up: the re-index, then the first clean-up (leftovers put back or removed). */
-    void start() { run({Job::Reindex, Job::Leftovers}); }
+    std::string told; /* what a start-up in a new process is told (see DayLifeStartUp) */
+    /* A start-up in a new process (this program run again for DayLifeStartUp alone): the
+     * re-index, then the first clean-up (leftovers put back or removed; a temporary file of a
+     * killed run is older than the process). 0, or -1 when it failed. */
+    int start() {
+        const pid_t pid = fork();
+        if (pid < 0)
+            throw std::runtime_error("fork failed");
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            setenv(start_var, told.c_str(), 1);
+            execl("/proc/self/exe", "day_life_start_up", "--gtest_filter=DayLifeStartUp.DISABLED_InANewProcess",
+                  "--gtest_also_run_disabled_tests", (char *)nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+    }
     int cycle() { return run({Job::Reindex, Job::Backup}); }
 };
 
@@ -811,10 +837,15 @@ public:
     DayLife(const harness::LocalDb &db, const CloudStorages &st, harness::ServiceSettings &settings, int n)
         : db_(db), st_(st), sw_(db, "life" + std::to_string(n)),
           account_{sw_, db.dir() / ("life" + std::to_string(n) + "/scratch"), journal_, 0, day + 12 * 3600, {}, 0},
-          daemon_{settings, sw_.conf()} {
+          daemon_{settings, sw_.conf(), {}} {
         fs::create_directories(account_.scratch);
         journal_fd_ =
             open((account_.scratch + "/journal").c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const std::string conf = account_.scratch + "/start.conf";
+        harness::write_file(conf, "server_name test\nsqlite_db " + harness::local_db_path() + "\n");
+        for (const std::string &field : {conf, log_.path(), std::string(settings.get()->tempdir), sw_.uuid, sw_.name,
+                                         sw_.tree.cdr_dir(), sw_.tree.pcap_dir()})
+            daemon_.told += field + "\n";
     }
     ~DayLife() {
         close(journal_fd_);
@@ -856,8 +887,8 @@ public:
                     trace_ += "\n  step " + std::to_string(i + 1) + ": placed " + came_at;
                 account_.version += 1000; /* past what the child wrote: every content stays new */
                 account_.mtime += 1000;
-                if (killed)
-                    daemon_.start();
+                if (killed && daemon_.start() != 0)
+                    fail("a start-up failed", "the start-up after step " + std::to_string(i + 1) + " failed");
                 if (killed || s.job == Job::Cleanup || s.job == Job::Purge)
                     journal_.cleaned_up();
                 check("step " + std::to_string(i + 1));
@@ -866,7 +897,8 @@ public:
         quiet_cycles();
         /* A start-up (leftovers looked at anew, what was planted put back), its cycle and a
          * purge of what was sent, then the same. */
-        daemon_.start();
+        if (daemon_.start() != 0)
+            fail("a start-up failed", "the start-up after the quiet cycles failed");
         journal_.cleaned_up();
         check("the start-up after the quiet cycles");
         if (daemon_.cycle() != 0)
@@ -1108,7 +1140,9 @@ TEST_F(DayLifeTest, EveryVersionWrittenStaysHeldAndNoDayStaysDue) {
                     g.first = life;
                     g.lost = *lost;
                 }
-                std::cout << "case " << lived << ": " << lost->what << std::endl;
+                std::cout << "case " << lived << ": " << lost->what << ", in:";
+                showValue(life, std::cout);
+                std::cout << lost->story << std::endl;
             }
         });
         EXPECT_TRUE(ok);
@@ -1117,7 +1151,8 @@ TEST_F(DayLifeTest, EveryVersionWrittenStaysHeldAndNoDayStaysDue) {
                   << hook_stats.kills_came << std::endl;
         std::ostringstream out;
         for (auto &[what, g] : groups) {
-            auto [life, lost] = shrink(g.first, g.lost, std::chrono::seconds(900));
+            const char *budget = getenv("HALVESTA_DAY_LIFE_SHRINK");
+            auto [life, lost] = shrink(g.first, g.lost, std::chrono::seconds(budget ? atoi(budget) : 900));
             out << "\n" << what << ": " << g.count << " of " << lived << " cases; shrunk to:";
             showValue(life, out);
             out << lost.story << "\n";
@@ -1189,6 +1224,33 @@ TEST_P(KeptLife, EveryVersionWrittenStaysHeldAndNoDayStaysDue) {
         showValue(GetParam().life, steps);
         FAIL() << lost->what << ", in:" << steps.str() << lost->story;
     }
+}
+
+/* A start-up of a day's life in a new process: run by Daemon::start, which tells it what in
+ * HALVESTA_DAY_LIFE_START; it ends the process with 0, or 1 when a job failed. */
+TEST(DayLifeStartUp, DISABLED_InANewProcess) {
+    const char *told = getenv(start_var);
+    if (told == nullptr)
+        GTEST_SKIP() << "run by the day's life only";
+    std::vector<std::string> f;
+    std::stringstream in(told);
+    for (std::string line; std::getline(in, line);)
+        f.push_back(line);
+    if (f.size() != 7 || app_cfg_read(f[0].c_str(), 1) != 0)
+        _exit(2);
+    sqlite_init();
+    log_init(INFO);
+    log_set_stderr(0);
+    log_set_level(DEBUG);
+    if (log_set_file(f[1].c_str()) != 0)
+        _exit(2);
+    harness::ServiceSettings settings(CloudStorages::cdr, CloudStorages::pcap);
+    settings.get()->tempdir = strdup(f[2].c_str());
+    Daemon daemon{settings, {f[3].data(), f[4].data(), f[5].data(), f[6].data(), 0}, {}};
+    daemon.retention(5, 5);
+    const int failed = daemon.job(Job::Reindex) | daemon.job(Job::Leftovers);
+    log_sink_flush();
+    _exit(failed != 0 ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Found, KeptLife, ::testing::ValuesIn(kept_cases),
