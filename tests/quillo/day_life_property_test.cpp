@@ -873,6 +873,10 @@ public:
                 std::string came_at;
                 const int status = daemon_.run({s.job}, cut, journal_fd_, &came_at);
                 st_.standin.config(R"({"fail": {}, "put_status": null})");
+                /* A clean-up puts back what was planted before it; what its account planted
+                 * inside it may come after its put-back. */
+                if (s.job == Job::Cleanup || s.job == Job::Purge)
+                    journal_.cleaned_up();
                 journal_.replay(journal_fd_);
                 const bool killed = status == killed_status;
                 if (s.hook != Hook::None) {
@@ -889,24 +893,27 @@ public:
                 account_.mtime += 1000;
                 if (killed && daemon_.start() != 0)
                     fail("a start-up failed", "the start-up after step " + std::to_string(i + 1) + " failed");
-                if (killed || s.job == Job::Cleanup || s.job == Job::Purge)
+                if (killed)
                     journal_.cleaned_up();
                 check("step " + std::to_string(i + 1));
             }
         }
         quiet_cycles();
-        /* A start-up (leftovers looked at anew, what was planted put back), its cycle and a
-         * purge of what was sent, then the same. */
+        /* A start-up (leftovers looked at anew, what was planted put back) and its cycle, then
+         * the same; then a purge of what was sent, which may leave a day due (a hard link's
+         * change time changes when its other name goes), and every version held and sent. */
         if (daemon_.start() != 0)
             fail("a start-up failed", "the start-up after the quiet cycles failed");
         journal_.cleaned_up();
         check("the start-up after the quiet cycles");
         if (daemon_.cycle() != 0)
             fail("the cycle after the start-up failed", "the cycle after the start-up failed");
+        check("the cycle after the start-up");
+        everything_sent("the cycle after the start-up");
         if (daemon_.run({Job::Purge}) != 0)
             fail("the purge after the quiet cycles failed", "the purge after the quiet cycles failed");
         check("the purge after the quiet cycles");
-        everything_sent("the purge after the quiet cycles");
+        everything_sent("the purge after the quiet cycles", false);
     }
 
 private:
@@ -934,9 +941,12 @@ private:
         everything_sent("the quiet cycles");
     }
 
-    /* Nothing is due, and every version at rest in the day is in its remote archive. */
-    void everything_sent(const std::string &when) {
+    /* Nothing is due (where `due_too`), and every version at rest in the day is in its remote
+     * archive. */
+    void everything_sent(const std::string &when, bool due_too = true) {
         for (DataType type : {DATA_CDR, DATA_PCAP}) {
+            if (!due_too)
+                break;
             std::vector<IndexDueDay> due;
             if (index_db_due_days(sw_.uuid.c_str(), type, (long)utc(2024, 1, 20), 0, due) != 0 || !due.empty())
                 fail("a day stays due", "after " + when + ", the " + std::string(data_types[type]) +
