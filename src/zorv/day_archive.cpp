@@ -199,15 +199,19 @@ int find_version(SwitchTree &tree, const std::string &home, const std::function<
 
 namespace {
 
-/* find_version for a restore: a link on the way among the kept paths stops it (the entry is
- * then carried past the link), unless a kept path beyond the link holds the version already. */
+/* find_version for a restore: a kept path the account replaced by a link is passed over, as a
+ * put-back passes it, to a kept path beyond it that holds the version or is free. A link on the
+ * way to the file's own path still stops it (*where is then that path: the entry is carried). */
 int find_restored_version(SwitchTree &tree, const std::string &home, const std::function<bool(int)> &same,
                           std::string *where) {
     int found = find_version(tree, home, same, where);
-    std::string held;
-    if (found < 0 && tree.behind_link(*where) && find_version(tree, home, same, &held, true) == 0) {
-        *where = held;
-        return 0;
+    std::string beyond;
+    if (found < 0 && *where != home && tree.behind_link(*where)) {
+        const int past = find_version(tree, home, same, &beyond, true);
+        if (past >= 0) {
+            *where = beyond;
+            return past;
+        }
     }
     return found;
 }
@@ -352,10 +356,11 @@ struct RestoredFile {
     RestoredFile(const RestoredFile &) = delete;
     RestoredFile &operator=(const RestoredFile &) = delete;
 
-    /* Writes the rest of the entry's data into a new temporary file beside target. 0, or -1
-     * (reported at DEBUG). */
-    int write(ArEntry *entry, const std::string &target) {
-        fd.reset(tree.create_temp(target, path));
+    /* Writes the rest of the entry's data into a new temporary file beside `home`, the home
+     * path of the file it restores (a kept directory on its way may be a link the restore
+     * passes over). 0, or -1 (reported at DEBUG). */
+    int write(ArEntry *entry, const std::string &home) {
+        fd.reset(tree.create_temp(home, path));
         if (fd.get() < 0)
             return -1;
         return ar_entry_write_fd(entry, fd.get(), path.c_str());
@@ -392,12 +397,14 @@ struct RestoredFile {
     }
 
 private:
-    /* The first kept path of home that is free now. false when none is (or one cannot be
-     * looked at). */
+    /* The first kept path of home that is free now, one behind a link passed over. false when
+     * none is (or one cannot be looked at). */
     bool free_kept_path(const std::string &home, std::string &out) {
         for (int n = 1; n <= KEPT_MAX; n++) {
             struct stat st;
             int found = tree.probe(kept_path(home, n), &st);
+            if (found < 0 && tree.behind_link(kept_path(home, n)))
+                continue;
             if (found < 0)
                 return false;
             if (found == 0) {
@@ -450,7 +457,7 @@ int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &arc
             const std::string target = day_dir + "/" + rel;
             const mode_t mode = (ar_entry_perm(entry) & 0666) | 0600;
             RestoredFile tmp(tree);
-            if (tmp.write(entry, target) != 0) {
+            if (tmp.write(entry, home_path(target)) != 0) {
                 if (carry_entry(tree, carried, entry, name, target, target, day_dir, day_name + "/"))
                     return 0;
                 why = "a minute file cannot be restored from it";
@@ -676,7 +683,7 @@ int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &ar
         if (raw_found < 0 || gz_found < 0)
             return carry_entry(tree, carried, entry, name, target, target, dir, "") ? 0 : -1;
         RestoredFile tmp(tree);
-        if (tmp.write(entry, target) != 0)
+        if (tmp.write(entry, home) != 0)
             return carry_entry(tree, carried, entry, name, target, target, dir, "") ? 0 : -1;
         std::string where;
         int found = 1;

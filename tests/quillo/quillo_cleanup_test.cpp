@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -445,13 +446,15 @@ TEST_F(Cleanup, ADirectoryReplacedByALinkIsNeverWrittenThroughOrEmptied) {
     // The account that owns the data moves an hour, a day or a kept directory and leaves a
     // link; a compression that would restore into it, or compress and remove minute files
     // below it, must leave the link's target (here a root-only directory outside the tree) as
-    // it was, report the link and keep every local file.
+    // it was, report the link and keep every local file. A kept directory is passed over: the
+    // archived version goes to the next free kept path, and the day is compressed anew.
     const time_t day = utc(2024, 1, 5), ten = day + 10 * 3600, eleven = day + 11 * 3600;
     struct Case {
         const char *name;
         DataType type;
         std::function<void()> prepare;      /* the files, indexed afterwards */
         std::function<std::string()> link; /* makes the link; its path */
+        bool passed_over = false;           /* the link is a kept directory the restore passes */
     };
     harness::TempDir target;
     const std::string cdr_day = harness::cdr_day_dir(sw.tree.cdr_dir(), day);
@@ -486,7 +489,8 @@ TEST_F(Cleanup, ADirectoryReplacedByALinkIsNeverWrittenThroughOrEmptied) {
              const std::string kept = harness::cdr_hour_dir(sw.tree.cdr_dir(), ten) + "/kept-1";
              fs::create_directory_symlink(target.path(), kept);
              return kept;
-         }},
+         },
+         true},
         {"PCAP day", DATA_PCAP, [&] { raw_day(sw, DATA_PCAP, day); }, [&] { return move_to_target(pcap_day); }},
     };
     periods(3, 30, 0);
@@ -505,7 +509,16 @@ TEST_F(Cleanup, ADirectoryReplacedByALinkIsNeverWrittenThroughOrEmptied) {
         EXPECT_EQ(harness::snapshot(target.path()), before) << log.text();
         EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_TRUE(logged_at(log, "WARNING", "'" + link + "'")) << log.text();
-        if (c.type == DATA_CDR) {
+        if (c.passed_over) {
+            const auto entries = harness::read_archive(archive);
+            const std::string minute = cdr_entry(ten), kept = minute.substr(0, minute.rfind('/')) + "/kept-2" +
+                                                              minute.substr(minute.rfind('/'));
+            EXPECT_NE(std::find(entries.begin(), entries.end(), std::make_pair(kept, std::string("ten\n"))),
+                      entries.end());
+            EXPECT_NE(std::find(entries.begin(), entries.end(),
+                                std::make_pair(minute, std::string("ten, another version\n"))),
+                      entries.end());
+        } else if (c.type == DATA_CDR) {
             EXPECT_EQ(exists(archive) ? harness::read_file(archive) : "", archived);
         }
         EXPECT_EQ(day_state(db, sw, c.type, day - 86400), "compressed") << log.text();

@@ -236,8 +236,9 @@ TEST_F(DailyCycle, ARestoreFromTheRemoteArchiveNeverWritesThroughALinkedDirector
     // it before it is sent again. The directory the restore writes into was replaced by a
     // link to a root-only directory elsewhere: a CDR hour (moved to another disk), or the kept
     // directory that a PCAP minute's other version goes to. Nothing is made there and the link
-    // is reported; the new remote archive carries what lies behind the link from the old one,
-    // so it holds every version the old one held, and the late file.
+    // is reported; the new remote archive carries what lies behind the CDR hour's link from
+    // the old one, the PCAP minute's archived version goes to the next free kept path past the
+    // link, so the new archive holds every version the old one held, and the late file.
     const time_t day = utc(2024, 1, 19), ten = day + 10 * 3600;
     for (DataType type : {DATA_CDR, DATA_PCAP}) {
         SCOPED_TRACE(data_types[type]);
@@ -263,7 +264,7 @@ TEST_F(DailyCycle, ARestoreFromTheRemoteArchiveNeverWritesThroughALinkedDirector
             link = day_dir(type, day) + "/kept-1";
             fs::create_directory_symlink(target.path(), link);
             const std::string name = base_name(minute_at(type, ten));
-            want["kept-1/" + name] = want[name];
+            want["kept-2/" + name] = want[name];
             want[name] = "another version\n";
         }
         const auto before = harness::snapshot(target.path());

@@ -21,6 +21,8 @@ public:
 
     /* Everything written since construction or the last clear(). */
     std::string text() const;
+    /* The file the reports go to (a process started anew may append to it). */
+    const std::string &path() const { return file_; }
     bool contains(const std::string &needle) const { return text().find(needle) != std::string::npos; }
     /* The module name that starts the first report holding needle (what stands between the
      * level's ": " and " ("), or "<none>" when no report holds it. */

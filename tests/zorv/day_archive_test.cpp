@@ -371,6 +371,77 @@ TEST(DayArchive, ARestoreCarriesWhatIsNoMinuteFileOfTheLayout) {
     EXPECT_EQ(restore_pcap_minutes(tree, fd.get(), copy), -1);
 }
 
+/* A kept directory the account replaced by a link is passed over, as a put-back passes it: the
+ * archived version goes to the next free kept path (or is found held beyond the link), nothing
+ * is carried, and nothing is written through the link. */
+TEST(DayArchive, ARestorePassesOverAKeptDirectoryReplacedByALink) {
+    const struct {
+        const char *what;
+        bool local;         /* another version of the minute stands at its own path */
+        bool held_beyond;   /* kept-2 holds the archived version already */
+        std::string placed; /* where the archived version is then: "" its own path, else kept-<n> */
+    } cases[] = {
+        {"another version at its own path", true, false, "kept-2"},
+        {"its own path free", false, false, ""},
+        {"held beyond the link already", true, true, "kept-2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir td;
+        harness::DataTree data(td / "cdr", td / "pcap");
+        const std::string copy = archived_copy(td, data);
+        const std::string minute = harness::cdr_minute_path(data.cdr_dir(), ten + 60);
+        const std::string archived = harness::cdr_minute_content(ten + 60);
+        if (c.local)
+            write_file(minute, "local version\n");
+        else
+            fs::create_directories(fs::path(minute).parent_path());
+        const std::string kept1 = fs::path(kept_path(minute, 1)).parent_path(), elsewhere = td / "elsewhere";
+        fs::create_directories(elsewhere);
+        fs::create_directory_symlink(elsewhere, kept1);
+        if (c.held_beyond)
+            write_file(kept_path(minute, 2), archived);
+
+        SwitchTree tree(data.cdr_dir(), "cdr", "sw");
+        Fd fd(open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+        Carried carried;
+        std::string why;
+        EXPECT_EQ(restore_cdr_minutes(tree, fd.get(), copy, harness::cdr_day_dir(data.cdr_dir(), day), why, false,
+                                      &carried),
+                  0)
+            << why;
+        EXPECT_TRUE(carried.empty());
+        const std::string placed = c.placed.empty() ? minute : kept_path(minute, 2);
+        EXPECT_EQ(harness::read_file(placed), archived);
+        if (c.local) {
+            EXPECT_EQ(harness::read_file(minute), "local version\n");
+        }
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_TRUE(fs::is_symlink(kept1));
+    }
+
+    /* A version the archive holds under that kept name itself goes beyond the link too. */
+    TempDir td;
+    harness::DataTree data(td / "cdr", td / "pcap");
+    const std::string minute = harness::cdr_minute_path(data.cdr_dir(), ten);
+    write_file(minute, "local version\n");
+    const std::string copy = td / "copy.tar.gz", elsewhere = td / "elsewhere";
+    harness::write_tar_gz(copy, {{"05/10/202401051000.cdr", "local version\n"},
+                                 {"05/10/kept-1/202401051000.cdr", "archived version\n"}});
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, fs::path(kept_path(minute, 1)).parent_path());
+    SwitchTree tree(data.cdr_dir(), "cdr", "sw");
+    Fd fd(open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+    Carried carried;
+    std::string why;
+    EXPECT_EQ(
+        restore_cdr_minutes(tree, fd.get(), copy, harness::cdr_day_dir(data.cdr_dir(), day), why, false, &carried), 0)
+        << why;
+    EXPECT_TRUE(carried.empty());
+    EXPECT_EQ(harness::read_file(kept_path(minute, 2)), "archived version\n");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 /* The path the switch writes once, just before the restore renames into it, and what it writes. */
 std::string appearing_path, appearing;
 void write_appearing(const std::string &to) {
