@@ -559,8 +559,9 @@ TEST_F(Api, DeclaredOversizedBodyIsRefusedUnread) {
         std::string head = "POST /srv-a/switch/add HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + c.content_type +
                            "\r\nContent-Length: 200000000\r\n" + c.expect + "\r\n";
         ASSERT_TRUE(harness::send_all(fd, head.data(), head.size()));
-        if (c.expect.empty())
+        if (c.expect.empty()) {
             ASSERT_TRUE(harness::send_all(fd, piece.data(), piece.size()));
+        }
         // Far above what any build needs; a server that waits for the rest never answers.
         const std::string want = error_body(413, "Request body too large");
         std::string answer;
