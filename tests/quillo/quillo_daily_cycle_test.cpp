@@ -620,8 +620,9 @@ INSTANTIATE_TEST_SUITE_P(Archives, DeletedByHand, ::testing::ValuesIn(gone_cases
 
 TEST_F(DailyCycle, ADayThatKeepsFailingHoldsBackNoOtherDayOrType) {
     // The CDR archive of 2024-01-06 cannot be built (the day is larger than this process may
-    // write); the PCAP day 2023-12-31 cannot be uploaded (its month's remote directory cannot
-    // be made).
+    // write); for the PCAP day 2023-12-31 the storage cannot tell whether an archive stands at
+    // its path (a file stands where its month's remote directory belongs, which cannot be
+    // listed), so it is not sent.
     const time_t cdr_days[] = {utc(2024, 1, 5), utc(2024, 1, 6), utc(2024, 1, 7)};
     const time_t pcap_days[] = {utc(2024, 1, 5), utc(2023, 12, 31), utc(2024, 1, 7)};
     for (DataType type : {DATA_CDR, DATA_PCAP}) {
@@ -645,8 +646,9 @@ TEST_F(DailyCycle, ADayThatKeepsFailingHoldsBackNoOtherDayOrType) {
         EXPECT_TRUE(log.contains(") - Couldn't back up the cdr day 2024-01-06 of switch 'sw1' (uuid-sw1): its archive "
                                  "could not be built; it stays due"))
             << log.text();
-        EXPECT_TRUE(log.contains(") - Couldn't back up the pcap day 2023-12-31 of switch 'sw1' (uuid-sw1): its upload "
-                                 "failed; it stays due"));
+        EXPECT_TRUE(log.contains(") - Couldn't back up the pcap day 2023-12-31 of switch 'sw1' (uuid-sw1): whether a "
+                                 "remote archive stands at its path could not be learned; it stays due"))
+            << log.text();
         for (DataType type : {DATA_CDR, DATA_PCAP}) {
             const time_t *days = type == DATA_CDR ? cdr_days : pcap_days;
             SCOPED_TRACE(data_types[type]);
