@@ -66,7 +66,8 @@ PgRow row(const char *instance, const char *level, const std::string &msg) { ret
 
 TEST_F(SinkTest, EachReportIsOneRowInTheShortForm) {
     enable();
-    ASSERT_EQ(backends(), 2);
+    // A backend of a connection closed before (the harness's own) may take a moment to go.
+    ASSERT_TRUE(harness::eventually([&] { return backends() == 2; })) << backends();
     time_t before = time(nullptr);
     errno = ENOENT;
     log_err("can't open '%s': 100%% done\nnext", "a'b");
@@ -165,7 +166,7 @@ TEST_F(SinkTest, FailedInsertLosesThatRowOnly) {
 TEST_F(SinkTest, EnableWhileOnKeepsThePoolAndNames) {
     enable("It's Quillo");
     log_enable_pgsql(db.conf(), "other_table", "Other", 3);
-    EXPECT_EQ(backends(), 2);
+    EXPECT_TRUE(harness::eventually([&] { return backends() == 2; })) << backends();
     log_info("one");
     EXPECT_EQ(rows(), (std::vector<PgRow>{row("It's Quillo", "INFO", "SinkTest - one\n")}));
 }
