@@ -92,7 +92,7 @@ using Carried = std::multimap<std::string, CarriedEntry>;
 int file_state(SwitchTree &tree, const std::string &path, FileState *out);
 /* Whether the local data file `path` of the tree's type, of status st, is a minute file that
  * the daemon leaves alone (minute_file_left; with `report`, said at WARNING); a CDR day
- * archive never is. Every step that takes a day's files from the tree or the index asks this
+ * archive only when it is mostly holes (hollow_file_why). Every step that takes a day's files from the tree or the index asks this
  * of the status it has: such a file is no file of its day. */
 bool data_file_left(const SwitchTree &tree, DataType type, const std::string &path, const struct stat &st,
                     bool report = true);
@@ -202,10 +202,13 @@ int build_temp_archive(SwitchTree &tree, const std::string &tempdir, const std::
  * reports. With `manifest`, what the archive holds is appended to it: for a built archive the
  * builder's own record of what it packed (see compose_tar_at); for the local CDR day archive
  * its entries as ar_manifest_fd reads them (not nested) from the copy handed out, each with the
- * archive's path as its source and the archive's fstat before and after the copy.
- * The descriptor, or -1 (reported at DEBUG unless a stop caused it; the manifest untouched). */
+ * archive's path as its source and the archive's fstat before and after the copy. A local CDR
+ * day archive that is mostly holes (hollow_file_why), or whose read for the manifest meets its
+ * bound (ar_read_bound), is left alone as a minute file of holes is: neither copied nor sent,
+ * said at WARNING, and *left set (when given). The descriptor, or -1 (reported at DEBUG unless
+ * a stop caused it; the manifest untouched). */
 int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compressed, const std::string &tempdir,
                      const std::string &temp_name, const Carried &carried, int copy, std::string &label,
-                     ArManifest *manifest = nullptr);
+                     ArManifest *manifest = nullptr, bool *left = nullptr);
 
 #endif /* __ZORV_DAY_ARCHIVE_H__ */
