@@ -342,7 +342,7 @@ int DayCompression::remove_packed_minutes() {
         errno = 0;
         std::string digest;
         if (fd.get() >= 0)
-            content_digest_fd(fd.get(), true, DATA_PCAP, st, &digest);
+            content_digest_fd(fd.get(), true, DATA_PCAP, &digest);
         packed_[minute.raw] = digest;
     }
     if (flag_unproven(&packed_, nullptr) != 0)

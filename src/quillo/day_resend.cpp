@@ -227,8 +227,15 @@ DayResend::Compared DayResend::download(const std::string &path) {
              path.c_str(), pass_.swi()->name, pass_.word());
     /* The copy is read, checked and restored from the descriptor it was downloaded into: a
      * file put in its place meanwhile is never read. */
-    std::string local;
-    Fd fd(tempdir.empty() ? tree.create_temp(fixed, local) : temp_file_create(fixed, local));
+    std::string local = fixed;
+    Fd fd;
+    if (tempdir.empty()) {
+        /* Beside the data the copy never has a name the switch's account could take away. */
+        Fd root(tree.open_dir(dir));
+        fd = Fd(root.get() < 0 ? -1 : scratch_file_create_at(root.get(), get_basename(fixed.c_str())));
+    } else {
+        fd = Fd(temp_file_create(fixed, local));
+    }
     if (fd.get() < 0) {
         log_debug_error("Couldn't create temporary file '%s'!", (fixed + TEMP_MARK "XXXXXX").c_str());
         return Compared::FAILED;
@@ -286,9 +293,7 @@ DayResend::Compared DayResend::download(const std::string &path) {
         }
     }
     fd.reset();
-    if (tempdir.empty() && tree.unlink(local) != 0)
-        log_debug_error("Couldn't remove temporary file '%s'!", local.c_str());
-    else if (!tempdir.empty())
+    if (!tempdir.empty())
         remove_temp_file(local);
     errno = 0;
     if (rc != 0) {
@@ -326,7 +331,7 @@ void DayResend::held_digests(const ArManifest &held, const std::string &base, co
         std::string digest;
         std::vector<std::pair<std::string, std::string>> local;
         if (fd.get() < 0 ||
-            content_digest_fd(fd.get(), true, DATA_CDR, st, &digest, &local) != 0)
+            content_digest_fd(fd.get(), true, DATA_CDR, &digest, &local) != 0)
             continue;
         bool all = true;
         for (const auto &[entry, sum] : local) {
@@ -473,7 +478,7 @@ int DayResend::join() {
     return carried_.empty() ? 0 : 1;
 }
 
-Fd DayResend::pack() {
+Fd DayResend::pack(bool *left) {
     const DataType type = pass_.type();
     const std::string name = remote_name(pass_.swi());
     if (quillo_day_cb *hook = before_pack_hook.load())
@@ -482,7 +487,8 @@ Fd DayResend::pack() {
     remote_ = remote_day_path(type, name, due_.day);
     packed_.clear();
     return Fd(open_day_archive(pass_.tree(), type, due_.day, due_.compressed, pass_.settings().tempdir,
-                               temp_day_archive_name(type, name, due_.day), carried_, copy_.get(), label_, &packed_));
+                               temp_day_archive_name(type, name, due_.day), carried_, copy_.get(), label_, &packed_,
+                               left));
 }
 
 bool DayResend::upload(int archive) {
@@ -568,9 +574,16 @@ DayResend::Result DayResend::run() {
             why_ = "files of its remote archive cannot be put back and its local archive cannot take them";
             return Result::STAYS_DUE;
         }
-        Fd archive = pack();
+        bool left = false;
+        Fd archive = pack(&left);
         if (archive.get() < 0)
-            return Result::STAYS_DUE;
+            return left ? Result::NOTHING_TO_SEND : Result::STAYS_DUE;
+        /* An archive that holds nothing is never sent. */
+        if (packed_.empty()) {
+            log_warn("The %s day %ld of switch '%s' holds no file to send: nothing is sent", pass_.word(),
+                     (long)due_.day, swi->name);
+            return Result::NOTHING_TO_SEND;
+        }
         /* A name packed twice (a carried entry's name taken by a file made meanwhile) would
          * leave it to a reader which of the two the name stands for. */
         if (const std::string twice = name_packed_twice(packed_); !twice.empty()) {

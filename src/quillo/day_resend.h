@@ -88,7 +88,9 @@ std::map<std::string, std::map<long long, std::string>> grown_candidates(const s
 
 class DayResend {
 public:
-    enum class Result { SENT, HELD_ALREADY, STAYS_DUE };
+    /* NOTHING_TO_SEND: what the day holds locally is left alone or holds no file (said at
+     * WARNING); nothing is sent or recorded. */
+    enum class Result { SENT, HELD_ALREADY, NOTHING_TO_SEND, STAYS_DUE };
 
     DayResend(SwitchPass &pass, const DueDay &due) : pass_(pass), due_(due) {}
 
@@ -119,8 +121,9 @@ private:
     /* A day with raw and compressed files compressed whole. 0, 1 when the day must be compared
      * again, -1. */
     int join();
-    /* The new archive, its manifest in packed_. */
-    Fd pack();
+    /* The new archive, its manifest in packed_; *left when the day's local archive is left
+     * alone (see open_day_archive). */
+    Fd pack(bool *left);
     bool upload(int archive);
     /* The uploaded archive recorded: its remote row and, as held by it, the manifest. */
     bool record();

@@ -917,14 +917,13 @@ int purge_local(SwitchPass &pass, long limit, long empty_before) {
     return rc;
 }
 
-/* Whether the local file f, open at fd in the state `checked`, holds the content its record
- * says its remote archive holds: the digest of its bytes, read now, is the record's. */
-bool holds_recorded_content(SwitchTree &tree, DataType type, const ArchivedFile &f, int fd,
-                            const struct stat &checked) {
+/* Whether the local file f, open at fd, holds the content its record says its remote archive
+ * holds: the digest of its bytes, read now, is the record's. */
+bool holds_recorded_content(SwitchTree &tree, DataType type, const ArchivedFile &f, int fd) {
     time_t ts;
     const LocalKind *kind = local_kind_of(tree.root(), type, f.path.c_str(), &ts);
     std::string digest;
-    return kind != nullptr && content_digest_fd(fd, kind->compressed != 0, type, checked, &digest) == 0 &&
+    return kind != nullptr && content_digest_fd(fd, kind->compressed != 0, type, &digest) == 0 &&
            digest == f.state.digest;
 }
 
@@ -972,7 +971,7 @@ int purge_backed_up(SwitchPass &pass, long limit) {
             Fd fd(tree.open_file(f.path, &checked));
             const bool same = fd.get() >= 0 && same_state(f.state, file_state_of(checked));
             const int error = errno;
-            const bool proven = same && holds_recorded_content(tree, type, f, fd.get(), checked);
+            const bool proven = same && holds_recorded_content(tree, type, f, fd.get());
             /* Its state but other content: its day is compared with its remote archive. */
             if (same && !proven)
                 unproven.push_back(f.id);

@@ -340,7 +340,8 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now);
  * or -1 when the switch list cannot be had. */
 int db_backup(time_t now);
 /* For tests: called with the path of the local copy of a remote day archive once it has been
- * downloaded, before it is compared with the day's files. The copy is read only through the
+ * downloaded, before it is compared with the day's files (without a temporary directory the
+ * copy has no name: the path it stands for beside the data). The copy is read only through the
  * descriptor it was downloaded into, so nothing put at that path afterwards is ever read.
  * NULL (the default) for none; set it while no backup runs. */
 typedef void quillo_remote_copy_cb(const char *path);

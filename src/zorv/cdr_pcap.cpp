@@ -269,11 +269,13 @@ std::string dir_of(const std::string &path) {
 // archive `name` there; `out` names that archive in reports. dir stays the caller's and every
 // step is relative to it, so no link on the way to the directory is followed after it was
 // opened. Unless it was renamed into place, the file is deleted when the object goes away; its
-// descriptor is closed unless handed out.
+// descriptor is closed unless handed out. A scratch archive (`unnamed`), only ever handed out
+// as a descriptor, never has a name (scratch_file_create_at).
 class TempArchive {
 public:
-    TempArchive(int dir, std::string name, std::string out)
-        : dir_(dir), name_(std::move(name)), out_(std::move(out)), path_(out_ + TEMP_MARK "XXXXXX") {}
+    TempArchive(int dir, std::string name, std::string out, bool unnamed = false)
+        : dir_(dir), name_(std::move(name)), out_(std::move(out)), path_(out_ + TEMP_MARK "XXXXXX"),
+          unnamed_(unnamed) {}
     ~TempArchive() {
         if (fd_.get() >= 0 && !installed_)
             remove_file();
@@ -282,6 +284,13 @@ public:
     TempArchive &operator=(const TempArchive &) = delete;
 
     bool create() {
+        if (unnamed_) {
+            path_ = out_;
+            fd_.reset(scratch_file_create_at(dir_, name_));
+            if (fd_.get() < 0)
+                log_debug_error("Couldn't create a scratch file for '%s'!", out_.c_str());
+            return fd_.get() >= 0;
+        }
         fd_.reset(temp_file_create_at(dir_, name_, tmp_name_));
         if (fd_.get() < 0) {
             log_debug_error("Couldn't create temporary archive file at '%s'!", path_.c_str());
@@ -300,6 +309,8 @@ public:
 
 private:
     void remove_file() {
+        if (unnamed_)
+            return;
         if (unlinkat(dir_, tmp_name_.c_str(), 0) != 0 && errno != ENOENT)
             log_debug_error("Couldn't remove temporary file '%s'!", path_.c_str());
         errno = 0;
@@ -346,6 +357,7 @@ private:
     std::string out_;
     std::string path_;
     std::string tmp_name_;
+    bool unnamed_;
     Fd fd_;
     bool installed_ = false;
 };
@@ -699,13 +711,23 @@ long long minute_size_max(void) { return size_max.load(); }
 
 void ar_set_minute_size_max(long long bytes) { size_max.store(bytes); }
 
-std::string minute_file_left_why(const struct stat &st) {
-    const long long size = st.st_size, stored = (long long)st.st_blocks * 512, max = minute_size_max();
-    const bool hollow = size >= HOLLOW_MIN_SIZE && stored < size / HOLLOW_RATIO;
-    if (!S_ISREG(st.st_mode) || (!hollow && size <= max))
+long long ar_read_bound(const struct stat &st) {
+    const long long size = st.st_size, allocated = (long long)st.st_blocks * 512;
+    return AR_READ_RATIO * std::max(std::min(size, allocated), AR_READ_FLOOR);
+}
+
+std::string hollow_file_why(const struct stat &st) {
+    const long long size = st.st_size, stored = (long long)st.st_blocks * 512;
+    if (!S_ISREG(st.st_mode) || size < HOLLOW_MIN_SIZE || stored >= size / HOLLOW_RATIO)
         return "";
-    if (hollow)
-        return str_format("of its %lld bytes only %lld are stored, so it holds no records", size, stored);
+    return str_format("of its %lld bytes only %lld are stored, so it holds no records", size, stored);
+}
+
+std::string minute_file_left_why(const struct stat &st) {
+    const long long size = st.st_size, max = minute_size_max();
+    std::string hollow = hollow_file_why(st);
+    if (!hollow.empty() || !S_ISREG(st.st_mode) || size <= max)
+        return hollow;
     return str_format("its %lld bytes are more than the %lld a minute file may hold", size, max);
 }
 
@@ -820,6 +842,33 @@ int zip_into(TempArchive &tmp, int src, const struct stat &st, const char *name,
     return tmp.finish(temp);
 }
 
+// What one read of an archive may still cost (see ar_read_bound): shared by its walk, the
+// entries it gives and the single-file archives nested in them.
+struct ReadBudget {
+    long long limit;
+    long long spent = 0;
+    bool over = false;
+
+    explicit ReadBudget(long long bound) : limit(bound) {}
+    // Counts n more bytes of work: whether the bound still holds.
+    bool charge(long long n) {
+        spent += n;
+        over = over || spent > limit;
+        return !over;
+    }
+};
+
+} // namespace
+
+struct ArEntry {
+    struct archive *ar;
+    struct archive_entry *entry;
+    ReadBudget *budget;
+    long long taken = 0; // bytes of its data read so far
+};
+
+namespace {
+
 // The source of data that the content digest of a manifest reads: read(buf, n) answers as
 // ar_entry_read does (a count, fewer only at the end, 0 there, or -1).
 using ReadData = std::function<ssize_t(void *buf, size_t n)>;
@@ -889,12 +938,12 @@ la_ssize_t data_source_read(struct archive *ar, void *arg, const void **block) {
     return n;
 }
 
-int walk_entries(struct archive *rd, ar_entry_cb *cb, void *arg, ArWalkEnd *end, bool close);
+int walk_entries(struct archive *rd, ar_entry_cb *cb, void *arg, ArWalkEnd *end, bool close, ReadBudget &budget);
 
 // Streams the one file of the single-file archive that src's data is (a ZIP archive read
 // cleanly to its end, with exactly one entry, a regular file whose data reads to its end) into
-// *content. Whether the data is such an archive (false too on a stop request).
-bool single_file_content(DataSource &src, ContentSink *content) {
+// *content, within `budget`. Whether the data is such an archive (false too on a stop request).
+bool single_file_content(DataSource &src, ContentSink *content, ReadBudget &budget) {
     std::unique_ptr<struct archive, ReaderFree> reader(archive_read_new());
     check_mem(reader.get());
     archive_read_support_format_zip(reader.get());
@@ -916,17 +965,18 @@ bool single_file_content(DataSource &src, ContentSink *content) {
     };
     int rc = walk_entries(
         reader.get(), [](ArEntry *e, void *arg) { return (*static_cast<decltype(visit) *>(arg))(e); }, &visit, nullptr,
-        true);
+        true, budget);
     return rc == 0 && files == 1;
 }
 
 // The content of a manifest entry (see ar_manifest_fd) of the data that `read` gives, read to
 // its end: its digest into *digest and its length into *size; the SHA-256 of the data itself
 // into *whole when it is given. With `prefixes`, the digests of the content's first bytes that
-// it asks for (see ContentSink). Ok; Failed when the data cannot be read; Stopped on a stop
-// request.
-Step digest_content(const ReadData &read, bool nested, std::string *digest, std::string *whole = nullptr,
-                    long long *size = nullptr, std::map<long long, std::string> *prefixes = nullptr) {
+// it asks for (see ContentSink). A single-file archive that the data is, is read within
+// `budget`. Ok; Failed when the data cannot be read; Stopped on a stop request.
+Step digest_content(const ReadData &read, bool nested, ReadBudget &budget, std::string *digest,
+                    std::string *whole = nullptr, long long *size = nullptr,
+                    std::map<long long, std::string> *prefixes = nullptr) {
     DataSource src(read);
     std::map<long long, std::string> inner_prefixes;
     if (prefixes != nullptr)
@@ -934,7 +984,7 @@ Step digest_content(const ReadData &read, bool nested, std::string *digest, std:
     ContentSink inner;
     inner.prefixes = prefixes != nullptr ? &inner_prefixes : nullptr;
     src.whole.prefixes = prefixes;
-    const bool single = nested && single_file_content(src, &inner);
+    const bool single = nested && single_file_content(src, &inner, budget);
     // What the reader of the inner archive left of the data.
     for (;;) {
         if (is_killed())
@@ -960,13 +1010,19 @@ Step digest_content(const ReadData &read, bool nested, std::string *digest, std:
     return Step::Ok;
 }
 
-// digest_content of the regular file open at fd, read from its start.
-Step digest_fd(int fd, bool nested, std::string *digest, std::string *whole = nullptr) {
-    if (lseek(fd, 0, SEEK_SET) != 0) {
+// digest_content of the regular file open at fd, read from its start, within the file's own
+// read bound; *over, when given, tells whether that bound was met.
+Step digest_fd(int fd, bool nested, std::string *digest, std::string *whole = nullptr, bool *over = nullptr) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
         errno = 0;
         return Step::Failed;
     }
-    Step step = digest_content([fd](void *buf, size_t n) { return read_full(fd, buf, n); }, nested, digest, whole);
+    ReadBudget budget(ar_read_bound(st));
+    Step step = digest_content([fd](void *buf, size_t n) { return read_full(fd, buf, n); }, nested, budget, digest,
+                               whole);
+    if (over != nullptr)
+        *over = budget.over;
     errno = 0;
     return step;
 }
@@ -1033,7 +1089,7 @@ Step add_compressed_minute(Writer &writer, int dir, const char *name, const std:
     if (rec != nullptr)
         sha.emplace();
     const std::string scratch_name = std::string("_") + name + ".gz";
-    TempArchive scratch(out.dir, out.name + scratch_name, out.path + scratch_name);
+    TempArchive scratch(out.dir, out.name + scratch_name, out.path + scratch_name, true);
     Fd zip(zip_into(scratch, src.get(), st, name, path.c_str(), AR_OUT_DESCRIPTOR, sha ? &*sha : nullptr));
     if (zip.get() < 0) {
         if (is_killed())
@@ -1066,6 +1122,26 @@ Step add_file(Writer &writer, int dir, const char *name, const std::string &entr
         return Step::Failed;
     if (minute_file_left(path.c_str(), st))
         return Step::Passed;
+    /* A compressed file whose content would cost more than its bound to read is left alone
+     * before it is packed: what it holds is never known. */
+    std::string content, before;
+    if (rec != nullptr && rec->nested) {
+        bool over = false;
+        Step read = digest_fd(src.get(), true, &content, &before, &over);
+        if (read == Step::Stopped)
+            return read;
+        if (over) {
+            log_debug("Left compressed file '%s' alone: reading its content would cost more than %lld bytes",
+                      path.c_str(), ar_read_bound(st));
+            return Step::Passed;
+        }
+        if (read != Step::Ok)
+            content.clear();
+        if (lseek(src.get(), 0, SEEK_SET) != 0) {
+            log_debug_error("Couldn't rewind file '%s'", path.c_str());
+            return Step::Failed;
+        }
+    }
     std::optional<Sha256> sha;
     if (rec != nullptr)
         sha.emplace();
@@ -1073,15 +1149,11 @@ Step add_file(Writer &writer, int dir, const char *name, const std::string &entr
     if (step != Step::Ok || rec == nullptr)
         return step;
     const std::string written = sha->final();
-    std::string content = written;
-    if (rec->nested) {
-        std::string again;
-        step = digest_fd(src.get(), true, &content, &again);
-        if (step == Step::Stopped)
-            return step;
-        if (step != Step::Ok || again != written)
-            content.clear();
-    }
+    /* The content digested is that of the bytes written only when both reads gave them. */
+    if (!rec->nested)
+        content = written;
+    else if (before != written)
+        content.clear();
     rec->entries.push_back(read_file_entry(entry, content, path, dir, name, src.get(), st));
     return Step::Ok;
 }
@@ -1400,22 +1472,37 @@ int cdr_archive_check(const char *path, const unsigned char *digest, long entrie
     return cdr_archive_check(fd.get(), path, digest, entries);
 }
 
-struct ArEntry {
-    struct archive *ar;
-    struct archive_entry *entry;
-    long long taken = 0; // bytes of its data read so far
-};
-
 namespace {
+
+// Passes over what the callback left of the entry's data, block by block within the walk's
+// bound: libarchive would decompress all that the entry says it holds before the next header,
+// and the holes of a sparse entry are passed over without being made. Whether the entry's data
+// ended (false with the reason on the archive).
+bool pass_over(ArEntry &entry) {
+    for (;;) {
+        const void *block;
+        size_t size;
+        la_int64_t offset;
+        int rc = archive_read_data_block(entry.ar, &block, &size, &offset);
+        if (rc == ARCHIVE_EOF)
+            return true;
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+            return false;
+        if (!entry.budget->charge(static_cast<long long>(size))) {
+            archive_set_error(entry.ar, EFBIG, "The archive gives more than %jd bytes", (intmax_t)entry.budget->limit);
+            return false;
+        }
+    }
+}
 
 // The one loop over the entries of a reader that is open: cb for each entry until the
 // archive's end (0, the reader closed when `close`) or a failure, a stop or cb ends it (-1,
 // with the step in *end).
-int walk_entries(struct archive *rd, ar_entry_cb *cb, void *arg, ArWalkEnd *end, bool close) {
+int walk_entries(struct archive *rd, ar_entry_cb *cb, void *arg, ArWalkEnd *end, bool close, ReadBudget &budget) {
     auto ended = [&](ArWalkStep step, bool with_error) {
         if (end != nullptr) {
-            end->step = step;
-            end->error = with_error ? ar_error(rd) : "";
+            end->step = budget.over ? AR_WALK_BOUND : step;
+            end->error = with_error || budget.over ? ar_error(rd) : "";
         }
         return -1;
     };
@@ -1424,13 +1511,22 @@ int walk_entries(struct archive *rd, ar_entry_cb *cb, void *arg, ArWalkEnd *end,
             return ended(AR_WALK_STOPPED, false);
         struct archive_entry *header;
         int rc = archive_read_next_header(rd, &header);
+        // The headers read so far, and the stream they lie in, are within the bound too.
+        if (!budget.over && archive_filter_bytes(rd, 0) > budget.limit) {
+            budget.over = true;
+            archive_set_error(rd, EFBIG, "The archive reads as more than %jd bytes", (intmax_t)budget.limit);
+        }
+        if (budget.over)
+            return ended(AR_WALK_BOUND, true);
         if (rc == ARCHIVE_EOF)
             break;
         if (rc != ARCHIVE_OK)
             return ended(AR_WALK_HEADER, true);
-        ArEntry entry{rd, header};
+        ArEntry entry{rd, header, &budget};
         if (cb(&entry, arg) != 0)
             return ended(AR_WALK_CALLBACK, false);
+        if (!pass_over(entry))
+            return ended(AR_WALK_HEADER, true);
     }
     if (close && archive_read_close(rd) != ARCHIVE_OK)
         return ended(AR_WALK_CLOSE, true);
@@ -1547,13 +1643,19 @@ int ar_walk(const char *path, int formats, ar_entry_cb *cb, void *arg, ArWalkEnd
         }
         return -1;
     }
-    return walk_entries(rd, cb, arg, end, true);
+    /* The file opened is the one looked at, unless it was replaced meanwhile: then the bound
+     * is the least one. */
+    struct stat st;
+    ReadBudget budget(stat(path, &st) == 0 ? ar_read_bound(st) : AR_READ_RATIO * AR_READ_FLOOR);
+    errno = 0;
+    return walk_entries(rd, cb, arg, end, true, budget);
 }
 
 int ar_walk_fd(int fd, int formats, ar_entry_cb *cb, void *arg, ArWalkEnd *end) {
     std::unique_ptr<struct archive, ReaderFree> reader = new_reader(formats);
     struct archive *rd = reader.get();
-    if (lseek(fd, 0, SEEK_SET) != 0 || archive_read_open_fd(rd, fd, AR_CHUNK) != ARCHIVE_OK) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || lseek(fd, 0, SEEK_SET) != 0 || archive_read_open_fd(rd, fd, AR_CHUNK) != ARCHIVE_OK) {
         if (end != nullptr) {
             end->step = AR_WALK_OPEN;
             end->error = errno != 0 && archive_errno(rd) == 0 ? strerror(errno) : ar_error(rd);
@@ -1561,7 +1663,8 @@ int ar_walk_fd(int fd, int formats, ar_entry_cb *cb, void *arg, ArWalkEnd *end) 
         errno = 0;
         return -1;
     }
-    return walk_entries(rd, cb, arg, end, true);
+    ReadBudget budget(ar_read_bound(st));
+    return walk_entries(rd, cb, arg, end, true, budget);
 }
 
 const char *ar_entry_name(const ArEntry *entry) { return cstr(archive_entry_pathname(entry->entry)); }
@@ -1584,9 +1687,18 @@ ssize_t ar_entry_read(ArEntry *entry, void *buf, size_t n) {
     if (archive_entry_size_is_set(entry->entry) && archive_entry_size(entry->entry) > max)
         entry->taken = max + 1;
     // errno is cleared first: a failure of libarchive is never taken for an interrupted read.
-    ssize_t got = read_bounded(entry->taken, buf, n, [entry](void *b, size_t k) {
+    if (entry->budget->over) {
+        archive_set_error(entry->ar, EFBIG, "The archive gives more than %jd bytes", (intmax_t)entry->budget->limit);
+        return -1;
+    }
+    ssize_t got = read_bounded(entry->taken, buf, n, [entry](void *b, size_t k) -> ssize_t {
         errno = 0;
-        return static_cast<ssize_t>(archive_read_data(entry->ar, b, k));
+        const ssize_t r = static_cast<ssize_t>(archive_read_data(entry->ar, b, k));
+        if (r > 0 && !entry->budget->charge(r)) {
+            archive_set_error(entry->ar, EFBIG, "The archive gives more than %jd bytes", (intmax_t)entry->budget->limit);
+            return -1;
+        }
+        return r;
     });
     if (got < 0 && entry->taken > max)
         archive_set_error(entry->ar, EFBIG, "The entry holds more than %lld bytes of data", max);
@@ -1628,6 +1740,7 @@ int ar_entry_same_file(ArEntry *entry, const char *path) {
 
 int ar_entry_write_fd(ArEntry *entry, int fd, const char *label) {
     char buf[AR_CHUNK];
+    HoleWriter out(fd);
     for (;;) {
         ssize_t n = ar_entry_read(entry, buf, sizeof(buf));
         if (n < 0) {
@@ -1635,15 +1748,15 @@ int ar_entry_write_fd(ArEntry *entry, int fd, const char *label) {
             errno = 0;
             return -1;
         }
-        if (n == 0)
-            break;
-        int error = write_all(fd, buf, static_cast<size_t>(n));
+        int error = n == 0 ? out.finish() : out.write(buf, static_cast<size_t>(n));
         if (error != 0) {
             errno = error;
             log_debug_error("Couldn't write file '%s'!", label);
             errno = 0;
             return -1;
         }
+        if (n == 0)
+            break;
     }
     if (fsync(fd) != 0) {
         log_debug_error("Couldn't write file '%s'!", label);
@@ -1699,7 +1812,7 @@ int ar_entry_digest(ArEntry *entry, int nested, ArEntryDigest *out) {
         /* Only a single-file archive read to its end has the content of its file. */
         if (walk_entries(
                 inner, [](ArEntry *e, void *arg) { return (*static_cast<decltype(first) *>(arg))(e); }, &first,
-                nullptr, false) != 0)
+                nullptr, false, *entry->budget) != 0)
             out->first.clear();
     }
     // What the inner reader left of the entry's data.
@@ -1716,7 +1829,7 @@ int ar_entry_digest(ArEntry *entry, int nested, ArEntryDigest *out) {
     return 0;
 }
 
-int ar_manifest_fd(int fd, int nested, ArManifest &out) {
+int ar_manifest_fd(int fd, int nested, ArManifest &out, ArWalkEnd *end) {
     out.clear();
     int rc = ar_walk_fd(
         fd, AR_READ_ANY,
@@ -1726,12 +1839,12 @@ int ar_manifest_fd(int fd, int nested, ArManifest &out) {
             ArManifestEntry e;
             e.name = ar_entry_name(entry);
             if (digest_content([entry](void *buf, size_t n) { return ar_entry_read(entry, buf, n); }, nested != 0,
-                               &e.digest, nullptr, &e.content_size) != Step::Ok)
+                               *entry->budget, &e.digest, nullptr, &e.content_size) != Step::Ok)
                 return 1;
             out.push_back(std::move(e));
             return 0;
         },
-        nullptr);
+        end);
     errno = 0;
     return rc == 0 ? 0 : -1;
 }
@@ -1745,7 +1858,7 @@ int ar_content_prefixes_fd(int fd, int nested, std::map<std::string, std::map<lo
                 return 0;
             std::string digest;
             return digest_content([entry](void *buf, size_t n) { return ar_entry_read(entry, buf, n); }, nested != 0,
-                                  &digest, nullptr, nullptr, &it->second) == Step::Ok
+                                  *entry->budget, &digest, nullptr, nullptr, &it->second) == Step::Ok
                        ? 0
                        : 1;
         },

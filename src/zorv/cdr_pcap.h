@@ -87,11 +87,14 @@ int compress(const char *in, const char *out, int temp);
  * with an archive): such a file is never indexed, packed, compressed or read, holds no day
  * back, and stays where it is. True (after a DEBUG line that names it: the service says it at
  * WARNING, see data_file_left); false otherwise. A day archive is no minute
- * file: the bound is not its. */
+ * file: the size bound is not its, the rule of holes is (hollow_file_why). */
 bool minute_file_left(const char *path, const struct stat &st);
 /* Why minute_file_left leaves a file of status st alone, as its reports say it ("of its N bytes
  * only M are stored, ..."); empty when it does not. */
 std::string minute_file_left_why(const struct stat &st);
+/* The first half of that rule, which holds for every local data file, a day archive too:
+ * why a regular file of status st is mostly holes; empty when it is not. */
+std::string hollow_file_why(const struct stat &st);
 #define HOLLOW_MIN_SIZE (16LL << 20)
 #define HOLLOW_RATIO 64
 
@@ -102,6 +105,20 @@ std::string minute_file_left_why(const struct stat &st);
 #define MINUTE_SIZE_MAX (4LL << 30)
 long long minute_size_max(void);
 void ar_set_minute_size_max(long long bytes);
+
+/* The most work one read of an archive may cost, whatever it says it decompresses to: the
+ * bytes of data its entries give (holes of a sparse entry included), the bytes of entry data
+ * passed over, and the bytes of the decompressed stream read past, each at most AR_READ_RATIO
+ * times the bytes the archive's file stores (never fewer than AR_READ_FLOOR), for a file of
+ * status st. An archive read through ar_walk or ar_walk_fd, and every single-file archive
+ * nested in its entries, shares that one bound; a walk that would go past it ends there
+ * (AR_WALK_BOUND) and the read that met it fails. No compressed file the builders make comes
+ * near it: deflate packs nothing, zeros included, into less than about a thousandth of it, so
+ * only what no deflate stream gives meets it (the holes of sparse entries, compression nested
+ * in compression). */
+#define AR_READ_RATIO 2048
+#define AR_READ_FLOOR (16LL << 10)
+long long ar_read_bound(const struct stat &st);
 
 /* Plain ustar of every regular file below in_dir whose name begins with the strptime
  * pattern name_pat (every regular file when it is NULL or empty). in_dir is followed when it
@@ -166,8 +183,10 @@ using ArManifest = std::vector<ArManifestEntry>;
  * single-file archive (a ZIP archive that reads cleanly to its end with exactly one entry, a
  * regular file whose data reads to its end) is digested by the data of that file; any other
  * entry by its own data. 0, or -1 (nothing reported; `out` then partly filled) when the archive
- * cannot be read to its end or a stop was requested. */
-int ar_manifest_fd(int fd, int nested, ArManifest &out);
+ * cannot be read to its end or a stop was requested; how the walk ended then in *end, when
+ * given (AR_WALK_BOUND: past its read bound). */
+struct ArWalkEnd;
+int ar_manifest_fd(int fd, int nested, ArManifest &out, struct ArWalkEnd *end = nullptr);
 
 /* For each regular entry of the archive open at fd (read from its start) whose name is a key
  * of `wanted`, and each length n keyed in its map: the SHA-256 (32 raw bytes) of the first n
@@ -242,6 +261,7 @@ typedef enum ArWalkStep {
     AR_WALK_CLOSE,    /* the archive could not be closed after its end */
     AR_WALK_STOPPED,  /* a stop was requested (before an entry) */
     AR_WALK_CALLBACK, /* the callback ended it */
+    AR_WALK_BOUND,    /* reading it would have cost more than its bound (ar_read_bound) */
 } ArWalkStep;
 
 /* How a walk ended when it gave -1: the step, and for the first three libarchive's message
@@ -299,9 +319,9 @@ long long ar_entry_size(const ArEntry *entry);
 time_t ar_entry_mtime(const ArEntry *entry);
 
 /* Reads up to n bytes of the entry's data, fewer only at its end. The count (0 at the end),
- * or -1 when the data cannot be read or holds more than minute_size_max() bytes (the bound
- * is never read past; ar_entry_error says why; the entry, and with it the walk, is then best
- * given up). */
+ * or -1 when the data cannot be read, holds more than minute_size_max() bytes, or the walk's
+ * read bound (ar_read_bound) is met (no bound is ever read past; ar_entry_error says why;
+ * the entry, and with it the walk, is then best given up). */
 ssize_t ar_entry_read(ArEntry *entry, void *buf, size_t n);
 /* libarchive's message of the last failure on the archive ("" when none). */
 const char *ar_entry_error(const ArEntry *entry);
@@ -316,8 +336,8 @@ int ar_entry_same_file(ArEntry *entry, const char *path);
 int ar_entry_same_fd(ArEntry *entry, int fd);
 
 /* Writes the rest of the entry's data into the open, empty file fd (label names the file it
- * becomes in reports) and flushes it to disk; the descriptor stays open. 0, or -1 (reported
- * at DEBUG). */
+ * becomes in reports), its blocks of zeros left as holes (HoleWriter), and flushes it to disk;
+ * the descriptor stays open, at offset 0. 0, or -1 (reported at DEBUG). */
 int ar_entry_write_fd(ArEntry *entry, int fd, const char *label);
 
 /* Writes the rest of the entry's data into a new temporary file beside target (made by

@@ -48,17 +48,20 @@ bool data_file_left(const SwitchTree &tree, DataType type, const std::string &pa
                     bool report) {
     /* The name is parsed only for a file the rule would leave: most files are looked at in
      * every index pass. */
-    const std::string why = minute_file_left_why(st);
+    std::string why = minute_file_left_why(st);
     if (why.empty())
         return false;
     time_t ts;
     const LocalKind *kind = local_kind_of(tree.root(), type, path.c_str(), &ts);
-    if (type == DATA_CDR && kind != nullptr && kind->compressed)
-        return false; /* a day archive */
+    /* A day archive is bound by what reading it costs, not by its size; one of holes holds
+     * nothing. */
+    const bool day_archive = type == DATA_CDR && kind != nullptr && kind->compressed;
+    if (day_archive && (why = hollow_file_why(st)).empty())
+        return false;
     if (report) {
         int error = errno;
         errno = 0;
-        log_warn("Left minute file '%s' alone: %s", path.c_str(), why.c_str());
+        log_warn("Left %s '%s' alone: %s", day_archive ? "CDR day archive" : "minute file", path.c_str(), why.c_str());
         errno = error;
     }
     return true;
@@ -84,7 +87,7 @@ std::string entries_digest(std::vector<std::pair<std::string, std::string>> entr
     return sum.final();
 }
 
-int content_digest_fd(int fd, bool compressed, DataType type, const struct stat &st, std::string *out,
+int content_digest_fd(int fd, bool compressed, DataType type, std::string *out,
                       std::vector<std::pair<std::string, std::string>> *entries) {
     out->clear();
     char buf[AR_CHUNK];
@@ -105,11 +108,7 @@ int content_digest_fd(int fd, bool compressed, DataType type, const struct stat 
         *out = sum.final();
         return out->empty() ? -1 : 0;
     }
-    /* What the account wrote decides how much it decompresses to: never more than a bound of
-     * what it stored. */
-    const long long stored = std::min((long long)st.st_size, (long long)st.st_blocks * 512);
-    const long long budget = std::max(stored * LOCAL_ARCHIVE_READ_RATIO, LOCAL_ARCHIVE_READ_FLOOR);
-    long long total = 0;
+    /* The walk keeps to the file's read bound, whatever it says it decompresses to. */
     std::vector<std::pair<std::string, std::string>> found;
     int rc = ar_walk_fd(fd, AR_READ_ANY, [&](ArEntry *entry) {
         if (ar_entry_type(entry) != S_IFREG)
@@ -117,7 +116,7 @@ int content_digest_fd(int fd, bool compressed, DataType type, const struct stat 
         Sha256 sum;
         for (;;) {
             ssize_t n = ar_entry_read(entry, buf, sizeof(buf));
-            if (n < 0 || (total += n) > budget)
+            if (n < 0)
                 return 1;
             if (n == 0)
                 break;
@@ -506,6 +505,12 @@ int keep_archived_minutes(SwitchTree &tree, const std::string &archive, const st
         return 0;
     if (tree.probe(day_dir, &st) != 1 || !S_ISDIR(st.st_mode))
         return 0; /* nothing to pack: the archive builder reports it */
+    /* An archive of holes in the way is left as it is, and the directory with it. */
+    struct stat archive_st;
+    if (tree.probe(archive, &archive_st) == 1 && !hollow_file_why(archive_st).empty()) {
+        why = str_format("archive '%s' is left alone: %s", archive.c_str(), hollow_file_why(archive_st).c_str());
+        return -1;
+    }
     Fd fd(tree.open_file(archive));
     if (fd.get() < 0) {
         why = str_format("archive '%s' cannot be opened: %s", archive.c_str(), strerror(errno));
@@ -639,7 +644,7 @@ bool compressed_is_archived(SwitchTree &tree, DataType type, const std::string &
     Fd fd(tree.open_file(path, &before));
     errno = 0;
     std::vector<std::pair<std::string, std::string>> entries;
-    if (fd.get() < 0 || content_digest_fd(fd.get(), true, type, before, &state->digest,
+    if (fd.get() < 0 || content_digest_fd(fd.get(), true, type, &state->digest,
                                           &entries) != 0 ||
         entries.empty() || fstat(fd.get(), &after) != 0)
         return false;
@@ -815,22 +820,23 @@ int build_temp_archive(SwitchTree &tree, const std::string &tempdir, const std::
 
 namespace {
 
-/* Copies the whole file open at `from` (from its start) into the empty file open at `to`.
- * 0, or -1 with errno set. */
+/* Copies the whole file open at `from` (from its start) into the empty file open at `to`,
+ * its blocks of zeros as holes, and rewinds the copy. 0, or -1 with errno set. */
 int copy_whole(int from, int to) {
     if (lseek(from, 0, SEEK_SET) != 0)
         return -1;
     std::vector<char> buf(AR_CHUNK);
+    HoleWriter out(to);
     for (;;) {
         ssize_t n = read_full(from, buf.data(), buf.size());
         if (n < 0)
             return -1;
-        if (n == 0)
-            return lseek(to, 0, SEEK_SET) == 0 ? 0 : -1;
-        if (const int error = write_all(to, buf.data(), (size_t)n); error != 0) {
+        if (const int error = n == 0 ? out.finish() : out.write(buf.data(), (size_t)n); error != 0) {
             errno = error;
             return -1;
         }
+        if (n == 0)
+            return 0;
     }
 }
 
@@ -838,15 +844,34 @@ int copy_whole(int from, int to) {
  * daemon's own, made as `name` in the directory out_dir and removed at once: what is checked,
  * digested and uploaded is that copy, whatever becomes of the file meanwhile. Its manifest is
  * appended to *manifest: the copy's entries, each with the archive as its source and the
- * archive's state before the copy, stated when that state did not change during it. The copy's
- * descriptor at offset 0, or -1 (reported at DEBUG). */
-int copy_sent_archive(int fd, const std::string &path, int out_dir, const char *name, ArManifest *manifest) {
+ * archive's state before the copy, stated when that state did not change during it. An archive
+ * that is mostly holes, or (read for its manifest) would cost more than its bound to read, is
+ * left alone: not copied or handed out, *left set (reported at WARNING). The copy's descriptor
+ * at offset 0, or -1 (reported at DEBUG). */
+int copy_sent_archive(int fd, const std::string &path, int out_dir, const char *name, ArManifest *manifest,
+                      bool *left) {
     struct stat before, after;
-    Fd copy(fstat(fd, &before) == 0 ? scratch_file_create_at(out_dir, name) : -1);
+    if (fstat(fd, &before) != 0) {
+        log_debug_error("fstat() failed on CDR day archive '%s'", path.c_str());
+        errno = 0;
+        return -1;
+    }
+    /* A file of holes holds nothing: it is neither copied nor sent. */
+    if (const std::string hollow = hollow_file_why(before); !hollow.empty()) {
+        log_warn("Left CDR day archive '%s' alone: %s", path.c_str(), hollow.c_str());
+        *left = true;
+        return -1;
+    }
+    Fd copy(scratch_file_create_at(out_dir, name));
     ArManifest entries;
+    ArWalkEnd end{};
     if (copy.get() < 0 || copy_whole(fd, copy.get()) != 0 || fstat(fd, &after) != 0 ||
-        (manifest != nullptr && ar_manifest_fd(copy.get(), 0, entries) != 0) || lseek(copy.get(), 0, SEEK_SET) != 0) {
-        if (!is_killed())
+        (manifest != nullptr && ar_manifest_fd(copy.get(), 0, entries, &end) != 0) || lseek(copy.get(), 0, SEEK_SET) != 0) {
+        *left = end.step == AR_WALK_BOUND;
+        if (*left)
+            log_warn("Left CDR day archive '%s' alone: reading it would cost more than %lld bytes", path.c_str(),
+                     ar_read_bound(before));
+        else if (!is_killed())
             log_debug("Couldn't read back CDR day archive '%s'", path.c_str());
         errno = 0;
         return -1;
@@ -870,7 +895,11 @@ int copy_sent_archive(int fd, const std::string &path, int out_dir, const char *
 
 int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compressed, const std::string &tempdir,
                      const std::string &temp_name, const Carried &carried, int copy, std::string &label,
-                     ArManifest *manifest) {
+                     ArManifest *manifest, bool *left) {
+    bool left_alone = false;
+    if (left == nullptr)
+        left = &left_alone;
+    *left = false;
     const std::string &dir = tree.root();
     const std::string day_dir = day_dir_path(dir, type, day), month_dir = day_dir.substr(0, day_dir.rfind('/'));
     Fd in(tree.open_dir(day_dir));
@@ -894,7 +923,8 @@ int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compresse
         } else {
             archive = build_temp_archive(tree, tempdir, month_dir, temp_name,
                                          [&](int out, const char *out_name, int) {
-                                             return copy_sent_archive(local.get(), label, out, out_name, manifest);
+                                             return copy_sent_archive(local.get(), label, out, out_name, manifest,
+                                                                      left);
                                          });
         }
     } else if (type == DATA_CDR) {

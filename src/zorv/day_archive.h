@@ -68,13 +68,6 @@ bool same_state(const FileState &recorded, const FileState &now);
  * place can put back (cp -p, touch -r); it licenses nothing until its day was compared again. */
 bool state_identified(const FileState &recorded);
 
-/* The most bytes the reading of a local compressed file (a CDR day archive or a compressed
- * PCAP minute file) may decompress, as a multiple of the bytes it has stored (at least
- * LOCAL_ARCHIVE_READ_FLOOR): deflate gives at most about 1032 bytes for one, so a file past
- * that is not what a builder made, and is never read to its end. */
-#define LOCAL_ARCHIVE_READ_RATIO 1100LL
-#define LOCAL_ARCHIVE_READ_FLOOR (1LL << 20)
-
 /* The digest that stands for a local compressed file holding several entries (a CDR day
  * archive): the SHA-256 of the entries' names and content digests, each name followed by a
  * NUL and its digest, in the order of (name, digest). */
@@ -83,11 +76,11 @@ std::string entries_digest(std::vector<std::pair<std::string, std::string>> entr
 /* The digest of the content an archive holds for the local data file open at fd, of the
  * tree's type, as records keep it: the SHA-256 of a raw minute file's bytes; of the one entry
  * of a compressed PCAP minute file (none when it holds another number of entries); of a CDR day
- * archive, entries_digest of its entries. A compressed file is read within the bound of
- * LOCAL_ARCHIVE_READ_RATIO times the bytes it has stored (of st, its status). With `entries`, a compressed
- * file's entries (name, SHA-256 of its data) in archive order. 0, or -1 when it cannot be read
+ * archive, entries_digest of its entries. A compressed file is read within its read bound
+ * (ar_read_bound). With `entries`, a compressed file's entries (name, SHA-256 of its data) in
+ * archive order. 0, or -1 when it cannot be read
  * to its end within the bound, or a stop was requested (nothing reported). */
-int content_digest_fd(int fd, bool compressed, DataType type, const struct stat &st, std::string *out,
+int content_digest_fd(int fd, bool compressed, DataType type, std::string *out,
                       std::vector<std::pair<std::string, std::string>> *entries = nullptr);
 
 /* A local file and the state an archive recorded for it. */
@@ -117,7 +110,7 @@ using Carried = std::multimap<std::string, CarriedEntry>;
 int file_state(SwitchTree &tree, const std::string &path, FileState *out);
 /* Whether the local data file `path` of the tree's type, of status st, is a minute file that
  * the daemon leaves alone (minute_file_left; with `report`, said at WARNING); a CDR day
- * archive never is. Every step that takes a day's files from the tree or the index asks this
+ * archive only when it is mostly holes (hollow_file_why). Every step that takes a day's files from the tree or the index asks this
  * of the status it has: such a file is no file of its day. */
 bool data_file_left(const SwitchTree &tree, DataType type, const std::string &path, const struct stat &st,
                     bool report = true);
@@ -229,10 +222,13 @@ int build_temp_archive(SwitchTree &tree, const std::string &tempdir, const std::
  * reports. With `manifest`, what the archive holds is appended to it: for a built archive the
  * builder's own record of what it packed (see compose_tar_at); for the local CDR day archive
  * its entries as ar_manifest_fd reads them (not nested) from the copy handed out, each with the
- * archive's path as its source and the archive's fstat before and after the copy.
- * The descriptor, or -1 (reported at DEBUG unless a stop caused it; the manifest untouched). */
+ * archive's path as its source and the archive's fstat before and after the copy. A local CDR
+ * day archive that is mostly holes (hollow_file_why), or whose read for the manifest meets its
+ * bound (ar_read_bound), is left alone as a minute file of holes is: neither copied nor sent,
+ * said at WARNING, and *left set (when given). The descriptor, or -1 (reported at DEBUG unless
+ * a stop caused it; the manifest untouched). */
 int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compressed, const std::string &tempdir,
                      const std::string &temp_name, const Carried &carried, int copy, std::string &label,
-                     ArManifest *manifest = nullptr);
+                     ArManifest *manifest = nullptr, bool *left = nullptr);
 
 #endif /* __ZORV_DAY_ARCHIVE_H__ */

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -452,16 +453,10 @@ int scratch_file_create_at(int dir_fd, const std::string &name) {
     int fd = openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
         return fd;
-    std::string tmp;
-    Fd made(temp_file_create_at(dir_fd, name, tmp));
-    struct stat own, named;
-    if (made.get() < 0 || fstat(made.get(), &own) != 0)
-        return -1;
-    if (fstatat(dir_fd, tmp.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == own.st_dev &&
-        named.st_ino == own.st_ino && unlinkat(dir_fd, tmp.c_str(), 0) != 0)
-        return -1;
+    /* No name in that directory, ever: one there could be renamed away by another account
+     * before it is unlinked, and root's file would stay below that account's tree. */
     errno = 0;
-    return made.release();
+    return memfd_create(name.substr(0, 200).c_str(), MFD_CLOEXEC);
 }
 
 int own_file_open(const char *path, int flags, mode_t mode) {
@@ -514,6 +509,22 @@ int write_all(int fd, const void *buf, size_t len, int (*stop)(void)) {
         p += n;
         len -= static_cast<size_t>(n);
     }
+    return 0;
+}
+
+int HoleWriter::write(const void *buf, size_t len) {
+    const char *p = static_cast<const char *>(buf);
+    if (len > 0 && p[0] == 0 && memcmp(p, p + 1, len - 1) == 0) {
+        at_ += static_cast<off_t>(len);
+        return lseek(fd_, at_, SEEK_SET) == at_ ? 0 : errno;
+    }
+    at_ += static_cast<off_t>(len);
+    return write_all(fd_, buf, len);
+}
+
+int HoleWriter::finish() {
+    if (ftruncate(fd_, at_) != 0 || lseek(fd_, 0, SEEK_SET) != 0)
+        return errno;
     return 0;
 }
 

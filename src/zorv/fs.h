@@ -177,12 +177,11 @@ int temp_dir_create_at(int dir_fd, const std::string &name, std::string &tmp_nam
  * 1 when it was removed, 0 when it is no such directory (it stays), -1 with errno set when it
  * could not be looked at or removed (not reported). */
 int temp_dir_remove_stale_at(int dir_fd, const char *name, const struct timespec &before);
-/* A scratch file of the directory dir_fd that has no name: made unnamed (O_TMPFILE, mode 0600,
- * read-write, close-on-exec) where the file system allows, else as temp_file_create_at for
- * `name` and unlinked at once. The directory may be writable by another account, which may have
- * put another file under the private name meanwhile: the name is unlinked only while it still
- * leads to the file made (else the file made has lost its name already, and the other stays).
- * The descriptor, or -1 with errno set (not reported). */
+/* A scratch file that never has a name: made unnamed in the directory dir_fd (O_TMPFILE, mode
+ * 0600, read-write, close-on-exec) where the file system allows, else an unnamed memory file
+ * (memfd_create, close-on-exec; `name` is its label in /proc). The directory may be writable
+ * by another account: nothing in it is ever named, so nothing of root's can be renamed away and
+ * left there. The descriptor, or -1 with errno set (not reported). */
 int scratch_file_create_at(int dir_fd, const std::string &name);
 
 /* Opens path with flags (an access mode, optionally O_APPEND), creating it with mode when
@@ -234,6 +233,21 @@ int write_all(int fd, const void *buf, size_t len, int (*stop)(void) = nullptr);
 /* Reads up to n bytes of fd, fewer only at its end, a read interrupted by a signal tried
  * again. The count, or -1 with errno set; nothing is reported. */
 ssize_t read_full(int fd, void *buf, size_t n);
+
+/* A stream written into an empty file from its start, its blocks of zeros left as holes: a
+ * copy or a restore allocates no more than the data it holds. write as write_all; finish sets
+ * the file's length to what was written (a stream that ends in zeros) and rewinds it. 0, or an
+ * errno value. */
+class HoleWriter {
+public:
+    explicit HoleWriter(int fd) : fd_(fd) {}
+    int write(const void *buf, size_t len);
+    int finish();
+
+private:
+    int fd_;
+    off_t at_ = 0;
+};
 
 /* read_full over any source: next(buf, size) answers as read(2) does. */
 template <class Next>

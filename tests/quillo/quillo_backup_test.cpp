@@ -26,6 +26,7 @@
 #include "storage_env.h"
 #include "switch_fixture.h"
 #include "time_zone.h"
+#include "xstring.h"
 
 namespace {
 
@@ -334,6 +335,56 @@ TEST_F(Backup, AMinuteFileOfHolesIsLeftAloneAndHoldsBackNoneOfItsDay) {
         EXPECT_EQ(db.number("SELECT count(*) FROM local_files WHERE path = '" + hollow + "'"), 0);
     }
     EXPECT_FALSE(log.contains("could not be joined")) << log.text();
+}
+
+TEST_F(Backup, ALocalDayArchiveOfHolesOrOfNothingIsNeitherCopiedNorSent) {
+    // The switch's account puts its own CDR day archive in place of a compressed day: a name
+    // truncated to 64 MiB of holes, a small archive whose entries say they hold hundreds of
+    // MiB, or an archive without entries. None is copied, read past its bound or sent, cycle
+    // after cycle, and none keeps the day due with an error.
+    const struct {
+        const char *what;
+        std::function<void(const std::string &)> write;
+        const char *said;
+    } cases[] = {
+        {"64 MiB of holes",
+         [](const std::string &p) {
+             harness::write_file(p, "");
+             ASSERT_EQ(truncate(p.c_str(), 64LL << 20), 0);
+         },
+         "Left CDR day archive '%s' alone: of its"},
+        {"entries past its bound",
+         [](const std::string &p) {
+             std::vector<std::pair<std::string, long long>> entries;
+             for (int m = 0; m < 4; m++)
+                 entries.emplace_back(strftime_utc("05/10/%Y%m%d%H%M.cdr", jan5 + 10 * 3600 + 60 * m), 256LL << 20);
+             harness::write_sparse_tar_gz(p, entries);
+         },
+         "Left CDR day archive '%s' alone: reading it would cost more than"},
+        {"no entries", [](const std::string &p) { harness::write_tar_gz(p, {}); },
+         "The cdr day 1704412800 of switch 'sw1' holds no file to send"},
+    };
+    use_tempdir();
+    struct switch_conf swi = sw.conf();
+    const std::string archive = cdr_day_archive_path(sw.tree.cdr_dir(), jan5);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.write(archive);
+        const std::string kept = harness::read_file(archive);
+        const long before = uploads();
+        for (int cycle = 0; cycle < 2; cycle++) {
+            index_local(sw, DATA_CDR);
+            EXPECT_EQ(backup_switch(&swi, DATA_CDR, now), 0) << log.text();
+        }
+        EXPECT_EQ(uploads(), before) << log.text();
+        EXPECT_TRUE(log.contains(str_format(c.said, archive.c_str()))) << log.text();
+        EXPECT_FALSE(log.contains("Couldn't back up")) << log.text();
+        EXPECT_EQ(harness::read_file(archive), kept);
+        EXPECT_TRUE(harness::files_below(tempdir.path()).empty());
+        EXPECT_EQ(db.number("SELECT count(*) FROM data_index WHERE has_backup"), 0);
+        fs::remove(archive);
+        log.clear();
+    }
 }
 
 TEST_F(Backup, AnArchiveThatCannotBeBuiltSendsNothingAndKeepsTheDayDue) {

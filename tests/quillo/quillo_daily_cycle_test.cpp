@@ -33,6 +33,7 @@
 #include "switch_fixture.h"
 #include "time_zone.h"
 #include "transfer_setup.h"
+#include "unnamed_files_refused.h"
 
 namespace {
 
@@ -412,6 +413,63 @@ TEST_F(DailyCycle, ALinkUnderTheNameOfARemoteArchivesCopyIsNeverWrittenThrough) 
         EXPECT_EQ(harness::files_below(day_dir(type, day)), std::vector<std::string>{});
         fs::remove(link);
     }
+}
+
+TEST_F(DailyCycle, TheCopyOfARemoteArchiveBesideTheDataNeverHasAName) {
+    // Without a temporary directory the copy of a remote archive lies beside the data, in a
+    // directory the switch's account writes: it never has a name there that the account could
+    // rename away (root's copy left in its tree), not even where the file system refuses
+    // unnamed files.
+    free(settings.get()->tempdir);
+    settings.get()->tempdir = nullptr;
+    const time_t day = utc(2024, 1, 19);
+    for (DataType type : {DATA_CDR, DATA_PCAP}) {
+        SCOPED_TRACE(data_types[type]);
+        retention(type, 2, 2, 0);
+        minute(type, day + 10 * 3600);
+        cycle(utc(2024, 1, 20, 3));
+        cycle(utc(2024, 1, 22, 3));
+        Contents want = archived_minutes(remote_day(type, day), type);
+        ASSERT_FALSE(want.empty()) << log.text();
+        const std::string late = minute(type, day + 23 * 3600 + 59 * 60);
+        want[base_name(late)] = harness::read_file(late);
+        const std::string root = type == DATA_CDR ? sw.tree.cdr_dir() : sw.tree.pcap_dir();
+        log.clear();
+        ASSERT_EQ(db_reindex(), 0) << log.text();
+        {
+            harness::CreatedNames created(root);
+            harness::UnnamedFilesRefused refused;
+            ASSERT_EQ(db_backup(utc(2024, 1, 23, 3)), 0) << log.text();
+            for (const std::string &name : created.names())
+                EXPECT_EQ(name.find("_remote"), std::string::npos) << name;
+        }
+        EXPECT_TRUE(log.contains("Restoring the files of remote archive '" + remote_rel(type, day) + "'"))
+            << log.text();
+        EXPECT_EQ(archived_minutes(remote_day(type, day), type), want) << log.text();
+        for (const std::string &path : harness::files_below(root))
+            EXPECT_EQ(path.find("_remote"), std::string::npos) << path;
+    }
+}
+
+TEST_F(DailyCycle, ALocalDayArchiveOfEntriesPastItsBoundIsNeverRestoredIntoItsDay) {
+    // The switch's account puts a small CDR day archive of its own beside a day of raw minutes:
+    // its entries say they hold 128 MiB each. Joining the day reads no more of it than its
+    // bound and restores nothing of it into the day; the archive stays as it is.
+    const time_t day = utc(2024, 1, 19);
+    retention(DATA_CDR, 30, 30, 0);
+    const std::string raw = minute(DATA_CDR, day + 10 * 3600);
+    const std::string archive = cdr_day_archive_path(sw.tree.cdr_dir(), day);
+    std::vector<std::pair<std::string, long long>> entries;
+    for (int m = 1; m <= 2; m++)
+        entries.emplace_back("19/10/" + base_name(harness::cdr_minute_path("", day + 10 * 3600 + 60 * m)),
+                             128LL << 20);
+    harness::write_sparse_tar_gz(archive, entries);
+    const std::string kept = harness::read_file(archive);
+    ASSERT_EQ(db_reindex(), 0) << log.text();
+    db_backup(utc(2024, 1, 20, 3));
+    EXPECT_EQ(harness::files_below(day_dir(DATA_CDR, day)), std::vector<std::string>{raw}) << log.text();
+    EXPECT_EQ(harness::read_file(archive), kept);
+    EXPECT_TRUE(log.contains("reads as more than") || log.contains("gives more than")) << log.text();
 }
 
 /* ---- days compressed after their backup ---- */

@@ -265,6 +265,28 @@ void write_tar_gz(const std::string &path, const std::vector<std::pair<std::stri
     write_archive(path, Format::TarGz, entries);
 }
 
+void write_sparse_tar_gz(const std::string &path, const std::vector<std::pair<std::string, long long>> &entries) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::unique_ptr<struct archive, WriterFree> ar(archive_write_new());
+    if (archive_write_add_filter_gzip(ar.get()) != ARCHIVE_OK || archive_write_set_format_pax(ar.get()) != ARCHIVE_OK ||
+        archive_write_open_filename(ar.get(), path.c_str()) != ARCHIVE_OK)
+        throw std::runtime_error("cannot create archive " + path + ": " + archive_error_string(ar.get()));
+    std::unique_ptr<struct archive_entry, EntryFree> entry(archive_entry_new());
+    for (const auto &[name, size] : entries) {
+        archive_entry_clear(entry.get());
+        archive_entry_copy_pathname(entry.get(), name.c_str());
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_perm(entry.get(), 0644);
+        archive_entry_set_size(entry.get(), (la_int64_t)size);
+        archive_entry_set_mtime(entry.get(), 1704412800, 0);
+        archive_entry_sparse_add_entry(entry.get(), (la_int64_t)size - 1, 1);
+        if (archive_write_header(ar.get(), entry.get()) != ARCHIVE_OK || archive_write_data(ar.get(), "x", 1) != 1)
+            throw std::runtime_error("cannot write archive " + path + ": " + archive_error_string(ar.get()));
+    }
+    if (archive_write_close(ar.get()) != ARCHIVE_OK)
+        throw std::runtime_error("cannot finish archive " + path + ": " + archive_error_string(ar.get()));
+}
+
 void write_tar(const std::string &path, const std::vector<std::pair<std::string, std::string>> &entries) {
     write_archive(path, Format::Tar, entries);
 }

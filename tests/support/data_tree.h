@@ -95,6 +95,10 @@ std::vector<std::string> files_below(const std::string &dir);
 /* Writes a gzip-compressed ustar archive at `path` whose entries are the given
  * (name, content) pairs, in order. */
 void write_tar_gz(const std::string &path, const std::vector<std::pair<std::string, std::string>> &entries);
+/* Writes a gzip-compressed pax archive at `path` of sparse entries: each (name, size) pair an
+ * entry that states `size` bytes, all holes but its last byte ('x'), stored in a few hundred
+ * bytes whatever its size. */
+void write_sparse_tar_gz(const std::string &path, const std::vector<std::pair<std::string, long long>> &entries);
 /* Writes a plain ustar archive. */
 void write_tar(const std::string &path, const std::vector<std::pair<std::string, std::string>> &entries);
 /* Writes a one-entry ZIP archive (deflate) holding `content` under `name`. */

@@ -159,7 +159,7 @@ void LocalDb::record_archived(const std::string &switch_uuid, const std::string 
             Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
             std::string sum;
             if (fd.get() < 0 ||
-                content_digest_fd(fd.get(), compressed, type == "cdr" ? DATA_CDR : DATA_PCAP, st, &sum) != 0)
+                content_digest_fd(fd.get(), compressed, type == "cdr" ? DATA_CDR : DATA_PCAP, &sum) != 0)
                 throw std::runtime_error("cannot digest " + path);
             static const char hex[] = "0123456789abcdef";
             digest = "X'";

@@ -1768,6 +1768,102 @@ TEST_F(ArchiveTest, StopRequestEndsEveryBuildWithoutTrace) {
     EXPECT_EQ(log.text(), "");  // a stop is no failure
 }
 
+// Whatever an archive says it decompresses to, reading it costs no more than its bound, a fixed
+// multiple of the bytes its file stores: the walk ends there (AR_WALK_BOUND), whether its
+// entries are read, passed over unread, or are themselves compressed files. Within the bound
+// the same kinds of archive read whole.
+TEST_F(ArchiveTest, ReadingAnArchiveCostsNoMoreThanItsBound) {
+    TempDir td;
+    const std::string small_zip = td / "small.zip", big_zip = td / "big.zip";
+    harness::write_zip(small_zip, "m.pcap", std::string(1 << 20, '\0'));
+    harness::write_zip(big_zip, "m.pcap", std::string(64 << 20, '\0'));
+    enum How { READ, PASS_OVER, NESTED };
+    const struct {
+        const char *what;
+        std::function<void(const std::string &)> write;
+        How how;
+        bool within;
+    } cases[] = {
+        {"sparse entries of 256 MiB read", [](const std::string &p) {
+             harness::write_sparse_tar_gz(p, {{"a.cdr", 256LL << 20}, {"b.cdr", 256LL << 20}, {"c.cdr", 256LL << 20}});
+         }, READ, false},
+        {"sparse entries of 1 MiB read", [](const std::string &p) {
+             harness::write_sparse_tar_gz(p, {{"a.cdr", 1 << 20}, {"b.cdr", 1 << 20}});
+         }, READ, true},
+        {"entries of 32 MiB of zeros compressed twice, passed over", [](const std::string &p) {
+             const std::string zeros(32 << 20, '\0');
+             harness::write_tar_gz(p + ".once", {{"a.cdr", zeros}, {"b.cdr", zeros}, {"c.cdr", zeros}});
+             const std::string once = read_file(p + ".once");
+             gzFile twice = gzopen(p.c_str(), "wb9");
+             ASSERT_NE(twice, nullptr);
+             ASSERT_EQ(gzwrite(twice, once.data(), (unsigned)once.size()), (int)once.size());
+             ASSERT_EQ(gzclose(twice), Z_OK);
+         }, PASS_OVER, false},
+        {"an entry of 1 MiB of zeros passed over", [](const std::string &p) {
+             harness::write_tar_gz(p, {{"a.cdr", std::string(1 << 20, '\0')}, {"b.cdr", "records\n"}});
+         }, PASS_OVER, true},
+        {"a compressed minute of 64 MiB of zeros in a compressed day archive", [&](const std::string &p) {
+             harness::write_tar_gz(p, {{"m.pcap.gz", read_file(big_zip)}});
+         }, NESTED, false},
+        {"a compressed minute of 1 MiB of zeros in a day archive", [&](const std::string &p) {
+             harness::write_tar(p, {{"m.pcap.gz", read_file(small_zip)}});
+         }, NESTED, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = td / "archive";
+        c.write(path);
+        Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st;
+        ASSERT_EQ(fstat(fd.get(), &st), 0);
+        ASSERT_LT(st.st_size, 1 << 20) << "stored small";
+        ArWalkEnd end{};
+        int rc;
+        long long given = 0;
+        if (c.how == NESTED) {
+            ArManifest manifest;
+            rc = ar_manifest_fd(fd.get(), 1, manifest, &end);
+        } else {
+            rc = ar_walk_fd(
+                fd.get(), AR_READ_ANY,
+                [&](ArEntry *entry) {
+                    char buf[AR_CHUNK];
+                    ssize_t n = 0;
+                    while (c.how == READ && (n = ar_entry_read(entry, buf, sizeof(buf))) > 0)
+                        given += n;
+                    return n < 0 ? 1 : 0;
+                },
+                &end);
+        }
+        EXPECT_LE(given, ar_read_bound(st));
+        if (c.within) {
+            EXPECT_EQ(rc, 0) << end.error;
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(end.step, AR_WALK_BOUND) << end.error;
+        }
+    }
+    unsigned char sum[16];
+    Fd zip(open(big_zip.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(ar_content_md5_fd(zip.get(), 1, sum), 0) << "deflate alone never packs tighter than the bound";
+}
+
+// What an entry restores is written with its blocks of zeros as holes.
+TEST_F(ArchiveTest, AnEntryIsWrittenOutWithItsZerosAsHoles) {
+    TempDir td;
+    const std::string archive = td / "day.tar.gz", out = td / "restored";
+    const std::string content = std::string(4 << 20, '\0') + "records\n" + std::string(4 << 20, '\0');
+    harness::write_tar_gz(archive, {{"a.cdr", content}});
+    Fd out_fd(open(out.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_EQ(ar_walk(archive.c_str(), AR_READ_ANY,
+                      [&](ArEntry *entry) { return ar_entry_write_fd(entry, out_fd.get(), out.c_str()); }, nullptr),
+              0);
+    EXPECT_EQ(read_file(out), content);
+    struct stat st;
+    ASSERT_EQ(fstat(out_fd.get(), &st), 0);
+    EXPECT_LT((long long)st.st_blocks * 512, 1LL << 20);
+}
+
 TEST(ArchiveDeath, EmptyPathsEndTheProcess) {
     log_init(INFO);
     char empty[] = "";

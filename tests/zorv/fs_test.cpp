@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "fs_probe.h"
 #include "harness.h"
 #include "log_capture.h"
+#include "unnamed_files_refused.h"
 
 // The header's guard is the one other code tests for.
 #ifndef __LIBZORV_FS_H__
@@ -509,6 +511,57 @@ TEST(TempFileCreateAt, CreatesInTheOpenedDirectoryNeverThroughItsPath) {
     Fd second(temp_file_create_at(dir.get(), "202612131200.cdr", other));
     ASSERT_GE(second.get(), 0);
     EXPECT_NE(other, name);
+}
+
+// A scratch file is never named in its directory, which another account may write: a name
+// there could be renamed away before its removal, root's file left in that account's tree.
+// Where the file system refuses unnamed files it lives in memory instead.
+TEST(ScratchFile, NeverHasANameInItsDirectory) {
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "unnamed files refused" : "unnamed files made");
+        TempDir dir;
+        Fd at(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(at.get(), 0);
+        harness::CreatedNames created(dir.path());
+        std::optional<harness::UnnamedFilesRefused> refusal;
+        if (refused)
+            refusal.emplace();
+        Fd scratch(scratch_file_create_at(at.get(), "temp_sw1_20240105.tar.gz"));
+        ASSERT_GE(scratch.get(), 0) << strerror(errno);
+        if (refused) {
+            EXPECT_GT(refusal->refused(), 0);
+        }
+        refusal.reset();
+        ASSERT_EQ(write_all(scratch.get(), "scratch", 7), 0);
+        char back[8] = {};
+        EXPECT_EQ(pread(scratch.get(), back, sizeof(back), 0), 7);
+        EXPECT_STREQ(back, "scratch");
+        EXPECT_EQ(created.names(), std::vector<std::string>{});
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+}
+
+// A stream written with HoleWriter keeps its bytes, and its blocks of zeros take no room.
+TEST(HoleWriter, BlocksOfZerosAreLeftAsHoles) {
+    TempDir dir;
+    const std::string path = dir.path() + "/restored";
+    Fd out(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_GE(out.get(), 0);
+    const std::string zeros(8192, '\0');
+    std::string want;
+    HoleWriter holes(out.get());
+    for (const std::string &block : {zeros, std::string("records\n"), zeros}) {
+        for (int i = 0; i < (block == zeros ? 512 : 1); i++) {
+            ASSERT_EQ(holes.write(block.data(), block.size()), 0);
+            want += block;
+        }
+    }
+    ASSERT_EQ(holes.finish(), 0);
+    EXPECT_EQ(lseek(out.get(), 0, SEEK_CUR), 0) << "rewound";
+    EXPECT_EQ(harness::read_file(path), want) << "a stream that ends in zeros keeps its length";
+    struct stat st;
+    ASSERT_EQ(fstat(out.get(), &st), 0);
+    EXPECT_LT((long long)st.st_blocks * 512, 1LL << 20) << "8 MiB of zeros take no room";
 }
 
 // write_all goes on after a partial write, and meeting the limit of the file size gives
