@@ -117,7 +117,13 @@ int DayCompression::cdr() {
 int DayCompression::pack_cdr_day() {
     ArManifest manifest;
     packed_.clear();
-    bool packed = keep_archived_minutes(pass_.tree(), archive_, day_dir_, why_) == 0;
+    FileState left;
+    bool packed = keep_archived_minutes(pass_.tree(), archive_, day_dir_, why_, &left) == 0;
+    if (!packed && left.ino != 0) {
+        archive_left_ = true;
+        drop_left_file(pass_, day_, archive_, left);
+        return -1;
+    }
     if (packed) {
         Fd in(pass_.tree().open_dir(day_dir_)),
             out(in.get() < 0 ? Fd() : pass_.tree().open_dir(archive_.substr(0, archive_.rfind('/'))));

@@ -35,6 +35,10 @@ public:
     int run();
     /* The raw files the compression had to leave (they changed meanwhile). */
     const std::vector<std::string> &kept() const { return kept_; }
+    /* Whether the day could not be compressed because its existing CDR day archive is left
+     * alone (keep_archived_minutes): the archive then lost its rows and is remembered as left
+     * (drop_left_file), and the day's raw files stay as they are. */
+    bool archive_left() const { return archive_left_; }
     const std::string &why() const { return why_; }
 
 private:
@@ -71,6 +75,7 @@ private:
     time_t day_;
     std::vector<std::string> kept_;
     std::string why_;
+    bool archive_left_ = false;
     std::string day_dir_;                /* the day directory */
     std::string archive_;                /* CDR: the day archive */
     std::vector<Minute> done_;           /* PCAP: the minutes compressed, or held compressed already */

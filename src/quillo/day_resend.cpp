@@ -457,6 +457,10 @@ int DayResend::join() {
     }
     DayCompression compression(pass_, due_.day);
     if (compression.run() != 0) {
+        /* Beside a local day archive left alone the day's raw files go as they are: the day is
+         * decided again without it. */
+        if (compression.archive_left() && !is_killed())
+            return day_kinds(swi, type, &due_) == 0 ? 1 : -1;
         if (!is_killed())
             log_debug("Couldn't compress the rest of the %s day %ld of switch '%s': %s", pass_.word(),
                       (long)due_.day, swi->name, compression.why().c_str());

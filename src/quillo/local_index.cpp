@@ -41,22 +41,38 @@ LeftFiles &LeftFiles::service() {
     return left;
 }
 
-void LeftFiles::add(const std::string &path) {
+void LeftFiles::add(const std::string &path, const FileState &as_read) {
     std::lock_guard<std::mutex> lock(mutex_);
-    paths_.insert(path);
+    paths_[path] = as_read;
 }
 
-std::set<std::string> LeftFiles::below(const std::string &dir) const {
+std::map<std::string, FileState> LeftFiles::below(const std::string &dir) const {
     const std::string from = dir + "/", to = dir + "0"; /* '0' follows '/' */
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::set<std::string>(paths_.lower_bound(from), paths_.lower_bound(to));
+    return std::map<std::string, FileState>(paths_.lower_bound(from), paths_.lower_bound(to));
 }
 
 void LeftFiles::keep_below(const std::string &dir, const std::set<std::string> &kept) {
     const std::string from = dir + "/", to = dir + "0";
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = paths_.lower_bound(from); it != paths_.end() && *it < to;)
-        it = kept.count(*it) > 0 ? std::next(it) : paths_.erase(it);
+    for (auto it = paths_.lower_bound(from); it != paths_.end() && it->first < to;)
+        it = kept.count(it->first) > 0 ? std::next(it) : paths_.erase(it);
+}
+
+int drop_left_file(SwitchPass &pass, time_t day, const std::string &path, const FileState &as_read) {
+    LeftFiles::service().add(path, as_read);
+    std::vector<IndexFile> rows;
+    std::vector<long long> ids;
+    if (index_db_day_files(pass.swi()->uuid, pass.type(), (long)day, -1, rows) == 0) {
+        for (const IndexFile &row : rows)
+            if (row.path == path)
+                ids.push_back(row.id);
+        if (index_db_drop_local_rows(ids) == 0)
+            return 0;
+    }
+    log_debug("Couldn't remove %s files left alone of switch '%s' from the database!", pass.word(),
+              pass.swi()->uuid);
+    return -1;
 }
 
 int drop_left_minutes(SwitchPass &pass, time_t day, int kind, long *others) {
@@ -86,6 +102,21 @@ int drop_left_minutes(SwitchPass &pass, time_t day, int kind, long *others) {
     return (int)left.size();
 }
 
+namespace {
+
+/* Whether the entry of a walk, remembered as left alone (as_read: the state a read found it
+ * in, if any), is so still: by its status, or as the same file in the same state. */
+bool still_left(SwitchPass &pass, const SwitchTree::Entry &ent, const FileState &as_read) {
+    struct stat st;
+    const bool left = fstatat(ent.dir_fd, ent.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      ((as_read.ino != 0 && same_state(as_read, file_state_of(st))) ||
+                       data_file_left(pass.tree(), pass.type(), ent.path, st));
+    errno = 0;
+    return left;
+}
+
+} // namespace
+
 int reindex_local_walk(IndexLocalWriter &rows, SwitchPass &pass, const std::string &root) {
     const struct switch_conf *swi = pass.swi();
     const DataType type = pass.type();
@@ -94,7 +125,7 @@ int reindex_local_walk(IndexLocalWriter &rows, SwitchPass &pass, const std::stri
     const std::string &dir = tree.root();
     SkipReport skipped, foreign;
     /* Files are taken by their names alone, but for those found left alone before. */
-    const std::set<std::string> left_before = LeftFiles::service().below(root);
+    const std::map<std::string, FileState> left_before = LeftFiles::service().below(root);
     std::set<std::string> left;
     /* The pass goes on past what cannot be read: the rows of what cannot be read are swept
      * and come back with the first pass that can read it again. */
@@ -126,7 +157,7 @@ int reindex_local_walk(IndexLocalWriter &rows, SwitchPass &pass, const std::stri
             foreign.add(ent.path.c_str());
             return 0;
         }
-        if (left_before.count(ent.path) > 0 && minute_left(tree, type, ent.dir_fd, ent.name, ent.path)) {
+        if (auto was = left_before.find(ent.path); was != left_before.end() && still_left(pass, ent, was->second)) {
             left.insert(ent.path);
             return 0;
         }

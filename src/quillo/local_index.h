@@ -48,28 +48,38 @@ std::vector<IndexFile> index_rows(const std::vector<ArchivedFile> &files);
 bool minute_left(const SwitchTree &tree, DataType type, int dir, const char *name, const std::string &path,
                  bool report = true);
 
-/* The minute files found left alone (minute_left), by full path. The full re-index takes
- * every other data file by its name alone and looks again, at its status, only at these: a
- * file left alone that it indexes unknown (a new one, or an empty index) loses its row where
- * its day is decided (drop_left_minutes). A file is remembered by the step that finds it left
- * alone and forgotten by a walk below it that finds it no longer left alone or no longer
- * there. Thread-safe. */
+/* The minute files found left alone (minute_left), by full path, and the local day archives
+ * found left alone by a read (keep_archived_minutes), with the state they were found in. The
+ * full re-index takes every other data file by its name alone and looks again, at its status,
+ * only at these: a file left alone that it indexes unknown (a new one, or an empty index) loses
+ * its row where its day is decided (drop_left_minutes). A file found left alone by a read stays
+ * so while its state is the one it was found in. A file is remembered by the step that finds
+ * it left alone and forgotten by a walk below it that finds it no longer left alone or no
+ * longer there. Thread-safe. */
 class LeftFiles {
 public:
     /* The service's memory: the per-minute pass, the backup and the clean-up add to it, the
      * walks read it. */
     static LeftFiles &service();
 
-    void add(const std::string &path);
-    /* The paths remembered below the directory dir (full path, no trailing "/"). */
-    std::set<std::string> below(const std::string &dir) const;
+    /* Remembers path; with `as_read`, as left alone while its state is that one. */
+    void add(const std::string &path, const FileState &as_read = {});
+    /* The paths remembered below the directory dir (full path, no trailing "/"), with the
+     * state each was found in by a read (none: left alone by its status). */
+    std::map<std::string, FileState> below(const std::string &dir) const;
     /* Forgets those below dir that are not in `kept`. */
     void keep_below(const std::string &dir, const std::set<std::string> &kept);
 
 private:
     mutable std::mutex mutex_;
-    std::set<std::string> paths_;
+    std::map<std::string, FileState> paths_;
 };
+
+/* The local file `path` of the switch's day, found left alone by a read in the state
+ * `as_read` (reported by the step that read it), loses its rows and is remembered (LeftFiles):
+ * it holds back no day and is not read again while it stays as it is. 0, or -1 (reported at
+ * DEBUG). */
+int drop_left_file(SwitchPass &pass, time_t day, const std::string &path, const FileState &as_read);
 
 /* Of the switch's local files of the day of that kind (index_db_day_files: 0 raw, 1
  * compressed, -1 all), those that are minute files left alone now (reported at WARNING) lose

@@ -1080,10 +1080,13 @@ int compress_outdated(SwitchPass &pass, long limit) {
         if (is_killed())
             return -1;
         const UtcFields d = utc_fields(day);
+        failed.push_back(day);
+        /* Beside a day archive left alone the raw files stay raw: said once, with the archive. */
+        if (compression.archive_left())
+            continue;
         log_err("Couldn't compress the %s day %d-%02d-%02d of switch '%s': %s; the day is left as it is", word, d.year,
                 d.mon, d.mday, swi->name,
                 dropped < 0 ? "its minute files left alone cannot be told" : compression.why().c_str());
-        failed.push_back(day);
     }
     if (delete_raw_rows(swi, type, LONG_MIN, limit, failed, kept) == 0)
         return 0;

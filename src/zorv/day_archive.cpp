@@ -494,7 +494,29 @@ int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &arc
     return rc;
 }
 
-int keep_archived_minutes(SwitchTree &tree, const std::string &archive, const std::string &day_dir, std::string &why) {
+namespace {
+
+/* Whether the archive open at fd can be read to its end within its read bound: 1, 0 when the
+ * bound was met, -1 when it cannot be read for another reason (a stop among them). */
+int read_within_bound(int fd) {
+    char buf[AR_CHUNK];
+    ArWalkEnd end{};
+    const int rc = ar_walk_fd(fd, AR_READ_ANY, [&](ArEntry *entry) {
+        ssize_t n;
+        while ((n = ar_entry_read(entry, buf, sizeof(buf))) > 0)
+            ;
+        return n < 0 ? 1 : 0;
+    }, &end);
+    errno = 0;
+    if (rc == 0 && lseek(fd, 0, SEEK_SET) == 0)
+        return 1;
+    return end.step == AR_WALK_BOUND ? 0 : -1;
+}
+
+} // namespace
+
+int keep_archived_minutes(SwitchTree &tree, const std::string &archive, const std::string &day_dir, std::string &why,
+                          FileState *left) {
     struct stat st;
     int found = tree.probe(archive, &st);
     if (found < 0 || (found > 0 && !S_ISREG(st.st_mode))) {
@@ -505,16 +527,28 @@ int keep_archived_minutes(SwitchTree &tree, const std::string &archive, const st
         return 0;
     if (tree.probe(day_dir, &st) != 1 || !S_ISDIR(st.st_mode))
         return 0; /* nothing to pack: the archive builder reports it */
-    /* An archive of holes in the way is left as it is, and the directory with it. */
-    struct stat archive_st;
-    if (tree.probe(archive, &archive_st) == 1 && !hollow_file_why(archive_st).empty()) {
-        why = str_format("archive '%s' is left alone: %s", archive.c_str(), hollow_file_why(archive_st).c_str());
-        return -1;
-    }
     Fd fd(tree.open_file(archive));
-    if (fd.get() < 0) {
+    struct stat archive_st;
+    if (fd.get() < 0 || fstat(fd.get(), &archive_st) != 0) {
         why = str_format("archive '%s' cannot be opened: %s", archive.c_str(), strerror(errno));
         errno = 0;
+        return -1;
+    }
+    /* An archive of holes, or one that would cost more than its bound to read, is left as it
+     * is, and the directory with it: nothing of it is restored. */
+    std::string hollow = hollow_file_why(archive_st);
+    const int within = hollow.empty() ? read_within_bound(fd.get()) : 0;
+    if (within < 0) {
+        why = str_format("archive '%s' cannot be read", archive.c_str());
+        return -1;
+    }
+    if (within == 0) {
+        if (hollow.empty())
+            hollow = str_format("reading it would cost more than %lld bytes", ar_read_bound(archive_st));
+        log_warn("Left CDR day archive '%s' alone: %s", archive.c_str(), hollow.c_str());
+        why = str_format("archive '%s' is left alone: %s", archive.c_str(), hollow.c_str());
+        if (left != nullptr)
+            *left = file_state_of(archive_st);
         return -1;
     }
     log_info("CDR day archive '%s' exists already: restoring its minute files into '%s' before packing it anew",

@@ -182,9 +182,13 @@ int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &ar
 /* Before a CDR day directory is packed into its day archive: when that archive exists
  * already (an earlier compression whose directory removal failed, or minute files that came
  * back later), the minutes it holds that the directory lacks are restored first, so the new
- * archive loses nothing the old one held. 0, or -1 with the reason in why (the old archive
+ * archive loses nothing the old one held. An archive that is mostly holes (hollow_file_why),
+ * or that cannot be read to its end within its read bound (ar_read_bound), is left alone as a
+ * minute file of holes is: nothing of it is restored, it is said at WARNING, and *left (when
+ * given) is set to the state it was found in. 0, or -1 with the reason in why (the old archive
  * stays). */
-int keep_archived_minutes(SwitchTree &tree, const std::string &archive, const std::string &day_dir, std::string &why);
+int keep_archived_minutes(SwitchTree &tree, const std::string &archive, const std::string &day_dir, std::string &why,
+                          FileState *left = nullptr);
 
 /* Once the day archive of day_dir is in place (open at archive_fd, `archive` names it):
  * removes every file of the directory that the archive holds with the same content, then the

@@ -451,25 +451,60 @@ TEST_F(DailyCycle, TheCopyOfARemoteArchiveBesideTheDataNeverHasAName) {
     }
 }
 
-TEST_F(DailyCycle, ALocalDayArchiveOfEntriesPastItsBoundIsNeverRestoredIntoItsDay) {
-    // The switch's account puts a small CDR day archive of its own beside a day of raw minutes:
-    // its entries say they hold 128 MiB each. Joining the day reads no more of it than its
-    // bound and restores nothing of it into the day; the archive stays as it is.
-    const time_t day = utc(2024, 1, 19);
-    retention(DATA_CDR, 30, 30, 0);
-    const std::string raw = minute(DATA_CDR, day + 10 * 3600);
-    const std::string archive = cdr_day_archive_path(sw.tree.cdr_dir(), day);
-    std::vector<std::pair<std::string, long long>> entries;
-    for (int m = 1; m <= 2; m++)
-        entries.emplace_back("19/10/" + base_name(harness::cdr_minute_path("", day + 10 * 3600 + 60 * m)),
-                             128LL << 20);
-    harness::write_sparse_tar_gz(archive, entries);
-    const std::string kept = harness::read_file(archive);
-    ASSERT_EQ(db_reindex(), 0) << log.text();
-    db_backup(utc(2024, 1, 20, 3));
-    EXPECT_EQ(harness::files_below(day_dir(DATA_CDR, day)), std::vector<std::string>{raw}) << log.text();
-    EXPECT_EQ(harness::read_file(archive), kept);
-    EXPECT_TRUE(log.contains("reads as more than") || log.contains("gives more than")) << log.text();
+TEST_F(DailyCycle, ALocalDayArchiveLeftAloneBesideRawMinutesHoldsBackNoneOfThem) {
+    // The switch's account puts a CDR day archive of its own beside a day of raw minutes: a
+    // small archive whose entries say they hold 128 MiB each, or a name truncated to 64 MiB of
+    // holes. The archive is left alone (read no further than its bound, restored into the day
+    // by no step); the day is sent with the raw minutes it holds, once, without an error, and
+    // the minutes stay raw beside it.
+    const struct {
+        const char *what;
+        std::function<void(time_t, const std::string &)> write;
+        const char *said;
+    } cases[] = {
+        {"entries past its bound",
+         [](time_t day, const std::string &archive) {
+             std::vector<std::pair<std::string, long long>> entries;
+             for (int m = 1; m <= 2; m++)
+                 entries.emplace_back(harness::cdr_minute_path("", day + 10 * 3600 + 60 * m).substr(9),
+                                      128LL << 20); /* "DD/HH/<minute>" */
+             harness::write_sparse_tar_gz(archive, entries);
+         },
+         "reading it would cost more than"},
+        {"64 MiB of holes",
+         [](time_t, const std::string &archive) {
+             harness::write_file(archive, "");
+             ASSERT_EQ(truncate(archive.c_str(), 64LL << 20), 0);
+         },
+         "of its"},
+    };
+    retention(DATA_CDR, 1, 30, 0);
+    time_t day = utc(2024, 1, 10);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        day += 5 * 86400;
+        const std::string raw = minute(DATA_CDR, day + 10 * 3600);
+        const std::string held = harness::read_file(raw);
+        const std::string archive = cdr_day_archive_path(sw.tree.cdr_dir(), day);
+        c.write(day, archive);
+        const std::string kept = harness::read_file(archive);
+        const long before = uploads();
+        for (time_t now : {day + 86400 + 3 * 3600, day + 2 * 86400 + 3 * 3600}) {
+            ASSERT_EQ(db_reindex(), 0) << log.text();
+            ASSERT_EQ(db_backup(now), 0) << log.text();
+            ASSERT_EQ(db_cleanup(now), 0) << log.text();
+        }
+        EXPECT_EQ(uploads(), before + 1) << log.text();
+        EXPECT_EQ(archived_minutes(remote_day(DATA_CDR, day), DATA_CDR), (Contents{{base_name(raw), held}}))
+            << log.text();
+        EXPECT_EQ(harness::files_below(day_dir(DATA_CDR, day)), std::vector<std::string>{raw}) << log.text();
+        EXPECT_EQ(harness::read_file(archive), kept);
+        EXPECT_TRUE(log.contains("Left CDR day archive '" + archive + "' alone: ")) << log.text();
+        EXPECT_TRUE(log.contains(c.said)) << log.text();
+        EXPECT_FALSE(log.contains("stays due")) << log.text();
+        EXPECT_FALSE(log.contains("ERROR")) << log.text();
+        log.clear();
+    }
 }
 
 /* ---- days compressed after their backup ---- */
