@@ -1582,8 +1582,9 @@ struct Kept {
 void PrintTo(const Kept &k, std::ostream *os) { *os << k.name; }
 
 Step account(Act act, DataType type, int slot) { return Step{false, {act, type, slot}}; }
-Step daemon(Job job, Hook hook = Hook::None, Action inside = {}, Cut cut = Cut::Account, int nth = 0) {
-    return Step{true, inside, job, hook, nth, cut};
+Step daemon(Job job, Hook hook = Hook::None, Action inside = {}, Cut cut = Cut::Account, int nth = 0,
+           Answer answer = Answer::Well) {
+    return Step{true, inside, job, hook, nth, cut, answer};
 }
 
 const Kept kept_cases[] = {
@@ -1602,6 +1603,10 @@ const Kept kept_cases[] = {
     {"AKeptDirectoryReplacedByALinkInADayCompressedLocally",
      {{account(Act::RewriteInPlace, DATA_CDR, 0), daemon(Job::Backup), account(Act::KeptToLink, DATA_CDR, 0),
        daemon(Job::Cleanup), account(Act::Late, DATA_CDR, 3)}}},
+    {"APcapMinuteGzOfTheAccountsOwnWithTheMinutesSizeAndTime", {{account(Act::Forged, DATA_PCAP, 0)}}},
+    {"ARewrittenMinuteWhoseCompressionIsKilledAtTheFlagAfterItsRemoval",
+     {{account(Act::SameSizeAndMtime, DATA_CDR, 0), daemon(Job::Cleanup, Hook::Flag, {}, Cut::Kill)}}},
+    {"ASwitchHandedOverAtItsHourlyBackupsOpen", {{daemon(Job::Hourly, Hook::BuilderOpen, {}, Cut::HandOver)}}},
 };
 
 class KeptLife : public DayLifeTest, public ::testing::WithParamInterface<Kept> {};
