@@ -1,23 +1,26 @@
 // A day's life as a property: random sequences of what the switch's account does to one day
 // (CDR and PCAP) and of the daemon's steps, with something placed inside a step at one of
-// the objects' hooks (the account's action, a kill, a requested re-index on a second thread)
-// and a storage that may answer badly for the step. Checked against a model that predicts:
-// a journal of every version the account wrote and did not itself remove (and of every
-// version a verified remote archive of the day ever held). After every step each of them is
-// held: in the day's remote archive, or at rest in the day's layout (a minute file, kept
-// versions, compressed minutes, the local CDR day archive); a version that grew is held by its
-// longer form. Aside directories, temporary files and private removal names hold nothing.
+// the objects' hooks (the account's action, a kill, a requested re-index on a second thread,
+// a second switch handed over) and a storage that may answer badly for the step. Checked
+// against a model that predicts: a journal of every version the account wrote and did not
+// itself remove (and of every version a verified remote archive of the day ever held). After
+// every step each of them is held: in the day's remote archive, or at rest in the day's layout
+// (a minute file, kept versions, compressed minutes, the local CDR day archive); a version
+// that grew is held by its longer form. Aside directories, temporary files and private removal
+// names hold nothing. Once the second switch is removed, nothing more is sent under its name.
 // After quiet cycles: no day is due in the index, the last cycle sends nothing and reports no
-// ERROR, every version is in the remote archive (minutes of holes left out, as the daemon
-// leaves them); then a start-up and a purge, and the checks again.
+// ERROR, every version is in the remote archive (minutes and entries of holes left out, as the
+// daemon leaves them); then a start-up and a purge, and the checks again.
 //
 // Each daemon step is one run of a process forked from the test (the put-back of private
 // removal names happens at its first clean-up, as in the daemon), and a kill is that child's
 // _exit at the chosen hook, leaving the files, the index and the storage exactly as they are at
 // that instant. The start-up that follows is a new process (this program run again for
-// DayLifeStartUp alone), so what the killed run left is older than it, as after a crash. A hook is chosen by
-// name among those the step's job reaches, or as "any hook": the nth call of whichever hook
-// comes, so that what is placed lands among the calls that come.
+// DayLifeStartUp alone), so what the killed run left is older than it, as after a crash. A
+// hook is chosen by name among those the step's job reaches, or as "any hook"; it is placed at
+// one of about as many calls as come in such a step (calls_come; a long run prints the calls
+// that came). A requested re-index placed outside an index statement runs to its end before
+// the step goes on.
 //
 // The number of cases: HALVESTA_DAY_LIFE_CASES when set (scripts/test leaves it unset), else
 // 8, or 2 under AddressSanitizer or ThreadSanitizer. Set, it is a long run: it goes on past a
@@ -25,11 +28,18 @@
 // dropping steps (for HALVESTA_DAY_LIFE_SHRINK seconds a group, else 900) and prints them all
 // at the end. Unset, the first failure shrinks through
 // RapidCheck, which prints the steps and the RC_PARAMS that replay them.
-// HALVESTA_DAY_LIFE_EXTRA names further kinds of step, comma-separated ("all" for every one):
-//   forged          the account replaces a compressed file (a PCAP minute's .gz or the CDR day
-//                   archive) by one of its own, with the same size and modification time
+// HALVESTA_DAY_LIFE_EXTRA names further kinds of step, comma-separated ("all" for every one;
+// off by default, they take the short run well past a minute):
+//   forged          the account writes a compressed file of its own (a PCAP minute's .gz, the
+//                   CDR day archive) holding other bytes with a minute's size and time
+//   sparse          the account writes a compressed file of sparse entries, or of holes
 //   reindex-beside  a requested re-index runs on a second thread from a hook of the step on
+//   hand-over       the second switch is removed and its directories registered to a third
 //   cannot-look     the storage answers a size query with 403 (it cannot look)
+//   ftp             a third of the lives store through FTP (the harness's scripted server),
+//                   which may take bare names only, lack SIZE and MDTM, or find the day's
+//                   archives left aside by an interrupted upload (`<name>.old`, nothing in
+//                   place), which still hold what they held
 #include "quillo.h"
 
 #include <fcntl.h>
@@ -39,9 +49,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -52,7 +65,10 @@
 #include <vector>
 
 #include "cloud_storages.h"
+#include "control.h"
 #include "data_tree.h"
+#include "ftp_harness.h"
+#include "ftp_script_server.h"
 #include "index_db.h"
 #include "local_db.h"
 #include "application.h"
@@ -131,9 +147,11 @@ enum class Act {
     HardLink,
     Holes,
     Planted,
-    Forged
+    Forged,
+    SparseArchive,
+    HolesArchive
 };
-enum class Job { Reindex, Cleanup, Purge, Backup, Leftovers };
+enum class Job { Reindex, Cleanup, Purge, Backup, Hourly, Leftovers };
 enum class Hook {
     None,
     Any,
@@ -144,12 +162,28 @@ enum class Hook {
     BuilderOpen,
     BeforeRename,
     AfterRename,
-    IndexStatement
+    IndexStatement,
+    Flag
 };
-/* What happens at the hook. */
-enum class Cut { Account, Kill, Reindex };
-/* How the storage answers during the step. */
-enum class Answer { Well, SizeQueryFails, DownloadFails, UploadFails, StoredButFails, ListingFails, CannotLook };
+/* What happens at the hook: the account's action, a kill, a requested re-index on a second
+ * thread, or the second switch removed and its directories registered to a third. */
+enum class Cut { Account, Kill, Reindex, HandOver };
+/* The storage of a life: the cloud stand-in, or FTP through the scripted server of the
+ * harness. */
+enum class Storage { Cloud, Ftp };
+/* How the storage answers during the step (the cloud's, then the FTP server's). */
+enum class Answer {
+    Well,
+    SizeQueryFails,
+    DownloadFails,
+    UploadFails,
+    StoredButFails,
+    ListingFails,
+    CannotLook,
+    BareNames,
+    WithoutSize,
+    LeftAside
+};
 
 struct Action {
     Act act = Act::Late;
@@ -169,6 +203,7 @@ struct Step {
 
 struct Life {
     std::vector<Step> steps;
+    Storage storage = Storage::Cloud;
 };
 
 const std::map<Act, const char *> act_names = {
@@ -186,12 +221,15 @@ const std::map<Act, const char *> act_names = {
     {Act::HardLink, "makes a hard link of another minute as"},
     {Act::Holes, "writes a minute of holes as"},
     {Act::Planted, "plants a private removal name beside"},
-    {Act::Forged, "forges the compressed file (same size and mtime) holding"},
+    {Act::Forged, "writes a compressed file of its own (the minute's size and time, other bytes) for"},
+    {Act::SparseArchive, "writes a compressed file of its own of sparse entries, mostly holes, for"},
+    {Act::HolesArchive, "makes the compressed file a file of holes, for"},
 };
 const std::map<Job, const char *> job_names = {{Job::Reindex, "re-index"},
                                                {Job::Cleanup, "clean-up with compression"},
                                                {Job::Purge, "purge"},
                                                {Job::Backup, "backup"},
+                                               {Job::Hourly, "hourly backup"},
                                                {Job::Leftovers, "start-up clean-up"}};
 const std::map<Hook, const char *> hook_names = {{Hook::None, ""},
                                                  {Hook::Any, "at any hook"},
@@ -202,22 +240,29 @@ const std::map<Hook, const char *> hook_names = {{Hook::None, ""},
                                                  {Hook::BuilderOpen, "at the builders' open"},
                                                  {Hook::BeforeRename, "before a tree's rename"},
                                                  {Hook::AfterRename, "after a tree's rename"},
-                                                 {Hook::IndexStatement, "at an index statement"}};
+                                                 {Hook::IndexStatement, "at an index statement"},
+                                                 {Hook::Flag, "at the flag of a changed record"}};
 /* The hooks each job reaches. */
 const std::map<Job, std::vector<Hook>> reached = {
     {Job::Reindex, {Hook::IndexStatement}},
-    {Job::Cleanup, {Hook::BuilderOpen, Hook::BeforeRename, Hook::AfterRename, Hook::IndexStatement}},
+    {Job::Cleanup, {Hook::BuilderOpen, Hook::BeforeRename, Hook::AfterRename, Hook::IndexStatement, Hook::Flag}},
     {Job::Purge, {Hook::BeforeRename, Hook::AfterRename, Hook::IndexStatement}},
+    {Job::Hourly, {Hook::BuilderOpen, Hook::IndexStatement}},
     {Job::Backup,
      {Hook::BeforePack, Hook::RemoteCopy, Hook::AfterCompare, Hook::AfterUpload, Hook::BuilderOpen,
-      Hook::BeforeRename, Hook::AfterRename, Hook::IndexStatement}}};
+      Hook::BeforeRename, Hook::AfterRename, Hook::IndexStatement, Hook::Flag}}};
 const std::map<Answer, const char *> answer_names = {{Answer::Well, ""},
                                                      {Answer::SizeQueryFails, "size queries fail (500)"},
                                                      {Answer::DownloadFails, "downloads fail (500)"},
                                                      {Answer::UploadFails, "uploads fail (503)"},
                                                      {Answer::StoredButFails, "uploads are stored but answered 500"},
                                                      {Answer::ListingFails, "listings fail (500)"},
-                                                     {Answer::CannotLook, "size queries answer 403"}};
+                                                     {Answer::CannotLook, "size queries answer 403"},
+                                                     {Answer::BareNames, "the server takes bare names only (550)"},
+                                                     {Answer::WithoutSize, "the server has no SIZE or MDTM (502)"},
+                                                     {Answer::LeftAside,
+                                                      "the day's archives were left aside by an interrupted upload, "
+                                                      "nothing in their place"}};
 /* The stand-in's settings for each answer (every one undone after the step). */
 const std::map<Answer, const char *> answer_settings = {
     {Answer::Well, "{}"},
@@ -227,6 +272,17 @@ const std::map<Answer, const char *> answer_settings = {
     {Answer::StoredButFails, R"({"put_status": 500})"},
     {Answer::ListingFails, R"({"fail": {"list": {"status": 500}}})"},
     {Answer::CannotLook, R"({"fail": {"meta": {"status": 403}}})"}};
+/* The cloud's answers drawn (by weight), and the FTP server's. */
+std::vector<std::pair<int, Answer>> answers_of(Storage storage) {
+    if (storage == Storage::Ftp)
+        return {{14, Answer::Well}, {2, Answer::BareNames}, {2, Answer::WithoutSize}, {2, Answer::LeftAside}};
+    std::vector<std::pair<int, Answer>> answers = {{16, Answer::Well},          {1, Answer::SizeQueryFails},
+                                                   {1, Answer::DownloadFails},  {1, Answer::UploadFails},
+                                                   {1, Answer::StoredButFails}, {1, Answer::ListingFails}};
+    if (extra("cannot-look"))
+        answers.push_back({2, Answer::CannotLook});
+    return answers;
+}
 
 bool makes_a_file(Act act) { return act == Act::Late || act == Act::Fifo || act == Act::HardLink || act == Act::Holes; }
 
@@ -250,6 +306,8 @@ std::string show_step(const Step &s) {
         return out + "killed, then started again";
     case Cut::Reindex:
         return out + "a requested re-index starts on a second thread";
+    case Cut::HandOver:
+        return out + "the second switch is removed and its directories registered to a third";
     case Cut::Account:
         break;
     }
@@ -257,7 +315,7 @@ std::string show_step(const Step &s) {
 }
 
 void showValue(const Life &life, std::ostream &os) {
-    os << "\n";
+    os << (life.storage == Storage::Ftp ? " (storage: FTP)\n" : "\n");
     for (size_t i = 0; i < life.steps.size(); i++)
         os << "  " << i + 1 << ". " << show_step(life.steps[i]) << "\n";
 }
@@ -269,7 +327,9 @@ rc::Gen<Action> gen_action() {
                              Act::KeptToLink,   Act::Fifo,         Act::HardLink,       Act::Holes,
                              Act::Planted};
     if (extra("forged"))
-        acts.insert(acts.end(), {Act::Forged, Act::Forged});
+        acts.insert(acts.end(), {Act::Forged, Act::Forged, Act::Forged});
+    if (extra("sparse"))
+        acts.insert(acts.end(), {Act::SparseArchive, Act::HolesArchive});
     return rc::gen::build<Action>(rc::gen::set(&Action::act, rc::gen::elementOf(acts)),
                                   rc::gen::set(&Action::type, rc::gen::element(DATA_CDR, DATA_PCAP)),
                                   rc::gen::set(&Action::slot, rc::gen::inRange(0, slots)));
@@ -283,31 +343,46 @@ template <class T> rc::Gen<T> weighted(const std::vector<std::pair<int, T>> &cho
     return rc::gen::elementOf(all);
 }
 
-rc::Gen<Step> gen_daemon_step(Job job) {
+/* About how many calls of each hook a step of the job sees (long runs print the calls that
+ * came): a hook is placed at one of them. */
+int calls_come(Job job, Hook hook) {
+    static const std::map<std::pair<Job, Hook>, int> calls = {
+        {{Job::Reindex, Hook::Any}, 40},        {{Job::Reindex, Hook::IndexStatement}, 40},
+        {{Job::Cleanup, Hook::Any}, 40},        {{Job::Cleanup, Hook::IndexStatement}, 30},
+        {{Job::Cleanup, Hook::BuilderOpen}, 4}, {{Job::Cleanup, Hook::BeforeRename}, 8},
+        {{Job::Cleanup, Hook::AfterRename}, 8}, {{Job::Cleanup, Hook::Flag}, 2},
+        {{Job::Purge, Hook::Any}, 40},          {{Job::Purge, Hook::IndexStatement}, 30},
+        {{Job::Purge, Hook::BeforeRename}, 8},  {{Job::Purge, Hook::AfterRename}, 8},
+        {{Job::Backup, Hook::Any}, 60},         {{Job::Backup, Hook::IndexStatement}, 40},
+        {{Job::Hourly, Hook::Any}, 10},         {{Job::Hourly, Hook::IndexStatement}, 8}};
+    const auto n = calls.find({job, hook});
+    return n == calls.end() ? 2 : n->second;
+}
+
+rc::Gen<Step> gen_daemon_step(Job job, Storage storage) {
     /* No hook thrice, any hook twice, each hook the job reaches once. */
     std::vector<Hook> hooks = {Hook::None, Hook::None, Hook::None, Hook::Any, Hook::Any};
     hooks.insert(hooks.end(), reached.at(job).begin(), reached.at(job).end());
     std::vector<std::pair<int, Cut>> cuts = {{6, Cut::Account}, {2, Cut::Kill}};
     if (extra("reindex-beside"))
-        cuts.push_back({2, Cut::Reindex});
-    std::vector<std::pair<int, Answer>> answers = {{16, Answer::Well},         {1, Answer::SizeQueryFails},
-                                                   {1, Answer::DownloadFails}, {1, Answer::UploadFails},
-                                                   {1, Answer::StoredButFails}, {1, Answer::ListingFails}};
-    if (extra("cannot-look"))
-        answers.push_back({2, Answer::CannotLook});
-    return rc::gen::build<Step>(rc::gen::set(&Step::daemon, rc::gen::just(true)),
-                                rc::gen::set(&Step::action, gen_action()), rc::gen::set(&Step::job, rc::gen::just(job)),
-                                rc::gen::set(&Step::hook, rc::gen::elementOf(hooks)),
-                                rc::gen::set(&Step::nth, rc::gen::inRange(0, 4)),
-                                rc::gen::set(&Step::cut, weighted(cuts)),
-                                rc::gen::set(&Step::answer, weighted(answers)));
+        cuts.push_back({3, Cut::Reindex});
+    if (extra("hand-over"))
+        cuts.push_back({1, Cut::HandOver});
+    const std::vector<std::pair<int, Answer>> answers = answers_of(storage);
+    return rc::gen::mapcat(rc::gen::elementOf(hooks), [=](Hook hook) {
+        return rc::gen::build<Step>(
+            rc::gen::set(&Step::daemon, rc::gen::just(true)), rc::gen::set(&Step::action, gen_action()),
+            rc::gen::set(&Step::job, rc::gen::just(job)), rc::gen::set(&Step::hook, rc::gen::just(hook)),
+            rc::gen::set(&Step::nth, rc::gen::inRange(0, std::max(1, calls_come(job, hook)))),
+            rc::gen::set(&Step::cut, weighted(cuts)), rc::gen::set(&Step::answer, weighted(answers)));
+    });
 }
 
-rc::Gen<Step> gen_step() {
+rc::Gen<Step> gen_step(Storage storage) {
     const auto account = rc::gen::map(gen_action(), [](const Action &a) { return Step{false, a}; });
     const auto daemon =
-        rc::gen::mapcat(rc::gen::element(Job::Reindex, Job::Cleanup, Job::Purge, Job::Backup, Job::Backup),
-                        gen_daemon_step);
+        rc::gen::mapcat(rc::gen::element(Job::Reindex, Job::Cleanup, Job::Purge, Job::Backup, Job::Backup, Job::Hourly),
+                        [storage](Job job) { return gen_daemon_step(job, storage); });
     return rc::gen::weightedOneOf<Step>({{3, account}, {2, daemon}});
 }
 
@@ -345,15 +420,19 @@ void archive_contents(const std::string &path, std::vector<std::string> &out) {
     } catch (const std::exception &) {
         return;
     }
+    /* Of an entry of the size of a minute of holes, only its head, as of such a file. */
+    const auto head = [](const std::string &content) {
+        return content.size() >= (size_t)holes_size ? content.substr(0, 64) : content;
+    };
     for (const auto &[name, content] : entries) {
         if (compressed_name(name)) {
             try {
                 for (const auto &[inner, data] : harness::entries_of(content))
-                    out.push_back(data);
+                    out.push_back(head(data));
             } catch (const std::exception &) {
             }
         } else {
-            out.push_back(content);
+            out.push_back(head(content));
         }
     }
 }
@@ -496,55 +575,121 @@ struct Account {
         return a;
     }
 
-    /* Replaces the compressed file holding the minute by one of the account's own that holds a
-     * new version of it, with the same size and modification time; none when no size fits. */
-    void forge(const Action &a) {
+    /* The size and modification time the account last saw a minute file in, by path. */
+    std::map<std::string, std::pair<off_t, time_t>> known;
+    void remember(const std::string &p) {
+        struct stat st;
+        if (regular(p, &st))
+            known[p] = {st.st_size, st.st_mtim.tv_sec};
+    }
+
+    /* Writes a compressed file of its own for the minute: a PCAP minute's `.gz`, or the CDR
+     * day archive with the minute's entry, holding a new version of the minute with the size
+     * and modification time it last saw it in; the raw minute goes, and so does what the
+     * compressed file held before (the other entries of a day archive are written again as
+     * they were). Nothing when the account never saw the minute. */
+    void own_compressed(const Action &a) {
+        const std::string p = path(a);
+        const auto seen = known.find(p);
+        if (seen == known.end())
+            return;
+        const auto [size, time] = seen->second;
+        if (size >= holes_size)
+            return;
         const time_t t = day + 10 * 3600 + 60 * a.slot;
         const std::string gz = a.type == DATA_CDR ? harness::cdr_day_archive_path(sw.tree.cdr_dir(), t)
                                                   : harness::pcap_minute_gz_path(sw.tree.pcap_dir(), t);
         struct stat st;
-        if (!regular(gz, &st))
+        const bool was = lstat(gz.c_str(), &st) == 0;
+        if (was && !S_ISREG(st.st_mode))
             return;
         std::vector<std::pair<std::string, std::string>> entries;
-        try {
-            entries = harness::read_archive(gz);
-        } catch (const std::exception &) {
-            return;
-        }
-        const std::string minute = fs::path(path(a)).filename();
-        for (int tries = 0; tries < 20; tries++) {
-            const std::string forged = scratch + "/forged.gz", content = fresh(a);
-            std::vector<std::pair<std::string, std::string>> mine = entries;
-            bool placed = false;
-            for (auto &[name, data] : mine)
-                if (!placed && fs::path(name).filename() == minute) {
-                    data = content;
-                    placed = true;
-                }
-            if (a.type == DATA_PCAP)
-                harness::write_zip(forged, minute, content);
-            else if (placed)
-                harness::write_tar_gz(forged, mine);
-            else
+        if (was && a.type == DATA_CDR) {
+            try {
+                entries = harness::read_archive(gz);
+            } catch (const std::exception &) {
                 return;
-            if ((off_t)fs::file_size(forged) != st.st_size)
-                continue;
+            }
+        }
+        const std::string minute = fs::path(p).filename(), content = fresh(a, size),
+                          entry = fs::path(p).lexically_relative(fs::path(day_dir(a.type)).parent_path());
+        bool placed = false;
+        for (auto &[name, data] : entries)
+            if (!placed && fs::path(name).filename() == minute) {
+                data = content;
+                placed = true;
+            }
+        if (!placed)
+            entries.emplace_back(entry, content);
+        const std::string mine = scratch + "/own.gz";
+        if (a.type == DATA_PCAP)
+            harness::write_zip(mine, minute, content, time);
+        else
+            harness::write_tar_gz(mine, entries, time);
+        if (was)
             for (const std::string &v : versions_in(gz))
                 journal.removed(v);
-            fs::rename(forged, gz);
-            set_mtime(gz, st.st_mtim.tv_sec);
-            for (const std::string &v : versions_in(gz))
-                journal.wrote(v);
-            return;
+        if (regular(p, &st)) {
+            journal.removed(content_of(p));
+            fs::remove(p);
         }
+        fs::create_directories(fs::path(gz).parent_path());
+        fs::rename(mine, gz);
+        set_mtime(gz, time);
+        for (const std::string &v : versions_in(gz))
+            journal.wrote(v);
+    }
+
+    /* Replaces the compressed file of the minute (the CDR day archive, a PCAP minute's `.gz`)
+     * by one of sparse entries of the day's minutes, holes but their last byte, or by a file
+     * of holes; what it held goes. */
+    void holes_compressed(const Action &a) {
+        const time_t t = day + 10 * 3600 + 60 * a.slot;
+        const std::string gz = a.type == DATA_CDR ? harness::cdr_day_archive_path(sw.tree.cdr_dir(), t)
+                                                  : harness::pcap_minute_gz_path(sw.tree.pcap_dir(), t);
+        struct stat st;
+        const bool was = lstat(gz.c_str(), &st) == 0;
+        if (was && !S_ISREG(st.st_mode))
+            return;
+        const std::string mine = scratch + "/holes.gz";
+        if (a.act == Act::SparseArchive) {
+            std::vector<std::pair<std::string, long long>> entries;
+            for (int slot = 0; slot < slots; slot++) {
+                const std::string minute = path({a.act, a.type, slot});
+                entries.emplace_back(a.type == DATA_PCAP ? fs::path(minute).filename()
+                                                         : fs::path(minute).lexically_relative(
+                                                               fs::path(day_dir(a.type)).parent_path()),
+                                     holes_size);
+                if (a.type == DATA_PCAP)
+                    break;
+            }
+            harness::write_sparse_tar_gz(mine, entries);
+        } else {
+            harness::write_file(mine, "");
+            fs::resize_file(mine, 4 * holes_size);
+        }
+        if (was)
+            for (const std::string &v : versions_in(gz))
+                journal.removed(v);
+        fs::create_directories(fs::path(gz).parent_path());
+        fs::rename(mine, gz);
+        set_mtime(gz, ++mtime);
+        for (const std::string &v : versions_in(gz))
+            journal.wrote(v, true);
     }
 
     void act(Action a) {
         a = placed(a);
         const std::string p = path(a);
+        remember(p);
         struct stat st;
         const bool here = regular(p, &st), taken = lstat(p.c_str(), &st) == 0;
         const std::string before = here ? content_of(p) : "";
+        do_act(a, p, st, here, taken, before);
+        remember(p);
+    }
+    void do_act(const Action &a, const std::string &p, struct stat &st, bool here, bool taken,
+                const std::string &before) {
         switch (a.act) {
         case Act::Late:
             if (!taken)
@@ -653,13 +798,92 @@ struct Account {
             break;
         }
         case Act::Forged:
-            forge(a);
+            own_compressed(a);
+            break;
+        case Act::SparseArchive:
+        case Act::HolesArchive:
+            holes_compressed(a);
             break;
         }
     }
 };
 
 /* ---- the daemon's steps, each in a process of its own ---- */
+
+/* The storages a life stores through: the cloud stand-in, or an FTP server serving a local
+ * directory (work directories "cdr" and "pcap"). */
+struct Remote {
+    const CloudStorages &st;
+    harness::ScriptedFtpServer &ftp;
+    std::string ftp_root;
+    Storage storage = Storage::Cloud;
+
+    static constexpr const char *ftp_cdr = "ftp-cdr", *ftp_pcap = "ftp-pcap";
+    std::string store(DataType type) const {
+        if (storage == Storage::Ftp)
+            return type == DATA_CDR ? ftp_cdr : ftp_pcap;
+        return type == DATA_CDR ? CloudStorages::cdr : CloudStorages::pcap;
+    }
+    std::string ftp_path(DataType type, const std::string &path) const {
+        return ftp_root + (type == DATA_CDR ? "/cdr/" : "/pcap/") + path;
+    }
+    /* An object's content; on FTP, an object left aside (`<path>.old`, nothing at the path)
+     * stands, as the daemon takes it. */
+    std::optional<std::string> object(DataType type, const std::string &path) const {
+        if (storage == Storage::Cloud)
+            return st.object(store(type), path);
+        for (const std::string &local : {ftp_path(type, path), ftp_path(type, path) + ".old"})
+            if (fs::is_regular_file(local))
+                return harness::read_file(local);
+        return std::nullopt;
+    }
+    /* The object paths under a switch's name. */
+    std::vector<std::string> objects(const std::string &name) const {
+        std::vector<std::string> out;
+        for (DataType type : {DATA_CDR, DATA_PCAP}) {
+            std::vector<std::string> all;
+            if (storage == Storage::Cloud) {
+                all = st.objects(store(type));
+            } else {
+                const std::string dir = ftp_path(type, "");
+                for (const std::string &local : harness::files_below(dir))
+                    all.push_back(local.substr(dir.size()));
+            }
+            for (const std::string &object : all)
+                if (object.rfind(name + "/", 0) == 0)
+                    out.push_back(object);
+        }
+        return out;
+    }
+    long uploads() const {
+        if (storage == Storage::Cloud)
+            return st.standin.count("/upload/storage/v1/b/bucket-1/o", "POST");
+        long n = 0;
+        for (const std::string &command : ftp.commands())
+            n += command.rfind("STOR ", 0) == 0;
+        return n;
+    }
+    /* The storage answers as told for the step (the day's archives at `paths` left aside
+     * before it), or well again. */
+    void answer(Answer answer, const std::map<DataType, std::string> &paths) const {
+        if (storage == Storage::Cloud) {
+            st.standin.config(answer == Answer::Well ? R"({"fail": {}, "put_status": null})"
+                                                     : answer_settings.at(answer));
+            return;
+        }
+        ftp.bare_names_only(answer == Answer::BareNames);
+        ftp.without_size(answer == Answer::WithoutSize);
+        if (answer == Answer::LeftAside)
+            for (const auto &[type, path] : paths) {
+                const std::string local = ftp_path(type, path);
+                std::error_code ec;
+                if (fs::is_regular_file(local) && !fs::exists(local + ".old")) {
+                    fs::rename(local, local + ".old");
+                    fs::rename(local + ".md5.txt", local + ".old.md5.txt", ec);
+                }
+            }
+    }
+};
 
 /* What a step's child does at the hooks: nothing, the account's action, a kill or a re-index
  * on a second thread. Hooks come on the re-index's thread too. */
@@ -670,34 +894,83 @@ struct InStep {
     Action action;
     Account *account = nullptr;
     const struct switch_conf *swi = nullptr;
+    /* The switch handed over, the one that takes its directories, and where the names of the
+     * objects the first has at that moment are written. */
+    const harness::TestSwitch *from = nullptr;
+    const Remote *remote = nullptr;
+    std::string to, objects_at_hand_over;
 } in_step;
 std::mutex in_step_mutex;
 int in_step_calls = 0;
 std::optional<Hook> came;  /* the hook the cut was placed at, once it came */
 std::thread beside;        /* the requested re-index */
-int report_fd = -1;        /* where the child says which hook came */
+int report_fd = -1;        /* where the child says which hook came, and the calls that came */
 
 /* A step's exit status: killed, or these bits. */
 constexpr int killed_status = 42, failed_status = 1, hook_came_status = 4;
 
-void at(Hook hook) {
-    std::lock_guard<std::mutex> lock(in_step_mutex);
-    if (came || (in_step.hook != Hook::Any && hook != in_step.hook) || in_step_calls++ != in_step.nth)
+/* How many calls of each hook came in the step, and of any (Hook::Any). */
+std::map<Hook, int> calls_seen;
+
+/* A requested re-index of the switch. */
+void reindex_beside() {
+    struct switch_conf copy = *in_step.swi;
+    reindex_local_switch(&copy, DATA_CDR);
+    reindex_local_switch(&copy, DATA_PCAP);
+}
+
+/* The second switch removed and its directories registered to a third; the names of the
+ * objects the second has then are written down. */
+void hand_over() {
+    if (quillo_switch_delete(in_step.from->name.c_str()) != 0)
         return;
+    std::string cdr = in_step.from->tree.cdr_dir(), pcap = in_step.from->tree.pcap_dir();
+    const struct switch_p taker = {in_step.to.data(), cdr.data(), pcap.data(), 0};
+    quillo_switch_insert(&taker);
+    std::string names;
+    for (const std::string &object : in_step.remote->objects(in_step.from->name))
+        names += object + "\n";
+    harness::write_file(in_step.objects_at_hand_over, names);
+}
+
+/* A call of the hooks given, the most particular first (a flag of a changed record is an
+ * index statement too). */
+void at(std::initializer_list<Hook> hooks) {
+    std::unique_lock<std::mutex> lock(in_step_mutex);
+    calls_seen[Hook::Any]++;
+    for (Hook h : hooks)
+        calls_seen[h]++;
+    const bool here = in_step.hook == Hook::Any || std::find(hooks.begin(), hooks.end(), in_step.hook) != hooks.end();
+    if (came || !here || in_step_calls++ != in_step.nth)
+        return;
+    const Hook hook = in_step.hook == Hook::Any ? *hooks.begin() : in_step.hook;
     came = hook;
     if (report_fd >= 0)
-        (void)!write(report_fd, hook_names.at(hook), strlen(hook_names.at(hook)));
+        (void)!write(report_fd, hook_names.at(hook), strlen(hook_names.at(hook)) + 1);
     switch (in_step.cut) {
     case Cut::Kill:
         log_sink_flush();
         _exit(killed_status);
     case Cut::Reindex:
-        beside = std::thread([swi = *in_step.swi] {
-            struct switch_conf copy = swi;
-            reindex_local_switch(&copy, DATA_CDR);
-            reindex_local_switch(&copy, DATA_PCAP);
+    case Cut::HandOver: {
+        /* A request on a second thread, as the control API runs one. */
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> finished = done->get_future();
+        beside = std::thread([cut = in_step.cut, done] {
+            if (cut == Cut::Reindex)
+                reindex_beside();
+            else
+                hand_over();
+            done->set_value();
         });
+        lock.unlock();
+        /* The step goes on once the request ended, so that it runs at this point of the step;
+         * at an index statement, whose connection the request waits for, it goes on at once.
+         * The wait only guards against such a wait elsewhere. */
+        if (hook != Hook::IndexStatement && hook != Hook::Flag)
+            finished.wait_for(std::chrono::seconds(20));
         break;
+    }
     case Cut::Account:
         in_step.account->act(in_step.action);
         break;
@@ -705,16 +978,20 @@ void at(Hook hook) {
 }
 
 void hooks_on() {
-    quillo_set_before_pack_hook([](DataType, time_t) { at(Hook::BeforePack); });
-    quillo_set_remote_copy_hook([](const char *) { at(Hook::RemoteCopy); });
-    quillo_set_after_compare_hook([](DataType, time_t) { at(Hook::AfterCompare); });
-    quillo_set_after_upload_hook([](DataType, time_t) { at(Hook::AfterUpload); });
-    ar_set_before_open([](int, const char *) { at(Hook::BuilderOpen); });
-    switch_tree_set_before_rename([](const std::string &) { at(Hook::BeforeRename); });
-    switch_tree_set_after_rename([](const std::string &) { at(Hook::AfterRename); });
-    index_db_set_statement_hook([](const char *, int prepared) {
-        if (!prepared)
-            at(Hook::IndexStatement);
+    quillo_set_before_pack_hook([](DataType, time_t) { at({Hook::BeforePack}); });
+    quillo_set_remote_copy_hook([](const char *) { at({Hook::RemoteCopy}); });
+    quillo_set_after_compare_hook([](DataType, time_t) { at({Hook::AfterCompare}); });
+    quillo_set_after_upload_hook([](DataType, time_t) { at({Hook::AfterUpload}); });
+    ar_set_before_open([](int, const char *) { at({Hook::BuilderOpen}); });
+    switch_tree_set_before_rename([](const std::string &) { at({Hook::BeforeRename}); });
+    switch_tree_set_after_rename([](const std::string &) { at({Hook::AfterRename}); });
+    index_db_set_statement_hook([](const char *name, int prepared) {
+        if (prepared)
+            return;
+        if (strncmp(name, "archived_flag_changed", strlen("archived_flag_changed")) == 0)
+            at({Hook::Flag, Hook::IndexStatement});
+        else
+            at({Hook::IndexStatement});
     });
 }
 
@@ -745,6 +1022,8 @@ struct Daemon {
             return db_cleanup(now);
         case Job::Backup:
             return db_backup(now);
+        case Job::Hourly:
+            return db_hourly_cdr_backup(now);
         case Job::Leftovers: /* nothing due for compression or purge */
             return db_cleanup(now);
         }
@@ -752,9 +1031,10 @@ struct Daemon {
     }
     /* Runs jobs in a child (cut as `cut` says, what its account does noted at journal_fd); its
      * exit status: killed_status, or failed_status when a job gave -1, with hook_came_status
-     * when the hook came (its name then in *came_at). */
+     * when the hook came (its name then in *came_at). How many calls of each hook came, unless
+     * the child was killed, in *calls. */
     int run(const std::vector<Job> &jobs, const InStep &cut = {}, int journal_fd = -1,
-            std::string *came_at = nullptr) {
+            std::string *came_at = nullptr, std::map<Hook, int> *calls = nullptr) {
         int report[2];
         if (pipe(report) != 0)
             throw std::runtime_error("pipe failed");
@@ -780,6 +1060,12 @@ struct Daemon {
                 status = failed_status;
             }
             status |= came ? hook_came_status : 0;
+            if (!came)
+                (void)!write(report_fd, "", 1);
+            for (const auto &[hook, n] : calls_seen) {
+                const int record[2] = {(int)hook, n};
+                (void)!write(report_fd, record, sizeof(record));
+            }
             log_sink_flush();
             _exit(status);
         }
@@ -789,8 +1075,17 @@ struct Daemon {
         for (ssize_t n; (n = read(report[0], buf, sizeof(buf))) > 0;)
             said.append(buf, n);
         close(report[0]);
+        /* The name of the hook that came (empty when none came) and a NUL, then (hook, calls)
+         * pairs. */
+        const size_t named = said.find('\0');
         if (came_at != nullptr)
-            *came_at = said;
+            *came_at = said.substr(0, named);
+        for (size_t at = named + 1; calls != nullptr && named != std::string::npos && at + sizeof(int[2]) <= said.size();
+             at += sizeof(int[2])) {
+            int record[2];
+            memcpy(record, said.data() + at, sizeof(record));
+            (*calls)[(Hook)record[0]] = record[1];
+        }
         int status = 0;
         if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
             return -1;
@@ -822,6 +1117,27 @@ struct Daemon {
 /* How often what was placed at a hook came, over the whole run. */
 struct HookStats {
     long placed = 0, came = 0, kills_placed = 0, kills_came = 0;
+    /* The calls of each hook that came in the steps of each job not killed: steps, sum, most. */
+    std::map<std::pair<Job, Hook>, std::array<long, 3>> calls;
+
+    void step(Job job, const std::map<Hook, int> &seen) {
+        std::vector<Hook> hooks = reached.at(job);
+        hooks.push_back(Hook::Any);
+        for (Hook hook : hooks) {
+            auto &[steps, sum, most] = calls[{job, hook}];
+            const auto n = seen.find(hook);
+            steps++;
+            sum += n == seen.end() ? 0 : n->second;
+            most = std::max<long>(most, n == seen.end() ? 0 : n->second);
+        }
+    }
+    void print(std::ostream &os) const {
+        os << "calls that came in a step (mean, most):";
+        for (const auto &[key, c] : calls)
+            os << "\n  " << job_names.at(key.first) << ", " << (key.second == Hook::Any ? "any hook" : hook_names.at(key.second))
+               << ": " << (c[0] ? c[1] / c[0] : 0) << ", " << c[2];
+        os << std::endl;
+    }
 } hook_stats;
 
 /* ---- the property ---- */
@@ -834,25 +1150,34 @@ struct Lost {
 
 class DayLife {
 public:
-    DayLife(const harness::LocalDb &db, const CloudStorages &st, harness::ServiceSettings &settings, int n)
-        : db_(db), st_(st), sw_(db, "life" + std::to_string(n)),
-          account_{sw_, db.dir() / ("life" + std::to_string(n) + "/scratch"), journal_, 0, day + 12 * 3600, {}, 0},
+    DayLife(const harness::LocalDb &db, const Remote &remote, harness::ServiceSettings &settings, int n)
+        : db_(db), remote_(remote), settings_(settings), sw_(db, "life" + std::to_string(n)), other_(db, "life" + std::to_string(n) + "b"),
+          taker_("life" + std::to_string(n) + "c"),
+          account_{sw_, db.dir() / ("life" + std::to_string(n) + "/scratch"), journal_, 0, day + 12 * 3600, {}, 0, {}},
           daemon_{settings, sw_.conf(), {}} {
         fs::create_directories(account_.scratch);
+        stores(remote_.store(DATA_CDR), remote_.store(DATA_PCAP));
+        /* The second switch has an hour for the hourly backup (the one before `now`'s). */
+        for (int minute = 0; minute < 3; minute++)
+            other_.tree.cdr_minute(utc(2024, 1, 20, 2, minute));
         journal_fd_ =
             open((account_.scratch + "/journal").c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const std::string conf = account_.scratch + "/start.conf";
         harness::write_file(conf, "server_name test\nsqlite_db " + harness::local_db_path() + "\n");
         for (const std::string &field : {conf, log_.path(), std::string(settings.get()->tempdir), sw_.uuid, sw_.name,
-                                         sw_.tree.cdr_dir(), sw_.tree.pcap_dir()})
+                                         sw_.tree.cdr_dir(), sw_.tree.pcap_dir(), remote_.store(DATA_CDR),
+                                         remote_.store(DATA_PCAP)})
             daemon_.told += field + "\n";
     }
     ~DayLife() {
         close(journal_fd_);
-        st_.standin.config(R"({"fail": {}, "put_status": null})");
-        switch_delete(sw_.name.c_str());
+        remote_.answer(Answer::Well, {});
+        stores(CloudStorages::cdr, CloudStorages::pcap);
         std::error_code ec;
-        fs::remove_all(db_.dir() / sw_.name, ec);
+        for (const std::string &name : {sw_.name, other_.name, taker_}) {
+            switch_delete(name.c_str());
+            fs::remove_all(db_.dir() / name, ec);
+        }
     }
 
     /* Lives the life; throws Lost when the property fails. */
@@ -868,17 +1193,20 @@ public:
             if (!s.daemon) {
                 account_.act(s.action);
             } else {
-                const InStep cut{s.hook, s.nth, s.cut, s.action, &account_};
-                st_.standin.config(answer_settings.at(s.answer));
+                const InStep cut{s.hook, s.nth, s.cut, s.action, &account_, nullptr, &other_, &remote_, taker_, handed_};
+                remote_.answer(s.answer, {{DATA_CDR, remote_path(DATA_CDR)}, {DATA_PCAP, remote_path(DATA_PCAP)}});
                 std::string came_at;
-                const int status = daemon_.run({s.job}, cut, journal_fd_, &came_at);
-                st_.standin.config(R"({"fail": {}, "put_status": null})");
+                std::map<Hook, int> calls;
+                const int status = daemon_.run({s.job}, cut, journal_fd_, &came_at, &calls);
+                remote_.answer(Answer::Well, {});
                 /* A clean-up puts back what was planted before it; what its account planted
                  * inside it may come after its put-back. */
                 if (s.job == Job::Cleanup || s.job == Job::Purge)
                     journal_.cleaned_up();
                 journal_.replay(journal_fd_);
                 const bool killed = status == killed_status;
+                if (!killed)
+                    hook_stats.step(s.job, calls);
                 if (s.hook != Hook::None) {
                     hook_stats.placed++;
                     hook_stats.came += killed || (status & hook_came_status);
@@ -972,7 +1300,7 @@ private:
         return false;
     }
 
-    long uploads() const { return st_.standin.count("/upload/storage/v1/b/bucket-1/o", "POST"); }
+    long uploads() const { return remote_.uploads(); }
 
     std::string remote_path(DataType type) const {
         return type == DATA_CDR ? harness::remote_cdr_day(sw_.name, day) : harness::remote_pcap_day(sw_.name, day);
@@ -981,8 +1309,7 @@ private:
     std::vector<std::string> remote_contents() const {
         std::vector<std::string> out;
         for (DataType type : {DATA_CDR, DATA_PCAP}) {
-            const auto object =
-                st_.object(type == DATA_CDR ? CloudStorages::cdr : CloudStorages::pcap, remote_path(type));
+            const auto object = remote_.object(type, remote_path(type));
             if (!object)
                 continue;
             const std::string copy = account_.scratch + "/remote";
@@ -1076,24 +1403,68 @@ private:
                 fail("a version a remote archive held is held nowhere",
                      "after " + when + ", version " + quote(version) +
                          " that a remote archive of the day held is held nowhere");
+        check_handed(when);
+    }
+
+    /* Once the second switch was handed over, nothing more is sent under its name. */
+    void check_handed(const std::string &when) const {
+        if (!fs::exists(handed_))
+            return;
+        std::istringstream in(harness::read_file(handed_));
+        std::set<std::string> then;
+        for (std::string line; std::getline(in, line);)
+            then.insert(line);
+        for (const std::string &object : remote_.objects(other_.name))
+            if (!then.count(object))
+                fail("a removed switch sent", "after " + when + ", '" + object + "' was sent under the name of switch '" +
+                                                   other_.name + "', removed and its directories registered to '" +
+                                                   taker_ + "'");
+    }
+
+    /* The storages the settings name. */
+    void stores(const std::string &cdr, const std::string &pcap) {
+        struct config *c = settings_.get();
+        free(c->cdr_store_uuid);
+        free(c->pcap_store_uuid);
+        c->cdr_store_uuid = strdup(cdr.c_str());
+        c->pcap_store_uuid = strdup(pcap.c_str());
     }
 
     const harness::LocalDb &db_;
-    const CloudStorages &st_;
+    const Remote &remote_;
+    harness::ServiceSettings &settings_;
     harness::TestSwitch sw_;
+    harness::TestSwitch other_; /* the second switch, which may be handed over */
+    std::string taker_;         /* the name of the switch that takes its directories */
     Journal journal_;
     Account account_;
     Daemon daemon_;
     int journal_fd_ = -1;
+    std::string handed_ = account_.scratch + "/handed"; /* the second switch's objects at its hand-over */
     std::string trace_; /* what the steps show differs from what happened */
     harness::LogCapture log_{DEBUG};
 };
 
 class DayLifeTest : public ::testing::Test {
 protected:
-    DayLifeTest() { settings.get()->tempdir = strdup(tempdir.path().c_str()); }
+    DayLifeTest() {
+        settings.get()->tempdir = strdup(tempdir.path().c_str());
+        for (const auto &[store, workdir] : {std::pair{Remote::ftp_cdr, "cdr"}, std::pair{Remote::ftp_pcap, "pcap"}}) {
+            fs::create_directories(ftp_root / workdir);
+            harness::insert_storage(st.pg, false, store,
+                                    {{"ip", "127.0.0.1"},
+                                     {"port", std::to_string(ftp.port())},
+                                     {"username", "u"},
+                                     {"password", "p"},
+                                     {"workdir", workdir}});
+            db.add_storage(store);
+        }
+    }
 
-    void live(const Life &life) { DayLife(db, st, settings, lives++).live(life); }
+    void live(const Life &life) {
+        const Remote remote{st, ftp, ftp_root.path(), life.storage};
+        DayLife(db, remote, settings, lives++).live(life);
+    }
     /* What failed when the life is lived, if anything. */
     std::optional<Lost> try_life(const Life &life) {
         try {
@@ -1122,13 +1493,19 @@ protected:
     harness::LocalDb db;
     CloudStorages st{db};
     harness::ServiceSettings settings{CloudStorages::cdr, CloudStorages::pcap, st.pg_conf()};
-    harness::TempDir tempdir;
+    harness::TempDir tempdir, ftp_root;
+    harness::ScriptedFtpServer ftp{ftp_root.path()};
     int lives = 0;
 };
 
 Life gen_life() {
-    return *rc::gen::map(rc::gen::container<std::vector<Step>>(rc::gen::noShrink(gen_step())),
-                         [](std::vector<Step> steps) { return Life{std::move(steps)}; });
+    const std::vector<std::pair<int, Storage>> storages =
+        extra("ftp") ? std::vector<std::pair<int, Storage>>{{2, Storage::Cloud}, {1, Storage::Ftp}}
+                     : std::vector<std::pair<int, Storage>>{{1, Storage::Cloud}};
+    return *rc::gen::mapcat(weighted(storages), [](Storage storage) {
+        return rc::gen::map(rc::gen::container<std::vector<Step>>(rc::gen::noShrink(gen_step(storage))),
+                            [storage](std::vector<Step> steps) { return Life{std::move(steps), storage}; });
+    });
 }
 
 TEST_F(DayLifeTest, EveryVersionWrittenStaysHeldAndNoDayStaysDue) {
@@ -1159,6 +1536,7 @@ TEST_F(DayLifeTest, EveryVersionWrittenStaysHeldAndNoDayStaysDue) {
         std::cout << "day's life: " << lived << " cases; hooks placed " << hook_stats.placed << ", came "
                   << hook_stats.came << "; kills placed " << hook_stats.kills_placed << ", came "
                   << hook_stats.kills_came << std::endl;
+        hook_stats.print(std::cout);
         std::ostringstream out;
         for (auto &[what, g] : groups) {
             const char *budget = getenv("HALVESTA_DAY_LIFE_SHRINK");
@@ -1204,8 +1582,9 @@ struct Kept {
 void PrintTo(const Kept &k, std::ostream *os) { *os << k.name; }
 
 Step account(Act act, DataType type, int slot) { return Step{false, {act, type, slot}}; }
-Step daemon(Job job, Hook hook = Hook::None, Action inside = {}, Cut cut = Cut::Account) {
-    return Step{true, inside, job, hook, 0, cut};
+Step daemon(Job job, Hook hook = Hook::None, Action inside = {}, Cut cut = Cut::Account, int nth = 0,
+           Answer answer = Answer::Well) {
+    return Step{true, inside, job, hook, nth, cut, answer};
 }
 
 const Kept kept_cases[] = {
@@ -1224,6 +1603,10 @@ const Kept kept_cases[] = {
     {"AKeptDirectoryReplacedByALinkInADayCompressedLocally",
      {{account(Act::RewriteInPlace, DATA_CDR, 0), daemon(Job::Backup), account(Act::KeptToLink, DATA_CDR, 0),
        daemon(Job::Cleanup), account(Act::Late, DATA_CDR, 3)}}},
+    {"APcapMinuteGzOfTheAccountsOwnWithTheMinutesSizeAndTime", {{account(Act::Forged, DATA_PCAP, 0)}}},
+    {"ARewrittenMinuteWhoseCompressionIsKilledAtTheFlagAfterItsRemoval",
+     {{account(Act::SameSizeAndMtime, DATA_CDR, 0), daemon(Job::Cleanup, Hook::Flag, {}, Cut::Kill)}}},
+    {"ASwitchHandedOverAtItsHourlyBackupsOpen", {{daemon(Job::Hourly, Hook::BuilderOpen, {}, Cut::HandOver)}}},
 };
 
 class KeptLife : public DayLifeTest, public ::testing::WithParamInterface<Kept> {};
@@ -1246,7 +1629,7 @@ TEST(DayLifeStartUp, DISABLED_InANewProcess) {
     std::stringstream in(told);
     for (std::string line; std::getline(in, line);)
         f.push_back(line);
-    if (f.size() != 7 || app_cfg_read(f[0].c_str(), 1) != 0)
+    if (f.size() != 9 || app_cfg_read(f[0].c_str(), 1) != 0)
         _exit(2);
     sqlite_init();
     log_init(INFO);
@@ -1254,7 +1637,7 @@ TEST(DayLifeStartUp, DISABLED_InANewProcess) {
     log_set_level(DEBUG);
     if (log_set_file(f[1].c_str()) != 0)
         _exit(2);
-    harness::ServiceSettings settings(CloudStorages::cdr, CloudStorages::pcap);
+    harness::ServiceSettings settings(f[7], f[8]);
     settings.get()->tempdir = strdup(f[2].c_str());
     Daemon daemon{settings, {f[3].data(), f[4].data(), f[5].data(), f[6].data(), 0}, {}};
     daemon.retention(5, 5);

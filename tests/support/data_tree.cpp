@@ -48,8 +48,8 @@ struct EntryFree {
 
 enum class Format { TarGz, Tar, Zip };
 
-void write_archive(const std::string &path, Format format,
-                   const std::vector<std::pair<std::string, std::string>> &entries) {
+void write_archive(const std::string &path, Format format, const std::vector<std::pair<std::string, std::string>> &entries,
+                   time_t mtime = archive_entry_mtime) {
     fs::create_directories(fs::path(path).parent_path());
     std::unique_ptr<struct archive, WriterFree> ar(archive_write_new());
     int rc = ARCHIVE_OK;
@@ -77,7 +77,7 @@ void write_archive(const std::string &path, Format format,
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_perm(entry.get(), 0644);
         archive_entry_set_size(entry.get(), (la_int64_t)content.size());
-        archive_entry_set_mtime(entry.get(), 1704412800, 0);
+        archive_entry_set_mtime(entry.get(), mtime, 0);
         if (archive_write_header(ar.get(), entry.get()) != ARCHIVE_OK ||
             archive_write_data(ar.get(), content.data(), content.size()) != (la_ssize_t)content.size())
             throw std::runtime_error("cannot write archive " + path + ": " + archive_error_string(ar.get()));
@@ -261,8 +261,9 @@ std::vector<std::string> files_below(const std::string &dir) {
     return out;
 }
 
-void write_tar_gz(const std::string &path, const std::vector<std::pair<std::string, std::string>> &entries) {
-    write_archive(path, Format::TarGz, entries);
+void write_tar_gz(const std::string &path, const std::vector<std::pair<std::string, std::string>> &entries,
+                  time_t mtime) {
+    write_archive(path, Format::TarGz, entries, mtime);
 }
 
 void write_sparse_tar_gz(const std::string &path, const std::vector<std::pair<std::string, long long>> &entries) {
@@ -278,7 +279,7 @@ void write_sparse_tar_gz(const std::string &path, const std::vector<std::pair<st
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_perm(entry.get(), 0644);
         archive_entry_set_size(entry.get(), (la_int64_t)size);
-        archive_entry_set_mtime(entry.get(), 1704412800, 0);
+        archive_entry_set_mtime(entry.get(), archive_entry_mtime, 0);
         archive_entry_sparse_add_entry(entry.get(), (la_int64_t)size - 1, 1);
         if (archive_write_header(ar.get(), entry.get()) != ARCHIVE_OK || archive_write_data(ar.get(), "x", 1) != 1)
             throw std::runtime_error("cannot write archive " + path + ": " + archive_error_string(ar.get()));
@@ -291,8 +292,8 @@ void write_tar(const std::string &path, const std::vector<std::pair<std::string,
     write_archive(path, Format::Tar, entries);
 }
 
-void write_zip(const std::string &path, const std::string &name, const std::string &content) {
-    write_archive(path, Format::Zip, {{name, content}});
+void write_zip(const std::string &path, const std::string &name, const std::string &content, time_t mtime) {
+    write_archive(path, Format::Zip, {{name, content}}, mtime);
 }
 
 void write_zip(const std::string &path, const std::vector<std::pair<std::string, std::string>> &entries) {

@@ -92,9 +92,12 @@ private:
 /* Every regular file (and symbolic link) below dir, full paths, sorted. */
 std::vector<std::string> files_below(const std::string &dir);
 
+/* The modification time of the entries of the archives below, unless one is given. */
+constexpr time_t archive_entry_mtime = 1704412800;
 /* Writes a gzip-compressed ustar archive at `path` whose entries are the given
  * (name, content) pairs, in order. */
-void write_tar_gz(const std::string &path, const std::vector<std::pair<std::string, std::string>> &entries);
+void write_tar_gz(const std::string &path, const std::vector<std::pair<std::string, std::string>> &entries,
+                  time_t mtime = archive_entry_mtime);
 /* Writes a gzip-compressed pax archive at `path` of sparse entries: each (name, size) pair an
  * entry that states `size` bytes, all holes but its last byte ('x'), stored in a few hundred
  * bytes whatever its size. */
@@ -102,7 +105,8 @@ void write_sparse_tar_gz(const std::string &path, const std::vector<std::pair<st
 /* Writes a plain ustar archive. */
 void write_tar(const std::string &path, const std::vector<std::pair<std::string, std::string>> &entries);
 /* Writes a one-entry ZIP archive (deflate) holding `content` under `name`. */
-void write_zip(const std::string &path, const std::string &name, const std::string &content);
+void write_zip(const std::string &path, const std::string &name, const std::string &content,
+               time_t mtime = archive_entry_mtime);
 void write_zip(const std::string &path, const std::vector<std::pair<std::string, std::string>> &entries);
 /* The (name, content) entries of an archive libarchive can read (any of the above), at `path`
  * or held in memory; both throw std::runtime_error when it cannot be read. */
