@@ -8,6 +8,9 @@
  *   - switch_tree: where a switch's data lies and every file operation below its directory;
  *   - day_archive: whether a day archive holds a day, restoring from it, removing what it holds;
  *   - cdr_pcap and storage: building archives, and sending, listing and deleting them remotely.
+ * What a pass keeps or recovers has a module of its own: the per-minute listing
+ * (minute_listing), the remote listings with their memo (remote_listing), and what runs cut
+ * short left behind (leftovers); the jobs of one day are DayCompression and DayResend.
  * The file runs in this order: the index passes, the clean-up with the local compression, the
  * daily backup, the hourly backup.
  */
@@ -47,6 +50,9 @@
 #include "fs.h"
 #include "index_db.h"
 #include "local_index.h"
+#include "leftovers.h"
+#include "minute_listing.h"
+#include "remote_listing.h"
 #include "sqlite.h"
 #include "storage.h"
 #include "switch_pass.h"
@@ -59,33 +65,6 @@
  * ======================================================================================== */
 
 namespace {
-
-/* What the remote passes read from the settings: the storage ids and the PostgreSQL
- * settings (owned by the application configuration). */
-struct StoreSettings {
-    std::string cdr_store;
-    std::string pcap_store;
-    const struct pgsql_conf *pg_cfg = nullptr;
-    bool unread = false; /* defaults that stand in for a settings row that could not be read */
-
-    const std::string &store(DataType type) const { return type == DATA_CDR ? cdr_store : pcap_store; }
-};
-
-/* Copies the settings the remote passes need. false when no settings are published yet
- * (reported): guessing "no storage" then would drop every remote row. */
-bool read_store_settings(StoreSettings &out) {
-    struct config *conf = config_get();
-    if (conf == nullptr) {
-        log_debug("No service settings available!");
-        return false;
-    }
-    out.cdr_store = cstr(conf->cdr_store_uuid);
-    out.pcap_store = cstr(conf->pcap_store_uuid);
-    out.pg_cfg = conf->pg_cfg;
-    out.unread = conf->row_unread != 0;
-    config_release(conf);
-    return true;
-}
 
 /* The end of every mark-and-sweep pass over remote (local 0) rows, after a successful mark,
  * and of a failed local (1) pass: the sweep when the pass was complete (rc 0), the reset in
@@ -113,33 +92,6 @@ int end_pass(int local, const struct switch_conf *swi, DataType type, int rc) {
 /* ==========================================================================================
  * File index: row primitives, storages, local re-index
  * ======================================================================================== */
-
-namespace {
-
-/* The storage whose objects a switch's remote rows of a type were last brought in line with,
- * by a remote re-index that completed (by uuid and type; the empty text: none was set). The
- * backup sends nothing to a storage before it is so listed: what it holds that the index does
- * not know would be replaced unread. Guarded by remote_listed_mutex. */
-std::mutex remote_listed_mutex;
-std::map<std::pair<std::string, int>, std::string> remote_listed;
-
-void note_listed(const struct switch_conf *swi, DataType type, const std::string &store_uuid) {
-    std::lock_guard<std::mutex> lock(remote_listed_mutex);
-    remote_listed[{swi->uuid, (int)type}] = store_uuid;
-}
-
-/* Whether nothing tells that the switch's remote rows of the type stand for another storage
- * than store_uuid: false once they were last listed from another one (or with none set). A
- * switch not listed yet in this run (added after the cycle's re-index) has each day asked for
- * at the storage before it is sent. */
-bool listed_on(const struct switch_conf *swi, DataType type, const std::string &store_uuid) {
-    std::lock_guard<std::mutex> lock(remote_listed_mutex);
-    auto it = remote_listed.find({swi->uuid, (int)type});
-    return it == remote_listed.end() || it->second == store_uuid;
-}
-
-} // namespace
-
 
 int db_update_storages(void) {
     StoreSettings settings;
@@ -209,297 +161,6 @@ int reindex_local_switch(struct switch_conf *swi, DataType type) {
  * Per-minute indexing
  * ======================================================================================== */
 
-namespace {
-
-/* What a per-minute pass keeps for the next one, for each switch and type: the directory it
- * listed and the paths below it that have a local row. Only the names of a listing that the kept paths lack are parsed and written, so a name skipped must
- * have its row: when any row of the database changed between two passes (the change mark
- * read at the start of a pass is not the one read at the end of the last), a pass reads the
- * paths below each directory anew before it trusts what it kept (a count would not do: a row
- * deleted and another written below the same directory leave it as it was). A pass that
- * fails, or whose transaction is not committed, forgets what it kept of the directories it
- * touched. */
-struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-};
-struct ListedDir {
-    std::string dir;
-    std::unordered_set<std::string, NameHash, std::equal_to<>> indexed;
-    bool trusted = false; /* no row changed since the paths were read */
-    /* Names found left alone (minute_left), reported once while the directory is kept. */
-    std::set<std::string, std::less<>> left;
-    /* The directory as it was when it was last listed whole (`listed` false: no such
-     * listing to rely on). A name comes and goes only with a new change time of its
-     * directory; that listing is relied on only when its change time lay listing_settle
-     * seconds or more before the listing's start, so that nothing made during or after that
-     * listing can share it, even where change times are whole seconds. */
-    bool listed = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    struct timespec ctime = {0, 0};
-};
-/* How long before a listing its directory's change time must lie for the listing to be
- * relied on: more than a tick of the clock that stamps change times (a whole second on some
- * file systems). */
-const time_t listing_settle = 2;
-using ListedKey = std::pair<std::string, int>; /* switch uuid, type */
-using ChangeMark = std::pair<long long, long long>;
-
-/* The state of one pass: the directories it touched, whether it compared the change mark. */
-struct PopulatePass {
-    std::set<ListedKey> touched;
-    bool compared = false;
-
-    /* Once per pass, at its first directory: when a row changed since the last pass (or the
-     * mark cannot be read), nothing kept is trusted. */
-    void compare_mark(IndexLocalWriter &rows);
-};
-
-std::mutex listed_mutex; /* held by a pass for its whole length; guards the two below */
-std::map<ListedKey, ListedDir> listed;
-ChangeMark listed_mark{-1, -1}; /* read at the end of the last pass's last directory */
-
-void PopulatePass::compare_mark(IndexLocalWriter &rows) {
-    if (compared)
-        return;
-    ChangeMark mark;
-    if (rows.change_mark(&mark) != 0 || mark != listed_mark)
-        for (auto &entry : listed)
-            entry.second.trusted = false;
-    compared = true;
-}
-
-/* True when the entry `name` (of DT_ type `type`) of the directory open at fd is a regular
- * file (never through a link). */
-bool regular_entry(int fd, const char *name, unsigned char type) {
-    if (type != DT_UNKNOWN)
-        return type == DT_REG;
-    struct stat st;
-    return fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
-/* The directory of `minute` in the pass's tree (CDR: its hour; PCAP: its day), in
- * *minute_dir. 1 when it is a directory; 0 when there is nothing to index (no data directory,
- * nothing there, a link (reported, never followed), or a failure the probe reported); -1 when
- * it is not a directory. */
-int find_minute_dir(SwitchPass &sw, time_t minute, std::string *minute_dir) {
-    /* No directory means no data (as in the full pass), never the file system's root. */
-    const std::string &dir = sw.dir();
-    if (dir.empty())
-        return 0;
-    SwitchTree &tree = sw.tree();
-    minute_path(dir, sw.type(), minute, minute_dir);
-    struct stat st;
-    const int there = tree.probe(*minute_dir, &st);
-    if (there == 1 && !S_ISDIR(st.st_mode)) {
-        if (S_ISLNK(st.st_mode)) {
-            tree.report_link(*minute_dir);
-            return 0; /* never followed: nothing there is data */
-        }
-        log_debug("'%s' is not a directory!", minute_dir->c_str());
-        return -1;
-    }
-    return there == 1 ? 1 : 0; /* 0: missing, or reported by the probe */
-}
-
-/* One listing of a minute's directory, as one group of the pass's transaction: what the pass
- * keeps of the directory (an entry of `listed`, made anew for another directory) and the names
- * this listing indexed, kept with it only once the group is done. The caller holds
- * listed_mutex for the object's whole life. */
-class MinuteListing {
-public:
-    MinuteListing(SwitchPass &sw, std::string minute_dir, PopulatePass &pass);
-
-    /* The group's work: the names of the directory that have no row get theirs. 0 when done
-     * or when there is nothing to list; -1 when the directory cannot be listed or an insert
-     * failed (reported), or a stop was requested. */
-    int index_missing(IndexLocalWriter &rows);
-    /* After the group, with its result rc: on failure nothing of this listing is kept, the
-     * directory included; else the names it indexed are kept with it. Returns rc. */
-    int finish(int rc);
-
-private:
-    /* The directory's descriptor (fd_, the tree's) and its state (st_): 1; 0 when it is gone;
-     * -1 (reported). */
-    int reach();
-    /* Nothing came into the directory since its last whole listing, and every name of that
-     * listing has its row: nothing to list. */
-    bool listed_as_before() const;
-    /* Reads anew the paths below the directory that have a row. 0, or -1. */
-    int read_indexed(IndexLocalWriter &rows);
-    /* The names of the listing that have no row. false (reported) when it cannot be listed
-     * whole. */
-    bool list_missing(std::vector<std::string> &missing) const;
-    /* The rows of the minute files among `missing` (moved into added_). 0, or -1 when an
-     * insert failed (reported) or a stop was requested. */
-    int insert_missing(IndexLocalWriter &rows, std::vector<std::string> &missing);
-    /* Keeps the directory's state for the next pass: the listing, started at `start`, is
-     * relied on only when the directory's change time lay listing_settle seconds or more
-     * before it. */
-    void record_listing(const struct timespec &start);
-
-    SwitchPass &sw_;
-    const std::string minute_dir_;
-    ListedDir &seen_;
-    int fd_ = -1;                    /* the tree's descriptor of the directory */
-    struct stat st_ = {};            /* its state as the listing found it */
-    std::vector<std::string> added_; /* the names this listing indexed */
-};
-
-MinuteListing::MinuteListing(SwitchPass &sw, std::string minute_dir, PopulatePass &pass)
-    : sw_(sw), minute_dir_(std::move(minute_dir)),
-      seen_(listed[*pass.touched.insert(ListedKey{sw.swi()->uuid, sw.type()}).first]) {
-    if (seen_.dir != minute_dir_)
-        seen_ = ListedDir{minute_dir_, {}, false, {}};
-}
-
-int MinuteListing::index_missing(IndexLocalWriter &rows) {
-    const int reached = reach();
-    if (reached != 1)
-        return reached;
-    if (listed_as_before())
-        return 0;
-    seen_.listed = false;
-    struct timespec start;
-    clock_gettime(CLOCK_REALTIME_COARSE, &start);
-    if (!seen_.trusted && read_indexed(rows) != 0)
-        return -1;
-    seen_.trusted = true;
-    std::vector<std::string> missing;
-    if (!list_missing(missing) || insert_missing(rows, missing) != 0 || is_killed())
-        return -1;
-    record_listing(start);
-    return 0;
-}
-
-int MinuteListing::finish(int rc) {
-    if (rc != 0) {
-        seen_ = ListedDir{};
-        return rc;
-    }
-    for (std::string &name : added_)
-        seen_.indexed.insert(std::move(name));
-    return 0;
-}
-
-int MinuteListing::reach() {
-    fd_ = sw_.tree().dir(minute_dir_);
-    if (fd_ < 0) {
-        if (errno == ENOENT)
-            return 0;
-        log_debug_error("Couldn't traverse %s directory '%s'!", sw_.word(), minute_dir_.c_str());
-        return -1;
-    }
-    if (fstat(fd_, &st_) != 0) {
-        log_debug_error("Couldn't traverse %s directory '%s'!", sw_.word(), minute_dir_.c_str());
-        return -1;
-    }
-    return 1;
-}
-
-bool MinuteListing::listed_as_before() const {
-    return seen_.trusted && seen_.listed && seen_.dev == st_.st_dev && seen_.ino == st_.st_ino &&
-           seen_.ctime.tv_sec == st_.st_ctim.tv_sec && seen_.ctime.tv_nsec == st_.st_ctim.tv_nsec;
-}
-
-int MinuteListing::read_indexed(IndexLocalWriter &rows) {
-    std::vector<std::string> below;
-    if (rows.paths_below(minute_dir_, below) != 0)
-        return -1;
-    seen_.indexed.clear();
-    seen_.indexed.insert(below.begin(), below.end());
-    return 0;
-}
-
-bool MinuteListing::list_missing(std::vector<std::string> &missing) const {
-    const size_t name_len = minute_name_len(sw_.type());
-    if (!dir_each(fd_, [&](const char *name, unsigned char entry_type) {
-            if (strlen(name) == name_len && seen_.indexed.find(std::string_view(name, name_len)) ==
-                                                seen_.indexed.end() && regular_entry(fd_, name, entry_type))
-                missing.emplace_back(name);
-            return true;
-        })) {
-        log_debug_error("Couldn't process all files in %s directory '%s'", sw_.word(), minute_dir_.c_str());
-        return false;
-    }
-    return true;
-}
-
-int MinuteListing::insert_missing(IndexLocalWriter &rows, std::vector<std::string> &missing) {
-    const DataType type = sw_.type();
-    for (std::string &name : missing) {
-        if (is_killed())
-            return -1;
-        /* A minute file of this very directory, as the full pass takes it. */
-        const time_t t = parse_exact(name.c_str(), minute_name_tmpl(type));
-        const std::string path = minute_dir_ + "/" + name;
-        if (t <= 0 || minute_path(sw_.dir(), type, t) != path)
-            continue;
-        const bool reported = seen_.left.count(name) > 0;
-        if (minute_left(sw_.tree(), type, fd_, name.c_str(), path, !reported)) {
-            seen_.left.insert(name);
-            LeftFiles::service().add(path);
-            continue;
-        }
-        if (rows.insert(sw_.swi()->uuid, type, t, path.c_str(), false) != 0) {
-            log_debug("Couldn't insert %s file '%s' into the database!", sw_.word(), path.c_str());
-            return -1;
-        }
-        added_.push_back(std::move(name));
-    }
-    return 0;
-}
-
-void MinuteListing::record_listing(const struct timespec &start) {
-    seen_.listed = st_.st_ctim.tv_sec + listing_settle < start.tv_sec ||
-                   (st_.st_ctim.tv_sec + listing_settle == start.tv_sec && st_.st_ctim.tv_nsec <= start.tv_nsec);
-    seen_.dev = st_.st_dev;
-    seen_.ino = st_.st_ino;
-    seen_.ctime = st_.st_ctim;
-}
-
-/* Indexes, as one group of the pass's transaction, the raw minute files that the index lacks
- * in the directory of `minute` (CDR: its hour; PCAP: its day), listed once through the
- * tree's descriptors; existing rows are left as they are. 0 when done or when there is
- * nothing to index (no directory, or one that cannot be examined); -1 when the minute's
- * directory is not a directory, cannot be listed, or an insert failed (reported; nothing of
- * this call is then kept), or a stop was requested; -2 when the transaction is no longer
- * open. The caller holds listed_mutex. */
-int populate_type(const IndexGroup &group, SwitchPass &sw, time_t minute, PopulatePass &pass) {
-    std::string minute_dir;
-    const int found = find_minute_dir(sw, minute, &minute_dir);
-    if (found != 1)
-        return found;
-    MinuteListing listing(sw, std::move(minute_dir), pass);
-    const int rc = group([&](IndexLocalWriter &rows) {
-        pass.compare_mark(rows);
-        const int done = listing.index_missing(rows);
-        /* Taken last: what the next pass compares with (the commit changes no row). */
-        if (rows.change_mark(&listed_mark) != 0)
-            listed_mark = {-1, -1};
-        return done;
-    });
-    return listing.finish(rc);
-}
-
-/* After a pass: forgets what the pass kept of its directories when it failed (its transaction
- * not committed), and the directories of switches no longer listed (uuids: those of the
- * switch list, or NULL to keep the others). The caller holds listed_mutex. */
-void end_listing(int failed_pass, const PopulatePass &pass, const std::set<std::string> *uuids) {
-    if (failed_pass != 0)
-        listed_mark = {-1, -1};
-    for (auto it = listed.begin(); it != listed.end();) {
-        if ((failed_pass != 0 && pass.touched.count(it->first) != 0) ||
-            (uuids != nullptr && uuids->count(it->first.first) == 0))
-            it = listed.erase(it);
-        else
-            ++it;
-    }
-}
-
-} // namespace
-
 int db_populate_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
     const time_t minute = now - now % 60;
@@ -508,11 +169,10 @@ int db_populate_switch(struct switch_conf *swi, DataType type, time_t now) {
     std::optional<SwitchPass> sw = SwitchPass::open(swi, type, SwitchPass::Needs::TREE);
     if (!sw)
         return 0;
-    std::lock_guard<std::mutex> hold(listed_mutex);
-    PopulatePass pass;
+    MinutePass pass;
     int rc = index_db_add_local_groups(
-        [&](const IndexGroup &group) { return populate_type(group, *sw, minute, pass) == 0 ? 0 : -1; });
-    end_listing(rc, pass, nullptr);
+        [&](const IndexGroup &group) { return pass.index(group, *sw, minute) == 0 ? 0 : -1; });
+    pass.end(rc, nullptr);
     return rc;
 }
 
@@ -536,8 +196,7 @@ int db_populate(time_t now) {
         for (DataType type : {DATA_CDR, DATA_PCAP})
             opened.push_back(SwitchPass::open(swi, type, SwitchPass::Needs::TREE));
     }
-    std::lock_guard<std::mutex> hold(listed_mutex);
-    PopulatePass pass;
+    MinutePass pass;
     /* One transaction for every switch, one savepoint for each directory: a failure undoes
      * that directory's rows only, and the pass costs one commit. */
     int failed_pass = index_db_add_local_groups([&](const IndexGroup &group) {
@@ -545,10 +204,10 @@ int db_populate(time_t now) {
             struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
             std::optional<SwitchPass> &cdr = opened[2 * i], &pcap = opened[2 * i + 1];
             const char *failed = "CDR";
-            int rc = cdr ? populate_type(group, *cdr, minute, pass) : 0;
+            int rc = cdr ? pass.index(group, *cdr, minute) : 0;
             if (rc == 0) {
                 failed = "PCAP";
-                rc = pcap ? populate_type(group, *pcap, minute, pass) : 0;
+                rc = pcap ? pass.index(group, *pcap, minute) : 0;
             }
             if (rc == -2) /* a failure ended the transaction */
                 break;
@@ -557,78 +216,13 @@ int db_populate(time_t now) {
         }
         return is_killed() ? -1 : 0;
     });
-    end_listing(failed_pass, pass, &uuids);
+    pass.end(failed_pass, &uuids);
     return 0;
 }
 
 /* ==========================================================================================
  * Remote re-index
  * ======================================================================================== */
-
-namespace {
-
-
-/* Which listing a remote pass reads and how its rows are written. */
-struct RemotePass {
-    const char *word;                     /* "cdr", "pcap" or "backup" in messages */
-    bool hourly;                          /* hour archives and backup_files rather than days and remote_files */
-    List *(*list)(Store *, const char *); /* the storage front's listing */
-};
-
-/* Indexes every parsable path of `list` in one transaction. 0, or -1 after a rollback
- * (reported unless a stop ended it). */
-int remote_insert_listing(const struct switch_conf *swi, DataType type, const RemotePass &pass, List *list,
-                          const std::string &store) {
-    std::string name = remote_name(swi);
-    SkipReport skipped;
-    std::vector<std::pair<std::string, time_t>> items;
-    size_t n = list_len(list);
-    for (size_t i = 0; i < n; i++) {
-        const char *path = cstr((const char *)list_get(list, (long)i));
-        time_t ts = pass.hourly ? parse_remote_hour(name, path) : parse_remote_day(type, name, path);
-        if (ts > 0) {
-            items.emplace_back(path, ts);
-            continue;
-        }
-        if (pass.hourly)
-            log_debug("Couldn't parse remote backup file path '%s'!", path);
-        else
-            log_debug("Couldn't parse remote %s file '%s'!", pass.word, path);
-        skipped.add(path);
-    }
-    log_debug_verbose("Start sqlite transaction");
-    log_debug_verbose("Insert new %s files", pass.word);
-    if (index_db_record_listing(swi->uuid, type, store.c_str(), pass.hourly, items) != 0)
-        return -1;
-    if (skipped.count() > 0)
-        log_warn("Left %ld remote %s files of switch '%s' alone whose names could not be parsed, such as '%s'",
-                 skipped.count(), pass.word, swi->name, skipped.first().c_str());
-    return 0;
-}
-
-/* Lists the pass's objects of the switch and indexes them. 0 (an empty listing indexes
- * nothing), or -1 when the listing or the insert failed. A failed listing never reads as an
- * empty one: that would sweep every row. */
-int remote_list_and_insert(Store *store, const std::string &store_uuid, const struct switch_conf *swi, DataType type,
-                           const RemotePass &pass) {
-    log_debug_verbose("List remote %s files", pass.word);
-    std::string name = remote_name(swi);
-    ListPtr list(pass.list(store, name.c_str()));
-    if (!list) {
-        if (!is_killed()) {
-            if (pass.hourly)
-                log_debug("Couldn't list remote backup files!");
-            else
-                log_err("Couldn't list remote files!");
-        }
-        return -1;
-    }
-    if (list_len(list.get()) == 0)
-        return 0;
-    return remote_insert_listing(swi, type, pass, list.get(), store_uuid);
-}
-
-} // namespace
 
 int reindex_remote_switch(const struct switch_conf *swi, DataType type) {
     log_assert(swi != NULL);
@@ -1092,143 +686,6 @@ int compress_outdated(SwitchPass &pass, long limit) {
                 sqlite_last_failure());
     return -1;
 }
-
-/* The moment this process started: a temporary file last written before it was left by a
- * run that was cut short, and no step of this run is writing it. */
-const struct timespec process_start = [] {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts;
-}();
-
-/* Whether the entry name of the directory at is a temporary file of an earlier run: a name
- * that only this program's temporary files have, a regular file of mode 0600 (as created)
- * last written before this process started. */
-bool stale_temp_file(int at, const char *name) {
-    if (!temp_file_name(name))
-        return false;
-    struct stat st;
-    bool stale = fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-                 (st.st_mode & 07777) == 0600 &&
-                 (st.st_mtim.tv_sec < process_start.tv_sec ||
-                  (st.st_mtim.tv_sec == process_start.tv_sec && st.st_mtim.tv_nsec < process_start.tv_nsec));
-    errno = 0;
-    return stale;
-}
-
-/* Removes what earlier runs left behind below dir: with type NULL dir is the temporary
- * directory, where only dir itself is looked at, else a data directory of *type of the switch
- * named `name`. There, the temporary files that runs cut short left in the places where this
- * program makes them (a file they left under its private name on its way out is put back
- * instead, and the path it took is added to `put_back`), the directories they left empty
- * under a temporary name on their way into place (temp_dir_remove_stale_at), and, with
- * `empty_before` above 0,
- * the empty directories of days (and
- * CDR months and years) that lie wholly before it: purges take the directories they empty,
- * but earlier runs left theirs (rmdir only, never through a link). Each directory is looked
- * at once in the life of the process: later runs of this process leave none of either behind,
- * and walks of large trees are not repeated. A data directory is walked through its pass's
- * tree `data_tree`. */
-void remove_leftovers(const std::string &dir, const DataType *type, const char *name, long empty_before,
-                      SwitchTree *data_tree = nullptr, std::vector<std::string> *put_back = nullptr) {
-    static std::mutex mutex;
-    static std::set<std::string> done;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (dir.empty() || !done.insert(dir).second)
-            return;
-    }
-    /* The temporary directory is no switch's, but is walked the same way. */
-    std::optional<SwitchTree> temporary;
-    if (data_tree == nullptr)
-        temporary.emplace(dir, "temporary", name);
-    SwitchTree &tree = data_tree != nullptr ? *data_tree : *temporary;
-    if (!tree.is_open()) {
-        errno = 0;
-        return;
-    }
-    const int depth = type == nullptr ? 0 : temp_place_depth(*type);
-    tree.walk(
-        dir,
-        [&](const SwitchTree::Entry &ent) {
-            /* A private name lives only inside one removal: one found at the first clean-up
-             * of the process is an earlier run's. */
-            const bool removing = type != nullptr && ent.type == DT_REG && !removal_home(ent.name).empty();
-            if (!removing && (ent.type != DT_REG || !stale_temp_file(ent.dir_fd, ent.name)))
-                return 0;
-            const std::string parent = ent.path.substr(0, ent.path.size() - strlen(ent.name) - 1);
-            const std::string rel = parent.size() > dir.size() ? parent.substr(dir.size() + 1) : "";
-            if (type != nullptr && !is_temp_place(*type, rel))
-                return 0;
-            /* A file that a run cut short was removing goes back: only the file verified was
-             * to go, and which one this is, is no longer known. */
-            if (removing) {
-                std::string where;
-                if (tree.put_back(ent.path, &where) != 0)
-                    return 0;
-                log_warn("Put back '%s' that an earlier run left on its way out", ent.path.c_str());
-                if (put_back != nullptr)
-                    put_back->push_back(std::move(where));
-                return 0;
-            }
-            if (unlinkat(ent.dir_fd, ent.name, 0) == 0)
-                log_info("Removed temporary file '%s' that an earlier run left behind", ent.path.c_str());
-            else if (errno != ENOENT)
-                log_debug_error("Couldn't remove temporary file '%s'!", ent.path.c_str());
-            errno = 0;
-            return 0;
-        },
-        [](const std::string &, int) {},
-        [&](const std::string &walked) {
-            if (type == nullptr || walked.size() <= dir.size())
-                return;
-            /* A directory a run cut short between making it and moving it into place. */
-            const size_t slash = walked.rfind('/');
-            if (temp_file_name(walked.c_str() + slash + 1)) {
-                Fd parent(tree.open_dir(walked.substr(0, slash)));
-                if (parent.get() >= 0 &&
-                    temp_dir_remove_stale_at(parent.get(), walked.c_str() + slash + 1, process_start) == 1)
-                    log_info("Removed temporary directory '%s' that an earlier run left behind", walked.c_str());
-                errno = 0;
-                return;
-            }
-            if (empty_before <= 0)
-                return;
-            const time_t end = data_dir_span_end(*type, walked.substr(dir.size() + 1));
-            if (end > 0 && end <= empty_before && tree.rmdir(walked) == 0)
-                log_debug_verbose("Removed empty directory '%s' of a day gone", walked.c_str());
-            errno = 0;
-        },
-        depth);
-    errno = 0;
-}
-
-/* Indexes the data files that put-backs made (paths), so that their days are due and sent
- * as any new file's: the re-index that would find them ran before. The archived states are
- * compared again before the backup, since a file put back under a name that has one shows
- * only there that it differs. 0, or -1 (reported at DEBUG). */
-int index_put_back(SwitchPass &pass, const std::vector<std::string> &paths) {
-    if (paths.empty())
-        return 0;
-    ComparedMarks::service().drop(pass);
-    int rc = index_db_add_local([&](IndexLocalWriter &rows) {
-        for (const std::string &path : paths) {
-            time_t ts;
-            const LocalKind *kind = local_kind_of(pass.dir(), pass.type(), path.c_str(), &ts);
-            if (kind != nullptr &&
-                rows.insert(pass.swi()->uuid, pass.type(), ts, path.c_str(), kind->compressed != 0) != 0)
-                return -1;
-        }
-        return 0;
-    });
-    if (rc != 0 && !is_killed())
-        log_debug("Couldn't insert the %s files put back into the database!", pass.word());
-    return rc;
-}
-
-} // namespace
-
-namespace {
 
 /* One day compressed on its own: what it keeps and why it fails are reported inside. A data
  * directory the passes leave alone is not compressed either. */
