@@ -23,7 +23,6 @@
 #include "fs.h"
 #include "index_db.h"
 #include "local_index.h"
-#include "quillo.h"
 #include "sqlite.h"
 #include "utils.h"
 #include "xstring.h"

@@ -13,9 +13,10 @@
 #include <string>
 
 #include "cdr_pcap.h"
+#include "data_layout.h"
 #include "list.h"
 #include "storage.h"
-#include "switch_pass.h"
+#include "switch_db.h"
 
 /* What the remote passes read from the settings: the storage ids and the PostgreSQL
  * settings (owned by the application configuration). */

@@ -2,7 +2,7 @@
 
 #include "log.h"
 
-#include "quillo.h"
+#include "switch_db.h"
 
 #include <limits.h>
 #include <stdlib.h>

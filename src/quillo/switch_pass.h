@@ -22,7 +22,7 @@
 #include <string>
 
 #include "index_db.h"
-#include "quillo.h"
+#include "switch_db.h"
 #include "storage.h"
 #include "switch_tree.h"
 

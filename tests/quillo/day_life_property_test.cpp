@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "day_resend.h"
 #include "cloud_storages.h"
 #include "data_tree.h"
 #include "index_db.h"

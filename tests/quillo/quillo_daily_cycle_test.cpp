@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "day_compress.h"
+#include "day_resend.h"
 #include "child.h"
 #include "data_tree.h"
 #include "fs_probe.h"
