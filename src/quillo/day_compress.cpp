@@ -388,7 +388,7 @@ int DayCompression::run() {
      * still changing. */
     struct Unmark {
         SwitchPass &pass;
-        ~Unmark() { ComparedMarks::service().drop(pass); }
+        ~Unmark() { service_state().compared.drop(pass); }
     } unmark{pass_};
     kept_.clear();
     why_.clear();

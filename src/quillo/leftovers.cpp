@@ -13,15 +13,14 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <optional>
-#include <set>
 
 #include "daemon.h"
 #include "data_layout.h"
 #include "fs.h"
 #include "index_db.h"
 #include "local_index.h"
+#include "service_state.h"
 
 namespace {
 
@@ -52,13 +51,8 @@ bool stale_temp_file(int at, const char *name) {
 
 void remove_leftovers(const std::string &dir, const DataType *type, const char *name, long empty_before,
                       SwitchTree *data_tree, std::vector<std::string> *put_back) {
-    static std::mutex mutex;
-    static std::set<std::string> done;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (dir.empty() || !done.insert(dir).second)
-            return;
-    }
+    if (dir.empty() || !service_state().swept.first_look(dir))
+        return;
     /* The temporary directory is no switch's, but is walked the same way. */
     std::optional<SwitchTree> temporary;
     if (data_tree == nullptr)
@@ -127,7 +121,7 @@ void remove_leftovers(const std::string &dir, const DataType *type, const char *
 int index_put_back(SwitchPass &pass, const std::vector<std::string> &paths) {
     if (paths.empty())
         return 0;
-    ComparedMarks::service().drop(pass);
+    service_state().compared.drop(pass);
     int rc = index_db_add_local([&](IndexLocalWriter &rows) {
         for (const std::string &path : paths) {
             time_t ts;

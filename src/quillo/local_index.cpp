@@ -11,7 +11,6 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <iterator>
 #include <unordered_map>
 
 #include "cdr_pcap.h"
@@ -36,29 +35,6 @@ bool minute_left(const SwitchTree &tree, DataType type, int dir, const char *nam
     return left;
 }
 
-LeftFiles &LeftFiles::service() {
-    static LeftFiles left;
-    return left;
-}
-
-void LeftFiles::add(const std::string &path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    paths_.insert(path);
-}
-
-std::set<std::string> LeftFiles::below(const std::string &dir) const {
-    const std::string from = dir + "/", to = dir + "0"; /* '0' follows '/' */
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::set<std::string>(paths_.lower_bound(from), paths_.lower_bound(to));
-}
-
-void LeftFiles::keep_below(const std::string &dir, const std::set<std::string> &kept) {
-    const std::string from = dir + "/", to = dir + "0";
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = paths_.lower_bound(from); it != paths_.end() && *it < to;)
-        it = kept.count(*it) > 0 ? std::next(it) : paths_.erase(it);
-}
-
 int drop_left_minutes(SwitchPass &pass, time_t day, int kind, long *others) {
     *others = 0;
     std::vector<IndexFile> rows;
@@ -72,7 +48,7 @@ int drop_left_minutes(SwitchPass &pass, time_t day, int kind, long *others) {
         const int dir = pass.tree().parent(row.path, name);
         errno = 0;
         if (dir >= 0 && minute_left(pass.tree(), pass.type(), dir, name.c_str(), row.path)) {
-            LeftFiles::service().add(row.path);
+            service_state().left.add(row.path);
             left.push_back(row.id);
         } else {
             (*others)++;
@@ -94,7 +70,7 @@ int reindex_local_walk(IndexLocalWriter &rows, SwitchPass &pass, const std::stri
     const std::string &dir = tree.root();
     SkipReport skipped, foreign;
     /* Files are taken by their names alone, but for those found left alone before. */
-    const std::set<std::string> left_before = LeftFiles::service().below(root);
+    const std::set<std::string> left_before = service_state().left.below(root);
     std::set<std::string> left;
     /* The pass goes on past what cannot be read: the rows of what cannot be read are swept
      * and come back with the first pass that can read it again. */
@@ -142,7 +118,7 @@ int reindex_local_walk(IndexLocalWriter &rows, SwitchPass &pass, const std::stri
         log_debug_error("Couldn't process all files in %s directory '%s'", word, root.c_str());
     errno = 0;
     if (rc == 0 && !left_before.empty())
-        LeftFiles::service().keep_below(root, left);
+        service_state().left.keep_below(root, left);
     if (rc == 0 && skipped.count() > 0)
         log_warn("Left %ld files alone in %s directory '%s' of switch '%s' that are no %s data files, such as '%s'",
                  skipped.count(), word, root.c_str(), swi->name, word, skipped.first().c_str());
@@ -235,30 +211,4 @@ int check_archived_files_reported(SwitchPass &pass, bool only_carry) {
         log_err("Couldn't compare local %s files of switch '%s' with their archived state!", pass.word(),
                 pass.swi()->uuid);
     return rc;
-}
-
-ComparedMarks &ComparedMarks::service() {
-    static ComparedMarks marks;
-    return marks;
-}
-
-ComparedMarks::Key ComparedMarks::key(const SwitchPass &pass) { return {pass.swi()->uuid, (int)pass.type()}; }
-
-unsigned long ComparedMarks::drop(const SwitchPass &pass) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const Key k = key(pass);
-    marked_.erase(k);
-    return ++changes_[k];
-}
-
-void ComparedMarks::mark(const SwitchPass &pass, unsigned long since) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const Key k = key(pass);
-    if (changes_[k] == since)
-        marked_.insert(k);
-}
-
-bool ComparedMarks::take(const SwitchPass &pass) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return marked_.erase(key(pass)) > 0;
 }

@@ -11,10 +11,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <functional>
-#include <map>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "daemon.h"
@@ -24,44 +21,10 @@
 
 namespace {
 
-/* What a per-minute pass keeps for the next one, for each switch and type: the directory it
- * listed and the paths below it that have a local row. Only the names of a listing that the kept paths lack are parsed and written, so a name skipped must
- * have its row: when any row of the database changed between two passes (the change mark
- * read at the start of a pass is not the one read at the end of the last), a pass reads the
- * paths below each directory anew before it trusts what it kept (a count would not do: a row
- * deleted and another written below the same directory leave it as it was). A pass that
- * fails, or whose transaction is not committed, forgets what it kept of the directories it
- * touched. */
-struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-};
-struct ListedDir {
-    std::string dir;
-    std::unordered_set<std::string, NameHash, std::equal_to<>> indexed;
-    bool trusted = false; /* no row changed since the paths were read */
-    /* Names found left alone (minute_left), reported once while the directory is kept. */
-    std::set<std::string, std::less<>> left;
-    /* The directory as it was when it was last listed whole (`listed` false: no such
-     * listing to rely on). A name comes and goes only with a new change time of its
-     * directory; that listing is relied on only when its change time lay listing_settle
-     * seconds or more before the listing's start, so that nothing made during or after that
-     * listing can share it, even where change times are whole seconds. */
-    bool listed = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    struct timespec ctime = {0, 0};
-};
 /* How long before a listing its directory's change time must lie for the listing to be
  * relied on: more than a tick of the clock that stamps change times (a whole second on some
  * file systems). */
 const time_t listing_settle = 2;
-using ListedKey = std::pair<std::string, int>; /* switch uuid, type */
-using ChangeMark = std::pair<long long, long long>;
-
-std::mutex listed_mutex; /* held by a pass for its whole length; guards the two below */
-std::map<ListedKey, ListedDir> listed;
-ChangeMark listed_mark{-1, -1}; /* read at the end of the last pass's last directory */
 
 /* True when the entry `name` (of DT_ type `type`) of the directory open at fd is a regular
  * file (never through a link). */
@@ -97,12 +60,12 @@ int find_minute_dir(SwitchPass &sw, time_t minute, std::string *minute_dir) {
 }
 
 /* One listing of a minute's directory, as one group of the pass's transaction: what the pass
- * keeps of the directory (an entry of `listed`, made anew for another directory) and the names
- * this listing indexed, kept with it only once the group is done. The caller holds
- * listed_mutex for the object's whole life. */
+ * keeps of the directory (an entry of `kept`, made anew for another directory) and the names
+ * this listing indexed, kept with it only once the group is done. The caller holds the lock of
+ * `kept` for the object's whole life. */
 class MinuteListing {
 public:
-    MinuteListing(SwitchPass &sw, std::string minute_dir, std::set<ListedKey> &touched);
+    MinuteListing(SwitchPass &sw, std::string minute_dir, MinuteListings &kept, std::set<SwitchType> &touched);
 
     /* The group's work: the names of the directory that have no row get theirs. 0 when done
      * or when there is nothing to list; -1 when the directory cannot be listed or an insert
@@ -140,9 +103,9 @@ private:
     std::vector<std::string> added_; /* the names this listing indexed */
 };
 
-MinuteListing::MinuteListing(SwitchPass &sw, std::string minute_dir, std::set<ListedKey> &touched)
-    : sw_(sw), minute_dir_(std::move(minute_dir)),
-      seen_(listed[*touched.insert(ListedKey{sw.swi()->uuid, sw.type()}).first]) {
+MinuteListing::MinuteListing(SwitchPass &sw, std::string minute_dir, MinuteListings &kept,
+                             std::set<SwitchType> &touched)
+    : sw_(sw), minute_dir_(std::move(minute_dir)), seen_(kept.dirs[*touched.insert(SwitchType::of(sw)).first]) {
     if (seen_.dir != minute_dir_)
         seen_ = ListedDir{minute_dir_, {}, false, {}};
 }
@@ -232,7 +195,7 @@ int MinuteListing::insert_missing(IndexLocalWriter &rows, std::vector<std::strin
         const bool reported = seen_.left.count(name) > 0;
         if (minute_left(sw_.tree(), type, fd_, name.c_str(), path, !reported)) {
             seen_.left.insert(name);
-            LeftFiles::service().add(path);
+            service_state().left.add(path);
             continue;
         }
         if (rows.insert(sw_.swi()->uuid, type, t, path.c_str(), false) != 0) {
@@ -254,14 +217,14 @@ void MinuteListing::record_listing(const struct timespec &start) {
 
 } // namespace
 
-MinutePass::MinutePass() : hold_(listed_mutex) {}
+MinutePass::MinutePass() : kept_(service_state().minutes), hold_(kept_.mutex) {}
 
 void MinutePass::compare_mark(IndexLocalWriter &rows) {
     if (compared_)
         return;
-    ChangeMark mark;
-    if (rows.change_mark(&mark) != 0 || mark != listed_mark)
-        for (auto &entry : listed)
+    std::pair<long long, long long> mark;
+    if (rows.change_mark(&mark) != 0 || mark != kept_.mark)
+        for (auto &entry : kept_.dirs)
             entry.second.trusted = false;
     compared_ = true;
 }
@@ -271,13 +234,13 @@ int MinutePass::index(const IndexGroup &group, SwitchPass &sw, time_t minute) {
     const int found = find_minute_dir(sw, minute, &minute_dir);
     if (found != 1)
         return found;
-    MinuteListing listing(sw, std::move(minute_dir), touched_);
+    MinuteListing listing(sw, std::move(minute_dir), kept_, touched_);
     const int rc = group([&](IndexLocalWriter &rows) {
         compare_mark(rows);
         const int done = listing.index_missing(rows);
         /* Taken last: what the next pass compares with (the commit changes no row). */
-        if (rows.change_mark(&listed_mark) != 0)
-            listed_mark = {-1, -1};
+        if (rows.change_mark(&kept_.mark) != 0)
+            kept_.mark = {-1, -1};
         return done;
     });
     return listing.finish(rc);
@@ -285,11 +248,11 @@ int MinutePass::index(const IndexGroup &group, SwitchPass &sw, time_t minute) {
 
 void MinutePass::end(int failed_pass, const std::set<std::string> *uuids) {
     if (failed_pass != 0)
-        listed_mark = {-1, -1};
-    for (auto it = listed.begin(); it != listed.end();) {
+        kept_.mark = {-1, -1};
+    for (auto it = kept_.dirs.begin(); it != kept_.dirs.end();) {
         if ((failed_pass != 0 && touched_.count(it->first) != 0) ||
-            (uuids != nullptr && uuids->count(it->first.first) == 0))
-            it = listed.erase(it);
+            (uuids != nullptr && uuids->count(it->first.uuid) == 0))
+            it = kept_.dirs.erase(it);
         else
             ++it;
     }

@@ -1,7 +1,7 @@
 /*
  * The per-minute indexing's listing of a minute's directory, and what a pass keeps of it for
- * the next: the directory each switch and type last listed and the paths below it that have a
- * local row. Only the names of a listing that the kept paths lack are parsed and written, and a
+ * the next (MinuteListings, service_state.h): the directory each switch and type last listed
+ * and the paths below it that have a local row. Only the names of a listing that the kept paths lack are parsed and written, and a
  * directory whose change time has not moved since a listing that can be relied on is not
  * listed again, so a pass costs what came into the directories since the last one, not what
  * they hold.
@@ -17,9 +17,9 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <utility>
 
 #include "index_db.h"
+#include "service_state.h"
 #include "switch_pass.h"
 
 /* One per-minute pass over one switch and type or over every switch. */
@@ -47,9 +47,10 @@ private:
      * mark cannot be read), nothing kept is trusted. */
     void compare_mark(IndexLocalWriter &rows);
 
+    MinuteListings &kept_; /* the service's (service_state.h) */
     std::lock_guard<std::mutex> hold_;
-    std::set<std::pair<std::string, int>> touched_; /* the switches and types it listed */
-    bool compared_ = false;                         /* compare_mark was made */
+    std::set<SwitchType> touched_; /* the switches and types it listed */
+    bool compared_ = false;        /* compare_mark was made */
 };
 
 #endif /* __QUILLO_MINUTE_LISTING_H__ */

@@ -133,13 +133,16 @@ int db_remote_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t
     return index_db_insert_remote(db, switch_uuid, type, ts, path, updated, store_uuid);
 }
 
-int reindex_local_switch(struct switch_conf *swi, DataType type) {
+namespace {
+
+/* reindex_local_switch within the pass over all switches `over` (NULL: the switch alone). */
+int reindex_local_switch(const SwitchesPass *over, struct switch_conf *swi, DataType type) {
     log_assert(swi != NULL);
     /* Left alone, rows and all (reported by the tree); the other switches and types go on. */
-    std::optional<SwitchPass> pass = SwitchPass::open(swi, type, SwitchPass::Needs::TREE);
+    std::optional<SwitchPass> pass = open_switch_pass(over, swi, type, SwitchPass::Needs::TREE);
     if (!pass)
         return 0;
-    const unsigned long changes = ComparedMarks::service().drop(*pass);
+    const unsigned long changes = service_state().compared.drop(*pass);
     const std::string &dir = pass->dir();
     /* The rows are read first and compared with what the walk finds: a file found as its row
      * says is not written, and the rows of files not found are deleted, all in the pass's
@@ -153,9 +156,13 @@ int reindex_local_switch(struct switch_conf *swi, DataType type) {
     /* The pass itself has done its work: a failed comparison leaves the clean-up's own check
      * of every file it would delete. */
     if (rc == 0 && check_archived_files_reported(*pass) == 0)
-        ComparedMarks::service().mark(*pass, changes);
+        service_state().compared.mark(*pass, changes);
     return rc;
 }
+
+} // namespace
+
+int reindex_local_switch(struct switch_conf *swi, DataType type) { return reindex_local_switch(nullptr, swi, type); }
 
 /* ==========================================================================================
  * Per-minute indexing
@@ -178,30 +185,29 @@ int db_populate_switch(struct switch_conf *swi, DataType type, time_t now) {
 
 int db_populate(time_t now) {
     log_assert(now > 0);
-    ListPtr list(switch_list());
-    if (!list) {
+    std::optional<SwitchesPass> all = SwitchesPass::read();
+    if (!all) {
         log_debug("Couldn't retrieve list of switches!");
         return -1;
     }
-    const SwitchDirsSnapshot dirs(list.get()); /* the trust check's, worked out once for the pass */
     const time_t minute = now - now % 60 - 60;
-    const size_t n = list_len(list.get());
+    const size_t n = all->size();
     std::set<std::string> uuids;
     /* Each switch and type opened before the pass's transaction; one left alone is not looked
      * at. */
     std::vector<std::optional<SwitchPass>> opened;
     for (size_t i = 0; i < n && !is_killed(); i++) {
-        struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
+        struct switch_conf *swi = all->at(i);
         uuids.insert(swi->uuid);
         for (DataType type : {DATA_CDR, DATA_PCAP})
-            opened.push_back(SwitchPass::open(swi, type, SwitchPass::Needs::TREE));
+            opened.push_back(all->open(swi, type, SwitchPass::Needs::TREE));
     }
     MinutePass pass;
     /* One transaction for every switch, one savepoint for each directory: a failure undoes
      * that directory's rows only, and the pass costs one commit. */
     int failed_pass = index_db_add_local_groups([&](const IndexGroup &group) {
         for (size_t i = 0; i < opened.size() / 2 && !is_killed(); i++) {
-            struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
+            struct switch_conf *swi = all->at(i);
             std::optional<SwitchPass> &cdr = opened[2 * i], &pcap = opened[2 * i + 1];
             const char *failed = "CDR";
             int rc = cdr ? pass.index(group, *cdr, minute) : 0;
@@ -258,21 +264,28 @@ namespace {
 
 /* One step of the full re-index of a switch. */
 struct ReindexStep {
-    int (*run)(struct switch_conf *swi);
+    int (*run)(const SwitchesPass &all, struct switch_conf *swi);
     bool remote; /* a failure while a stop is requested ends the run quietly with 0 */
 };
 
-int reindex_step_local_cdr(struct switch_conf *swi) { return reindex_local_switch(swi, DATA_CDR); }
-int reindex_step_local_pcap(struct switch_conf *swi) { return reindex_local_switch(swi, DATA_PCAP); }
-int reindex_step_remote_cdr(struct switch_conf *swi) { return reindex_remote_switch(swi, DATA_CDR); }
-int reindex_step_remote_pcap(struct switch_conf *swi) { return reindex_remote_switch(swi, DATA_PCAP); }
+int reindex_step_local_cdr(const SwitchesPass &all, struct switch_conf *swi) {
+    return reindex_local_switch(&all, swi, DATA_CDR);
+}
+int reindex_step_local_pcap(const SwitchesPass &all, struct switch_conf *swi) {
+    return reindex_local_switch(&all, swi, DATA_PCAP);
+}
+int reindex_step_remote_cdr(const SwitchesPass &, struct switch_conf *swi) { return reindex_remote_switch(swi, DATA_CDR); }
+int reindex_step_remote_pcap(const SwitchesPass &, struct switch_conf *swi) {
+    return reindex_remote_switch(swi, DATA_PCAP);
+}
+int reindex_step_hourly(const SwitchesPass &, struct switch_conf *swi) { return db_backup_reindex_switch(swi); }
 
 /* The five steps of one switch (only the two local ones without `remote`): 0, 1 when a stop
  * ended a remote step, -1 on failure (reported). */
-int reindex_switch(struct switch_conf *swi, bool remote) {
+int reindex_switch(const SwitchesPass &all, struct switch_conf *swi, bool remote) {
     static const ReindexStep steps[] = {
-        {reindex_step_local_cdr, false},  {reindex_step_local_pcap, false},   {reindex_step_remote_cdr, true},
-        {reindex_step_remote_pcap, true}, {db_backup_reindex_switch, true},
+        {reindex_step_local_cdr, false},  {reindex_step_local_pcap, false}, {reindex_step_remote_cdr, true},
+        {reindex_step_remote_pcap, true}, {reindex_step_hourly, true},
     };
     for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]) && (remote || !steps[i].remote); i++) {
         const char *name = swi->name, *uuid = swi->uuid;
@@ -283,7 +296,7 @@ int reindex_switch(struct switch_conf *swi, bool remote) {
         case 3: log_debug("Re-indexing remote PCAP files of switch '%s' (%s)", name, uuid); break;
         default: log_debug("Re-indexing temporary CDR backup files of switch '%s' (%s)", name, uuid); break;
         }
-        if (steps[i].run(swi) == 0)
+        if (steps[i].run(all, swi) == 0)
             continue;
         if (steps[i].remote && is_killed())
             return 1;
@@ -327,16 +340,15 @@ int db_reindex(void) {
         errno = 0;
         log_warn("The service settings could not be read; remote rows are left as they are");
     }
-    ListPtr list(switch_list());
-    if (!list) {
+    std::optional<SwitchesPass> all = SwitchesPass::read();
+    if (!all) {
         log_err("Couldn't retrieve list of switches!");
         return -1;
     }
-    const SwitchDirsSnapshot dirs(list.get()); /* the trust check's, worked out once for the pass */
-    size_t n = list_len(list.get());
+    size_t n = all->size();
     for (size_t i = 0; i < n && !is_killed(); i++) {
-        struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
-        int rc = reindex_switch(swi, remote);
+        struct switch_conf *swi = all->at(i);
+        int rc = reindex_switch(*all, swi, remote);
         if (rc < 0 && index_db_switch_gone(swi->uuid) == 1) {
             // Deleted while its passes ran: its rows went with it, nothing is left to index.
             errno = 0;
@@ -415,10 +427,10 @@ namespace {
  * that a stop did not cause. A failed CDR step does not skip the switch's PCAP step: the
  * PCAP data would otherwise wait, unsent or undeleted, for as long as the CDR fault lasts. */
 template <class Step, class Failed>
-void for_each_switch_type(List *list, Step step, Failed failed) {
-    size_t n = list_len(list);
+void for_each_switch_type(const SwitchesPass &all, Step step, Failed failed) {
+    size_t n = all.size();
     for (size_t i = 0; i < n && !is_killed(); i++) {
-        struct switch_conf *swi = (struct switch_conf *)list_get(list, (long)i);
+        struct switch_conf *swi = all.at(i);
         for (DataType type : {DATA_CDR, DATA_PCAP}) {
             if (step(swi, type) == 0)
                 continue;
@@ -493,7 +505,7 @@ int purge_local(SwitchPass &pass, long limit, long empty_before) {
             return 0;
         /* Left alone, as if the index never had it (its row goes with the others). */
         if (data_file_left(tree, type, path, st)) {
-            LeftFiles::service().add(path);
+            service_state().left.add(path);
             return 0;
         }
         log_debug_verbose("Removing outdated local file '%s'", path);
@@ -704,10 +716,13 @@ int db_local_compress_cdr(struct switch_conf *swi, time_t ts) { return compress_
 
 int db_local_compress_pcap(struct switch_conf *swi, time_t ts) { return compress_one_day(swi, DATA_PCAP, ts); }
 
-int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
+namespace {
+
+/* cleanup_switch within the pass over all switches `over` (NULL: the switch alone). */
+int cleanup_switch(const SwitchesPass *over, struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
     SwitchPass::Refused refused;
-    std::optional<SwitchPass> pass = SwitchPass::open(swi, type, SwitchPass::Needs::SETTINGS, &refused);
+    std::optional<SwitchPass> pass = open_switch_pass(over, swi, type, SwitchPass::Needs::SETTINGS, &refused);
     if (!pass)
         return refused == SwitchPass::Refused::UNREGISTERED ? 0 : -1;
     const TypeSettings &settings = pass->settings();
@@ -736,15 +751,18 @@ int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
     return 0;
 }
 
+} // namespace
+
+int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) { return cleanup_switch(nullptr, swi, type, now); }
+
 int db_cleanup(time_t now) {
-    ListPtr list(switch_list());
-    if (!list) {
+    std::optional<SwitchesPass> all = SwitchesPass::read();
+    if (!all) {
         log_debug("Couldn't retrieve list of switches!");
         return -1;
     }
-    const SwitchDirsSnapshot dirs(list.get()); /* the trust check's, worked out once for the pass */
     for_each_switch_type(
-        list.get(), [&](struct switch_conf *swi, DataType type) { return cleanup_switch(swi, type, now); },
+        *all, [&](struct switch_conf *swi, DataType type) { return cleanup_switch(&*all, swi, type, now); },
         [](struct switch_conf *swi, DataType type) {
             log_debug("%s cleanup failed for switch '%s'!", type_name(type), swi->uuid);
         });
@@ -875,10 +893,13 @@ int sending_allowed(const struct switch_conf *swi, DataType type, const std::str
 
 } // namespace
 
-int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
+namespace {
+
+/* backup_switch within the pass over all switches `over` (NULL: the switch alone). */
+int backup_switch(const SwitchesPass *over, struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
     SwitchPass::Refused refused;
-    std::optional<SwitchPass> pass = SwitchPass::open(swi, type, SwitchPass::Needs::SETTINGS, &refused);
+    std::optional<SwitchPass> pass = open_switch_pass(over, swi, type, SwitchPass::Needs::SETTINGS, &refused);
     if (!pass)
         return refused == SwitchPass::Refused::UNREGISTERED ? 0 : -1;
     /* Each day is tried once per call, oldest first: one that fails stays due for the next
@@ -889,7 +910,7 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
     /* Files that changed since their backup, or were compressed from backed-up files, as
      * they are now: the clean-up that ran just before may have compressed some. Right after
      * the re-index compared them, only what was compressed since is looked at. */
-    if (check_archived_files_reported(*pass, ComparedMarks::service().take(*pass)) != 0) {
+    if (check_archived_files_reported(*pass, service_state().compared.take(*pass)) != 0) {
         /* A change that could not be recorded would go unnoticed by the comparison before a
          * re-send: no day is sent (nor any remote archive replaced) until it succeeds. */
         if (!is_killed())
@@ -944,6 +965,10 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
     }
 }
 
+} // namespace
+
+int backup_switch(struct switch_conf *swi, DataType type, time_t now) { return backup_switch(nullptr, swi, type, now); }
+
 int db_backup(time_t now) {
     /* Just after midnight the day before is not due yet: rather than leave it to the next
      * day's cycle (or send it while its last minute file may still grow, and again later),
@@ -956,17 +981,16 @@ int db_backup(time_t now) {
             return 0;
         now = settled;
     }
-    ListPtr list(switch_list());
-    if (!list) {
+    std::optional<SwitchesPass> all = SwitchesPass::read();
+    if (!all) {
         log_err("Couldn't retrieve list of switches!");
         return -1;
     }
-    const SwitchDirsSnapshot dirs(list.get()); /* the trust check's, worked out once for the pass */
     for_each_switch_type(
-        list.get(),
+        *all,
         [&](struct switch_conf *swi, DataType type) {
             log_info("Starting %s data backup for switch '%s' (%s)", type_name(type), swi->name, swi->uuid);
-            return backup_switch(swi, type, now);
+            return backup_switch(&*all, swi, type, now);
         },
         [](struct switch_conf *swi, DataType type) {
             log_err("%s backup failed for switch '%s'!", type_name(type), swi->uuid);
@@ -1028,7 +1052,10 @@ int db_backup_exists(const struct switch_conf *swi, const char *store_uuid, time
     return index_db_hourly_exists(cstr(swi->uuid), store_uuid, ts);
 }
 
-int db_create_temp_backup(struct switch_conf *swi, time_t now) {
+namespace {
+
+/* db_create_temp_backup within the pass over all switches `over` (NULL: the switch alone). */
+int db_create_temp_backup(const SwitchesPass *over, struct switch_conf *swi, time_t now) {
     log_assert(swi != NULL);
     /* No storage is nothing to do, whatever the directory; one the trust check leaves alone
      * (reported) is one that cannot be examined. */
@@ -1038,7 +1065,7 @@ int db_create_temp_backup(struct switch_conf *swi, time_t now) {
     if (configured.store.empty())
         return 0;
     SwitchPass::Refused refused;
-    std::optional<SwitchPass> pass = SwitchPass::open(swi, DATA_CDR, SwitchPass::Needs::SETTINGS, &refused);
+    std::optional<SwitchPass> pass = open_switch_pass(over, swi, DATA_CDR, SwitchPass::Needs::SETTINGS, &refused);
     if (!pass)
         return refused == SwitchPass::Refused::UNREGISTERED ? 0 : -1;
     const TypeSettings &settings = pass->settings();
@@ -1069,6 +1096,10 @@ int db_create_temp_backup(struct switch_conf *swi, time_t now) {
     return send_hour(*pass, store, now, hour_dir, remote);
 }
 
+} // namespace
+
+int db_create_temp_backup(struct switch_conf *swi, time_t now) { return db_create_temp_backup(nullptr, swi, now); }
+
 int db_backup_cleanup(struct switch_conf *swi) {
     log_assert(swi != NULL);
     TypeSettings settings;
@@ -1098,18 +1129,17 @@ int db_backup_cleanup(struct switch_conf *swi) {
 }
 
 int db_hourly_cdr_backup(time_t now) {
-    ListPtr list(switch_list());
-    if (!list) {
+    std::optional<SwitchesPass> all = SwitchesPass::read();
+    if (!all) {
         log_debug("Couldn't retrieve list of switches!");
         return -1;
     }
-    const SwitchDirsSnapshot dirs(list.get()); /* the trust check's, worked out once for the pass */
     const time_t hour = now - now % HOUR - HOUR;
-    size_t n = list_len(list.get());
+    size_t n = all->size();
     for (size_t i = 0; i < n && !is_killed(); i++) {
-        struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
+        struct switch_conf *swi = all->at(i);
         log_debug_verbose("Starting hourly CDR backup for switch '%s' (%s)", swi->name, swi->uuid);
-        if (db_create_temp_backup(swi, hour) != 0) {
+        if (db_create_temp_backup(&*all, swi, hour) != 0) {
             if (is_killed())
                 break;
             log_debug("Failed to create hourly CDR backup file for switch '%s'", swi->uuid);

@@ -7,8 +7,6 @@
 
 #include "remote_listing.h"
 
-#include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "daemon.h"
 #include "data_layout.h"
 #include "index_db.h"
+#include "service_state.h"
 #include "switch_pass.h"
 #include "xstring.h"
 
@@ -34,13 +33,6 @@ bool read_store_settings(StoreSettings &out) {
 }
 
 namespace {
-
-/* The storage whose objects a switch's remote rows of a type were last brought in line with,
- * by a remote re-index that completed (by uuid and type; the empty text: none was set). The
- * backup sends nothing to a storage before it is so listed: what it holds that the index does
- * not know would be replaced unread. Guarded by remote_listed_mutex. */
-std::mutex remote_listed_mutex;
-std::map<std::pair<std::string, int>, std::string> remote_listed;
 
 /* Indexes every parsable path of `list` in one transaction. 0, or -1 after a rollback
  * (reported unless a stop ended it). */
@@ -95,12 +87,9 @@ int remote_list_and_insert(Store *store, const std::string &store_uuid, const st
 }
 
 void note_listed(const struct switch_conf *swi, DataType type, const std::string &store_uuid) {
-    std::lock_guard<std::mutex> lock(remote_listed_mutex);
-    remote_listed[{swi->uuid, (int)type}] = store_uuid;
+    service_state().listed.note({swi->uuid, type}, store_uuid);
 }
 
 bool listed_on(const struct switch_conf *swi, DataType type, const std::string &store_uuid) {
-    std::lock_guard<std::mutex> lock(remote_listed_mutex);
-    auto it = remote_listed.find({swi->uuid, (int)type});
-    return it == remote_listed.end() || it->second == store_uuid;
+    return service_state().listed.listed_on({swi->uuid, type}, store_uuid);
 }

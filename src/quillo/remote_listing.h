@@ -1,8 +1,8 @@
 /*
  * The remote passes' listings of a storage and their memo: what the passes read from the
  * settings, the listing of a switch's remote archives of a type (or of its hourly CDR
- * archives) written into the index as one transaction, and the storage each switch's remote
- * rows of a type were last brought in line with.
+ * archives) written into the index as one transaction, and the note of the storage each
+ * switch's remote rows of a type were last brought in line with (kept in service_state.h).
  *
  * Thread-safety: every function may run on any thread; the listings borrow the read-write
  * connection for their transaction only, never across the storage's answer.

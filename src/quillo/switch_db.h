@@ -51,12 +51,12 @@ int switch_add(const char *switch_name, const char *cdr, const char *pcap);
  * read. */
 List *switch_list(void);
 
-/* For a pass over all switches, made from its switch list: while one lives on a thread,
- * switch_dir_overlaps on that thread compares with where those switches' directories and the
- * service's own led when it was made (each worked out once), instead of reading the registry
- * and resolving every directory at each call. A switch registered since overlaps none of them
- * (registration refuses that), and the pass does not visit it. Made and ended on one thread;
- * they nest. */
+/* Where the directories of the switches of a pass over all of them led when it started, and
+ * the service's own (each worked out once), for the trust check of each switch the pass opens
+ * (switch_dir_overlaps) instead of reading the registry and resolving every directory at each
+ * check. A switch registered since overlaps none of them (registration refuses that), and the
+ * pass does not visit it. Held by the pass over all switches (SwitchesPass); read-only once
+ * made. */
 class SwitchDirsSnapshot {
 public:
     explicit SwitchDirsSnapshot(List *switches);
@@ -67,17 +67,19 @@ public:
     struct Dirs;
 
 private:
-    friend int switch_dir_overlaps(const struct switch_conf *, const char *, const char *, const char *);
+    friend int switch_dir_overlaps(const struct switch_conf *, const char *, const char *, const char *,
+                                   const SwitchDirsSnapshot *);
     std::unique_ptr<Dirs> dirs_;
-    SwitchDirsSnapshot *outer_;
 };
 
 /* Whether real_dir, where the data directory `dir` of type `word` ("cdr", "pcap") of swi leads
  * now (its path resolved as a pass opened it), is the same as, inside of, or around a
  * directory of another registered switch, or the same as or around one of the service's own
  * (the local database's, the log and the temporary directory): 1 (reported at ERROR), 0 when
- * not, -1 when the switches cannot be read. */
-int switch_dir_overlaps(const struct switch_conf *swi, const char *word, const char *dir, const char *real_dir);
+ * not, -1 when the switches cannot be read. The directories are those of `dirs` when given (a
+ * pass over all switches), else read from the registry now. */
+int switch_dir_overlaps(const struct switch_conf *swi, const char *word, const char *dir, const char *real_dir,
+                        const SwitchDirsSnapshot *dirs);
 /* The switch of that name, or NULL (no such switch or a failure). Empty name is fatal. */
 struct switch_conf *switch_get(const char *switch_name);
 /* Removes the switch and, through the schema, its index and backup rows; files on disk and

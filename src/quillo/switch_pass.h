@@ -22,6 +22,7 @@
 #include <string>
 
 #include "index_db.h"
+#include "list.h"
 #include "switch_db.h"
 #include "storage.h"
 #include "switch_tree.h"
@@ -98,7 +99,9 @@ public:
      * registered switch holds). nullopt, with the reason in *why when given, when the pass
      * must leave the switch and type alone. A data directory that is unset or cannot be opened
      * gives a pass whose tree is not open, with closed() saying why: each step says what that
-     * means for it. swi stays the caller's and must outlive the pass. */
+     * means for it. swi stays the caller's and must outlive the pass. This form is for a
+     * switch worked on alone: the trust check reads the registry; a pass over all switches
+     * opens its switches through its SwitchesPass. */
     static std::optional<SwitchPass> open(struct switch_conf *swi, DataType type, Needs needs = Needs::SETTINGS,
                                           Refused *why = nullptr);
 
@@ -135,7 +138,11 @@ public:
     Store *store();
 
 private:
+    friend class SwitchesPass;
     SwitchPass(struct switch_conf *swi, DataType type);
+    /* open(), the trust check comparing with `dirs` when given. */
+    static std::optional<SwitchPass> open_with(struct switch_conf *swi, DataType type, Needs needs, Refused *why,
+                                               const SwitchDirsSnapshot *dirs);
 
     struct switch_conf *swi_;
     DataType type_;
@@ -146,5 +153,37 @@ private:
     std::string store_uuid_;                /* the id store_ was opened for */
     std::unique_ptr<IndexPass> statements_; /* the pass's statements, prepared once */
 };
+
+/* A pass over every registered switch: the switch list read once at its start, and the trust
+ * check's snapshot of where their directories and the service's own led then, worked out
+ * once. Each switch and type of the pass is opened through it, so every one is checked against
+ * that snapshot. Belongs to the thread that made it. */
+class SwitchesPass {
+public:
+    /* The pass over the switches registered now; nullopt (not reported) when the switch list
+     * cannot be read. */
+    static std::optional<SwitchesPass> read();
+
+    size_t size() const { return list_len(list_.get()); }
+    struct switch_conf *at(size_t i) const { return (struct switch_conf *)list_get(list_.get(), (long)i); }
+    /* SwitchPass::open for a switch of this pass. */
+    std::optional<SwitchPass> open(struct switch_conf *swi, DataType type, SwitchPass::Needs needs,
+                                   SwitchPass::Refused *why = nullptr) const {
+        return SwitchPass::open_with(swi, type, needs, why, dirs_.get());
+    }
+
+private:
+    explicit SwitchesPass(List *list) : list_(list), dirs_(std::make_unique<SwitchDirsSnapshot>(list)) {}
+
+    ListPtr list_;
+    std::unique_ptr<SwitchDirsSnapshot> dirs_;
+};
+
+/* The pass of swi's data of the type: within the pass over all switches `over`, or alone when
+ * it is NULL. */
+inline std::optional<SwitchPass> open_switch_pass(const SwitchesPass *over, struct switch_conf *swi, DataType type,
+                                                  SwitchPass::Needs needs, SwitchPass::Refused *why = nullptr) {
+    return over != nullptr ? over->open(swi, type, needs, why) : SwitchPass::open(swi, type, needs, why);
+}
 
 #endif /* __QUILLO_SWITCH_PASS_H__ */
