@@ -348,21 +348,6 @@ void DayResend::held_digests(const ArManifest &held, const std::string &base, co
             b.state.digest = of(b.path.substr(base.size() + 1));
 }
 
-int DayResend::remote_stands(std::string &path) {
-    path = remote_day_path(pass_.type(), remote_name(pass_.swi()), due_.day);
-    const int stands = store_stands(pass_.store(), path.c_str());
-    errno = 0;
-    if (stands <= 0) {
-        if (stands < 0)
-            why_ = "whether a remote archive stands at its path could not be learned";
-        return stands;
-    }
-    log_info("Remote archive '%s' is not in the index: the %s day %ld of switch '%s' is compared with it before it "
-             "is sent",
-             path.c_str(), pass_.word(), (long)due_.day, pass_.swi()->name);
-    return 1;
-}
-
 DayResend::Compared DayResend::compare(bool again) {
     const struct switch_conf *swi = pass_.swi();
     const DataType type = pass_.type();
@@ -378,7 +363,9 @@ DayResend::Compared DayResend::compare(bool again) {
     /* An archive the index does not know, found at the day's path: recorded with the day. */
     std::string unindexed;
     if (remotes.empty()) {
-        const int stands = remote_stands(unindexed);
+        const int stands = view_.remote_stands(due_.day, unindexed);
+        if (stands < 0)
+            why_ = "whether a remote archive stands at its path could not be learned";
         if (stands <= 0)
             return stands == 0 ? Compared::NOTHING_TO_RESTORE : Compared::FAILED;
         remotes.push_back({0, unindexed, false, {}});

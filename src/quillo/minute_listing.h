@@ -1,10 +1,10 @@
 /*
  * The per-minute indexing's listing of a minute's directory, and what a pass keeps of it for
  * the next (MinuteListings, service_state.h): the directory each switch and type last listed
- * and the paths below it that have a local row. Only the names of a listing that the kept paths lack are parsed and written, and a
- * directory whose change time has not moved since a listing that can be relied on is not
- * listed again, so a pass costs what came into the directories since the last one, not what
- * they hold.
+ * and the paths below it that have a local row. Only the names of a listing that the kept
+ * paths lack are parsed and written, and a directory whose change time has not moved since a
+ * listing that can be relied on is not listed again, so a pass costs what came into the
+ * directories since the last one, not what they hold.
  *
  * Thread-safety: a MinutePass holds the lock of what the passes keep for its whole life, so
  * passes on different threads run one after the other; its calls belong to its thread.

@@ -49,8 +49,8 @@
 #include "day_resend.h"
 #include "fs.h"
 #include "index_db.h"
-#include "local_index.h"
 #include "leftovers.h"
+#include "local_index.h"
 #include "minute_listing.h"
 #include "remote_listing.h"
 #include "sqlite.h"
@@ -139,7 +139,7 @@ namespace {
 int reindex_local_switch(const SwitchesPass *over, struct switch_conf *swi, DataType type) {
     log_assert(swi != NULL);
     /* Left alone, rows and all (reported by the tree); the other switches and types go on. */
-    std::optional<SwitchPass> pass = open_switch_pass(over, swi, type, SwitchPass::Needs::TREE);
+    std::optional<SwitchPass> pass = SwitchPass::open_within(over, swi, type, SwitchPass::Needs::TREE);
     if (!pass)
         return 0;
     const unsigned long changes = service_state().compared.drop(*pass);
@@ -274,7 +274,9 @@ int reindex_step_local_cdr(const SwitchesPass &all, struct switch_conf *swi) {
 int reindex_step_local_pcap(const SwitchesPass &all, struct switch_conf *swi) {
     return reindex_local_switch(&all, swi, DATA_PCAP);
 }
-int reindex_step_remote_cdr(const SwitchesPass &, struct switch_conf *swi) { return reindex_remote_switch(swi, DATA_CDR); }
+int reindex_step_remote_cdr(const SwitchesPass &, struct switch_conf *swi) {
+    return reindex_remote_switch(swi, DATA_CDR);
+}
 int reindex_step_remote_pcap(const SwitchesPass &, struct switch_conf *swi) {
     return reindex_remote_switch(swi, DATA_PCAP);
 }
@@ -722,7 +724,7 @@ namespace {
 int cleanup_switch(const SwitchesPass *over, struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
     SwitchPass::Refused refused;
-    std::optional<SwitchPass> pass = open_switch_pass(over, swi, type, SwitchPass::Needs::SETTINGS, &refused);
+    std::optional<SwitchPass> pass = SwitchPass::open_within(over, swi, type, SwitchPass::Needs::SETTINGS, &refused);
     if (!pass)
         return refused == SwitchPass::Refused::UNREGISTERED ? 0 : -1;
     const TypeSettings &settings = pass->settings();
@@ -753,7 +755,9 @@ int cleanup_switch(const SwitchesPass *over, struct switch_conf *swi, DataType t
 
 } // namespace
 
-int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) { return cleanup_switch(nullptr, swi, type, now); }
+int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
+    return cleanup_switch(nullptr, swi, type, now);
+}
 
 int db_cleanup(time_t now) {
     std::optional<SwitchesPass> all = SwitchesPass::read();
@@ -784,10 +788,12 @@ const time_t day_settle = 5 * 60;
  * read is found by a read of the rest of the range once the days read are handed out. */
 class DueDays {
 public:
-    /* The oldest day of the switch and type in [from, today) that has local rows and no
-     * backup. 1 with *due filled, 0 when there is none, -1 on failure (reported). `today`
+    /* The oldest day of the pass's switch and type in [from, today) that has local rows and
+     * no backup. 1 with *due filled, 0 when there is none, -1 on failure (reported). `today`
      * is the same in every call. */
-    int next(const struct switch_conf *swi, DataType type, long today, long from, DueDay *due) {
+    int next(const SwitchPass &pass, long today, long from, DueDay *due) {
+        const struct switch_conf *swi = pass.swi();
+        const DataType type = pass.type();
         if (!read_ || from < from_) {
             if (read_range(swi, type, today, from) != 0)
                 return -1;
@@ -838,7 +844,8 @@ private:
 /* 1 when the switch (this record's uuid) is no longer registered, reported at INFO: removed
  * during its backup, or removed and added again, it has no rows left to compare its days
  * with. 0 while it is, -1 when that cannot be read (reported). */
-int switch_removed(const struct switch_conf *swi) {
+int switch_removed(const SwitchPass &pass) {
+    const struct switch_conf *swi = pass.swi();
     const int gone = index_db_switch_gone(swi->uuid);
     if (gone == 1)
         log_info("Switch '%s' (%s) was removed during its backup; none of its days is sent", swi->name, swi->uuid);
@@ -863,43 +870,11 @@ int settle_left_minutes(SwitchPass &pass, DueDay *due) {
     return day_kinds(pass.swi(), pass.type(), due) == 0 ? 1 : -1;
 }
 
-/* Reports that the type's storage changed during the switch's backup, whose days then wait
- * for the next call (a storage is listed before anything is sent to it). rc. */
-int storage_changed(const struct switch_conf *swi, DataType type, int rc) {
-    log_info("The %s storage of switch '%s' changed during its backup; its days are sent in the next cycle",
-             data_types[type], swi->name);
-    return rc;
-}
-
-/* Whether a day of the switch may be sent to store now: 1 when it may, 0 when the switch was
- * removed or the storage changed before it was listed (reported at INFO), -1 on failure
- * (reported). A storage other than the one the switch's remote rows of the type were last
- * listed from is listed first. */
-int sending_allowed(const struct switch_conf *swi, DataType type, const std::string &store) {
-    if (const int gone = switch_removed(swi); gone != 0)
-        return gone < 0 ? -1 : 0;
-    if (listed_on(swi, type, store))
-        return 1;
-    log_info("The %s storage of switch '%s' has not been listed since it was set; re-indexing its remote files "
-             "before its backup",
-             data_types[type], swi->name);
-    if (reindex_remote_switch(swi, type) != 0) {
-        if (!is_killed())
-            log_err("Failed to re-index remote %s files for switch '%s'!", type_name(type), swi->uuid);
-        return -1;
-    }
-    return listed_on(swi, type, store) ? 1 : storage_changed(swi, type, 0);
-}
-
-} // namespace
-
-namespace {
-
 /* backup_switch within the pass over all switches `over` (NULL: the switch alone). */
 int backup_switch(const SwitchesPass *over, struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
     SwitchPass::Refused refused;
-    std::optional<SwitchPass> pass = open_switch_pass(over, swi, type, SwitchPass::Needs::SETTINGS, &refused);
+    std::optional<SwitchPass> pass = SwitchPass::open_within(over, swi, type, SwitchPass::Needs::SETTINGS, &refused);
     if (!pass)
         return refused == SwitchPass::Refused::UNREGISTERED ? 0 : -1;
     /* Each day is tried once per call, oldest first: one that fails stays due for the next
@@ -918,8 +893,18 @@ int backup_switch(const SwitchesPass *over, struct switch_conf *swi, DataType ty
                     swi->name);
         return -1;
     }
-    /* The storage the call sends to: its days are compared with what the index knows of it. */
+    /* The storage the call sends to: its days are compared with what the index knows of it,
+     * which is settled here, once. */
     const std::string store = pass->settings().store;
+    RemoteView view(*pass);
+    if (!store.empty()) {
+        if (pass->store() == nullptr)
+            return -1;
+        if (const int gone = switch_removed(*pass); gone != 0)
+            return gone < 0 ? -1 : result;
+        if (const int current = view.settle(store, reindex_remote_switch); current <= 0)
+            return current < 0 ? -1 : result;
+    }
     for (bool first = true;; first = false) {
         if (is_killed())
             return -1;
@@ -929,7 +914,7 @@ int backup_switch(const SwitchesPass *over, struct switch_conf *swi, DataType ty
             return -1;
         const TypeSettings &settings = pass->settings();
         if (settings.store != store)
-            return storage_changed(swi, type, result);
+            return storage_changed(*pass, result);
         if (settings.store.empty())
             return result;
         if (pass->store() == nullptr)
@@ -937,7 +922,7 @@ int backup_switch(const SwitchesPass *over, struct switch_conf *swi, DataType ty
         const long today = (long)((now - day_settle) - (now - day_settle) % DAY);
         const long last = settings.remote < 1 ? 0 : outdated_limit(now, settings.remote);
         DueDay due;
-        int found = due_days.next(swi, type, today, max(last, after), &due);
+        int found = due_days.next(*pass, today, max(last, after), &due);
         if (found < 0)
             return -1;
         if (found == 0)
@@ -949,14 +934,14 @@ int backup_switch(const SwitchesPass *over, struct switch_conf *swi, DataType ty
                 return -1;
             continue;
         }
-        if (const int kept = sending_allowed(swi, type, store); kept <= 0)
-            return kept < 0 ? -1 : result;
-        DayResend resend(*pass, due);
+        if (const int gone = switch_removed(*pass); gone != 0)
+            return gone < 0 ? -1 : result;
+        DayResend resend(*pass, view, due);
         if (resend.run() != DayResend::Result::STAYS_DUE)
             continue;
         if (is_killed())
             return -1;
-        if (switch_removed(swi) == 1)
+        if (switch_removed(*pass) == 1)
             return result;
         const UtcFields d = utc_fields(due.day);
         log_write_formatted(ERROR, "Couldn't back up the %s day %d-%02d-%02d of switch '%s' (%s): %s; it stays due",
@@ -1065,7 +1050,8 @@ int db_create_temp_backup(const SwitchesPass *over, struct switch_conf *swi, tim
     if (configured.store.empty())
         return 0;
     SwitchPass::Refused refused;
-    std::optional<SwitchPass> pass = open_switch_pass(over, swi, DATA_CDR, SwitchPass::Needs::SETTINGS, &refused);
+    std::optional<SwitchPass> pass =
+        SwitchPass::open_within(over, swi, DATA_CDR, SwitchPass::Needs::SETTINGS, &refused);
     if (!pass)
         return refused == SwitchPass::Refused::UNREGISTERED ? 0 : -1;
     const TypeSettings &settings = pass->settings();

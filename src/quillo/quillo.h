@@ -216,8 +216,8 @@ int db_local_compress_pcap(struct switch_conf *swi, time_t ts);
  * Where the index knows no remote archive of a day, the storage is asked whether one stands
  * at its path, and one that does is compared as above, never replaced unread; a storage other
  * than the one the switch's remote files of the type were last listed from in this run is
- * listed (reindex_remote_switch) before a day is sent to it. The call ends early, at INFO, when the
- * switch is removed (or removed and added again) or the type's storage changes while it
+ * listed (reindex_remote_switch) once, when the call starts, before any day is sent to it.
+ * The call ends early, at INFO, when the switch is removed (or removed and added again) or the type's storage changes while it
  * runs: its remaining days wait for the next call; a switch no longer registered when the
  * call starts is left alone, at INFO.
  * 0 when every due day was sent, no storage is set for the type, or the call ended early

@@ -7,6 +7,8 @@
 
 #include "remote_listing.h"
 
+#include <errno.h>
+
 #include <utility>
 #include <vector>
 
@@ -92,4 +94,38 @@ void note_listed(const struct switch_conf *swi, DataType type, const std::string
 
 bool listed_on(const struct switch_conf *swi, DataType type, const std::string &store_uuid) {
     return service_state().listed.listed_on({swi->uuid, type}, store_uuid);
+}
+
+int storage_changed(const SwitchPass &pass, int rc) {
+    log_info("The %s storage of switch '%s' changed during its backup; its days are sent in the next cycle",
+             pass.word(), pass.swi()->name);
+    return rc;
+}
+
+int RemoteView::settle(const std::string &store, Relist relist) {
+    const struct switch_conf *swi = pass_.swi();
+    const DataType type = pass_.type();
+    if (listed_on(swi, type, store))
+        return 1;
+    log_info("The %s storage of switch '%s' has not been listed since it was set; re-indexing its remote files "
+             "before its backup",
+             data_types[type], swi->name);
+    if (relist(swi, type) != 0) {
+        if (!is_killed())
+            log_err("Failed to re-index remote %s files for switch '%s'!", type_name(type), swi->uuid);
+        return -1;
+    }
+    return listed_on(swi, type, store) ? 1 : storage_changed(pass_, 0);
+}
+
+int RemoteView::remote_stands(time_t day, std::string &path) {
+    path = remote_day_path(pass_.type(), remote_name(pass_.swi()), day);
+    const int stands = store_stands(pass_.store(), path.c_str());
+    errno = 0;
+    if (stands <= 0)
+        return stands;
+    log_info("Remote archive '%s' is not in the index: the %s day %ld of switch '%s' is compared with it before it "
+             "is sent",
+             path.c_str(), pass_.word(), (long)day, pass_.swi()->name);
+    return 1;
 }

@@ -98,11 +98,11 @@ SwitchPass::SwitchPass(struct switch_conf *swi, DataType type)
     : swi_(swi), type_(type), tree_(switch_dir(swi, type), data_types[type], swi->name) {}
 
 std::optional<SwitchPass> SwitchPass::open(struct switch_conf *swi, DataType type, Needs needs, Refused *why) {
-    return open_with(swi, type, needs, why, nullptr);
+    return open_within(nullptr, swi, type, needs, why);
 }
 
-std::optional<SwitchPass> SwitchPass::open_with(struct switch_conf *swi, DataType type, Needs needs, Refused *why,
-                                                const SwitchDirsSnapshot *dirs) {
+std::optional<SwitchPass> SwitchPass::open_within(const SwitchesPass *over, struct switch_conf *swi, DataType type,
+                                                  Needs needs, Refused *why) {
     log_assert(swi != NULL);
     Refused ignored;
     Refused &reason = why != nullptr ? *why : ignored;
@@ -114,7 +114,7 @@ std::optional<SwitchPass> SwitchPass::open_with(struct switch_conf *swi, DataTyp
         else
             pass.closed_ = {Closed::UNREADABLE, error, _get_error(error)};
     }
-    if (!data_dir_trusted(swi, type, pass.tree_, dirs)) {
+    if (!data_dir_trusted(swi, type, pass.tree_, over != nullptr ? over->dirs() : nullptr)) {
         reason = Refused::DIRECTORY;
         return std::nullopt;
     }

@@ -79,6 +79,8 @@ private:
 const time_t DAY = 86400;
 const time_t HOUR = 3600;
 
+class SwitchesPass;
+
 class SwitchPass {
 public:
     /* What open() reads besides the tree. */
@@ -104,6 +106,10 @@ public:
      * opens its switches through its SwitchesPass. */
     static std::optional<SwitchPass> open(struct switch_conf *swi, DataType type, Needs needs = Needs::SETTINGS,
                                           Refused *why = nullptr);
+    /* open() within the pass over all switches `over` (SwitchesPass::open), or alone when it
+     * is NULL. */
+    static std::optional<SwitchPass> open_within(const SwitchesPass *over, struct switch_conf *swi, DataType type,
+                                                 Needs needs, Refused *why = nullptr);
 
     SwitchPass(SwitchPass &&) = default;
     SwitchPass &operator=(SwitchPass &&) = default;
@@ -138,11 +144,7 @@ public:
     Store *store();
 
 private:
-    friend class SwitchesPass;
     SwitchPass(struct switch_conf *swi, DataType type);
-    /* open(), the trust check comparing with `dirs` when given. */
-    static std::optional<SwitchPass> open_with(struct switch_conf *swi, DataType type, Needs needs, Refused *why,
-                                               const SwitchDirsSnapshot *dirs);
 
     struct switch_conf *swi_;
     DataType type_;
@@ -169,8 +171,10 @@ public:
     /* SwitchPass::open for a switch of this pass. */
     std::optional<SwitchPass> open(struct switch_conf *swi, DataType type, SwitchPass::Needs needs,
                                    SwitchPass::Refused *why = nullptr) const {
-        return SwitchPass::open_with(swi, type, needs, why, dirs_.get());
+        return SwitchPass::open_within(this, swi, type, needs, why);
     }
+    /* The trust check's snapshot of the pass. */
+    const SwitchDirsSnapshot *dirs() const { return dirs_.get(); }
 
 private:
     explicit SwitchesPass(List *list) : list_(list), dirs_(std::make_unique<SwitchDirsSnapshot>(list)) {}
@@ -178,12 +182,5 @@ private:
     ListPtr list_;
     std::unique_ptr<SwitchDirsSnapshot> dirs_;
 };
-
-/* The pass of swi's data of the type: within the pass over all switches `over`, or alone when
- * it is NULL. */
-inline std::optional<SwitchPass> open_switch_pass(const SwitchesPass *over, struct switch_conf *swi, DataType type,
-                                                  SwitchPass::Needs needs, SwitchPass::Refused *why = nullptr) {
-    return over != nullptr ? over->open(swi, type, needs, why) : SwitchPass::open(swi, type, needs, why);
-}
 
 #endif /* __QUILLO_SWITCH_PASS_H__ */
