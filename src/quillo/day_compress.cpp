@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -24,12 +23,11 @@
 #include "index_db.h"
 #include "local_index.h"
 #include "sqlite.h"
+#include "test_point.h"
 #include "utils.h"
 #include "xstring.h"
 
 namespace {
-
-std::atomic<quillo_compression_cb *> compression_hook{nullptr};
 
 /* Indexes the new archive of the CDR day of ts. After a stop request no connection is lent
  * and the insert is skipped: the complete file is on disk and the re-index at the next start
@@ -356,8 +354,7 @@ int DayCompression::remove_packed_minutes() {
  * `packed` before the removals, with the files `removed` after them. 0, or -1 (why_ set). */
 int DayCompression::flag_unproven(const std::map<std::string, std::string> *packed,
                                   const std::vector<ArchivedFile> *removed) {
-    if (quillo_compression_cb *hook = compression_hook.load())
-        hook(pass_.type(), day_, removed != nullptr ? 1 : 0);
+    test_point(TEST_POINT_COMPRESSION, pass_.type(), day_, nullptr, removed != nullptr ? 1 : 0);
     if (flag_unproven_records(pass_.swi(), pass_.type(), day_, packed, removed) == 0)
         return 0;
     why_ = str_format("the archived states of directory '%s' cannot be checked: %s", day_dir_.c_str(),
@@ -400,5 +397,3 @@ int DayCompression::run() {
     }
     return pass_.type() == DATA_CDR ? cdr() : pcap();
 }
-
-void quillo_set_compression_hook(quillo_compression_cb *hook) { compression_hook.store(hook); }

@@ -85,11 +85,4 @@ private:
 int delete_raw_rows(const struct switch_conf *swi, DataType type, long from, long to, const std::vector<long> &failed,
                     const std::vector<std::string> &kept);
 
-/* For tests: called by the local compression of a day, with its type and day, just before it
- * flags the archived records of its files that it cannot prove: before it removes the raw
- * files it packed (`removed` 0) and once it has removed them (1). NULL (the default) for none;
- * set it while no clean-up runs. */
-typedef void quillo_compression_cb(DataType type, time_t day, int removed);
-void quillo_set_compression_hook(quillo_compression_cb *hook);
-
 #endif /* __QUILLO_DAY_COMPRESS_H__ */

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <iterator>
 #include <map>
 #include <unordered_map>
@@ -24,17 +23,11 @@
 #include "day_compress.h"
 #include "sqlite.h"
 #include "storage.h"
+#include "test_point.h"
 #include "utils.h"
 #include "xstring.h"
 
 namespace {
-
-std::atomic<quillo_remote_copy_cb *> remote_copy_hook{nullptr};
-std::atomic<quillo_day_cb *> before_pack_hook{nullptr};
-std::atomic<quillo_day_cb *> held_hook{nullptr};
-std::atomic<quillo_day_cb *> before_upload_hook{nullptr};
-std::atomic<quillo_day_cb *> after_compare_hook{nullptr};
-std::atomic<quillo_day_cb *> after_upload_hook{nullptr};
 
 /* Removes a temporary file of the temporary directory. */
 void remove_temp_file(const std::string &path) {
@@ -241,8 +234,8 @@ DayResend::Compared DayResend::download(const std::string &path) {
         return Compared::FAILED;
     }
     int rc = store_download(pass_.store(), path.c_str(), fd.get());
-    if (quillo_remote_copy_cb *hook = remote_copy_hook.load(); rc == 0 && hook != nullptr)
-        hook(local.c_str());
+    if (rc == 0)
+        test_point(TEST_POINT_REMOTE_COPY, pass_.type(), due_.day, local.c_str());
     /* The directories may have been moved or replaced during the download: none opened
      * before it is written into. */
     tree.forget(dir);
@@ -397,13 +390,12 @@ DayResend::Compared DayResend::compare(bool again) {
         return Compared::FAILED;
     for (const ArchivedFile &r : remotes) {
         const Compared compared = download(r.path);
-        if (quillo_day_cb *hook = after_compare_hook.load(); compared != Compared::FAILED && hook != nullptr)
-            hook(type, due_.day);
+        if (compared != Compared::FAILED)
+            test_point(TEST_POINT_AFTER_COMPARE, type, due_.day);
         if (compared == Compared::FAILED)
             return Compared::FAILED;
         if (compared == Compared::HELD) {
-            if (quillo_day_cb *hook = held_hook.load())
-                hook(type, due_.day);
+            test_point(TEST_POINT_HELD, type, due_.day);
             /* What the archive holds beyond the local files is recorded too, so that the day
              * is merged with it again before it is ever sent anew. */
             why_ = "what its remote archive holds could not be recorded";
@@ -468,8 +460,7 @@ int DayResend::join() {
 Fd DayResend::pack(bool *left) {
     const DataType type = pass_.type();
     const std::string name = remote_name(pass_.swi());
-    if (quillo_day_cb *hook = before_pack_hook.load())
-        hook(type, due_.day);
+    test_point(TEST_POINT_BEFORE_PACK, type, due_.day);
     why_ = "its archive could not be built";
     remote_ = remote_day_path(type, name, due_.day);
     packed_.clear();
@@ -592,28 +583,15 @@ DayResend::Result DayResend::run() {
                      pass_.word(), (long)due_.day, swi->name, missing->name.c_str());
             continue;
         }
-        if (quillo_day_cb *hook = before_upload_hook.load())
-            hook(pass_.type(), due_.day);
+        test_point(TEST_POINT_BEFORE_UPLOAD, pass_.type(), due_.day);
         const bool sent = upload(archive.get());
         archive.reset();
         copy_.reset();
-        if (quillo_day_cb *hook = after_upload_hook.load(); sent && hook != nullptr)
-            hook(pass_.type(), due_.day);
+        if (sent)
+            test_point(TEST_POINT_AFTER_UPLOAD, pass_.type(), due_.day);
         if (!sent || !record())
             return Result::STAYS_DUE;
         return Result::SENT;
     }
     return Result::STAYS_DUE;
 }
-
-void quillo_set_remote_copy_hook(quillo_remote_copy_cb *hook) { remote_copy_hook.store(hook); }
-
-void quillo_set_before_pack_hook(quillo_day_cb *hook) { before_pack_hook.store(hook); }
-
-void quillo_set_held_hook(quillo_day_cb *hook) { held_hook.store(hook); }
-
-void quillo_set_before_upload_hook(quillo_day_cb *hook) { before_upload_hook.store(hook); }
-
-void quillo_set_after_compare_hook(quillo_day_cb *hook) { after_compare_hook.store(hook); }
-
-void quillo_set_after_upload_hook(quillo_day_cb *hook) { after_upload_hook.store(hook); }

@@ -146,28 +146,4 @@ private:
     std::string remote_;         /* the remote object */
 };
 
-/* For tests: called with the path of the local copy of a remote day archive once it has been
- * downloaded, before it is compared with the day's files (without a temporary directory the
- * copy has no name: the path it stands for beside the data). The copy is read only through the
- * descriptor it was downloaded into, so nothing put at that path afterwards is ever read.
- * NULL (the default) for none; set it while no backup runs. */
-typedef void quillo_remote_copy_cb(const char *path);
-void quillo_set_remote_copy_hook(quillo_remote_copy_cb *hook);
-/* For tests, each called with the type and day of a day the backup sends, at one point of
- * its sending: NULL (the default) for none; set them while no backup runs.
- *   - before_pack: the day is about to be packed and sent, once it was compared with its
- *     remote archive (when it has one);
- *   - after_compare: the day was compared with the copy of its remote archive it downloaded,
- *     before anything is recorded or restored from that comparison;
- *   - held: the day was found held by its remote archive, before what that archive holds is
- *     recorded;
- *   - before_upload: the day's new archive was built and checked, before it is uploaded;
- *   - after_upload: the storage took the new archive, before what it holds is recorded. */
-typedef void quillo_day_cb(DataType type, time_t day);
-void quillo_set_before_pack_hook(quillo_day_cb *hook);
-void quillo_set_after_compare_hook(quillo_day_cb *hook);
-void quillo_set_held_hook(quillo_day_cb *hook);
-void quillo_set_before_upload_hook(quillo_day_cb *hook);
-void quillo_set_after_upload_hook(quillo_day_cb *hook);
-
 #endif /* __QUILLO_DAY_RESEND_H__ */

@@ -30,7 +30,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +56,7 @@
 #include "storage.h"
 #include "switch_pass.h"
 #include "switch_tree.h"
+#include "test_point.h"
 #include "utils.h"
 #include "xstring.h"
 
@@ -613,9 +613,6 @@ int purge_backed_up(SwitchPass &pass, long limit) {
     return index_db_flag_changed_local(unproven) == 0 ? rc : -1;
 }
 
-/* Called before each delete of the remote purge (tests). */
-std::atomic<quillo_remote_delete_cb *> before_remote_delete_hook{nullptr};
-
 /* Phase 4: deletes from the type's storage every remote archive of the switch's days
  * outdated for `limit`, then their rows of that storage. The paths are read first; the
  * connection is not held while the storage is contacted, and the storage (its settings in
@@ -640,8 +637,7 @@ int purge_remote(SwitchPass &pass, long limit) {
     for (const std::string &path : paths) {
         if (is_killed())
             return -1;
-        if (quillo_remote_delete_cb *hook = before_remote_delete_hook.load())
-            hook(type, path.c_str());
+        test_point(TEST_POINT_BEFORE_REMOTE_DELETE, type, 0, path.c_str());
         if (const int registered = pass.registered(); registered != 1)
             return registered == 0 ? 0 : -1;
         log_debug_verbose("Removing outdated remote file '%s'", path.c_str());
@@ -1139,5 +1135,3 @@ int db_hourly_cdr_backup(time_t now) {
     }
     return 0;
 }
-
-void quillo_set_before_remote_delete_hook(quillo_remote_delete_cb *hook) { before_remote_delete_hook.store(hook); }

@@ -229,12 +229,6 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now);
  * stop request, then 0 at once) until the day before is due and goes on with that time. 0,
  * or -1 when the switch list cannot be had. */
 int db_backup(time_t now);
-/* For tests: called by the clean-up's remote purge with the type and the path of each remote
- * archive it is about to delete, before it looks up whether the switch is still registered.
- * NULL (the default) for none; set it while no clean-up runs. */
-typedef void quillo_remote_delete_cb(DataType type, const char *path);
-void quillo_set_before_remote_delete_hook(quillo_remote_delete_cb *hook);
-
 /* 1 when the switch has a backup_files row on that storage for the hour of ts; 0 otherwise,
  * also on failure. Fatal: NULL swi, empty store_uuid, ts <= 0. */
 int db_backup_exists(const struct switch_conf *swi, const char *store_uuid, time_t ts);
