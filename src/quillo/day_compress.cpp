@@ -33,6 +33,7 @@ namespace {
  * and the insert is skipped: the complete file is on disk and the re-index at the next start
  * finds it. 0, or -1 (reported). */
 int index_cdr_archive(const struct switch_conf *swi, time_t ts, const std::string &path) {
+    log_as_function("db_local_compress_cdr");
     SqliteBorrowed db;
     if (db.get() == nullptr ||
         IndexLocalWriter(db.get(), INDEX_ADD).insert(swi->uuid, DATA_CDR, ts, path.c_str(), true) == 0)
@@ -97,6 +98,7 @@ struct DayCompression::Packing {
 /* The compression of one CDR day: its directory becomes its day archive, which is indexed,
  * read back and the minutes it holds removed. */
 int DayCompression::cdr() {
+    log_as_function("db_local_compress_cdr");
     day_dir_ = day_dir_path(pass_.dir(), DATA_CDR, day_);
     archive_ = cdr_day_archive_path(pass_.dir(), day_);
     log_debug_verbose("Compressing outdated CDR directory '%s'", day_dir_.c_str());
@@ -112,6 +114,7 @@ int DayCompression::cdr() {
 /* Packs the day directory into its day archive, the minutes of an existing archive restored
  * into it first. 0, or -1 (why_ set). */
 int DayCompression::pack_cdr_day() {
+    log_as_function("db_local_compress_cdr");
     ArManifest manifest;
     packed_.clear();
     bool packed = keep_archived_minutes(pass_.tree(), archive_, day_dir_, why_) == 0;
@@ -234,7 +237,10 @@ DayCompression::Step DayCompression::pack_minute(std::string &path, int day_fd) 
     }
     if (found == 0 || !S_ISREG(st.st_mode) || data_file_left(pass_.tree(), DATA_PCAP, path, st))
         return Step::DONE;
-    log_debug_verbose("Compressing outdated PCAP file '%s'", path.c_str());
+    {
+        log_as_function("db_local_compress_pcap");
+        log_debug_verbose("Compressing outdated PCAP file '%s'", path.c_str());
+    }
     Packing minute{path, std::move(gz), "", get_basename(path.c_str()), -1};
     minute.target = minute.gz;
     const std::string raw_dir = path.substr(0, path.rfind('/'));
@@ -246,6 +252,7 @@ DayCompression::Step DayCompression::pack_minute(std::string &path, int day_fd) 
     if (place == Place::FAILED) {
         if (is_killed())
             return Step::STOPPED;
+        log_as_function("db_local_compress_pcap");
         log_debug("Couldn't compress PCAP file '%s'", path.c_str());
         why_ = str_format("'%s' cannot be compressed", path.c_str());
         return Step::FAILED;
@@ -311,6 +318,7 @@ int DayCompression::sync_written_dirs() {
 /* Indexes the compressed files of done_ in one transaction. 0, or -1 (why_ set unless a stop
  * caused it). */
 int DayCompression::index_minutes() {
+    log_as_function("db_local_compress_pcap");
     if (done_.empty() || index_db_add_local([&](IndexLocalWriter &rows) {
             for (const Minute &minute : done_)
                 if (rows.insert(pass_.swi()->uuid, DATA_PCAP, day_, minute.compressed.c_str(), true) != 0)

@@ -108,14 +108,17 @@ int reindex_local_walk(IndexLocalWriter &rows, SwitchPass &pass, const std::stri
         }
         if (rows.insert(swi->uuid, type, ts, ent.path.c_str(), kind->compressed != 0) == 0)
             return 0;
+        log_as_function("reindex_local_switch");
         if (kind->compressed)
             log_debug("Couldn't insert compressed %s file '%s' into the database!", word, ent.path.c_str());
         else
             log_debug("Couldn't insert %s file '%s' into the database!", word, ent.path.c_str());
         return -1;
     }, unreadable);
-    if (rc != 0 && !is_killed() && errno != 0)
+    if (rc != 0 && !is_killed() && errno != 0) {
+        log_as_function("reindex_local_switch");
         log_debug_error("Couldn't process all files in %s directory '%s'", word, root.c_str());
+    }
     errno = 0;
     if (rc == 0 && !left_before.empty())
         service_state().left.keep_below(root, left);

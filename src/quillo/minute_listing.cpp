@@ -40,6 +40,7 @@ bool regular_entry(int fd, const char *name, unsigned char type) {
  * nothing there, a link (reported, never followed), or a failure the probe reported); -1 when
  * it is not a directory. */
 int find_minute_dir(SwitchPass &sw, time_t minute, std::string *minute_dir) {
+    log_as_function("db_populate_switch");
     /* No directory means no data (as in the full pass), never the file system's root. */
     const std::string &dir = sw.dir();
     if (dir.empty())
@@ -140,6 +141,7 @@ int MinuteListing::finish(int rc) {
 }
 
 int MinuteListing::reach() {
+    log_as_function("db_populate_switch");
     fd_ = sw_.tree().dir(minute_dir_);
     if (fd_ < 0) {
         if (errno == ENOENT)
@@ -169,6 +171,7 @@ int MinuteListing::read_indexed(IndexLocalWriter &rows) {
 }
 
 bool MinuteListing::list_missing(std::vector<std::string> &missing) const {
+    log_as_function("db_populate_switch");
     const size_t name_len = minute_name_len(sw_.type());
     if (!dir_each(fd_, [&](const char *name, unsigned char entry_type) {
             if (strlen(name) == name_len && seen_.indexed.find(std::string_view(name, name_len)) ==
@@ -183,6 +186,7 @@ bool MinuteListing::list_missing(std::vector<std::string> &missing) const {
 }
 
 int MinuteListing::insert_missing(IndexLocalWriter &rows, std::vector<std::string> &missing) {
+    log_as_function("db_populate_switch");
     const DataType type = sw_.type();
     for (std::string &name : missing) {
         if (is_killed())

@@ -71,6 +71,7 @@ namespace {
  * every case, each on a connection borrowed for it. Neither failure changes the pass's
  * result rc, which is returned. */
 int end_pass(int local, const struct switch_conf *swi, DataType type, int rc) {
+    log_as_function(local ? "reindex_local_switch" : "reindex_remote_switch");
     const char *word = data_types[type];
     if (rc == 0 && db_delete_missing(local, swi->uuid, type) != 0) {
         if (local)
@@ -457,6 +458,7 @@ namespace {
  * a day before limit in that day's directory is removed; the paths removed are appended to
  * `removed`. A file that cannot be unlinked is reported at DEBUG. */
 void purge_left_minutes(SwitchPass &pass, long limit, std::vector<std::string> &removed) {
+    log_as_function("cleanup_switch");
     SwitchTree &tree = pass.tree();
     const DataType type = pass.type();
     if (!tree.is_open())
@@ -490,6 +492,7 @@ void purge_left_minutes(SwitchPass &pass, long limit, std::vector<std::string> &
  * emptied go when they lie wholly before `empty_before` (the purge of backed-up days' limit,
  * as the sweep's). 0, or -1 (reported unless a stop ended it). */
 int purge_local(SwitchPass &pass, long limit, long empty_before) {
+    log_as_function("cleanup_switch");
     const struct switch_conf *swi = pass.swi();
     const DataType type = pass.type();
     const char *word = data_types[type];
@@ -574,6 +577,7 @@ int purge_backed_up(SwitchPass &pass, long limit) {
             /* What goes is the inode whose state was compared, in that state, from the
              * descriptor it was read from: a version renamed over the name meanwhile, or a
              * record appended to it, stays. */
+            log_as_function("cleanup_switch");
             log_debug_verbose("Removing outdated local file '%s'", f.path.c_str());
             struct stat checked;
             Fd fd(tree.open_file(f.path, &checked));
@@ -607,7 +611,10 @@ int purge_backed_up(SwitchPass &pass, long limit) {
         log_info("Kept %ld outdated local %s files of switch '%s' whose archived state has no inode and change time, "
                  "such as '%s': their days are compared with their remote archives before they are purged",
                  unidentified.count(), word, swi->name, unidentified.first().c_str());
-    log_debug_verbose("Deleting outdated entries from the database");
+    {
+        log_as_function("cleanup_switch");
+        log_debug_verbose("Deleting outdated entries from the database");
+    }
     int rc = index_db_drop_local_rows(gone);
     /* The rows of the files gone go first: they are gone whether or not this flag holds. */
     return index_db_flag_changed_local(unproven) == 0 ? rc : -1;
@@ -621,6 +628,7 @@ int purge_backed_up(SwitchPass &pass, long limit) {
  * went with it) stay, and the phase ends with 0. A failed delete ends the phase before any
  * row is deleted. 0, or -1. */
 int purge_remote(SwitchPass &pass, long limit) {
+    log_as_function("cleanup_switch");
     const struct switch_conf *swi = pass.swi();
     const DataType type = pass.type();
     const char *word = data_types[type];

@@ -40,6 +40,7 @@ namespace {
  * (reported unless a stop ended it). */
 int remote_insert_listing(const struct switch_conf *swi, DataType type, const RemotePass &pass, List *list,
                           const std::string &store) {
+    const char *entry = pass.hourly ? "db_backup_reindex_switch" : "reindex_remote_switch";
     std::string name = remote_name(swi);
     SkipReport skipped;
     std::vector<std::pair<std::string, time_t>> items;
@@ -51,14 +52,18 @@ int remote_insert_listing(const struct switch_conf *swi, DataType type, const Re
             items.emplace_back(path, ts);
             continue;
         }
+        log_as_function(entry);
         if (pass.hourly)
             log_debug("Couldn't parse remote backup file path '%s'!", path);
         else
             log_debug("Couldn't parse remote %s file '%s'!", pass.word, path);
         skipped.add(path);
     }
-    log_debug_verbose("Start sqlite transaction");
-    log_debug_verbose("Insert new %s files", pass.word);
+    {
+        log_as_function(entry);
+        log_debug_verbose("Start sqlite transaction");
+        log_debug_verbose("Insert new %s files", pass.word);
+    }
     if (index_db_record_listing(swi->uuid, type, store.c_str(), pass.hourly, items) != 0)
         return -1;
     if (skipped.count() > 0)
@@ -71,6 +76,7 @@ int remote_insert_listing(const struct switch_conf *swi, DataType type, const Re
 
 int remote_list_and_insert(Store *store, const std::string &store_uuid, const struct switch_conf *swi, DataType type,
                            const RemotePass &pass) {
+    log_as_function(pass.hourly ? "db_backup_reindex_switch" : "reindex_remote_switch");
     log_debug_verbose("List remote %s files", pass.word);
     std::string name = remote_name(swi);
     ListPtr list(pass.list(store, name.c_str()));

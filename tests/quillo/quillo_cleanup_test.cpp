@@ -1310,6 +1310,7 @@ TEST_F(Cleanup, AFailedRemoteDeleteKeepsEveryRemoteRow) {
     EXPECT_EQ(db.number("SELECT count(*) FROM data_index"), 0);
     for (const std::string &p : paths)
         EXPECT_TRUE(log.contains("Removing outdated remote file '" + p + "'"));
+    EXPECT_EQ(log.function_of("Removing outdated remote file '"), "cleanup_switch");
 }
 
 TEST_F(Cleanup, TheRemoteArchivesOfASwitchRemovedDuringThePurgeStay) {
