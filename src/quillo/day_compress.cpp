@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -23,19 +22,18 @@
 #include "fs.h"
 #include "index_db.h"
 #include "local_index.h"
-#include "quillo.h"
 #include "sqlite.h"
+#include "test_point.h"
 #include "utils.h"
 #include "xstring.h"
 
 namespace {
 
-std::atomic<quillo_compression_cb *> compression_hook{nullptr};
-
 /* Indexes the new archive of the CDR day of ts. After a stop request no connection is lent
  * and the insert is skipped: the complete file is on disk and the re-index at the next start
  * finds it. 0, or -1 (reported). */
 int index_cdr_archive(const struct switch_conf *swi, time_t ts, const std::string &path) {
+    log_as_function("db_local_compress_cdr");
     SqliteBorrowed db;
     if (db.get() == nullptr ||
         IndexLocalWriter(db.get(), INDEX_ADD).insert(swi->uuid, DATA_CDR, ts, path.c_str(), true) == 0)
@@ -100,6 +98,7 @@ struct DayCompression::Packing {
 /* The compression of one CDR day: its directory becomes its day archive, which is indexed,
  * read back and the minutes it holds removed. */
 int DayCompression::cdr() {
+    log_as_function("db_local_compress_cdr");
     day_dir_ = day_dir_path(pass_.dir(), DATA_CDR, day_);
     archive_ = cdr_day_archive_path(pass_.dir(), day_);
     log_debug_verbose("Compressing outdated CDR directory '%s'", day_dir_.c_str());
@@ -115,6 +114,7 @@ int DayCompression::cdr() {
 /* Packs the day directory into its day archive, the minutes of an existing archive restored
  * into it first. 0, or -1 (why_ set). */
 int DayCompression::pack_cdr_day() {
+    log_as_function("db_local_compress_cdr");
     ArManifest manifest;
     packed_.clear();
     FileState left;
@@ -243,7 +243,10 @@ DayCompression::Step DayCompression::pack_minute(std::string &path, int day_fd) 
     }
     if (found == 0 || !S_ISREG(st.st_mode) || data_file_left(pass_.tree(), DATA_PCAP, path, st))
         return Step::DONE;
-    log_debug_verbose("Compressing outdated PCAP file '%s'", path.c_str());
+    {
+        log_as_function("db_local_compress_pcap");
+        log_debug_verbose("Compressing outdated PCAP file '%s'", path.c_str());
+    }
     Packing minute{path, std::move(gz), "", get_basename(path.c_str()), -1};
     minute.target = minute.gz;
     const std::string raw_dir = path.substr(0, path.rfind('/'));
@@ -255,6 +258,7 @@ DayCompression::Step DayCompression::pack_minute(std::string &path, int day_fd) 
     if (place == Place::FAILED) {
         if (is_killed())
             return Step::STOPPED;
+        log_as_function("db_local_compress_pcap");
         log_debug("Couldn't compress PCAP file '%s'", path.c_str());
         why_ = str_format("'%s' cannot be compressed", path.c_str());
         return Step::FAILED;
@@ -320,6 +324,7 @@ int DayCompression::sync_written_dirs() {
 /* Indexes the compressed files of done_ in one transaction. 0, or -1 (why_ set unless a stop
  * caused it). */
 int DayCompression::index_minutes() {
+    log_as_function("db_local_compress_pcap");
     if (done_.empty() || index_db_add_local([&](IndexLocalWriter &rows) {
             for (const Minute &minute : done_)
                 if (rows.insert(pass_.swi()->uuid, DATA_PCAP, day_, minute.compressed.c_str(), true) != 0)
@@ -363,8 +368,7 @@ int DayCompression::remove_packed_minutes() {
  * `packed` before the removals, with the files `removed` after them. 0, or -1 (why_ set). */
 int DayCompression::flag_unproven(const std::map<std::string, std::string> *packed,
                                   const std::vector<ArchivedFile> *removed) {
-    if (quillo_compression_cb *hook = compression_hook.load())
-        hook(pass_.type(), day_, removed != nullptr ? 1 : 0);
+    test_point(TEST_POINT_COMPRESSION, pass_.type(), day_, nullptr, removed != nullptr ? 1 : 0);
     if (flag_unproven_records(pass_.swi(), pass_.type(), day_, packed, removed) == 0)
         return 0;
     why_ = str_format("the archived states of directory '%s' cannot be checked: %s", day_dir_.c_str(),
@@ -395,7 +399,7 @@ int DayCompression::run() {
      * still changing. */
     struct Unmark {
         SwitchPass &pass;
-        ~Unmark() { ComparedMarks::service().drop(pass); }
+        ~Unmark() { service_state().compared.drop(pass); }
     } unmark{pass_};
     kept_.clear();
     why_.clear();
@@ -407,5 +411,3 @@ int DayCompression::run() {
     }
     return pass_.type() == DATA_CDR ? cdr() : pcap();
 }
-
-void quillo_set_compression_hook(quillo_compression_cb *hook) { compression_hook.store(hook); }

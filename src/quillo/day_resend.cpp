@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <iterator>
 #include <map>
 #include <unordered_map>
@@ -24,17 +23,11 @@
 #include "day_compress.h"
 #include "sqlite.h"
 #include "storage.h"
+#include "test_point.h"
 #include "utils.h"
 #include "xstring.h"
 
 namespace {
-
-std::atomic<quillo_remote_copy_cb *> remote_copy_hook{nullptr};
-std::atomic<quillo_day_cb *> before_pack_hook{nullptr};
-std::atomic<quillo_day_cb *> held_hook{nullptr};
-std::atomic<quillo_day_cb *> before_upload_hook{nullptr};
-std::atomic<quillo_day_cb *> after_compare_hook{nullptr};
-std::atomic<quillo_day_cb *> after_upload_hook{nullptr};
 
 /* Removes a temporary file of the temporary directory. */
 void remove_temp_file(const std::string &path) {
@@ -241,8 +234,8 @@ DayResend::Compared DayResend::download(const std::string &path) {
         return Compared::FAILED;
     }
     int rc = store_download(pass_.store(), path.c_str(), fd.get());
-    if (quillo_remote_copy_cb *hook = remote_copy_hook.load(); rc == 0 && hook != nullptr)
-        hook(local.c_str());
+    if (rc == 0)
+        test_point(TEST_POINT_REMOTE_COPY, pass_.type(), due_.day, local.c_str());
     /* The directories may have been moved or replaced during the download: none opened
      * before it is written into. */
     tree.forget(dir);
@@ -348,21 +341,6 @@ void DayResend::held_digests(const ArManifest &held, const std::string &base, co
             b.state.digest = of(b.path.substr(base.size() + 1));
 }
 
-int DayResend::remote_stands(std::string &path) {
-    path = remote_day_path(pass_.type(), remote_name(pass_.swi()), due_.day);
-    const int stands = store_stands(pass_.store(), path.c_str());
-    errno = 0;
-    if (stands <= 0) {
-        if (stands < 0)
-            why_ = "whether a remote archive stands at its path could not be learned";
-        return stands;
-    }
-    log_info("Remote archive '%s' is not in the index: the %s day %ld of switch '%s' is compared with it before it "
-             "is sent",
-             path.c_str(), pass_.word(), (long)due_.day, pass_.swi()->name);
-    return 1;
-}
-
 DayResend::Compared DayResend::compare(bool again) {
     const struct switch_conf *swi = pass_.swi();
     const DataType type = pass_.type();
@@ -378,7 +356,9 @@ DayResend::Compared DayResend::compare(bool again) {
     /* An archive the index does not know, found at the day's path: recorded with the day. */
     std::string unindexed;
     if (remotes.empty()) {
-        const int stands = remote_stands(unindexed);
+        const int stands = view_.remote_stands(due_.day, unindexed);
+        if (stands < 0)
+            why_ = "whether a remote archive stands at its path could not be learned";
         if (stands <= 0)
             return stands == 0 ? Compared::NOTHING_TO_RESTORE : Compared::FAILED;
         remotes.push_back({0, unindexed, false, {}});
@@ -410,13 +390,12 @@ DayResend::Compared DayResend::compare(bool again) {
         return Compared::FAILED;
     for (const ArchivedFile &r : remotes) {
         const Compared compared = download(r.path);
-        if (quillo_day_cb *hook = after_compare_hook.load(); compared != Compared::FAILED && hook != nullptr)
-            hook(type, due_.day);
+        if (compared != Compared::FAILED)
+            test_point(TEST_POINT_AFTER_COMPARE, type, due_.day);
         if (compared == Compared::FAILED)
             return Compared::FAILED;
         if (compared == Compared::HELD) {
-            if (quillo_day_cb *hook = held_hook.load())
-                hook(type, due_.day);
+            test_point(TEST_POINT_HELD, type, due_.day);
             /* What the archive holds beyond the local files is recorded too, so that the day
              * is merged with it again before it is ever sent anew. */
             why_ = "what its remote archive holds could not be recorded";
@@ -485,8 +464,7 @@ int DayResend::join() {
 Fd DayResend::pack(bool *left) {
     const DataType type = pass_.type();
     const std::string name = remote_name(pass_.swi());
-    if (quillo_day_cb *hook = before_pack_hook.load())
-        hook(type, due_.day);
+    test_point(TEST_POINT_BEFORE_PACK, type, due_.day);
     why_ = "its archive could not be built";
     remote_ = remote_day_path(type, name, due_.day);
     packed_.clear();
@@ -609,28 +587,15 @@ DayResend::Result DayResend::run() {
                      pass_.word(), (long)due_.day, swi->name, missing->name.c_str());
             continue;
         }
-        if (quillo_day_cb *hook = before_upload_hook.load())
-            hook(pass_.type(), due_.day);
+        test_point(TEST_POINT_BEFORE_UPLOAD, pass_.type(), due_.day);
         const bool sent = upload(archive.get());
         archive.reset();
         copy_.reset();
-        if (quillo_day_cb *hook = after_upload_hook.load(); sent && hook != nullptr)
-            hook(pass_.type(), due_.day);
+        if (sent)
+            test_point(TEST_POINT_AFTER_UPLOAD, pass_.type(), due_.day);
         if (!sent || !record())
             return Result::STAYS_DUE;
         return Result::SENT;
     }
     return Result::STAYS_DUE;
 }
-
-void quillo_set_remote_copy_hook(quillo_remote_copy_cb *hook) { remote_copy_hook.store(hook); }
-
-void quillo_set_before_pack_hook(quillo_day_cb *hook) { before_pack_hook.store(hook); }
-
-void quillo_set_held_hook(quillo_day_cb *hook) { held_hook.store(hook); }
-
-void quillo_set_before_upload_hook(quillo_day_cb *hook) { before_upload_hook.store(hook); }
-
-void quillo_set_after_compare_hook(quillo_day_cb *hook) { after_compare_hook.store(hook); }
-
-void quillo_set_after_upload_hook(quillo_day_cb *hook) { after_upload_hook.store(hook); }

@@ -2,9 +2,9 @@
  * One due day of a switch sent to the type's storage: the job of the daily backup for one day.
  *
  * A day that has no remote archive yet is packed and sent; where the index knows none, the
- * storage is asked first whether one stands at the day's path (store_stands: on FTP and SFTP
- * the listing of its directory, which the pass's Store keeps for the days after), and one
- * found there is handled as the index's own would be. A day that has one is sent again
+ * storage is asked first whether one stands at the day's path (RemoteView::remote_stands, on
+ * FTP and SFTP the listing of its directory, which the pass's Store keeps for the days after),
+ * and one found there is handled as the index's own would be. A day that has one is sent again
  * only in a way that drops nothing that archive holds: when every file recorded as held by it
  * is still here as recorded, and every record identifies its file (inode and change time),
  * those records stand for what it holds; otherwise the archive is
@@ -41,6 +41,7 @@
 #include "fs.h"
 #include "index_db.h"
 #include "local_index.h"
+#include "remote_listing.h"
 #include "switch_pass.h"
 
 /* The day a turn of the daily backup sends. */
@@ -92,7 +93,9 @@ public:
      * WARNING); nothing is sent or recorded. */
     enum class Result { SENT, HELD_ALREADY, NOTHING_TO_SEND, STAYS_DUE };
 
-    DayResend(SwitchPass &pass, const DueDay &due) : pass_(pass), due_(due) {}
+    /* The day `due` of the pass's switch and type, compared with what `view` takes the storage
+     * to hold. */
+    DayResend(SwitchPass &pass, RemoteView &view, const DueDay &due) : pass_(pass), view_(view), due_(due) {}
 
     /* Sends the day (at most three rounds of comparing, restoring, joining, packing and
      * checking). STAYS_DUE with why() for the one ERROR line of the caller (nothing reported
@@ -105,10 +108,6 @@ private:
 
     /* What the remote archive holds (old_), restored beside the day's files where needed. */
     Compared compare(bool again);
-    /* Whether the storage holds an object at the day's remote path (set in path), which the
-     * index does not know: 1, 0 (the storage answered that none stands there), or -1 when
-     * that is unknown. */
-    int remote_stands(std::string &path);
     /* Downloads the remote archive at path and compares the day's files (files_) with it:
      * HELD when it holds them all (what it holds beyond them added to beyond_), else RESTORED
      * once what it holds that the day lacks is restored or carried. */
@@ -132,6 +131,7 @@ private:
     const HeldEntry *uncovered(int archive, bool *failed);
 
     SwitchPass &pass_;
+    RemoteView &view_;
     DueDay due_;
     std::string why_;
     std::vector<HeldEntry> old_; /* what the remote archive holds */

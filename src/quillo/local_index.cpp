@@ -11,7 +11,6 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <iterator>
 #include <unordered_map>
 
 #include "cdr_pcap.h"
@@ -36,31 +35,8 @@ bool minute_left(const SwitchTree &tree, DataType type, int dir, const char *nam
     return left;
 }
 
-LeftFiles &LeftFiles::service() {
-    static LeftFiles left;
-    return left;
-}
-
-void LeftFiles::add(const std::string &path, const FileState &as_read) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    paths_[path] = as_read;
-}
-
-std::map<std::string, FileState> LeftFiles::below(const std::string &dir) const {
-    const std::string from = dir + "/", to = dir + "0"; /* '0' follows '/' */
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::map<std::string, FileState>(paths_.lower_bound(from), paths_.lower_bound(to));
-}
-
-void LeftFiles::keep_below(const std::string &dir, const std::set<std::string> &kept) {
-    const std::string from = dir + "/", to = dir + "0";
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = paths_.lower_bound(from); it != paths_.end() && it->first < to;)
-        it = kept.count(it->first) > 0 ? std::next(it) : paths_.erase(it);
-}
-
 int drop_left_file(SwitchPass &pass, time_t day, const std::string &path, const FileState &as_read) {
-    LeftFiles::service().add(path, as_read);
+    service_state().left.add(path, as_read);
     std::vector<IndexFile> rows;
     std::vector<long long> ids;
     if (index_db_day_files(pass.swi()->uuid, pass.type(), (long)day, -1, rows) == 0) {
@@ -88,7 +64,7 @@ int drop_left_minutes(SwitchPass &pass, time_t day, int kind, long *others) {
         const int dir = pass.tree().parent(row.path, name);
         errno = 0;
         if (dir >= 0 && minute_left(pass.tree(), pass.type(), dir, name.c_str(), row.path)) {
-            LeftFiles::service().add(row.path);
+            service_state().left.add(row.path);
             left.push_back(row.id);
         } else {
             (*others)++;
@@ -125,7 +101,7 @@ int reindex_local_walk(IndexLocalWriter &rows, SwitchPass &pass, const std::stri
     const std::string &dir = tree.root();
     SkipReport skipped, foreign;
     /* Files are taken by their names alone, but for those found left alone before. */
-    const std::map<std::string, FileState> left_before = LeftFiles::service().below(root);
+    const std::map<std::string, FileState> left_before = service_state().left.below(root);
     std::set<std::string> left;
     /* The pass goes on past what cannot be read: the rows of what cannot be read are swept
      * and come back with the first pass that can read it again. */
@@ -163,17 +139,20 @@ int reindex_local_walk(IndexLocalWriter &rows, SwitchPass &pass, const std::stri
         }
         if (rows.insert(swi->uuid, type, ts, ent.path.c_str(), kind->compressed != 0) == 0)
             return 0;
+        log_as_function("reindex_local_switch");
         if (kind->compressed)
             log_debug("Couldn't insert compressed %s file '%s' into the database!", word, ent.path.c_str());
         else
             log_debug("Couldn't insert %s file '%s' into the database!", word, ent.path.c_str());
         return -1;
     }, unreadable);
-    if (rc != 0 && !is_killed() && errno != 0)
+    if (rc != 0 && !is_killed() && errno != 0) {
+        log_as_function("reindex_local_switch");
         log_debug_error("Couldn't process all files in %s directory '%s'", word, root.c_str());
+    }
     errno = 0;
     if (rc == 0 && !left_before.empty())
-        LeftFiles::service().keep_below(root, left);
+        service_state().left.keep_below(root, left);
     if (rc == 0 && skipped.count() > 0)
         log_warn("Left %ld files alone in %s directory '%s' of switch '%s' that are no %s data files, such as '%s'",
                  skipped.count(), word, root.c_str(), swi->name, word, skipped.first().c_str());
@@ -266,30 +245,4 @@ int check_archived_files_reported(SwitchPass &pass, bool only_carry) {
         log_err("Couldn't compare local %s files of switch '%s' with their archived state!", pass.word(),
                 pass.swi()->uuid);
     return rc;
-}
-
-ComparedMarks &ComparedMarks::service() {
-    static ComparedMarks marks;
-    return marks;
-}
-
-ComparedMarks::Key ComparedMarks::key(const SwitchPass &pass) { return {pass.swi()->uuid, (int)pass.type()}; }
-
-unsigned long ComparedMarks::drop(const SwitchPass &pass) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const Key k = key(pass);
-    marked_.erase(k);
-    return ++changes_[k];
-}
-
-void ComparedMarks::mark(const SwitchPass &pass, unsigned long since) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const Key k = key(pass);
-    if (changes_[k] == since)
-        marked_.insert(k);
-}
-
-bool ComparedMarks::take(const SwitchPass &pass) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return marked_.erase(key(pass)) > 0;
 }

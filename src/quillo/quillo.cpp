@@ -8,6 +8,9 @@
  *   - switch_tree: where a switch's data lies and every file operation below its directory;
  *   - day_archive: whether a day archive holds a day, restoring from it, removing what it holds;
  *   - cdr_pcap and storage: building archives, and sending, listing and deleting them remotely.
+ * What a pass keeps or recovers has a module of its own: the per-minute listing
+ * (minute_listing), the remote listings with their memo (remote_listing), and what runs cut
+ * short left behind (leftovers); the jobs of one day are DayCompression and DayResend.
  * The file runs in this order: the index passes, the clean-up with the local compression, the
  * daily backup, the hourly backup.
  */
@@ -27,7 +30,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,11 +48,15 @@
 #include "day_resend.h"
 #include "fs.h"
 #include "index_db.h"
+#include "leftovers.h"
 #include "local_index.h"
+#include "minute_listing.h"
+#include "remote_listing.h"
 #include "sqlite.h"
 #include "storage.h"
 #include "switch_pass.h"
 #include "switch_tree.h"
+#include "test_point.h"
 #include "utils.h"
 #include "xstring.h"
 
@@ -60,38 +66,12 @@
 
 namespace {
 
-/* What the remote passes read from the settings: the storage ids and the PostgreSQL
- * settings (owned by the application configuration). */
-struct StoreSettings {
-    std::string cdr_store;
-    std::string pcap_store;
-    const struct pgsql_conf *pg_cfg = nullptr;
-    bool unread = false; /* defaults that stand in for a settings row that could not be read */
-
-    const std::string &store(DataType type) const { return type == DATA_CDR ? cdr_store : pcap_store; }
-};
-
-/* Copies the settings the remote passes need. false when no settings are published yet
- * (reported): guessing "no storage" then would drop every remote row. */
-bool read_store_settings(StoreSettings &out) {
-    struct config *conf = config_get();
-    if (conf == nullptr) {
-        log_debug("No service settings available!");
-        return false;
-    }
-    out.cdr_store = cstr(conf->cdr_store_uuid);
-    out.pcap_store = cstr(conf->pcap_store_uuid);
-    out.pg_cfg = conf->pg_cfg;
-    out.unread = conf->row_unread != 0;
-    config_release(conf);
-    return true;
-}
-
 /* The end of every mark-and-sweep pass over remote (local 0) rows, after a successful mark,
  * and of a failed local (1) pass: the sweep when the pass was complete (rc 0), the reset in
  * every case, each on a connection borrowed for it. Neither failure changes the pass's
  * result rc, which is returned. */
 int end_pass(int local, const struct switch_conf *swi, DataType type, int rc) {
+    log_as_function(local ? "reindex_local_switch" : "reindex_remote_switch");
     const char *word = data_types[type];
     if (rc == 0 && db_delete_missing(local, swi->uuid, type) != 0) {
         if (local)
@@ -113,33 +93,6 @@ int end_pass(int local, const struct switch_conf *swi, DataType type, int rc) {
 /* ==========================================================================================
  * File index: row primitives, storages, local re-index
  * ======================================================================================== */
-
-namespace {
-
-/* The storage whose objects a switch's remote rows of a type were last brought in line with,
- * by a remote re-index that completed (by uuid and type; the empty text: none was set). The
- * backup sends nothing to a storage before it is so listed: what it holds that the index does
- * not know would be replaced unread. Guarded by remote_listed_mutex. */
-std::mutex remote_listed_mutex;
-std::map<std::pair<std::string, int>, std::string> remote_listed;
-
-void note_listed(const struct switch_conf *swi, DataType type, const std::string &store_uuid) {
-    std::lock_guard<std::mutex> lock(remote_listed_mutex);
-    remote_listed[{swi->uuid, (int)type}] = store_uuid;
-}
-
-/* Whether nothing tells that the switch's remote rows of the type stand for another storage
- * than store_uuid: false once they were last listed from another one (or with none set). A
- * switch not listed yet in this run (added after the cycle's re-index) has each day asked for
- * at the storage before it is sent. */
-bool listed_on(const struct switch_conf *swi, DataType type, const std::string &store_uuid) {
-    std::lock_guard<std::mutex> lock(remote_listed_mutex);
-    auto it = remote_listed.find({swi->uuid, (int)type});
-    return it == remote_listed.end() || it->second == store_uuid;
-}
-
-} // namespace
-
 
 int db_update_storages(void) {
     StoreSettings settings;
@@ -181,13 +134,16 @@ int db_remote_insert(sqlite3 *db, const char *switch_uuid, DataType type, time_t
     return index_db_insert_remote(db, switch_uuid, type, ts, path, updated, store_uuid);
 }
 
-int reindex_local_switch(struct switch_conf *swi, DataType type) {
+namespace {
+
+/* reindex_local_switch within the pass over all switches `over` (NULL: the switch alone). */
+int reindex_local_switch(const SwitchesPass *over, struct switch_conf *swi, DataType type) {
     log_assert(swi != NULL);
     /* Left alone, rows and all (reported by the tree); the other switches and types go on. */
-    std::optional<SwitchPass> pass = SwitchPass::open(swi, type, SwitchPass::Needs::TREE);
+    std::optional<SwitchPass> pass = SwitchPass::open_within(over, swi, type, SwitchPass::Needs::TREE);
     if (!pass)
         return 0;
-    const unsigned long changes = ComparedMarks::service().drop(*pass);
+    const unsigned long changes = service_state().compared.drop(*pass);
     const std::string &dir = pass->dir();
     /* The rows are read first and compared with what the walk finds: a file found as its row
      * says is not written, and the rows of files not found are deleted, all in the pass's
@@ -201,304 +157,17 @@ int reindex_local_switch(struct switch_conf *swi, DataType type) {
     /* The pass itself has done its work: a failed comparison leaves the clean-up's own check
      * of every file it would delete. */
     if (rc == 0 && check_archived_files_reported(*pass) == 0)
-        ComparedMarks::service().mark(*pass, changes);
+        service_state().compared.mark(*pass, changes);
     return rc;
 }
+
+} // namespace
+
+int reindex_local_switch(struct switch_conf *swi, DataType type) { return reindex_local_switch(nullptr, swi, type); }
 
 /* ==========================================================================================
  * Per-minute indexing
  * ======================================================================================== */
-
-namespace {
-
-/* What a per-minute pass keeps for the next one, for each switch and type: the directory it
- * listed and the paths below it that have a local row. Only the names of a listing that the kept paths lack are parsed and written, so a name skipped must
- * have its row: when any row of the database changed between two passes (the change mark
- * read at the start of a pass is not the one read at the end of the last), a pass reads the
- * paths below each directory anew before it trusts what it kept (a count would not do: a row
- * deleted and another written below the same directory leave it as it was). A pass that
- * fails, or whose transaction is not committed, forgets what it kept of the directories it
- * touched. */
-struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-};
-struct ListedDir {
-    std::string dir;
-    std::unordered_set<std::string, NameHash, std::equal_to<>> indexed;
-    bool trusted = false; /* no row changed since the paths were read */
-    /* Names found left alone (minute_left), reported once while the directory is kept. */
-    std::set<std::string, std::less<>> left;
-    /* The directory as it was when it was last listed whole (`listed` false: no such
-     * listing to rely on). A name comes and goes only with a new change time of its
-     * directory; that listing is relied on only when its change time lay listing_settle
-     * seconds or more before the listing's start, so that nothing made during or after that
-     * listing can share it, even where change times are whole seconds. */
-    bool listed = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    struct timespec ctime = {0, 0};
-};
-/* How long before a listing its directory's change time must lie for the listing to be
- * relied on: more than a tick of the clock that stamps change times (a whole second on some
- * file systems). */
-const time_t listing_settle = 2;
-using ListedKey = std::pair<std::string, int>; /* switch uuid, type */
-using ChangeMark = std::pair<long long, long long>;
-
-/* The state of one pass: the directories it touched, whether it compared the change mark. */
-struct PopulatePass {
-    std::set<ListedKey> touched;
-    bool compared = false;
-
-    /* Once per pass, at its first directory: when a row changed since the last pass (or the
-     * mark cannot be read), nothing kept is trusted. */
-    void compare_mark(IndexLocalWriter &rows);
-};
-
-std::mutex listed_mutex; /* held by a pass for its whole length; guards the two below */
-std::map<ListedKey, ListedDir> listed;
-ChangeMark listed_mark{-1, -1}; /* read at the end of the last pass's last directory */
-
-void PopulatePass::compare_mark(IndexLocalWriter &rows) {
-    if (compared)
-        return;
-    ChangeMark mark;
-    if (rows.change_mark(&mark) != 0 || mark != listed_mark)
-        for (auto &entry : listed)
-            entry.second.trusted = false;
-    compared = true;
-}
-
-/* True when the entry `name` (of DT_ type `type`) of the directory open at fd is a regular
- * file (never through a link). */
-bool regular_entry(int fd, const char *name, unsigned char type) {
-    if (type != DT_UNKNOWN)
-        return type == DT_REG;
-    struct stat st;
-    return fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
-/* The directory of `minute` in the pass's tree (CDR: its hour; PCAP: its day), in
- * *minute_dir. 1 when it is a directory; 0 when there is nothing to index (no data directory,
- * nothing there, a link (reported, never followed), or a failure the probe reported); -1 when
- * it is not a directory. */
-int find_minute_dir(SwitchPass &sw, time_t minute, std::string *minute_dir) {
-    /* No directory means no data (as in the full pass), never the file system's root. */
-    const std::string &dir = sw.dir();
-    if (dir.empty())
-        return 0;
-    SwitchTree &tree = sw.tree();
-    minute_path(dir, sw.type(), minute, minute_dir);
-    struct stat st;
-    const int there = tree.probe(*minute_dir, &st);
-    if (there == 1 && !S_ISDIR(st.st_mode)) {
-        if (S_ISLNK(st.st_mode)) {
-            tree.report_link(*minute_dir);
-            return 0; /* never followed: nothing there is data */
-        }
-        log_debug("'%s' is not a directory!", minute_dir->c_str());
-        return -1;
-    }
-    return there == 1 ? 1 : 0; /* 0: missing, or reported by the probe */
-}
-
-/* One listing of a minute's directory, as one group of the pass's transaction: what the pass
- * keeps of the directory (an entry of `listed`, made anew for another directory) and the names
- * this listing indexed, kept with it only once the group is done. The caller holds
- * listed_mutex for the object's whole life. */
-class MinuteListing {
-public:
-    MinuteListing(SwitchPass &sw, std::string minute_dir, PopulatePass &pass);
-
-    /* The group's work: the names of the directory that have no row get theirs. 0 when done
-     * or when there is nothing to list; -1 when the directory cannot be listed or an insert
-     * failed (reported), or a stop was requested. */
-    int index_missing(IndexLocalWriter &rows);
-    /* After the group, with its result rc: on failure nothing of this listing is kept, the
-     * directory included; else the names it indexed are kept with it. Returns rc. */
-    int finish(int rc);
-
-private:
-    /* The directory's descriptor (fd_, the tree's) and its state (st_): 1; 0 when it is gone;
-     * -1 (reported). */
-    int reach();
-    /* Nothing came into the directory since its last whole listing, and every name of that
-     * listing has its row: nothing to list. */
-    bool listed_as_before() const;
-    /* Reads anew the paths below the directory that have a row. 0, or -1. */
-    int read_indexed(IndexLocalWriter &rows);
-    /* The names of the listing that have no row. false (reported) when it cannot be listed
-     * whole. */
-    bool list_missing(std::vector<std::string> &missing) const;
-    /* The rows of the minute files among `missing` (moved into added_). 0, or -1 when an
-     * insert failed (reported) or a stop was requested. */
-    int insert_missing(IndexLocalWriter &rows, std::vector<std::string> &missing);
-    /* Keeps the directory's state for the next pass: the listing, started at `start`, is
-     * relied on only when the directory's change time lay listing_settle seconds or more
-     * before it. */
-    void record_listing(const struct timespec &start);
-
-    SwitchPass &sw_;
-    const std::string minute_dir_;
-    ListedDir &seen_;
-    int fd_ = -1;                    /* the tree's descriptor of the directory */
-    struct stat st_ = {};            /* its state as the listing found it */
-    std::vector<std::string> added_; /* the names this listing indexed */
-};
-
-MinuteListing::MinuteListing(SwitchPass &sw, std::string minute_dir, PopulatePass &pass)
-    : sw_(sw), minute_dir_(std::move(minute_dir)),
-      seen_(listed[*pass.touched.insert(ListedKey{sw.swi()->uuid, sw.type()}).first]) {
-    if (seen_.dir != minute_dir_)
-        seen_ = ListedDir{minute_dir_, {}, false, {}};
-}
-
-int MinuteListing::index_missing(IndexLocalWriter &rows) {
-    const int reached = reach();
-    if (reached != 1)
-        return reached;
-    if (listed_as_before())
-        return 0;
-    seen_.listed = false;
-    struct timespec start;
-    clock_gettime(CLOCK_REALTIME_COARSE, &start);
-    if (!seen_.trusted && read_indexed(rows) != 0)
-        return -1;
-    seen_.trusted = true;
-    std::vector<std::string> missing;
-    if (!list_missing(missing) || insert_missing(rows, missing) != 0 || is_killed())
-        return -1;
-    record_listing(start);
-    return 0;
-}
-
-int MinuteListing::finish(int rc) {
-    if (rc != 0) {
-        seen_ = ListedDir{};
-        return rc;
-    }
-    for (std::string &name : added_)
-        seen_.indexed.insert(std::move(name));
-    return 0;
-}
-
-int MinuteListing::reach() {
-    fd_ = sw_.tree().dir(minute_dir_);
-    if (fd_ < 0) {
-        if (errno == ENOENT)
-            return 0;
-        log_debug_error("Couldn't traverse %s directory '%s'!", sw_.word(), minute_dir_.c_str());
-        return -1;
-    }
-    if (fstat(fd_, &st_) != 0) {
-        log_debug_error("Couldn't traverse %s directory '%s'!", sw_.word(), minute_dir_.c_str());
-        return -1;
-    }
-    return 1;
-}
-
-bool MinuteListing::listed_as_before() const {
-    return seen_.trusted && seen_.listed && seen_.dev == st_.st_dev && seen_.ino == st_.st_ino &&
-           seen_.ctime.tv_sec == st_.st_ctim.tv_sec && seen_.ctime.tv_nsec == st_.st_ctim.tv_nsec;
-}
-
-int MinuteListing::read_indexed(IndexLocalWriter &rows) {
-    std::vector<std::string> below;
-    if (rows.paths_below(minute_dir_, below) != 0)
-        return -1;
-    seen_.indexed.clear();
-    seen_.indexed.insert(below.begin(), below.end());
-    return 0;
-}
-
-bool MinuteListing::list_missing(std::vector<std::string> &missing) const {
-    const size_t name_len = minute_name_len(sw_.type());
-    if (!dir_each(fd_, [&](const char *name, unsigned char entry_type) {
-            if (strlen(name) == name_len && seen_.indexed.find(std::string_view(name, name_len)) ==
-                                                seen_.indexed.end() && regular_entry(fd_, name, entry_type))
-                missing.emplace_back(name);
-            return true;
-        })) {
-        log_debug_error("Couldn't process all files in %s directory '%s'", sw_.word(), minute_dir_.c_str());
-        return false;
-    }
-    return true;
-}
-
-int MinuteListing::insert_missing(IndexLocalWriter &rows, std::vector<std::string> &missing) {
-    const DataType type = sw_.type();
-    for (std::string &name : missing) {
-        if (is_killed())
-            return -1;
-        /* A minute file of this very directory, as the full pass takes it. */
-        const time_t t = parse_exact(name.c_str(), minute_name_tmpl(type));
-        const std::string path = minute_dir_ + "/" + name;
-        if (t <= 0 || minute_path(sw_.dir(), type, t) != path)
-            continue;
-        const bool reported = seen_.left.count(name) > 0;
-        if (minute_left(sw_.tree(), type, fd_, name.c_str(), path, !reported)) {
-            seen_.left.insert(name);
-            LeftFiles::service().add(path);
-            continue;
-        }
-        if (rows.insert(sw_.swi()->uuid, type, t, path.c_str(), false) != 0) {
-            log_debug("Couldn't insert %s file '%s' into the database!", sw_.word(), path.c_str());
-            return -1;
-        }
-        added_.push_back(std::move(name));
-    }
-    return 0;
-}
-
-void MinuteListing::record_listing(const struct timespec &start) {
-    seen_.listed = st_.st_ctim.tv_sec + listing_settle < start.tv_sec ||
-                   (st_.st_ctim.tv_sec + listing_settle == start.tv_sec && st_.st_ctim.tv_nsec <= start.tv_nsec);
-    seen_.dev = st_.st_dev;
-    seen_.ino = st_.st_ino;
-    seen_.ctime = st_.st_ctim;
-}
-
-/* Indexes, as one group of the pass's transaction, the raw minute files that the index lacks
- * in the directory of `minute` (CDR: its hour; PCAP: its day), listed once through the
- * tree's descriptors; existing rows are left as they are. 0 when done or when there is
- * nothing to index (no directory, or one that cannot be examined); -1 when the minute's
- * directory is not a directory, cannot be listed, or an insert failed (reported; nothing of
- * this call is then kept), or a stop was requested; -2 when the transaction is no longer
- * open. The caller holds listed_mutex. */
-int populate_type(const IndexGroup &group, SwitchPass &sw, time_t minute, PopulatePass &pass) {
-    std::string minute_dir;
-    const int found = find_minute_dir(sw, minute, &minute_dir);
-    if (found != 1)
-        return found;
-    MinuteListing listing(sw, std::move(minute_dir), pass);
-    const int rc = group([&](IndexLocalWriter &rows) {
-        pass.compare_mark(rows);
-        const int done = listing.index_missing(rows);
-        /* Taken last: what the next pass compares with (the commit changes no row). */
-        if (rows.change_mark(&listed_mark) != 0)
-            listed_mark = {-1, -1};
-        return done;
-    });
-    return listing.finish(rc);
-}
-
-/* After a pass: forgets what the pass kept of its directories when it failed (its transaction
- * not committed), and the directories of switches no longer listed (uuids: those of the
- * switch list, or NULL to keep the others). The caller holds listed_mutex. */
-void end_listing(int failed_pass, const PopulatePass &pass, const std::set<std::string> *uuids) {
-    if (failed_pass != 0)
-        listed_mark = {-1, -1};
-    for (auto it = listed.begin(); it != listed.end();) {
-        if ((failed_pass != 0 && pass.touched.count(it->first) != 0) ||
-            (uuids != nullptr && uuids->count(it->first.first) == 0))
-            it = listed.erase(it);
-        else
-            ++it;
-    }
-}
-
-} // namespace
 
 int db_populate_switch(struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
@@ -508,47 +177,44 @@ int db_populate_switch(struct switch_conf *swi, DataType type, time_t now) {
     std::optional<SwitchPass> sw = SwitchPass::open(swi, type, SwitchPass::Needs::TREE);
     if (!sw)
         return 0;
-    std::lock_guard<std::mutex> hold(listed_mutex);
-    PopulatePass pass;
+    MinutePass pass;
     int rc = index_db_add_local_groups(
-        [&](const IndexGroup &group) { return populate_type(group, *sw, minute, pass) == 0 ? 0 : -1; });
-    end_listing(rc, pass, nullptr);
+        [&](const IndexGroup &group) { return pass.index(group, *sw, minute) == 0 ? 0 : -1; });
+    pass.end(rc, nullptr);
     return rc;
 }
 
 int db_populate(time_t now) {
     log_assert(now > 0);
-    ListPtr list(switch_list());
-    if (!list) {
+    std::optional<SwitchesPass> all = SwitchesPass::read();
+    if (!all) {
         log_debug("Couldn't retrieve list of switches!");
         return -1;
     }
-    const SwitchDirsSnapshot dirs(list.get()); /* the trust check's, worked out once for the pass */
     const time_t minute = now - now % 60 - 60;
-    const size_t n = list_len(list.get());
+    const size_t n = all->size();
     std::set<std::string> uuids;
     /* Each switch and type opened before the pass's transaction; one left alone is not looked
      * at. */
     std::vector<std::optional<SwitchPass>> opened;
     for (size_t i = 0; i < n && !is_killed(); i++) {
-        struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
+        struct switch_conf *swi = all->at(i);
         uuids.insert(swi->uuid);
         for (DataType type : {DATA_CDR, DATA_PCAP})
-            opened.push_back(SwitchPass::open(swi, type, SwitchPass::Needs::TREE));
+            opened.push_back(all->open(swi, type, SwitchPass::Needs::TREE));
     }
-    std::lock_guard<std::mutex> hold(listed_mutex);
-    PopulatePass pass;
+    MinutePass pass;
     /* One transaction for every switch, one savepoint for each directory: a failure undoes
      * that directory's rows only, and the pass costs one commit. */
     int failed_pass = index_db_add_local_groups([&](const IndexGroup &group) {
         for (size_t i = 0; i < opened.size() / 2 && !is_killed(); i++) {
-            struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
+            struct switch_conf *swi = all->at(i);
             std::optional<SwitchPass> &cdr = opened[2 * i], &pcap = opened[2 * i + 1];
             const char *failed = "CDR";
-            int rc = cdr ? populate_type(group, *cdr, minute, pass) : 0;
+            int rc = cdr ? pass.index(group, *cdr, minute) : 0;
             if (rc == 0) {
                 failed = "PCAP";
-                rc = pcap ? populate_type(group, *pcap, minute, pass) : 0;
+                rc = pcap ? pass.index(group, *pcap, minute) : 0;
             }
             if (rc == -2) /* a failure ended the transaction */
                 break;
@@ -557,78 +223,13 @@ int db_populate(time_t now) {
         }
         return is_killed() ? -1 : 0;
     });
-    end_listing(failed_pass, pass, &uuids);
+    pass.end(failed_pass, &uuids);
     return 0;
 }
 
 /* ==========================================================================================
  * Remote re-index
  * ======================================================================================== */
-
-namespace {
-
-
-/* Which listing a remote pass reads and how its rows are written. */
-struct RemotePass {
-    const char *word;                     /* "cdr", "pcap" or "backup" in messages */
-    bool hourly;                          /* hour archives and backup_files rather than days and remote_files */
-    List *(*list)(Store *, const char *); /* the storage front's listing */
-};
-
-/* Indexes every parsable path of `list` in one transaction. 0, or -1 after a rollback
- * (reported unless a stop ended it). */
-int remote_insert_listing(const struct switch_conf *swi, DataType type, const RemotePass &pass, List *list,
-                          const std::string &store) {
-    std::string name = remote_name(swi);
-    SkipReport skipped;
-    std::vector<std::pair<std::string, time_t>> items;
-    size_t n = list_len(list);
-    for (size_t i = 0; i < n; i++) {
-        const char *path = cstr((const char *)list_get(list, (long)i));
-        time_t ts = pass.hourly ? parse_remote_hour(name, path) : parse_remote_day(type, name, path);
-        if (ts > 0) {
-            items.emplace_back(path, ts);
-            continue;
-        }
-        if (pass.hourly)
-            log_debug("Couldn't parse remote backup file path '%s'!", path);
-        else
-            log_debug("Couldn't parse remote %s file '%s'!", pass.word, path);
-        skipped.add(path);
-    }
-    log_debug_verbose("Start sqlite transaction");
-    log_debug_verbose("Insert new %s files", pass.word);
-    if (index_db_record_listing(swi->uuid, type, store.c_str(), pass.hourly, items) != 0)
-        return -1;
-    if (skipped.count() > 0)
-        log_warn("Left %ld remote %s files of switch '%s' alone whose names could not be parsed, such as '%s'",
-                 skipped.count(), pass.word, swi->name, skipped.first().c_str());
-    return 0;
-}
-
-/* Lists the pass's objects of the switch and indexes them. 0 (an empty listing indexes
- * nothing), or -1 when the listing or the insert failed. A failed listing never reads as an
- * empty one: that would sweep every row. */
-int remote_list_and_insert(Store *store, const std::string &store_uuid, const struct switch_conf *swi, DataType type,
-                           const RemotePass &pass) {
-    log_debug_verbose("List remote %s files", pass.word);
-    std::string name = remote_name(swi);
-    ListPtr list(pass.list(store, name.c_str()));
-    if (!list) {
-        if (!is_killed()) {
-            if (pass.hourly)
-                log_debug("Couldn't list remote backup files!");
-            else
-                log_err("Couldn't list remote files!");
-        }
-        return -1;
-    }
-    if (list_len(list.get()) == 0)
-        return 0;
-    return remote_insert_listing(swi, type, pass, list.get(), store_uuid);
-}
-
-} // namespace
 
 int reindex_remote_switch(const struct switch_conf *swi, DataType type) {
     log_assert(swi != NULL);
@@ -664,21 +265,30 @@ namespace {
 
 /* One step of the full re-index of a switch. */
 struct ReindexStep {
-    int (*run)(struct switch_conf *swi);
+    int (*run)(const SwitchesPass &all, struct switch_conf *swi);
     bool remote; /* a failure while a stop is requested ends the run quietly with 0 */
 };
 
-int reindex_step_local_cdr(struct switch_conf *swi) { return reindex_local_switch(swi, DATA_CDR); }
-int reindex_step_local_pcap(struct switch_conf *swi) { return reindex_local_switch(swi, DATA_PCAP); }
-int reindex_step_remote_cdr(struct switch_conf *swi) { return reindex_remote_switch(swi, DATA_CDR); }
-int reindex_step_remote_pcap(struct switch_conf *swi) { return reindex_remote_switch(swi, DATA_PCAP); }
+int reindex_step_local_cdr(const SwitchesPass &all, struct switch_conf *swi) {
+    return reindex_local_switch(&all, swi, DATA_CDR);
+}
+int reindex_step_local_pcap(const SwitchesPass &all, struct switch_conf *swi) {
+    return reindex_local_switch(&all, swi, DATA_PCAP);
+}
+int reindex_step_remote_cdr(const SwitchesPass &, struct switch_conf *swi) {
+    return reindex_remote_switch(swi, DATA_CDR);
+}
+int reindex_step_remote_pcap(const SwitchesPass &, struct switch_conf *swi) {
+    return reindex_remote_switch(swi, DATA_PCAP);
+}
+int reindex_step_hourly(const SwitchesPass &, struct switch_conf *swi) { return db_backup_reindex_switch(swi); }
 
 /* The five steps of one switch (only the two local ones without `remote`): 0, 1 when a stop
  * ended a remote step, -1 on failure (reported). */
-int reindex_switch(struct switch_conf *swi, bool remote) {
+int reindex_switch(const SwitchesPass &all, struct switch_conf *swi, bool remote) {
     static const ReindexStep steps[] = {
-        {reindex_step_local_cdr, false},  {reindex_step_local_pcap, false},   {reindex_step_remote_cdr, true},
-        {reindex_step_remote_pcap, true}, {db_backup_reindex_switch, true},
+        {reindex_step_local_cdr, false},  {reindex_step_local_pcap, false}, {reindex_step_remote_cdr, true},
+        {reindex_step_remote_pcap, true}, {reindex_step_hourly, true},
     };
     for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]) && (remote || !steps[i].remote); i++) {
         const char *name = swi->name, *uuid = swi->uuid;
@@ -689,7 +299,7 @@ int reindex_switch(struct switch_conf *swi, bool remote) {
         case 3: log_debug("Re-indexing remote PCAP files of switch '%s' (%s)", name, uuid); break;
         default: log_debug("Re-indexing temporary CDR backup files of switch '%s' (%s)", name, uuid); break;
         }
-        if (steps[i].run(swi) == 0)
+        if (steps[i].run(all, swi) == 0)
             continue;
         if (steps[i].remote && is_killed())
             return 1;
@@ -733,16 +343,15 @@ int db_reindex(void) {
         errno = 0;
         log_warn("The service settings could not be read; remote rows are left as they are");
     }
-    ListPtr list(switch_list());
-    if (!list) {
+    std::optional<SwitchesPass> all = SwitchesPass::read();
+    if (!all) {
         log_err("Couldn't retrieve list of switches!");
         return -1;
     }
-    const SwitchDirsSnapshot dirs(list.get()); /* the trust check's, worked out once for the pass */
-    size_t n = list_len(list.get());
+    size_t n = all->size();
     for (size_t i = 0; i < n && !is_killed(); i++) {
-        struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
-        int rc = reindex_switch(swi, remote);
+        struct switch_conf *swi = all->at(i);
+        int rc = reindex_switch(*all, swi, remote);
         if (rc < 0 && index_db_switch_gone(swi->uuid) == 1) {
             // Deleted while its passes ran: its rows went with it, nothing is left to index.
             errno = 0;
@@ -821,10 +430,10 @@ namespace {
  * that a stop did not cause. A failed CDR step does not skip the switch's PCAP step: the
  * PCAP data would otherwise wait, unsent or undeleted, for as long as the CDR fault lasts. */
 template <class Step, class Failed>
-void for_each_switch_type(List *list, Step step, Failed failed) {
-    size_t n = list_len(list);
+void for_each_switch_type(const SwitchesPass &all, Step step, Failed failed) {
+    size_t n = all.size();
     for (size_t i = 0; i < n && !is_killed(); i++) {
-        struct switch_conf *swi = (struct switch_conf *)list_get(list, (long)i);
+        struct switch_conf *swi = all.at(i);
         for (DataType type : {DATA_CDR, DATA_PCAP}) {
             if (step(swi, type) == 0)
                 continue;
@@ -849,6 +458,7 @@ namespace {
  * a day before limit in that day's directory is removed; the paths removed are appended to
  * `removed`. A file that cannot be unlinked is reported at DEBUG. */
 void purge_left_minutes(SwitchPass &pass, long limit, std::vector<std::string> &removed) {
+    log_as_function("cleanup_switch");
     SwitchTree &tree = pass.tree();
     const DataType type = pass.type();
     if (!tree.is_open())
@@ -882,6 +492,7 @@ void purge_left_minutes(SwitchPass &pass, long limit, std::vector<std::string> &
  * emptied go when they lie wholly before `empty_before` (the purge of backed-up days' limit,
  * as the sweep's). 0, or -1 (reported unless a stop ended it). */
 int purge_local(SwitchPass &pass, long limit, long empty_before) {
+    log_as_function("cleanup_switch");
     const struct switch_conf *swi = pass.swi();
     const DataType type = pass.type();
     const char *word = data_types[type];
@@ -899,7 +510,7 @@ int purge_local(SwitchPass &pass, long limit, long empty_before) {
             return 0;
         /* Left alone, as if the index never had it (its row goes with the others). */
         if (data_file_left(tree, type, path, st)) {
-            LeftFiles::service().add(path);
+            service_state().left.add(path);
             return 0;
         }
         log_debug_verbose("Removing outdated local file '%s'", path);
@@ -966,6 +577,7 @@ int purge_backed_up(SwitchPass &pass, long limit) {
             /* What goes is the inode whose state was compared, in that state, from the
              * descriptor it was read from: a version renamed over the name meanwhile, or a
              * record appended to it, stays. */
+            log_as_function("cleanup_switch");
             log_debug_verbose("Removing outdated local file '%s'", f.path.c_str());
             struct stat checked;
             Fd fd(tree.open_file(f.path, &checked));
@@ -999,14 +611,14 @@ int purge_backed_up(SwitchPass &pass, long limit) {
         log_info("Kept %ld outdated local %s files of switch '%s' whose archived state has no inode and change time, "
                  "such as '%s': their days are compared with their remote archives before they are purged",
                  unidentified.count(), word, swi->name, unidentified.first().c_str());
-    log_debug_verbose("Deleting outdated entries from the database");
+    {
+        log_as_function("cleanup_switch");
+        log_debug_verbose("Deleting outdated entries from the database");
+    }
     int rc = index_db_drop_local_rows(gone);
     /* The rows of the files gone go first: they are gone whether or not this flag holds. */
     return index_db_flag_changed_local(unproven) == 0 ? rc : -1;
 }
-
-/* Called before each delete of the remote purge (tests). */
-std::atomic<quillo_remote_delete_cb *> before_remote_delete_hook{nullptr};
 
 /* Phase 4: deletes from the type's storage every remote archive of the switch's days
  * outdated for `limit`, then their rows of that storage. The paths are read first; the
@@ -1016,6 +628,7 @@ std::atomic<quillo_remote_delete_cb *> before_remote_delete_hook{nullptr};
  * went with it) stay, and the phase ends with 0. A failed delete ends the phase before any
  * row is deleted. 0, or -1. */
 int purge_remote(SwitchPass &pass, long limit) {
+    log_as_function("cleanup_switch");
     const struct switch_conf *swi = pass.swi();
     const DataType type = pass.type();
     const char *word = data_types[type];
@@ -1032,8 +645,7 @@ int purge_remote(SwitchPass &pass, long limit) {
     for (const std::string &path : paths) {
         if (is_killed())
             return -1;
-        if (quillo_remote_delete_cb *hook = before_remote_delete_hook.load())
-            hook(type, path.c_str());
+        test_point(TEST_POINT_BEFORE_REMOTE_DELETE, type, 0, path.c_str());
         if (const int registered = pass.registered(); registered != 1)
             return registered == 0 ? 0 : -1;
         log_debug_verbose("Removing outdated remote file '%s'", path.c_str());
@@ -1096,143 +708,6 @@ int compress_outdated(SwitchPass &pass, long limit) {
     return -1;
 }
 
-/* The moment this process started: a temporary file last written before it was left by a
- * run that was cut short, and no step of this run is writing it. */
-const struct timespec process_start = [] {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts;
-}();
-
-/* Whether the entry name of the directory at is a temporary file of an earlier run: a name
- * that only this program's temporary files have, a regular file of mode 0600 (as created)
- * last written before this process started. */
-bool stale_temp_file(int at, const char *name) {
-    if (!temp_file_name(name))
-        return false;
-    struct stat st;
-    bool stale = fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-                 (st.st_mode & 07777) == 0600 &&
-                 (st.st_mtim.tv_sec < process_start.tv_sec ||
-                  (st.st_mtim.tv_sec == process_start.tv_sec && st.st_mtim.tv_nsec < process_start.tv_nsec));
-    errno = 0;
-    return stale;
-}
-
-/* Removes what earlier runs left behind below dir: with type NULL dir is the temporary
- * directory, where only dir itself is looked at, else a data directory of *type of the switch
- * named `name`. There, the temporary files that runs cut short left in the places where this
- * program makes them (a file they left under its private name on its way out is put back
- * instead, and the path it took is added to `put_back`), the directories they left empty
- * under a temporary name on their way into place (temp_dir_remove_stale_at), and, with
- * `empty_before` above 0,
- * the empty directories of days (and
- * CDR months and years) that lie wholly before it: purges take the directories they empty,
- * but earlier runs left theirs (rmdir only, never through a link). Each directory is looked
- * at once in the life of the process: later runs of this process leave none of either behind,
- * and walks of large trees are not repeated. A data directory is walked through its pass's
- * tree `data_tree`. */
-void remove_leftovers(const std::string &dir, const DataType *type, const char *name, long empty_before,
-                      SwitchTree *data_tree = nullptr, std::vector<std::string> *put_back = nullptr) {
-    static std::mutex mutex;
-    static std::set<std::string> done;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (dir.empty() || !done.insert(dir).second)
-            return;
-    }
-    /* The temporary directory is no switch's, but is walked the same way. */
-    std::optional<SwitchTree> temporary;
-    if (data_tree == nullptr)
-        temporary.emplace(dir, "temporary", name);
-    SwitchTree &tree = data_tree != nullptr ? *data_tree : *temporary;
-    if (!tree.is_open()) {
-        errno = 0;
-        return;
-    }
-    const int depth = type == nullptr ? 0 : temp_place_depth(*type);
-    tree.walk(
-        dir,
-        [&](const SwitchTree::Entry &ent) {
-            /* A private name lives only inside one removal: one found at the first clean-up
-             * of the process is an earlier run's. */
-            const bool removing = type != nullptr && ent.type == DT_REG && !removal_home(ent.name).empty();
-            if (!removing && (ent.type != DT_REG || !stale_temp_file(ent.dir_fd, ent.name)))
-                return 0;
-            const std::string parent = ent.path.substr(0, ent.path.size() - strlen(ent.name) - 1);
-            const std::string rel = parent.size() > dir.size() ? parent.substr(dir.size() + 1) : "";
-            if (type != nullptr && !is_temp_place(*type, rel))
-                return 0;
-            /* A file that a run cut short was removing goes back: only the file verified was
-             * to go, and which one this is, is no longer known. */
-            if (removing) {
-                std::string where;
-                if (tree.put_back(ent.path, &where) != 0)
-                    return 0;
-                log_warn("Put back '%s' that an earlier run left on its way out", ent.path.c_str());
-                if (put_back != nullptr)
-                    put_back->push_back(std::move(where));
-                return 0;
-            }
-            if (unlinkat(ent.dir_fd, ent.name, 0) == 0)
-                log_info("Removed temporary file '%s' that an earlier run left behind", ent.path.c_str());
-            else if (errno != ENOENT)
-                log_debug_error("Couldn't remove temporary file '%s'!", ent.path.c_str());
-            errno = 0;
-            return 0;
-        },
-        [](const std::string &, int) {},
-        [&](const std::string &walked) {
-            if (type == nullptr || walked.size() <= dir.size())
-                return;
-            /* A directory a run cut short between making it and moving it into place. */
-            const size_t slash = walked.rfind('/');
-            if (temp_file_name(walked.c_str() + slash + 1)) {
-                Fd parent(tree.open_dir(walked.substr(0, slash)));
-                if (parent.get() >= 0 &&
-                    temp_dir_remove_stale_at(parent.get(), walked.c_str() + slash + 1, process_start) == 1)
-                    log_info("Removed temporary directory '%s' that an earlier run left behind", walked.c_str());
-                errno = 0;
-                return;
-            }
-            if (empty_before <= 0)
-                return;
-            const time_t end = data_dir_span_end(*type, walked.substr(dir.size() + 1));
-            if (end > 0 && end <= empty_before && tree.rmdir(walked) == 0)
-                log_debug_verbose("Removed empty directory '%s' of a day gone", walked.c_str());
-            errno = 0;
-        },
-        depth);
-    errno = 0;
-}
-
-/* Indexes the data files that put-backs made (paths), so that their days are due and sent
- * as any new file's: the re-index that would find them ran before. The archived states are
- * compared again before the backup, since a file put back under a name that has one shows
- * only there that it differs. 0, or -1 (reported at DEBUG). */
-int index_put_back(SwitchPass &pass, const std::vector<std::string> &paths) {
-    if (paths.empty())
-        return 0;
-    ComparedMarks::service().drop(pass);
-    int rc = index_db_add_local([&](IndexLocalWriter &rows) {
-        for (const std::string &path : paths) {
-            time_t ts;
-            const LocalKind *kind = local_kind_of(pass.dir(), pass.type(), path.c_str(), &ts);
-            if (kind != nullptr &&
-                rows.insert(pass.swi()->uuid, pass.type(), ts, path.c_str(), kind->compressed != 0) != 0)
-                return -1;
-        }
-        return 0;
-    });
-    if (rc != 0 && !is_killed())
-        log_debug("Couldn't insert the %s files put back into the database!", pass.word());
-    return rc;
-}
-
-} // namespace
-
-namespace {
-
 /* One day compressed on its own: what it keeps and why it fails are reported inside. A data
  * directory the passes leave alone is not compressed either. */
 int compress_one_day(struct switch_conf *swi, DataType type, time_t ts) {
@@ -1250,10 +725,13 @@ int db_local_compress_cdr(struct switch_conf *swi, time_t ts) { return compress_
 
 int db_local_compress_pcap(struct switch_conf *swi, time_t ts) { return compress_one_day(swi, DATA_PCAP, ts); }
 
-int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
+namespace {
+
+/* cleanup_switch within the pass over all switches `over` (NULL: the switch alone). */
+int cleanup_switch(const SwitchesPass *over, struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
     SwitchPass::Refused refused;
-    std::optional<SwitchPass> pass = SwitchPass::open(swi, type, SwitchPass::Needs::SETTINGS, &refused);
+    std::optional<SwitchPass> pass = SwitchPass::open_within(over, swi, type, SwitchPass::Needs::SETTINGS, &refused);
     if (!pass)
         return refused == SwitchPass::Refused::UNREGISTERED ? 0 : -1;
     const TypeSettings &settings = pass->settings();
@@ -1282,15 +760,20 @@ int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
     return 0;
 }
 
+} // namespace
+
+int cleanup_switch(struct switch_conf *swi, DataType type, time_t now) {
+    return cleanup_switch(nullptr, swi, type, now);
+}
+
 int db_cleanup(time_t now) {
-    ListPtr list(switch_list());
-    if (!list) {
+    std::optional<SwitchesPass> all = SwitchesPass::read();
+    if (!all) {
         log_debug("Couldn't retrieve list of switches!");
         return -1;
     }
-    const SwitchDirsSnapshot dirs(list.get()); /* the trust check's, worked out once for the pass */
     for_each_switch_type(
-        list.get(), [&](struct switch_conf *swi, DataType type) { return cleanup_switch(swi, type, now); },
+        *all, [&](struct switch_conf *swi, DataType type) { return cleanup_switch(&*all, swi, type, now); },
         [](struct switch_conf *swi, DataType type) {
             log_debug("%s cleanup failed for switch '%s'!", type_name(type), swi->uuid);
         });
@@ -1312,10 +795,12 @@ const time_t day_settle = 5 * 60;
  * read is found by a read of the rest of the range once the days read are handed out. */
 class DueDays {
 public:
-    /* The oldest day of the switch and type in [from, today) that has local rows and no
-     * backup. 1 with *due filled, 0 when there is none, -1 on failure (reported). `today`
+    /* The oldest day of the pass's switch and type in [from, today) that has local rows and
+     * no backup. 1 with *due filled, 0 when there is none, -1 on failure (reported). `today`
      * is the same in every call. */
-    int next(const struct switch_conf *swi, DataType type, long today, long from, DueDay *due) {
+    int next(const SwitchPass &pass, long today, long from, DueDay *due) {
+        const struct switch_conf *swi = pass.swi();
+        const DataType type = pass.type();
         if (!read_ || from < from_) {
             if (read_range(swi, type, today, from) != 0)
                 return -1;
@@ -1366,7 +851,8 @@ private:
 /* 1 when the switch (this record's uuid) is no longer registered, reported at INFO: removed
  * during its backup, or removed and added again, it has no rows left to compare its days
  * with. 0 while it is, -1 when that cannot be read (reported). */
-int switch_removed(const struct switch_conf *swi) {
+int switch_removed(const SwitchPass &pass) {
+    const struct switch_conf *swi = pass.swi();
     const int gone = index_db_switch_gone(swi->uuid);
     if (gone == 1)
         log_info("Switch '%s' (%s) was removed during its backup; none of its days is sent", swi->name, swi->uuid);
@@ -1391,40 +877,11 @@ int settle_left_minutes(SwitchPass &pass, DueDay *due) {
     return day_kinds(pass.swi(), pass.type(), due) == 0 ? 1 : -1;
 }
 
-/* Reports that the type's storage changed during the switch's backup, whose days then wait
- * for the next call (a storage is listed before anything is sent to it). rc. */
-int storage_changed(const struct switch_conf *swi, DataType type, int rc) {
-    log_info("The %s storage of switch '%s' changed during its backup; its days are sent in the next cycle",
-             data_types[type], swi->name);
-    return rc;
-}
-
-/* Whether a day of the switch may be sent to store now: 1 when it may, 0 when the switch was
- * removed or the storage changed before it was listed (reported at INFO), -1 on failure
- * (reported). A storage other than the one the switch's remote rows of the type were last
- * listed from is listed first. */
-int sending_allowed(const struct switch_conf *swi, DataType type, const std::string &store) {
-    if (const int gone = switch_removed(swi); gone != 0)
-        return gone < 0 ? -1 : 0;
-    if (listed_on(swi, type, store))
-        return 1;
-    log_info("The %s storage of switch '%s' has not been listed since it was set; re-indexing its remote files "
-             "before its backup",
-             data_types[type], swi->name);
-    if (reindex_remote_switch(swi, type) != 0) {
-        if (!is_killed())
-            log_err("Failed to re-index remote %s files for switch '%s'!", type_name(type), swi->uuid);
-        return -1;
-    }
-    return listed_on(swi, type, store) ? 1 : storage_changed(swi, type, 0);
-}
-
-} // namespace
-
-int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
+/* backup_switch within the pass over all switches `over` (NULL: the switch alone). */
+int backup_switch(const SwitchesPass *over, struct switch_conf *swi, DataType type, time_t now) {
     log_assert(swi != NULL);
     SwitchPass::Refused refused;
-    std::optional<SwitchPass> pass = SwitchPass::open(swi, type, SwitchPass::Needs::SETTINGS, &refused);
+    std::optional<SwitchPass> pass = SwitchPass::open_within(over, swi, type, SwitchPass::Needs::SETTINGS, &refused);
     if (!pass)
         return refused == SwitchPass::Refused::UNREGISTERED ? 0 : -1;
     /* Each day is tried once per call, oldest first: one that fails stays due for the next
@@ -1435,7 +892,7 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
     /* Files that changed since their backup, or were compressed from backed-up files, as
      * they are now: the clean-up that ran just before may have compressed some. Right after
      * the re-index compared them, only what was compressed since is looked at. */
-    if (check_archived_files_reported(*pass, ComparedMarks::service().take(*pass)) != 0) {
+    if (check_archived_files_reported(*pass, service_state().compared.take(*pass)) != 0) {
         /* A change that could not be recorded would go unnoticed by the comparison before a
          * re-send: no day is sent (nor any remote archive replaced) until it succeeds. */
         if (!is_killed())
@@ -1443,8 +900,18 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
                     swi->name);
         return -1;
     }
-    /* The storage the call sends to: its days are compared with what the index knows of it. */
+    /* The storage the call sends to: its days are compared with what the index knows of it,
+     * which is settled here, once. */
     const std::string store = pass->settings().store;
+    RemoteView view(*pass);
+    if (!store.empty()) {
+        if (pass->store() == nullptr)
+            return -1;
+        if (const int gone = switch_removed(*pass); gone != 0)
+            return gone < 0 ? -1 : result;
+        if (const int current = view.settle(store, reindex_remote_switch); current <= 0)
+            return current < 0 ? -1 : result;
+    }
     for (bool first = true;; first = false) {
         if (is_killed())
             return -1;
@@ -1454,7 +921,7 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
             return -1;
         const TypeSettings &settings = pass->settings();
         if (settings.store != store)
-            return storage_changed(swi, type, result);
+            return storage_changed(*pass, result);
         if (settings.store.empty())
             return result;
         if (pass->store() == nullptr)
@@ -1462,7 +929,7 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
         const long today = (long)((now - day_settle) - (now - day_settle) % DAY);
         const long last = settings.remote < 1 ? 0 : outdated_limit(now, settings.remote);
         DueDay due;
-        int found = due_days.next(swi, type, today, max(last, after), &due);
+        int found = due_days.next(*pass, today, max(last, after), &due);
         if (found < 0)
             return -1;
         if (found == 0)
@@ -1474,14 +941,14 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
                 return -1;
             continue;
         }
-        if (const int kept = sending_allowed(swi, type, store); kept <= 0)
-            return kept < 0 ? -1 : result;
-        DayResend resend(*pass, due);
+        if (const int gone = switch_removed(*pass); gone != 0)
+            return gone < 0 ? -1 : result;
+        DayResend resend(*pass, view, due);
         if (resend.run() != DayResend::Result::STAYS_DUE)
             continue;
         if (is_killed())
             return -1;
-        if (switch_removed(swi) == 1)
+        if (switch_removed(*pass) == 1)
             return result;
         const UtcFields d = utc_fields(due.day);
         log_write_formatted(ERROR, "Couldn't back up the %s day %d-%02d-%02d of switch '%s' (%s): %s; it stays due",
@@ -1489,6 +956,10 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now) {
         result = -1;
     }
 }
+
+} // namespace
+
+int backup_switch(struct switch_conf *swi, DataType type, time_t now) { return backup_switch(nullptr, swi, type, now); }
 
 int db_backup(time_t now) {
     /* Just after midnight the day before is not due yet: rather than leave it to the next
@@ -1502,17 +973,16 @@ int db_backup(time_t now) {
             return 0;
         now = settled;
     }
-    ListPtr list(switch_list());
-    if (!list) {
+    std::optional<SwitchesPass> all = SwitchesPass::read();
+    if (!all) {
         log_err("Couldn't retrieve list of switches!");
         return -1;
     }
-    const SwitchDirsSnapshot dirs(list.get()); /* the trust check's, worked out once for the pass */
     for_each_switch_type(
-        list.get(),
+        *all,
         [&](struct switch_conf *swi, DataType type) {
             log_info("Starting %s data backup for switch '%s' (%s)", type_name(type), swi->name, swi->uuid);
-            return backup_switch(swi, type, now);
+            return backup_switch(&*all, swi, type, now);
         },
         [](struct switch_conf *swi, DataType type) {
             log_err("%s backup failed for switch '%s'!", type_name(type), swi->uuid);
@@ -1574,7 +1044,10 @@ int db_backup_exists(const struct switch_conf *swi, const char *store_uuid, time
     return index_db_hourly_exists(cstr(swi->uuid), store_uuid, ts);
 }
 
-int db_create_temp_backup(struct switch_conf *swi, time_t now) {
+namespace {
+
+/* db_create_temp_backup within the pass over all switches `over` (NULL: the switch alone). */
+int db_create_temp_backup(const SwitchesPass *over, struct switch_conf *swi, time_t now) {
     log_assert(swi != NULL);
     /* No storage is nothing to do, whatever the directory; one the trust check leaves alone
      * (reported) is one that cannot be examined. */
@@ -1584,7 +1057,8 @@ int db_create_temp_backup(struct switch_conf *swi, time_t now) {
     if (configured.store.empty())
         return 0;
     SwitchPass::Refused refused;
-    std::optional<SwitchPass> pass = SwitchPass::open(swi, DATA_CDR, SwitchPass::Needs::SETTINGS, &refused);
+    std::optional<SwitchPass> pass =
+        SwitchPass::open_within(over, swi, DATA_CDR, SwitchPass::Needs::SETTINGS, &refused);
     if (!pass)
         return refused == SwitchPass::Refused::UNREGISTERED ? 0 : -1;
     const TypeSettings &settings = pass->settings();
@@ -1615,6 +1089,10 @@ int db_create_temp_backup(struct switch_conf *swi, time_t now) {
     return send_hour(*pass, store, now, hour_dir, remote);
 }
 
+} // namespace
+
+int db_create_temp_backup(struct switch_conf *swi, time_t now) { return db_create_temp_backup(nullptr, swi, now); }
+
 int db_backup_cleanup(struct switch_conf *swi) {
     log_assert(swi != NULL);
     TypeSettings settings;
@@ -1644,18 +1122,17 @@ int db_backup_cleanup(struct switch_conf *swi) {
 }
 
 int db_hourly_cdr_backup(time_t now) {
-    ListPtr list(switch_list());
-    if (!list) {
+    std::optional<SwitchesPass> all = SwitchesPass::read();
+    if (!all) {
         log_debug("Couldn't retrieve list of switches!");
         return -1;
     }
-    const SwitchDirsSnapshot dirs(list.get()); /* the trust check's, worked out once for the pass */
     const time_t hour = now - now % HOUR - HOUR;
-    size_t n = list_len(list.get());
+    size_t n = all->size();
     for (size_t i = 0; i < n && !is_killed(); i++) {
-        struct switch_conf *swi = (struct switch_conf *)list_get(list.get(), (long)i);
+        struct switch_conf *swi = all->at(i);
         log_debug_verbose("Starting hourly CDR backup for switch '%s' (%s)", swi->name, swi->uuid);
-        if (db_create_temp_backup(swi, hour) != 0) {
+        if (db_create_temp_backup(&*all, swi, hour) != 0) {
             if (is_killed())
                 break;
             log_debug("Failed to create hourly CDR backup file for switch '%s'", swi->uuid);
@@ -1669,5 +1146,3 @@ int db_hourly_cdr_backup(time_t now) {
     }
     return 0;
 }
-
-void quillo_set_before_remote_delete_hook(quillo_remote_delete_cb *hook) { before_remote_delete_hook.store(hook); }

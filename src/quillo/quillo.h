@@ -1,20 +1,8 @@
 /*
- * The service's switch registry: the softswitches whose CDR and PCAP data this server looks
- * after, kept in the local database table switch_connections. Discovery registers the
- * switches it finds running ("detected"), the control API adds and deletes switches by
- * hand, and every per-switch task starts from switch_list.
- *
- * A switch is registered only with a name of letters, digits, '.', '_' and '-' (not "." or
- * ".."), and with two existing directories, stored as absolute paths without "//", trailing
- * '/', "." or ".." components, neither of which is the same as, inside of, or around a
- * directory of another switch (the new ones resolved through every symbolic link, the others
- * as the passes open them: a directory the passes leave alone overlaps nothing). The directories
- * become roots of walks, compressions and deletions, and the name part of remote paths and
- * file names, so the rules hold for detected and added switches alike.
- *
- * Thread-safety: every function may be called from any thread; each borrows the local
- * read-write connection for its own duration and fails (-1 or NULL, without a message) once
- * a stop has been requested. Records and lists are owned by the caller.
+ * The service's passes over the switches' data, as the control threads call them: the file
+ * index (re-index and per-minute indexing), the retention clean-up and local compression, the
+ * daily backup and the hourly CDR backup. The switch registry is in switch_db.h, discovery in
+ * switch_detector.h.
  */
 #ifndef __QUILLO_H__
 #define __QUILLO_H__
@@ -22,108 +10,10 @@
 #include <sqlite3.h>
 #include <time.h>
 
-#include <memory>
-
 #include "cdr_pcap.h"
-#include "list.h"
+#include "switch_db.h"
+#include "switch_detector.h"
 #include "switch_tree.h"
-
-/* One registered softswitch; every string is malloc'ed and owned by the record. */
-struct switch_conf {
-    char *uuid;     /* 36-character identifier, made once when the record is created */
-    char *name;     /* unique switch name */
-    char *cdr_dir;  /* directory the switch writes its CDR files into */
-    char *pcap_dir; /* directory the switch writes its PCAP files into */
-    int detected;   /* 1 when registered by discovery, 0 when added over the control API */
-};
-
-/* New record with a fresh UUID and every other field empty; never NULL (out of memory is
- * fatal). */
-struct switch_conf *switch_conf_create(void);
-/* Frees the record and its strings; NULL ignored. The item destructor of switch lists. */
-void switch_conf_destroy(void *swi);
-
-/* Stores one record: 0 or -1 (reported at DEBUG). The name and directories are checked
- * first (rules above) and the directories rewritten in their stored form. A detected record
- * whose name, uuid or directory text is already registered is left out and gives 0 (the
- * first registration wins); an added one gives -1. NULL swi is fatal. */
-int switch_insert(struct switch_conf *swi);
-/* Registers an added switch after checking that both directories are readable: 0 or -1.
- * Empty arguments are fatal; callers validate first. */
-int switch_add(const char *switch_name, const char *cdr, const char *pcap);
-/* Every registered switch, directories without trailing '/' (a List of struct switch_conf
- * that frees its records in list_destroy), empty when none; NULL when the table cannot be
- * read. */
-List *switch_list(void);
-
-/* For a pass over all switches, made from its switch list: while one lives on a thread,
- * switch_dir_overlaps on that thread compares with where those switches' directories and the
- * service's own led when it was made (each worked out once), instead of reading the registry
- * and resolving every directory at each call. A switch registered since overlaps none of them
- * (registration refuses that), and the pass does not visit it. Made and ended on one thread;
- * they nest. */
-class SwitchDirsSnapshot {
-public:
-    explicit SwitchDirsSnapshot(List *switches);
-    ~SwitchDirsSnapshot();
-    SwitchDirsSnapshot(const SwitchDirsSnapshot &) = delete;
-    SwitchDirsSnapshot &operator=(const SwitchDirsSnapshot &) = delete;
-
-    struct Dirs;
-
-private:
-    friend int switch_dir_overlaps(const struct switch_conf *, const char *, const char *, const char *);
-    std::unique_ptr<Dirs> dirs_;
-    SwitchDirsSnapshot *outer_;
-};
-
-/* Whether real_dir, where the data directory `dir` of type `word` ("cdr", "pcap") of swi leads
- * now (its path resolved as a pass opened it), is the same as, inside of, or around a
- * directory of another registered switch, or the same as or around one of the service's own
- * (the local database's, the log and the temporary directory): 1 (reported at ERROR), 0 when
- * not, -1 when the switches cannot be read. */
-int switch_dir_overlaps(const struct switch_conf *swi, const char *word, const char *dir, const char *real_dir);
-/* The switch of that name, or NULL (no such switch or a failure). Empty name is fatal. */
-struct switch_conf *switch_get(const char *switch_name);
-/* Removes the switch and, through the schema, its index and backup rows; files on disk and
- * remote storage stay. 0 also when no such switch exists, -1 on failure. Empty name is
- * fatal. */
-int switch_delete(const char *switch_name);
-
-/* ---- Softswitch discovery ----
- * Finds the softswitch processes running on this host (executables named zorv_softswitch),
- * reads each one's configuration file (conf/zorv_softswitch.conf beside the executable, else
- * the first *.conf that names a switch below conf/, then below the executable's directory)
- * and registers, as detected, the switches that stand in the cluster's switch_profile table
- * and whose two data directories can be read. Registered switches are never changed here.
- * Only executables and configuration files owned by root (or by this process's user) and
- * not writable by group or others are trusted.
- *
- * Runs on the main thread at start-up, after the settings holder holds a snapshot and the
- * local database is open. */
-
-/* Walks /proc once and registers what it finds: 0 after a complete or partial walk, -1 when
- * /proc cannot be walked. Stops quietly once a stop has been requested. */
-int switch_detector(void);
-
-/* The parts discovery is made of, for its tests. */
-
-/* A new detected record (switch_conf_destroy) from the configuration file at path, the
- * default directories lying in dir; NULL when the file is missing, unusable or names no
- * switch. Empty path or dir is fatal. */
-struct switch_conf *parse_switch_conf(const char *path, const char *dir);
-/* The record of the first *.conf file below lookup_dir, in walk order, that names a switch,
- * default directories in switch_dir; or NULL. Empty arguments are fatal. */
-struct switch_conf *switch_conf_lookup(const char *lookup_dir, const char *switch_dir);
-/* True when switch_profile holds the name; false for an empty name, without a settings
- * snapshot, or when PostgreSQL cannot be asked. */
-bool switch_registered(const char *switch_name);
-/* The cluster check that switch/add applies, asked of the status table itself (discovery runs
- * before the status exchange has built its cache): *holder gets a heap copy (free()) of the
- * id of another server whose recent status row lists the name, or NULL when none does. 0, or
- * -1 (*holder NULL) without a settings snapshot or when PostgreSQL cannot be asked. Empty
- * name or NULL holder is fatal. */
-int switch_held_elsewhere(const char *switch_name, char **holder);
 
 /* ------------------------------------------------------------------------------------------
  * File index (quillo.cpp): which data of which switch exist where.
@@ -326,8 +216,8 @@ int db_local_compress_pcap(struct switch_conf *swi, time_t ts);
  * Where the index knows no remote archive of a day, the storage is asked whether one stands
  * at its path, and one that does is compared as above, never replaced unread; a storage other
  * than the one the switch's remote files of the type were last listed from in this run is
- * listed (reindex_remote_switch) before a day is sent to it. The call ends early, at INFO, when the
- * switch is removed (or removed and added again) or the type's storage changes while it
+ * listed (reindex_remote_switch) once, when the call starts, before any day is sent to it.
+ * The call ends early, at INFO, when the switch is removed (or removed and added again) or the type's storage changes while it
  * runs: its remaining days wait for the next call; a switch no longer registered when the
  * call starts is left alone, at INFO.
  * 0 when every due day was sent, no storage is set for the type, or the call ended early
@@ -339,43 +229,6 @@ int backup_switch(struct switch_conf *swi, DataType type, time_t now);
  * stop request, then 0 at once) until the day before is due and goes on with that time. 0,
  * or -1 when the switch list cannot be had. */
 int db_backup(time_t now);
-/* For tests: called with the path of the local copy of a remote day archive once it has been
- * downloaded, before it is compared with the day's files (without a temporary directory the
- * copy has no name: the path it stands for beside the data). The copy is read only through the
- * descriptor it was downloaded into, so nothing put at that path afterwards is ever read.
- * NULL (the default) for none; set it while no backup runs. */
-typedef void quillo_remote_copy_cb(const char *path);
-void quillo_set_remote_copy_hook(quillo_remote_copy_cb *hook);
-/* For tests, each called with the type and day of a day the backup sends, at one point of
- * its sending: NULL (the default) for none; set them while no backup runs.
- *   - before_pack: the day is about to be packed and sent, once it was compared with its
- *     remote archive (when it has one);
- *   - after_compare: the day was compared with the copy of its remote archive it downloaded,
- *     before anything is recorded or restored from that comparison;
- *   - held: the day was found held by its remote archive, before what that archive holds is
- *     recorded;
- *   - before_upload: the day's new archive was built and checked, before it is uploaded;
- *   - after_upload: the storage took the new archive, before what it holds is recorded. */
-typedef void quillo_day_cb(DataType type, time_t day);
-void quillo_set_before_pack_hook(quillo_day_cb *hook);
-void quillo_set_after_compare_hook(quillo_day_cb *hook);
-void quillo_set_held_hook(quillo_day_cb *hook);
-void quillo_set_before_upload_hook(quillo_day_cb *hook);
-void quillo_set_after_upload_hook(quillo_day_cb *hook);
-
-/* For tests: called by the clean-up's remote purge with the type and the path of each remote
- * archive it is about to delete, before it looks up whether the switch is still registered.
- * NULL (the default) for none; set it while no clean-up runs. */
-typedef void quillo_remote_delete_cb(DataType type, const char *path);
-void quillo_set_before_remote_delete_hook(quillo_remote_delete_cb *hook);
-
-/* For tests: called by the local compression of a day, with its type and day, just before it
- * flags the archived records of its files that it cannot prove: before it removes the raw
- * files it packed (`removed` 0) and once it has removed them (1). NULL (the default) for none;
- * set it while no clean-up runs. */
-typedef void quillo_compression_cb(DataType type, time_t day, int removed);
-void quillo_set_compression_hook(quillo_compression_cb *hook);
-
 /* 1 when the switch has a backup_files row on that storage for the hour of ts; 0 otherwise,
  * also on failure. Fatal: NULL swi, empty store_uuid, ts <= 0. */
 int db_backup_exists(const struct switch_conf *swi, const char *store_uuid, time_t ts);

@@ -2,7 +2,7 @@
 
 #include "log.h"
 
-#include "quillo.h"
+#include "switch_db.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -159,8 +159,6 @@ struct SwitchDirsSnapshot::Dirs {
 };
 
 namespace {
-
-thread_local SwitchDirsSnapshot *current_snapshot = nullptr;
 
 /* Checks the name and rewrites both directories of swi in their stored form; the resolved
  * forms go to cdr_real and pcap_real. 0, or -1 reported at DEBUG. */
@@ -341,23 +339,23 @@ int switch_add(const char *switch_name, const char *cdr, const char *pcap) {
     return rc;
 }
 
-SwitchDirsSnapshot::SwitchDirsSnapshot(List *switches) : dirs_(std::make_unique<Dirs>()), outer_(current_snapshot) {
+SwitchDirsSnapshot::SwitchDirsSnapshot(List *switches) : dirs_(std::make_unique<Dirs>()) {
     const size_t n = list_len(switches);
     for (size_t i = 0; i < n; i++) {
         const struct switch_conf *swi = (const struct switch_conf *)list_get(switches, (long)i);
         dirs_->add_switch(swi->name, swi->cdr_dir, swi->pcap_dir);
     }
     dirs_->read_own();
-    current_snapshot = this;
 }
 
-SwitchDirsSnapshot::~SwitchDirsSnapshot() { current_snapshot = outer_; }
+SwitchDirsSnapshot::~SwitchDirsSnapshot() = default;
 
-int switch_dir_overlaps(const struct switch_conf *swi, const char *word, const char *dir, const char *real_dir) {
+int switch_dir_overlaps(const struct switch_conf *swi, const char *word, const char *dir, const char *real_dir,
+                        const SwitchDirsSnapshot *snapshot) {
     log_assert(swi != NULL);
     const std::string real = cstr(real_dir);
     SwitchDirsSnapshot::Dirs read_now;
-    const SwitchDirsSnapshot::Dirs *dirs = current_snapshot != nullptr ? current_snapshot->dirs_.get() : &read_now;
+    const SwitchDirsSnapshot::Dirs *dirs = snapshot != nullptr ? snapshot->dirs_.get() : &read_now;
     if (dirs == &read_now) {
         SqliteBorrowed db;
         if (db.get() == nullptr)

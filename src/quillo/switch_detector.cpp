@@ -2,7 +2,7 @@
 
 #include "log.h"
 
-#include "quillo.h"
+#include "switch_detector.h"
 
 #include <fcntl.h>
 #include <fts.h>

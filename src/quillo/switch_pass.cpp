@@ -61,7 +61,8 @@ namespace {
  * through a symbolic link that a tree does not follow (reported at ERROR by the tree), or when
  * the directory it leads to now is, holds or lies inside another switch's directory or the
  * service's own (reported); the pass then leaves that switch and type alone. */
-bool data_dir_trusted(const struct switch_conf *swi, DataType type, SwitchTree &tree) {
+bool data_dir_trusted(const struct switch_conf *swi, DataType type, SwitchTree &tree,
+                      const SwitchDirsSnapshot *dirs) {
     if (!tree.refused_link().empty())
         return false;
     if (!tree.is_open()) {
@@ -75,7 +76,7 @@ bool data_dir_trusted(const struct switch_conf *swi, DataType type, SwitchTree &
                         swi->name);
         return false;
     }
-    return switch_dir_overlaps(swi, data_types[type], tree.root().c_str(), real.c_str()) == 0;
+    return switch_dir_overlaps(swi, data_types[type], tree.root().c_str(), real.c_str(), dirs) == 0;
 }
 
 /* 1 when the switch (by uuid) is registered, 0 when it is not (reported at INFO: its data of
@@ -97,6 +98,11 @@ SwitchPass::SwitchPass(struct switch_conf *swi, DataType type)
     : swi_(swi), type_(type), tree_(switch_dir(swi, type), data_types[type], swi->name) {}
 
 std::optional<SwitchPass> SwitchPass::open(struct switch_conf *swi, DataType type, Needs needs, Refused *why) {
+    return open_within(nullptr, swi, type, needs, why);
+}
+
+std::optional<SwitchPass> SwitchPass::open_within(const SwitchesPass *over, struct switch_conf *swi, DataType type,
+                                                  Needs needs, Refused *why) {
     log_assert(swi != NULL);
     Refused ignored;
     Refused &reason = why != nullptr ? *why : ignored;
@@ -108,7 +114,7 @@ std::optional<SwitchPass> SwitchPass::open(struct switch_conf *swi, DataType typ
         else
             pass.closed_ = {Closed::UNREADABLE, error, _get_error(error)};
     }
-    if (!data_dir_trusted(swi, type, pass.tree_)) {
+    if (!data_dir_trusted(swi, type, pass.tree_, over != nullptr ? over->dirs() : nullptr)) {
         reason = Refused::DIRECTORY;
         return std::nullopt;
     }
@@ -147,4 +153,11 @@ Store *SwitchPass::store() {
     if (!store_ && !store_uuid_.empty())
         store_.reset(store_init(settings_.pg_cfg, store_uuid_.c_str()));
     return store_.get();
+}
+
+std::optional<SwitchesPass> SwitchesPass::read() {
+    List *list = switch_list();
+    if (list == nullptr)
+        return std::nullopt;
+    return SwitchesPass(list);
 }

@@ -22,7 +22,8 @@
 #include <string>
 
 #include "index_db.h"
-#include "quillo.h"
+#include "list.h"
+#include "switch_db.h"
 #include "storage.h"
 #include "switch_tree.h"
 
@@ -78,6 +79,8 @@ private:
 const time_t DAY = 86400;
 const time_t HOUR = 3600;
 
+class SwitchesPass;
+
 class SwitchPass {
 public:
     /* What open() reads besides the tree. */
@@ -98,9 +101,15 @@ public:
      * registered switch holds). nullopt, with the reason in *why when given, when the pass
      * must leave the switch and type alone. A data directory that is unset or cannot be opened
      * gives a pass whose tree is not open, with closed() saying why: each step says what that
-     * means for it. swi stays the caller's and must outlive the pass. */
+     * means for it. swi stays the caller's and must outlive the pass. This form is for a
+     * switch worked on alone: the trust check reads the registry; a pass over all switches
+     * opens its switches through its SwitchesPass. */
     static std::optional<SwitchPass> open(struct switch_conf *swi, DataType type, Needs needs = Needs::SETTINGS,
                                           Refused *why = nullptr);
+    /* open() within the pass over all switches `over` (SwitchesPass::open), or alone when it
+     * is NULL. */
+    static std::optional<SwitchPass> open_within(const SwitchesPass *over, struct switch_conf *swi, DataType type,
+                                                 Needs needs, Refused *why = nullptr);
 
     SwitchPass(SwitchPass &&) = default;
     SwitchPass &operator=(SwitchPass &&) = default;
@@ -145,6 +154,33 @@ private:
     StorePtr store_;
     std::string store_uuid_;                /* the id store_ was opened for */
     std::unique_ptr<IndexPass> statements_; /* the pass's statements, prepared once */
+};
+
+/* A pass over every registered switch: the switch list read once at its start, and the trust
+ * check's snapshot of where their directories and the service's own led then, worked out
+ * once. Each switch and type of the pass is opened through it, so every one is checked against
+ * that snapshot. Belongs to the thread that made it. */
+class SwitchesPass {
+public:
+    /* The pass over the switches registered now; nullopt (not reported) when the switch list
+     * cannot be read. */
+    static std::optional<SwitchesPass> read();
+
+    size_t size() const { return list_len(list_.get()); }
+    struct switch_conf *at(size_t i) const { return (struct switch_conf *)list_get(list_.get(), (long)i); }
+    /* SwitchPass::open for a switch of this pass. */
+    std::optional<SwitchPass> open(struct switch_conf *swi, DataType type, SwitchPass::Needs needs,
+                                   SwitchPass::Refused *why = nullptr) const {
+        return SwitchPass::open_within(this, swi, type, needs, why);
+    }
+    /* The trust check's snapshot of the pass. */
+    const SwitchDirsSnapshot *dirs() const { return dirs_.get(); }
+
+private:
+    explicit SwitchesPass(List *list) : list_(list), dirs_(std::make_unique<SwitchDirsSnapshot>(list)) {}
+
+    ListPtr list_;
+    std::unique_ptr<SwitchDirsSnapshot> dirs_;
 };
 
 #endif /* __QUILLO_SWITCH_PASS_H__ */

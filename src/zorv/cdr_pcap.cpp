@@ -50,6 +50,7 @@
 #include "daemon.h"
 #include "data_layout.h"
 #include "fs.h"
+#include "test_point.h"
 #include "xstring.h"
 
 namespace {
@@ -672,17 +673,13 @@ void report_incomplete_walk(Builder kind, const char *in) {
     }
 }
 
-// The hook of ar_set_before_open.
-std::atomic<ar_before_open_cb *> before_open{nullptr};
-
 // Opens the file `name` of the directory `dir` that a builder chose, to read an entry's data
 // from it: never through a symbolic link (ELOOP), and only when what it opened is a regular
 // file, whatever stood under that name when it was chosen. Its fstat, of which the entry's
 // header is made, goes to *st; `path` names the file in reports. The descriptor, or -1
 // (reported at DEBUG).
 int open_chosen(int dir, const char *name, const char *path, struct stat *st) {
-    if (ar_before_open_cb *hook = before_open.load())
-        hook(dir, name);
+    test_point_name(TEST_POINT_BUILDER_OPEN, dir, name);
     Fd fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         log_debug_error("Couldn't open file '%s' for reading!", path);
@@ -1027,9 +1024,6 @@ Step digest_fd(int fd, bool nested, std::string *digest, std::string *whole = nu
     return step;
 }
 
-// The hook of ar_set_after_read.
-std::atomic<ar_after_read_cb *> after_read{nullptr};
-
 // What a build records of the entries it writes when it is asked for a manifest.
 struct Recording {
     bool nested; // entries whose data is a single-file archive are digested by its content
@@ -1047,8 +1041,7 @@ long long ns_of(const struct timespec &t) { return (long long)t.tv_sec * 1000000
 // and whether fstat of src gives the same now.
 ArManifestEntry read_file_entry(std::string name, std::string digest, std::string source, int dir, const char *file,
                                 int src, const struct stat &before) {
-    if (ar_after_read_cb *hook = after_read.load())
-        hook(dir, file);
+    test_point_name(TEST_POINT_AFTER_READ, dir, file);
     ArManifestEntry e;
     e.name = std::move(name);
     e.digest = std::move(digest);
@@ -1398,9 +1391,7 @@ int build_dir_at(Builder kind, int in_dir, const char *name_pat, int out_dir, co
 
 } // namespace
 
-void ar_set_before_open(ar_before_open_cb *hook) { before_open.store(hook); }
 
-void ar_set_after_read(ar_after_read_cb *hook) { after_read.store(hook); }
 
 int compress(const char *in, const char *out, int temp) {
     log_assert(!zstr(in));

@@ -45,8 +45,9 @@
  * functions, compared with a file, digested or written out to a temporary file. A few
  * comparisons of a single-file archive's content stand on their own.
  *
- * Thread-safety: builders and readers keep no shared state (but the hooks for tests,
- * ar_set_before_open and ar_set_after_read); they may run at once on different outputs. They need daemon_init (for is_killed).
+ * Thread-safety: builders and readers keep no shared state (but the test points they reach,
+ * TEST_POINT_BUILDER_OPEN and TEST_POINT_AFTER_READ); they may run at once on different
+ * outputs. They need daemon_init (for is_killed).
  */
 #ifndef __ZORV_CDR_PCAP_H__
 #define __ZORV_CDR_PCAP_H__
@@ -226,17 +227,6 @@ struct ArCarry {
     int fd = -1;
     std::multimap<std::string, std::string> names;
 };
-
-/* For tests: called by every builder after it chose a file (dir and name as the builder will open
- * it) and before it opens it. NULL (the default) for none. Not for concurrent builds. */
-typedef void ar_before_open_cb(int dir, const char *name);
-void ar_set_before_open(ar_before_open_cb *hook);
-
-/* For tests: called by a directory builder that records a manifest once it has read all it
- * reads of a chosen file (dir and name as it opened it), before it looks at the file's state
- * again. NULL (the default) for none. Not for concurrent builds. */
-typedef void ar_after_read_cb(int dir, const char *name);
-void ar_set_after_read(ar_after_read_cb *hook);
 
 /* The read-back check of compress_cdr_dir: reads the gzip-compressed tar archive at path to
  * its clean end and compares the number of entries and the MD5 digest of all entry data, in

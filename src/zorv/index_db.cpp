@@ -18,17 +18,13 @@
 
 #include "daemon.h"
 #include "sqlite.h"
+#include "test_point.h"
 #include "utils.h"
 #include "xstring.h"
 
 namespace {
 
-std::atomic<index_db_statement_cb *> statement_hook{nullptr};
-
-void notify(const char *name, int prepared) {
-    if (index_db_statement_cb *hook = statement_hook.load())
-        hook(name, prepared);
-}
+void notify(const char *name, int prepared) { test_point_name(TEST_POINT_INDEX_STATEMENT, -1, name, prepared); }
 
 /* A statement of this module: its name (for the hook) and its text. */
 struct Sql {
@@ -364,7 +360,6 @@ struct KnownRow {
 
 } // namespace
 
-void index_db_set_statement_hook(index_db_statement_cb *hook) { statement_hook.store(hook); }
 
 IndexPass::IndexPass() {
     if (pass_kept == nullptr) {

@@ -62,12 +62,9 @@ struct IndexFound {
     bool compressed = false;
 };
 
-/* ---- Test hook ----
- * Called with the statement's name (a fixed text, one per statement of this module) each time
- * a statement is prepared (prepared 1) and each time it is run for a set of bound values
- * (prepared 0): the costs a pass pays, counted by name. NULL (the default) for none. */
-typedef void index_db_statement_cb(const char *name, int prepared);
-void index_db_set_statement_hook(index_db_statement_cb *hook);
+/* Every statement of this module reaches TEST_POINT_INDEX_STATEMENT (test_point.h) with its
+ * name (a fixed text, one per statement) each time it is prepared (flag 1) and each time it is
+ * run for a set of bound values (flag 0): the costs a pass pays, counted by name. */
 
 /* ---- Statements of a pass ----
  * While an IndexPass lives, every statement of this module that its thread runs is prepared

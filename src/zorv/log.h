@@ -113,8 +113,15 @@ void log_exit(int status) __attribute__((noreturn));
 
 #define _get_error(e) ((e) == 0 ? "None" : strerror(e))
 
+/* The function a report names: the reporting function's own, unless the scope of the report
+ * names another with log_as_function (a step that writes a text on behalf of the entry point
+ * whose text it is). */
+static const char *const log_function_name = nullptr;
+#define log_as_function(name) const char *const log_function_name = (name)
+#define log_func_name() (log_function_name != nullptr ? log_function_name : __func__)
+
 #define log_write_fmt(level, fmt, ...) \
-    log_write(level, MODULE " (%s() %s:%d) - " fmt "\n", __func__, __FILE__, __LINE__, ##__VA_ARGS__)
+    log_write(level, MODULE " (%s() %s:%d) - " fmt "\n", log_func_name(), __FILE__, __LINE__, ##__VA_ARGS__)
 
 #define log_write_formatted_no_sql(level, fmt, ...) log_write_fmt(level, fmt, ##__VA_ARGS__)
 

@@ -23,13 +23,11 @@
 #include <vector>
 
 #include "daemon.h"
+#include "test_point.h"
 #include "xstring.h"
 
 namespace {
 
-std::atomic<switch_tree_rename_cb *> before_rename{nullptr};
-std::atomic<switch_tree_rename_cb *> after_rename{nullptr};
-std::atomic<switch_tree_rename_cb *> after_mkdir{nullptr};
 
 /* Directories a tree keeps open at most; past it the kept ones are closed. */
 const size_t DIRS_KEPT_MAX = 256;
@@ -167,8 +165,7 @@ int make_switch_dir(int parent_fd, const std::string &name) {
     std::string tmp;
     if (temp_dir_create_at(parent_fd, name, tmp) != 0)
         return -1;
-    if (switch_tree_rename_cb *hook = after_mkdir.load())
-        hook(tmp);
+    test_point_path(TEST_POINT_AFTER_MKDIR, tmp.c_str());
     Fd fd(openat(parent_fd, tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat parent, own;
     if (fd.get() < 0 || fstat(fd.get(), &own) != 0)
@@ -506,11 +503,6 @@ int SwitchTree::rmdir(const std::string &path) {
     return unlinkat(at, name.c_str(), AT_REMOVEDIR);
 }
 
-void switch_tree_set_before_rename(switch_tree_rename_cb *hook) { before_rename.store(hook); }
-
-void switch_tree_set_after_rename(switch_tree_rename_cb *hook) { after_rename.store(hook); }
-
-void switch_tree_set_after_mkdir(switch_tree_rename_cb *hook) { after_mkdir.store(hook); }
 
 void SwitchTree::remove_empty_parents(const std::vector<std::string> &removed, DataType type, time_t limit) {
     /* Whether the directory dir (below the root) lies wholly before limit. */
@@ -613,12 +605,10 @@ int SwitchTree::rename(const std::string &from, const std::string &to, bool nore
     int to_at = parent(to, to_name, true);
     if (to_at < 0)
         return -1;
-    if (switch_tree_rename_cb *hook = before_rename.load())
-        hook(to);
+    test_point_path(TEST_POINT_BEFORE_RENAME, to.c_str());
     if (renameat2(from_dir.get(), from_name.c_str(), to_at, to_name.c_str(), noreplace ? RENAME_NOREPLACE : 0) != 0)
         return -1;
-    if (switch_tree_rename_cb *hook = after_rename.load())
-        hook(to);
+    test_point_path(TEST_POINT_AFTER_RENAME, to.c_str());
     return 0;
 }
 

@@ -132,8 +132,8 @@ public:
      * DEBUG). */
     int create_temp(const std::string &target, std::string &tmp);
     /* Renames from onto to, both in this tree; with `noreplace`, never onto an existing name
-     * (EEXIST). 0, or -1 with errno set (not reported). The test hook set with
-     * switch_tree_set_before_rename runs just before. */
+     * (EEXIST). 0, or -1 with errno set (not reported). The test points
+     * TEST_POINT_BEFORE_RENAME and TEST_POINT_AFTER_RENAME are reached around it. */
     int rename(const std::string &from, const std::string &to, bool noreplace = false);
     /* Flushes the directory dir. 0, or -1 (reported at DEBUG). */
     int sync(const std::string &dir);
@@ -196,16 +196,5 @@ std::string trusted_dir_target(const std::string &path);
 /* The private names a file may take on its way out (see SwitchTree::unlink_verified):
  * numbers 0 to REMOVAL_NAMES_MAX - 1. */
 #define REMOVAL_NAMES_MAX 100
-
-/* For tests: called by SwitchTree::rename with the target's path just before the rename, as
- * if another process acted between a check and the rename. NULL (the default) for none; set
- * it while no tree is in use. */
-typedef void switch_tree_rename_cb(const std::string &to);
-void switch_tree_set_before_rename(switch_tree_rename_cb *hook);
-/* The same, called with the target's path just after a rename that succeeded. */
-void switch_tree_set_after_rename(switch_tree_rename_cb *hook);
-/* The same, called with the base name of a directory the tree just made, before it becomes
- * the switch's (as another process could act in its parent then). */
-void switch_tree_set_after_mkdir(switch_tree_rename_cb *hook);
 
 #endif /* __ZORV_SWITCH_TREE_H__ */

@@ -78,6 +78,7 @@
 #include "sqlite.h"
 #include "storage_env.h"
 #include "switch_fixture.h"
+#include "test_points.h"
 #include "switch_tree.h"
 #include "time_zone.h"
 
@@ -977,23 +978,26 @@ void at(std::initializer_list<Hook> hooks) {
     }
 }
 
-void hooks_on() {
-    quillo_set_before_pack_hook([](DataType, time_t) { at({Hook::BeforePack}); });
-    quillo_set_remote_copy_hook([](const char *) { at({Hook::RemoteCopy}); });
-    quillo_set_after_compare_hook([](DataType, time_t) { at({Hook::AfterCompare}); });
-    quillo_set_after_upload_hook([](DataType, time_t) { at({Hook::AfterUpload}); });
-    ar_set_before_open([](int, const char *) { at({Hook::BuilderOpen}); });
-    switch_tree_set_before_rename([](const std::string &) { at({Hook::BeforeRename}); });
-    switch_tree_set_after_rename([](const std::string &) { at({Hook::AfterRename}); });
-    index_db_set_statement_hook([](const char *name, int prepared) {
-        if (prepared)
-            return;
-        if (strncmp(name, "archived_flag_changed", strlen("archived_flag_changed")) == 0)
-            at({Hook::Flag, Hook::IndexStatement});
-        else
-            at({Hook::IndexStatement});
-    });
-}
+/* The points a step reaches, each telling at(), for the life of the object. */
+struct StepPoints {
+    harness::AtPoint pack{TEST_POINT_BEFORE_PACK, [](const test_point_at &) { at({Hook::BeforePack}); }};
+    harness::AtPoint copy{TEST_POINT_REMOTE_COPY, [](const test_point_at &) { at({Hook::RemoteCopy}); }};
+    harness::AtPoint compare{TEST_POINT_AFTER_COMPARE, [](const test_point_at &) { at({Hook::AfterCompare}); }};
+    harness::AtPoint upload{TEST_POINT_AFTER_UPLOAD, [](const test_point_at &) { at({Hook::AfterUpload}); }};
+    harness::AtPoint open{TEST_POINT_BUILDER_OPEN, [](const test_point_at &) { at({Hook::BuilderOpen}); }};
+    harness::AtPoint before_rename{TEST_POINT_BEFORE_RENAME,
+                                   [](const test_point_at &) { at({Hook::BeforeRename}); }};
+    harness::AtPoint after_rename{TEST_POINT_AFTER_RENAME, [](const test_point_at &) { at({Hook::AfterRename}); }};
+    harness::AtPoint statement{TEST_POINT_INDEX_STATEMENT, [](const test_point_at &p) {
+                                   if (p.flag)
+                                       return;
+                                   if (p.name != nullptr && strncmp(p.name, "archived_flag_changed",
+                                                                    strlen("archived_flag_changed")) == 0)
+                                       at({Hook::Flag, Hook::IndexStatement});
+                                   else
+                                       at({Hook::IndexStatement});
+                               }};
+};
 
 /* What tells this program, run again, to be a start-up: the fields (a line each) its
  * DayLifeStartUp reads. */
@@ -1050,7 +1054,7 @@ struct Daemon {
                 in_step.swi = &swi;
                 if (cut.account != nullptr)
                     cut.account->journal.out_fd = journal_fd;
-                hooks_on();
+                const StepPoints points;
                 retention(5, 5);
                 for (Job j : jobs)
                     status |= job(j) != 0 ? failed_status : 0;

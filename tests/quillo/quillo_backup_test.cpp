@@ -25,6 +25,7 @@
 #include "sqlite.h"
 #include "storage_env.h"
 #include "switch_fixture.h"
+#include "test_points.h"
 #include "time_zone.h"
 #include "xstring.h"
 
@@ -740,9 +741,6 @@ TEST_F(Backup, HourlyBackupsGoOnceTheirDayHasADailyBackup) {
     EXPECT_FALSE(log.contains("Failed")) << log.text();
 }
 
-/* Run at the first file an archive builder is about to open. */
-harness::OnceOnThread at_first_open;
-void run_at_first_open(int, const char *) { at_first_open.run(); }
 
 TEST_F(Backup, ASwitchRemovedDuringTheHourlyPassSendsNothingFromTheDirectoriesAnotherTook) {
     // While the hourly pass packs the first switch's hour, the second switch is deleted
@@ -752,15 +750,18 @@ TEST_F(Backup, ASwitchRemovedDuringTheHourlyPassSendsNothingFromTheDirectoriesAn
     const time_t hour = utc(2024, 1, 5, 9);
     sw.tree.cdr_minute(hour + 60);
     second.tree.cdr_minute(hour + 120);
+    /* Run at the first file an archive builder is about to open. */
+    harness::OnceOnThread at_first_open;
     at_first_open.set([&] {
         EXPECT_EQ(quillo_switch_delete("sw2"), 0);
         std::string cdr = second.tree.cdr_dir(), pcap = second.tree.pcap_dir();
         struct switch_p taker = {const_cast<char *>("sw3"), cdr.data(), pcap.data(), 0};
         EXPECT_EQ(quillo_switch_insert(&taker), 0);
     });
-    ar_set_before_open(run_at_first_open);
-    EXPECT_EQ(db_hourly_cdr_backup(hour + 3600), 0) << log.text();
-    ar_set_before_open(nullptr);
+    {
+        harness::AtPoint point(TEST_POINT_BUILDER_OPEN, [&](const test_point_at &) { at_first_open.run(); });
+        EXPECT_EQ(db_hourly_cdr_backup(hour + 3600), 0) << log.text();
+    }
     EXPECT_TRUE(at_first_open.ran()) << "the hook never ran";
 
     EXPECT_EQ(st.objects("st-cdr"), std::vector<std::string>{"sw1/2024/01/05/09.tar.gz"}) << log.text();

@@ -36,6 +36,7 @@
 #include "storage_env.h"
 #include "switch_fixture.h"
 #include "switch_tree.h"
+#include "test_points.h"
 #include "time_zone.h"
 
 namespace {
@@ -535,11 +536,12 @@ TEST_F(Cleanup, ADirectoryReplacedByALinkIsNeverWrittenThroughOrEmptied) {
     }
 }
 
-/* The path a test's rename hook writes once, and what it writes there. */
-std::string appearing_path;
+/* What a test's point writes once at a path it watches. */
 const char *const appearing_content = "the switch's new version\n";
 
-void write_appearing(const std::string &to) {
+/* At a rename onto `to`: writes appearing_content there once, when `to` is appearing_path
+ * (which is emptied then). */
+void write_appearing(std::string &appearing_path, const char *to) {
     if (to != appearing_path)
         return;
     harness::write_file(to, appearing_content);
@@ -556,12 +558,14 @@ TEST_F(Cleanup, AMinuteWrittenWhileItsArchivedVersionIsRestoredIsNeverReplaced) 
     sw.tree.cdr_minute(day + 11 * 3600);
     index_local(sw, DATA_CDR);
     periods(3, 30, 0);
-    appearing_path = harness::cdr_minute_path(sw.tree.cdr_dir(), ten);
-    switch_tree_set_before_rename(write_appearing);
+    std::string appearing_path = harness::cdr_minute_path(sw.tree.cdr_dir(), ten);
 
     struct switch_conf swi = sw.conf();
-    EXPECT_EQ(cleanup_switch(&swi, DATA_CDR, now), 0) << log.text();
-    switch_tree_set_before_rename(nullptr);
+    {
+        harness::AtPoint point(TEST_POINT_BEFORE_RENAME,
+                               [&](const test_point_at &at) { write_appearing(appearing_path, at.path); });
+        EXPECT_EQ(cleanup_switch(&swi, DATA_CDR, now), 0) << log.text();
+    }
     EXPECT_TRUE(appearing_path.empty()) << "the hook never ran";
     EXPECT_TRUE(logged_at(log, "WARNING", "appeared while an archived version of it was restored")) << log.text();
     std::map<std::string, std::string> held;
@@ -575,11 +579,9 @@ TEST_F(Cleanup, AMinuteWrittenWhileItsArchivedVersionIsRestoredIsNeverReplaced) 
     EXPECT_EQ(held.size(), 4u);
 }
 
-/* The compressed file a test's builder hook puts at the name a PCAP minute is compressed to,
- * once, just before the builder opens the minute. */
-std::string appearing_gz;
-
-void put_appearing_gz(int, const char *name) {
+/* Puts the compressed file `appearing_gz` (emptied then) at the name a PCAP minute is
+ * compressed to, once, just before the builder opens the minute `name`. */
+void put_appearing_gz(std::string &appearing_gz, const char *name) {
     if (appearing_gz.empty() || fs::path(appearing_gz).stem() != name)
         return;
     harness::write_zip(appearing_gz, name, appearing_content);
@@ -594,12 +596,14 @@ TEST_F(Cleanup, ACompressedMinuteThatAppearsWhileItsMinuteIsCompressedIsNeverRep
     const std::string name = fs::path(raw).filename(), content = harness::read_file(raw);
     index_local(sw, DATA_PCAP);
     periods(3, 30, 0);
-    appearing_gz = gz;
-    ar_set_before_open(put_appearing_gz);
+    std::string appearing_gz = gz;
 
     struct switch_conf swi = sw.conf();
-    EXPECT_EQ(cleanup_switch(&swi, DATA_PCAP, now), 0) << log.text();
-    ar_set_before_open(nullptr);
+    {
+        harness::AtPoint point(TEST_POINT_BUILDER_OPEN,
+                               [&](const test_point_at &at) { put_appearing_gz(appearing_gz, at.name); });
+        EXPECT_EQ(cleanup_switch(&swi, DATA_PCAP, now), 0) << log.text();
+    }
     EXPECT_TRUE(appearing_gz.empty()) << "the hook never ran";
     using Entries = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(harness::read_archive(gz), (Entries{{name, appearing_content}})) << log.text();
@@ -1306,11 +1310,8 @@ TEST_F(Cleanup, AFailedRemoteDeleteKeepsEveryRemoteRow) {
     EXPECT_EQ(db.number("SELECT count(*) FROM data_index"), 0);
     for (const std::string &p : paths)
         EXPECT_TRUE(log.contains("Removing outdated remote file '" + p + "'"));
+    EXPECT_EQ(log.function_of("Removing outdated remote file '"), "cleanup_switch");
 }
-
-/* Run before the first delete of the remote purge. */
-harness::OnceOnThread at_first_remote_delete;
-void run_at_first_remote_delete(DataType, const char *) { at_first_remote_delete.run(); }
 
 TEST_F(Cleanup, TheRemoteArchivesOfASwitchRemovedDuringThePurgeStay) {
     // The switch is deleted through the control API once the purge has read which of its
@@ -1320,10 +1321,14 @@ TEST_F(Cleanup, TheRemoteArchivesOfASwitchRemovedDuringThePurgeStay) {
         backed_up(db, st, sw, DATA_CDR, utc(2023, 10, d));
     periods(0, 0, 90);
     struct switch_conf swi = sw.conf();
+    /* Run before the first delete of the remote purge. */
+    harness::OnceOnThread at_first_remote_delete;
     at_first_remote_delete.set([] { EXPECT_EQ(quillo_switch_delete("sw1"), 0); });
-    quillo_set_before_remote_delete_hook(run_at_first_remote_delete);
-    EXPECT_EQ(cleanup_switch(&swi, DATA_CDR, now), 0) << log.text();
-    quillo_set_before_remote_delete_hook(nullptr);
+    {
+        harness::AtPoint point(TEST_POINT_BEFORE_REMOTE_DELETE,
+                               [&](const test_point_at &) { at_first_remote_delete.run(); });
+        EXPECT_EQ(cleanup_switch(&swi, DATA_CDR, now), 0) << log.text();
+    }
     EXPECT_TRUE(at_first_remote_delete.ran()) << "the hook never ran";
     EXPECT_EQ(st.objects(CloudStorages::cdr).size(), 3u) << log.text();
     EXPECT_EQ(st.standin.count("/storage/v1/b", "DELETE"), 0);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@
 #include "sqlite.h"
 #include "storage_env.h"
 #include "switch_fixture.h"
+#include "test_points.h"
 #include "time_zone.h"
 #include "transfer_setup.h"
 #include "unnamed_files_refused.h"
@@ -286,12 +288,10 @@ TEST_F(DailyCycle, ARestoreFromTheRemoteArchiveNeverWritesThroughALinkedDirector
     }
 }
 
-/* What the substitute of a remote archive's copy holds; set while a test runs. */
-std::vector<std::pair<std::string, std::string>> substitute_entries;
-
-void put_substitute(const char *path) {
+/* Puts an archive holding `entries` in place of the remote archive's copy at path. */
+void put_substitute(const char *path, const std::vector<std::pair<std::string, std::string>> &entries) {
     const std::string tmp = std::string(path) + ".substitute";
-    harness::write_tar_gz(tmp, substitute_entries);
+    harness::write_tar_gz(tmp, entries);
     fs::rename(tmp, path);
 }
 
@@ -359,14 +359,16 @@ TEST_F(DailyCycle, ASubstituteForTheCopyOfARemoteArchiveIsNeverTakenForIt) {
     ASSERT_EQ(uploads(), 1) << log.text();
     const std::string late = minute(DATA_CDR, day + 5 * 3600);
     db.exec("DELETE FROM archived_files");
-    substitute_entries.clear();
+    std::vector<std::pair<std::string, std::string>> substitute_entries;
     for (const std::string &path : harness::files_below(day_dir(DATA_CDR, day)))
         substitute_entries.emplace_back(path.substr(harness::cdr_day_dir(sw.tree.cdr_dir(), day).size() - 2),
                                         harness::read_file(path));
     log.clear();
-    quillo_set_remote_copy_hook(put_substitute);
-    cycle(utc(2024, 1, 19, 3));
-    quillo_set_remote_copy_hook(nullptr);
+    {
+        harness::AtPoint point(TEST_POINT_REMOTE_COPY,
+                               [&](const test_point_at &at) { put_substitute(at.path, substitute_entries); });
+        cycle(utc(2024, 1, 19, 3));
+    }
     EXPECT_FALSE(log.contains("holds every local cdr file of its day as it is")) << log.text();
     EXPECT_EQ(uploads(), 1) << log.text();
     EXPECT_EQ(archived_minutes(remote_day(DATA_CDR, day), DATA_CDR), local_minutes(day_dir(DATA_CDR, day)));
@@ -968,14 +970,12 @@ void rewrite_keeping_size_and_time(const std::string &path) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-/* The minute file the pack hook rewrites, once. */
-std::string rewritten_before_pack;
-
-void rewrite_before_pack(DataType, time_t) {
-    if (rewritten_before_pack.empty())
+/* Rewrites the minute file `path` names, once (path is emptied). */
+void rewrite_before_pack(std::string &path) {
+    if (path.empty())
         return;
-    rewrite_keeping_size_and_time(rewritten_before_pack);
-    rewritten_before_pack.clear();
+    rewrite_keeping_size_and_time(path);
+    path.clear();
 }
 
 /* When a minute of a day already sent is rewritten, in a cycle whose re-index found the day's
@@ -1012,11 +1012,15 @@ TEST_P(RewrittenAfterTheComparison, TheRemoteArchiveKeepsBothVersions) {
     const time_t next = utc(2024, 1, 21, 3);
     ASSERT_EQ(db_reindex(), 0) << log.text();
     std::string second = "written again\n";
+    /* The minute file the pack point rewrites, once. */
+    std::string rewritten_before_pack;
+    std::optional<harness::AtPoint> point;
     if (c.when == Rewrite::BeforeThePack) {
         second = first;
         second.back() ^= 1;
         rewritten_before_pack = path;
-        quillo_set_before_pack_hook(rewrite_before_pack);
+        point.emplace(TEST_POINT_BEFORE_PACK,
+                      [&](const test_point_at &) { rewrite_before_pack(rewritten_before_pack); });
     } else {
         harness::write_file(path, second);
     }
@@ -1024,7 +1028,7 @@ TEST_P(RewrittenAfterTheComparison, TheRemoteArchiveKeepsBothVersions) {
     EXPECT_EQ(db_cleanup(next), 0) << log.text();
     EXPECT_EQ(db_backup(next), 0) << log.text();
     sqlite_set_writes_fail(false);
-    quillo_set_before_pack_hook(nullptr);
+    point.reset();
     EXPECT_TRUE(rewritten_before_pack.empty()) << "the hook never ran";
     if (full) {
         // Nothing is sent, nor replaced, while what changed cannot be recorded; the clean-up's
@@ -1101,16 +1105,18 @@ TEST_F(DailyCycle, VersionsCarriedPastALinkedKeptDirectoryKeepNamesOfTheirOwn) {
     }
 }
 
-/* The day directory a remote copy hook moves aside once, where it goes, and the late minute
- * (path and content) it puts into the new directory made in its place. */
-std::string moved_day, moved_to, late_path, late_content;
+/* The day directory a remote copy point moves aside once (emptied then), where it goes, and
+ * the late minute (path and content) it puts into the new directory made in its place. */
+struct MovedDay {
+    std::string day, to, late_path, late_content;
+};
 
-void move_the_day_away(const char *) {
-    if (moved_day.empty())
+void move_the_day_away(MovedDay &moved) {
+    if (moved.day.empty())
         return;
-    fs::rename(moved_day, moved_to);
-    harness::write_file(late_path, late_content);
-    moved_day.clear();
+    fs::rename(moved.day, moved.to);
+    harness::write_file(moved.late_path, moved.late_content);
+    moved.day.clear();
 }
 
 TEST_F(DailyCycle, ADayDirectoryReplacedDuringTheDownloadOfItsArchiveIsNeverWrittenInto) {
@@ -1128,18 +1134,21 @@ TEST_F(DailyCycle, ADayDirectoryReplacedDuringTheDownloadOfItsArchiveIsNeverWrit
         cycle(utc(2024, 1, 22, 3));
         ASSERT_TRUE(harness::files_below(day_dir(type, day)).empty()) << log.text();
         Contents want = archived_minutes(remote_day(type, day), type);
-        late_path = minute(type, day + 23 * 3600 + 59 * 60);
-        late_content = harness::read_file(late_path);
-        want[base_name(late_path)] = late_content;
+        MovedDay moved;
+        moved.late_path = minute(type, day + 23 * 3600 + 59 * 60);
+        moved.late_content = harness::read_file(moved.late_path);
+        const std::string &late_path = moved.late_path, &moved_to = moved.to;
+        want[base_name(late_path)] = moved.late_content;
         TempDir aside;
-        moved_day = day_dir(type, day);
-        moved_to = aside / "day";
-        quillo_set_remote_copy_hook(move_the_day_away);
+        moved.day = day_dir(type, day);
+        moved.to = aside / "day";
         const long sent = uploads();
-        ASSERT_EQ(db_reindex(), 0) << log.text();
-        ASSERT_EQ(db_backup(utc(2024, 1, 23, 3)), 0) << log.text();
-        quillo_set_remote_copy_hook(nullptr);
-        ASSERT_TRUE(moved_day.empty()) << "the hook never ran\n" << log.text();
+        {
+            harness::AtPoint point(TEST_POINT_REMOTE_COPY, [&](const test_point_at &) { move_the_day_away(moved); });
+            ASSERT_EQ(db_reindex(), 0) << log.text();
+            ASSERT_EQ(db_backup(utc(2024, 1, 23, 3)), 0) << log.text();
+        }
+        ASSERT_TRUE(moved.day.empty()) << "the hook never ran\n" << log.text();
         const std::string late_moved = moved_to + late_path.substr(day_dir(type, day).size());
         EXPECT_EQ(harness::files_below(moved_to), std::vector<std::string>{late_moved}) << log.text();
         EXPECT_EQ(uploads(), sent + 1) << log.text();
@@ -1234,15 +1243,21 @@ INSTANTIATE_TEST_SUITE_P(Days, KnownOnlyFromTheListing, ::testing::ValuesIn(lost
 
 /* ---- a re-send never drops what its remote archive held ---- */
 
-/* The restored file that the after-rename hook removes, once: the switch's account removing
- * it right after the restore put it in place. */
-std::string removed_after_restore;
-
-void remove_after_restore(const std::string &to) {
-    if (removed_after_restore.empty() || to != removed_after_restore)
+/* Removes the restored file `removed` names once (it is emptied then), when a rename puts it
+ * at `to`: the switch's account removing it right after the restore put it in place. */
+void remove_after_restore(std::string &removed, const char *to) {
+    if (removed.empty() || to != removed)
         return;
     fs::remove(to);
-    removed_after_restore.clear();
+    removed.clear();
+}
+
+/* Runs `run` while the after-rename point removes the restored file `removed` names, once. */
+template <class Run>
+void with_removal_after_restore(std::string &removed, Run run) {
+    harness::AtPoint point(TEST_POINT_AFTER_RENAME,
+                           [&](const test_point_at &at) { remove_after_restore(removed, at.path); });
+    run();
 }
 
 class RestoredThenRemoved : public DailyCycle, public ::testing::WithParamInterface<DataType> {};
@@ -1264,10 +1279,8 @@ TEST_P(RestoredThenRemoved, TheRemoteArchiveStillHoldsTheMinute) {
     fs::remove(paths[1]);
     const std::string late = minute(type, day + 23 * 3600);
     want[base_name(late)] = harness::read_file(late);
-    removed_after_restore = type == DATA_CDR ? paths[1] : paths[1] + ".gz";
-    switch_tree_set_after_rename(remove_after_restore);
-    cycle(utc(2024, 1, 21, 3));
-    switch_tree_set_after_rename(nullptr);
+    std::string removed_after_restore = type == DATA_CDR ? paths[1] : paths[1] + ".gz";
+    with_removal_after_restore(removed_after_restore, [&] { cycle(utc(2024, 1, 21, 3)); });
     EXPECT_TRUE(removed_after_restore.empty()) << "the hook never ran\n" << log.text();
     EXPECT_EQ(archived_minutes(remote_day(type, day), type), want) << log.text();
     EXPECT_FALSE(log.contains("ERROR")) << log.text();
@@ -1321,11 +1334,10 @@ const PutBackCase put_back_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Days, PutBackBeside, ::testing::ValuesIn(put_back_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-/* The minute file rewritten once the archive builder opens the file named `opened_next`: a
- * file that changes after it was packed, while its archive is on its way to the storage. */
-std::string rewritten_after_pack, opened_next;
-
-void rewrite_after_pack(int, const char *name) {
+/* Rewrites the minute file `rewritten_after_pack` names once (it is emptied then), when the
+ * archive builder opens the file named `opened_next`: a file that changes after it was packed,
+ * while its archive is on its way to the storage. */
+void rewrite_after_pack(std::string &rewritten_after_pack, const std::string &opened_next, const char *name) {
     if (rewritten_after_pack.empty() || opened_next != name)
         return;
     harness::write_file(rewritten_after_pack, "written while its day was sent\n");
@@ -1346,11 +1358,14 @@ TEST_P(RewrittenWhileSent, TheNextResendKeepsBothVersions) {
     // A late minute makes the day due; the builders take newer minutes first, so the second
     // minute is packed before the first one is opened, and rewritten then.
     minute(type, day + 23 * 3600);
-    rewritten_after_pack = second;
-    opened_next = base_name(first);
-    ar_set_before_open(rewrite_after_pack);
-    cycle(utc(2024, 1, 21, 3));
-    ar_set_before_open(nullptr);
+    std::string rewritten_after_pack = second;
+    const std::string opened_next = base_name(first);
+    {
+        harness::AtPoint point(TEST_POINT_BUILDER_OPEN, [&](const test_point_at &at) {
+            rewrite_after_pack(rewritten_after_pack, opened_next, at.name);
+        });
+        cycle(utc(2024, 1, 21, 3));
+    }
     ASSERT_TRUE(rewritten_after_pack.empty()) << "the hook never ran\n" << log.text();
     EXPECT_EQ(versions_held(remote_day(type, day), type, name), (std::multiset<std::string>{before}));
     cycle(utc(2024, 1, 22, 3));
@@ -1555,16 +1570,14 @@ TEST_F(DailyCycle, ACompressedMinuteTheAccountWroteIsNeverTakenForTheOneItsRemot
 /* The minute a compression hook acts on, once its raw files are removed: a re-index run on a
  * thread of its own (as the control API's request runs it), or the refusal of every flag. */
 enum class AfterRemoval { Reindex, RefuseFlags };
-AfterRemoval after_removal;
-LocalDb *hooked_db = nullptr;
-bool hook_ran = false;
 
-void after_raw_removed(DataType, time_t, int removed) {
-    if (removed == 0 || hook_ran)
+/* At the compression point: acts once (hook_ran set) once the raw files are removed. */
+void after_raw_removed(const test_point_at &at, AfterRemoval after_removal, LocalDb &hooked_db, bool &hook_ran) {
+    if (at.flag == 0 || hook_ran)
         return;
     hook_ran = true;
     if (after_removal == AfterRemoval::RefuseFlags) {
-        hooked_db->exec("CREATE TRIGGER refuse_flags BEFORE UPDATE OF changed ON archived_files BEGIN SELECT "
+        hooked_db.exec("CREATE TRIGGER refuse_flags BEFORE UPDATE OF changed ON archived_files BEGIN SELECT "
                         "RAISE(ABORT, 'refused'); END");
         return;
     }
@@ -1600,16 +1613,16 @@ TEST_P(RewrittenKeepingSizeAndTime, TheNewVersionIsSentAndNeverPurgedAsHeld) {
     harness::write_file(path, second);
     const struct timespec times[2] = {st.st_mtim, st.st_mtim};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    after_removal = c.after;
-    hooked_db = &db;
-    hook_ran = false;
-    quillo_set_compression_hook(after_raw_removed);
+    bool hook_ran = false;
     struct switch_conf swi = sw.conf();
-    if (c.type == DATA_CDR)
-        db_local_compress_cdr(&swi, day);
-    else
-        db_local_compress_pcap(&swi, day);
-    quillo_set_compression_hook(nullptr);
+    {
+        harness::AtPoint point(TEST_POINT_COMPRESSION,
+                               [&](const test_point_at &at) { after_raw_removed(at, c.after, db, hook_ran); });
+        if (c.type == DATA_CDR)
+            db_local_compress_cdr(&swi, day);
+        else
+            db_local_compress_pcap(&swi, day);
+    }
     db.exec("DROP TRIGGER IF EXISTS refuse_flags");
     ASSERT_TRUE(hook_ran) << log.text();
     ASSERT_EQ(db_reindex(), 0) << log.text();
@@ -1636,14 +1649,12 @@ const RewrittenCase rewritten_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Compression, RewrittenKeepingSizeAndTime, ::testing::ValuesIn(rewritten_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-/* The file a hook rewrites once, with `rewritten_to`. */
-std::string rewritten_once, rewritten_to;
-
-void rewrite_once(DataType, time_t) {
-    if (rewritten_once.empty())
+/* Rewrites the file `path` names once (path is emptied), with `to`. */
+void rewrite_once(std::string &path, const std::string &to) {
+    if (path.empty())
         return;
-    harness::write_file(rewritten_once, rewritten_to);
-    rewritten_once.clear();
+    harness::write_file(path, to);
+    path.clear();
 }
 
 class ChangedWhileFoundHeld : public DailyCycle, public ::testing::WithParamInterface<DataType> {};
@@ -1661,11 +1672,13 @@ TEST_P(ChangedWhileFoundHeld, TheVersionTheRemoteArchiveHoldsStaysHeld) {
     ASSERT_EQ(uploads(), 1) << log.text();
     struct utimbuf times = {time(nullptr) + 5, time(nullptr) + 5};
     ASSERT_EQ(utime(path.c_str(), &times), 0);
-    rewritten_once = path;
-    rewritten_to = "written while its day was compared\n";
-    quillo_set_held_hook(rewrite_once);
-    cycle(utc(2024, 1, 21, 3));
-    quillo_set_held_hook(nullptr);
+    std::string rewritten_once = path;
+    const std::string rewritten_to = "written while its day was compared\n";
+    {
+        harness::AtPoint point(TEST_POINT_HELD,
+                               [&](const test_point_at &) { rewrite_once(rewritten_once, rewritten_to); });
+        cycle(utc(2024, 1, 21, 3));
+    }
     ASSERT_TRUE(rewritten_once.empty()) << "the hook never ran\n" << log.text();
     ASSERT_EQ(uploads(), 1) << log.text();
     cycle(utc(2024, 1, 22, 3));
@@ -1677,11 +1690,9 @@ TEST_P(ChangedWhileFoundHeld, TheVersionTheRemoteArchiveHoldsStaysHeld) {
 INSTANTIATE_TEST_SUITE_P(Types, ChangedWhileFoundHeld, ::testing::Values(DATA_CDR, DATA_PCAP),
                          [](const auto &info) { return std::string(data_types[info.param]); });
 
-/* The linked hour directory that the pack hook replaces once by a real one holding a file
- * under the name of a minute carried past the link. */
-std::string linked_hour, taken_name;
-
-void take_carried_name(DataType, time_t) {
+/* Replaces the linked hour directory once (linked_hour is emptied) by a real one holding a
+ * file under the name of a minute carried past the link. */
+void take_carried_name(std::string &linked_hour, const std::string &taken_name) {
     if (linked_hour.empty())
         return;
     fs::remove(linked_hour);
@@ -1704,11 +1715,13 @@ TEST_F(DailyCycle, ANameACarriedMinuteTookIsNeverPackedTwice) {
     fs::rename(hour, aside / "hour");
     fs::create_directory_symlink(empty.path(), hour);
     minute(DATA_CDR, day + 20 * 3600);
-    linked_hour = hour;
-    taken_name = base_name(path);
-    quillo_set_before_pack_hook(take_carried_name);
-    cycle(utc(2024, 1, 21, 3));
-    quillo_set_before_pack_hook(nullptr);
+    std::string linked_hour = hour;
+    const std::string taken_name = base_name(path);
+    {
+        harness::AtPoint point(TEST_POINT_BEFORE_PACK,
+                               [&](const test_point_at &) { take_carried_name(linked_hour, taken_name); });
+        cycle(utc(2024, 1, 21, 3));
+    }
     ASSERT_TRUE(linked_hour.empty()) << "the hook never ran\n" << log.text();
     std::set<std::string> names;
     for (const auto &[entry, data] : harness::read_archive(remote_day(DATA_CDR, day)))
@@ -1730,10 +1743,8 @@ TEST_F(DailyCycle, EachOfTwoEntriesOfOneNameIsHeldByItsOwnContent) {
     const std::string entry = harness::read_archive(remote_day(DATA_CDR, day)).front().first;
     alter_remote(remote_day(DATA_CDR, day), {{entry, current}, {entry, "an older version\n"}});
     append(path, "written after the backup\n");
-    removed_after_restore = fs::path(path).parent_path() / "kept-1" / base_name(path);
-    switch_tree_set_after_rename(remove_after_restore);
-    cycle(utc(2024, 1, 21, 3));
-    switch_tree_set_after_rename(nullptr);
+    std::string removed_after_restore = fs::path(path).parent_path() / "kept-1" / base_name(path);
+    with_removal_after_restore(removed_after_restore, [&] { cycle(utc(2024, 1, 21, 3)); });
     EXPECT_TRUE(removed_after_restore.empty()) << "the hook never ran\n" << log.text();
     EXPECT_EQ(versions_held(remote_day(DATA_CDR, day), DATA_CDR, base_name(path)),
               (std::multiset<std::string>{current + "written after the backup\n", "an older version\n"}))
@@ -1758,10 +1769,8 @@ TEST_P(SharedContentRestoredThenRemoved, TheRemoteArchiveStillHoldsTheMinute) {
     fs::remove(gone);
     const std::string late = minute(type, day + 23 * 3600);
     want[base_name(late)] = harness::read_file(late);
-    removed_after_restore = type == DATA_CDR ? gone : gone + ".gz";
-    switch_tree_set_after_rename(remove_after_restore);
-    cycle(utc(2024, 1, 21, 3));
-    switch_tree_set_after_rename(nullptr);
+    std::string removed_after_restore = type == DATA_CDR ? gone : gone + ".gz";
+    with_removal_after_restore(removed_after_restore, [&] { cycle(utc(2024, 1, 21, 3)); });
     EXPECT_TRUE(removed_after_restore.empty()) << "the hook never ran\n" << log.text();
     EXPECT_EQ(archived_minutes(remote_day(type, day), type), want) << log.text();
 }
@@ -1769,10 +1778,8 @@ TEST_P(SharedContentRestoredThenRemoved, TheRemoteArchiveStillHoldsTheMinute) {
 INSTANTIATE_TEST_SUITE_P(Types, SharedContentRestoredThenRemoved, ::testing::Values(DATA_CDR, DATA_PCAP),
                          [](const auto &info) { return std::string(data_types[info.param]); });
 
-/* The local CDR day archive that the upload hook rewrites in place once. */
-std::string rewritten_archive;
-
-void rewrite_archive_in_place(DataType, time_t) {
+/* Rewrites the local CDR day archive in place once (rewritten_archive is emptied). */
+void rewrite_archive_in_place(std::string &rewritten_archive) {
     if (rewritten_archive.empty())
         return;
     harness::write_tar_gz(rewritten_archive, {{"19/10/202401191000.cdr", "put by the account\n"}});
@@ -1793,10 +1800,12 @@ TEST_F(DailyCycle, ALocalDayArchiveIsSentAsItWasChecked) {
     Contents want = archived_minutes(remote_day(DATA_CDR, day), DATA_CDR);
     const std::string late = minute(DATA_CDR, day + 23 * 3600);
     want[base_name(late)] = harness::read_file(late);
-    rewritten_archive = harness::cdr_day_archive_path(sw.tree.cdr_dir(), day);
-    quillo_set_before_upload_hook(rewrite_archive_in_place);
-    cycle(utc(2024, 1, 22, 3));
-    quillo_set_before_upload_hook(nullptr);
+    std::string rewritten_archive = harness::cdr_day_archive_path(sw.tree.cdr_dir(), day);
+    {
+        harness::AtPoint point(TEST_POINT_BEFORE_UPLOAD,
+                               [&](const test_point_at &) { rewrite_archive_in_place(rewritten_archive); });
+        cycle(utc(2024, 1, 22, 3));
+    }
     ASSERT_TRUE(rewritten_archive.empty()) << "the hook never ran\n" << log.text();
     EXPECT_EQ(archived_minutes(remote_day(DATA_CDR, day), DATA_CDR), want) << log.text();
 }
@@ -1891,14 +1900,6 @@ TEST_P(AnotherSwitchsDirectory, LinkedToTheRootHoldsBackNoOtherSwitch) {
 
 /* ---- a re-index that runs during a compression ---- */
 
-/* What the builders' open hook runs once; set while a test runs. */
-std::function<void()> on_first_open;
-
-void run_on_first_open(int, const char *) {
-    if (on_first_open)
-        std::exchange(on_first_open, nullptr)();
-}
-
 TEST_F(DailyCycle, ALateMinuteCompressedWhileARequestedReindexRunsIsSentInTheSameCycle) {
     // A compressed CDR day, already sent, gets a late minute. The clean-up compresses it into
     // the day archive again while a requested re-index runs whole: the backup that follows
@@ -1913,10 +1914,16 @@ TEST_F(DailyCycle, ALateMinuteCompressedWhileARequestedReindexRunsIsSentInTheSam
     ASSERT_EQ(db_reindex(), 0) << log.text();
     struct switch_conf swi = sw.conf();
     bool reindexed = false;
-    on_first_open = [&] { reindexed = reindex_local_switch(&swi, DATA_CDR) == 0; };
-    ar_set_before_open(run_on_first_open);
-    const int cleaned = cleanup_switch(&swi, DATA_CDR, now);
-    ar_set_before_open(nullptr);
+    /* Runs once, at the builders' first open. */
+    std::function<void()> on_first_open = [&] { reindexed = reindex_local_switch(&swi, DATA_CDR) == 0; };
+    int cleaned;
+    {
+        harness::AtPoint point(TEST_POINT_BUILDER_OPEN, [&](const test_point_at &) {
+            if (on_first_open)
+                std::exchange(on_first_open, nullptr)();
+        });
+        cleaned = cleanup_switch(&swi, DATA_CDR, now);
+    }
     ASSERT_EQ(cleaned, 0) << log.text();
     ASSERT_TRUE(reindexed) << log.text();
     ASSERT_FALSE(exists(late)) << log.text();
@@ -1925,14 +1932,6 @@ TEST_F(DailyCycle, ALateMinuteCompressedWhileARequestedReindexRunsIsSentInTheSam
 }
 
 /* ---- the switch, the storage or the index changing under a backup ---- */
-
-/* What the before-pack hook runs once; set while a test runs. */
-std::function<void()> before_first_pack;
-
-void run_before_first_pack(DataType, time_t) {
-    if (before_first_pack)
-        std::exchange(before_first_pack, nullptr)();
-}
 
 class DueAgain : public DailyCycle {
 protected:
@@ -1963,11 +1962,14 @@ protected:
     }
     /* Runs the backup with `during` run once, as the first day is about to be packed. */
     void backup_with(std::function<void()> during) {
-        before_first_pack = std::move(during);
-        quillo_set_before_pack_hook(run_before_first_pack);
-        EXPECT_EQ(db_backup(now), 0) << log.text();
-        quillo_set_before_pack_hook(nullptr);
-        EXPECT_FALSE(before_first_pack) << "the hook never ran\n" << log.text();
+        {
+            harness::AtPoint point(TEST_POINT_BEFORE_PACK, [&](const test_point_at &) {
+                if (during)
+                    std::exchange(during, nullptr)();
+            });
+            EXPECT_EQ(db_backup(now), 0) << log.text();
+        }
+        EXPECT_FALSE(during) << "the hook never ran\n" << log.text();
     }
 
     const time_t first = utc(2024, 1, 18), second = first + 86400, now = first + 2 * 86400 + 3 * 3600;

@@ -522,6 +522,49 @@ TEST_F(LocalPass, AFailedInsertRollsBackAndSweepsNothing) {
     EXPECT_EQ(local_rows(db, sw.uuid, "cdr"), row(gone, utc(2024, 1, 3), "NULL"));
 }
 
+// A text the index passes write names the entry point it belongs to, whichever step of the
+// pass writes it: the operator greps for the entry point's name.
+TEST_F(LocalPass, EachTextNamesTheEntryPointItBelongsTo) {
+    struct switch_conf swi = sw.conf();
+    const time_t now = utc(2024, 1, 5, 10, 3);
+    const std::string hour = harness::cdr_hour_dir(sw.tree.cdr_dir(), now);
+    const struct {
+        const char *text;     /* what the line holds */
+        const char *function; /* the function it names */
+        std::function<void()> run;
+    } cases[] = {
+        {"' is not a directory!", "db_populate_switch",
+         [&] {
+             harness::write_file(hour, "not a directory");
+             db_populate_switch(&swi, DATA_CDR, now);
+             std::filesystem::remove(hour);
+         }},
+        {"Compressing outdated CDR directory '", "db_local_compress_cdr",
+         [&] {
+             sw.tree.cdr_minute(utc(2024, 1, 3, 10));
+             db_local_compress_cdr(&swi, utc(2024, 1, 3));
+         }},
+        {"Compressing outdated PCAP file '", "db_local_compress_pcap",
+         [&] {
+             sw.tree.pcap_minute(utc(2024, 1, 3, 10));
+             db_local_compress_pcap(&swi, utc(2024, 1, 3));
+         }},
+        {"Couldn't insert cdr file '", "db_populate_switch",
+         [&] {
+             refuse_inserts("local_files", "%.cdr");
+             sw.tree.cdr_minute(now);
+             db_populate_switch(&swi, DATA_CDR, now);
+         }},
+        {"Couldn't insert cdr file '", "reindex_local_switch", [&] { reindex_local_switch(&swi, DATA_CDR); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        log.clear();
+        c.run();
+        EXPECT_EQ(log.function_of(c.text), c.function) << log.text();
+    }
+}
+
 TEST_F(LocalPass, AFailedCommitRollsBackAndSweepsNothing) {
     const std::string f = sw.tree.cdr_minute(utc(2024, 1, 5, 10, 0));
     const std::string gone = sw.tree.cdr_dir() + "/2024/01/03/00/202401030000.cdr";

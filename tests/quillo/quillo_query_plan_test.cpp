@@ -38,6 +38,7 @@
 #include "statement_trace.h"
 #include "storage_env.h"
 #include "switch_fixture.h"
+#include "test_points.h"
 #include "time_zone.h"
 #include "transfer_setup.h"
 
@@ -97,14 +98,8 @@ private:
 class IndexStatements {
 public:
     explicit IndexStatements(std::function<void(const std::string &name)> on_run = nullptr)
-        : on_run_(std::move(on_run)) {
-        current = this;
-        index_db_set_statement_hook(&IndexStatements::seen);
-    }
-    ~IndexStatements() {
-        index_db_set_statement_hook(nullptr);
-        current = nullptr;
-    }
+        : on_run_(std::move(on_run)),
+          point_(TEST_POINT_INDEX_STATEMENT, [this](const test_point_at &at) { seen(at.name, at.flag); }) {}
     IndexStatements(const IndexStatements &) = delete;
     IndexStatements &operator=(const IndexStatements &) = delete;
 
@@ -112,14 +107,13 @@ public:
     long prepares(const std::string &name) const { return count(prepares_, name); }
 
 private:
-    static void seen(const char *name, int prepared) {
-        IndexStatements *self = current;
+    void seen(const char *name, int prepared) {
         {
-            std::lock_guard<std::mutex> lk(self->mutex_);
-            (prepared ? self->prepares_ : self->runs_)[name]++;
+            std::lock_guard<std::mutex> lk(mutex_);
+            (prepared ? prepares_ : runs_)[name]++;
         }
-        if (!prepared && self->on_run_)
-            self->on_run_(name);
+        if (!prepared && on_run_)
+            on_run_(name);
     }
     long count(const std::map<std::string, long> &counts, const std::string &name) const {
         std::lock_guard<std::mutex> lk(mutex_);
@@ -127,10 +121,10 @@ private:
         return it == counts.end() ? 0 : it->second;
     }
 
-    static inline IndexStatements *current = nullptr;
     std::function<void(const std::string &name)> on_run_;
     mutable std::mutex mutex_;
     std::map<std::string, long> runs_, prepares_;
+    harness::AtPoint point_; /* last: set once the counts are there */
 };
 
 /* sql with every OLD.<column> and NEW.<column> of a trigger body made a parameter. */

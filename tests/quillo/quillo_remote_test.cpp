@@ -157,6 +157,7 @@ TEST_F(RemoteIndex, AFailedListingChangesNoRow) {
     EXPECT_EQ(remote_rows(db), rrow("st-cdr", "sw1/2024/01/05.tar.gz", jan5));
     EXPECT_TRUE(log.contains("ERROR: Quillo")) << log.text();
     EXPECT_TRUE(log.contains("Couldn't list remote files!")) << log.text();
+    EXPECT_EQ(log.function_of("Couldn't list remote files!"), "reindex_remote_switch");
 
     // The same through the full re-index: the run fails at that switch.
     log.clear();
@@ -325,6 +326,7 @@ TEST_F(RemoteIndex, HourlyBackupRowsFollowTheCdrStorage) {
     standin.config(R"({"fail":{"list":{"status":500}}})");
     EXPECT_EQ(db_backup_reindex_switch(&swi), -1);
     EXPECT_TRUE(log.contains("Couldn't list remote backup files!"));
+    EXPECT_EQ(log.function_of("Couldn't list remote backup files!"), "db_backup_reindex_switch");
     EXPECT_EQ(db.number("SELECT count(*) FROM backup_files WHERE updated IS NOT NULL"), 0);
     EXPECT_EQ(db.number("SELECT count(*) FROM backup_files"), 4);
 }

@@ -27,6 +27,9 @@ public:
     /* The module name that starts the first report holding needle (what stands between the
      * level's ": " and " ("), or "<none>" when no report holds it. */
     std::string module_of(const std::string &needle) const;
+    /* The function name of the first report holding needle (what stands between " (" and
+     * "() "), or "<none>". */
+    std::string function_of(const std::string &needle) const;
     void clear();
 
 private:

@@ -1,8 +1,8 @@
 /*
  * A task that a hook of the code under test runs once, on a thread of its own, as a control
- * request runs beside a pass; the hook waits for the task to end. Hooks are plain function
- * pointers: a test keeps the object where its hook finds it and sets the task before the call
- * that reaches the hook. Not for hooks called from two threads at once.
+ * request runs beside a pass; the hook waits for the task to end. A test keeps the object
+ * beside the point it sets (test_points.h) and sets the task before the call that reaches the
+ * point. Not for points reached from two threads at once.
  */
 #ifndef HALVESTA_TEST_ONCE_ON_THREAD_H
 #define HALVESTA_TEST_ONCE_ON_THREAD_H

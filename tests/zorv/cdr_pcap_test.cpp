@@ -28,6 +28,7 @@
 #include "fs_probe.h"
 #include "harness.h"
 #include "log_capture.h"
+#include "test_points.h"
 #include "transfer_setup.h"
 
 namespace fs = std::filesystem;
@@ -1011,21 +1012,15 @@ TEST_F(ArchiveTest, EntryDigestsReachIntoTheSingleFileArchivesOfAPcapDay) {
         nullptr);
 }
 
-// The builders' hook as any callable, for the test that sets it; cleared when the guard goes.
-std::function<void(int, const char *)> before_open_hook;
-
+// The builders' open point as any callable, for the test that sets it; unset when the guard goes.
 class BeforeOpen {
 public:
-    explicit BeforeOpen(std::function<void(int dir, const char *name)> hook) {
-        before_open_hook = std::move(hook);
-        ar_set_before_open([](int dir, const char *name) { before_open_hook(dir, name); });
-    }
-    ~BeforeOpen() {
-        ar_set_before_open(nullptr);
-        before_open_hook = nullptr;
-    }
-    BeforeOpen(const BeforeOpen &) = delete;
-    BeforeOpen &operator=(const BeforeOpen &) = delete;
+    explicit BeforeOpen(std::function<void(int dir, const char *name)> hook)
+        : point_(TEST_POINT_BUILDER_OPEN,
+                 [hook = std::move(hook)](const test_point_at &at) { hook(at.dir, at.name); }) {}
+
+private:
+    harness::AtPoint point_;
 };
 
 // The symbolic links below dir (dir itself when it is a file's path: its directory's) that point
@@ -1420,21 +1415,15 @@ TEST_F(ArchiveTest, AManifestNeedsTheWholeArchive) {
     EXPECT_EQ(ar_manifest_fd(empty.get(), 1, back), -1);
 }
 
-// The builders' after-read hook as any callable, for the test that sets it.
-std::function<void(int, const char *)> after_read_hook;
-
+// The builders' after-read point as any callable, for the test that sets it.
 class AfterRead {
 public:
-    explicit AfterRead(std::function<void(int dir, const char *name)> hook) {
-        after_read_hook = std::move(hook);
-        ar_set_after_read([](int dir, const char *name) { after_read_hook(dir, name); });
-    }
-    ~AfterRead() {
-        ar_set_after_read(nullptr);
-        after_read_hook = nullptr;
-    }
-    AfterRead(const AfterRead &) = delete;
-    AfterRead &operator=(const AfterRead &) = delete;
+    explicit AfterRead(std::function<void(int dir, const char *name)> hook)
+        : point_(TEST_POINT_AFTER_READ,
+                 [hook = std::move(hook)](const test_point_at &at) { hook(at.dir, at.name); }) {}
+
+private:
+    harness::AtPoint point_;
 };
 
 // A file that changes while a builder reads it, in size or only in its change time (its

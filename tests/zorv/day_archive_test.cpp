@@ -19,6 +19,7 @@
 #include "fs_probe.h"
 #include "harness.h"
 #include "local_db.h"
+#include "test_points.h"
 #include "transfer_setup.h"
 
 namespace fs = std::filesystem;
@@ -442,9 +443,9 @@ TEST(DayArchive, ARestorePassesOverAKeptDirectoryReplacedByALink) {
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
-/* The path the switch writes once, just before the restore renames into it, and what it writes. */
-std::string appearing_path, appearing;
-void write_appearing(const std::string &to) {
+/* Writes `appearing` once at `to` when it is appearing_path (emptied then): the switch writing
+ * it just before the restore renames into it. */
+void write_appearing(std::string &appearing_path, const std::string &appearing, const char *to) {
     if (to != appearing_path)
         return;
     write_file(to, appearing);
@@ -477,11 +478,15 @@ TEST(DayArchive, ARestoreKeepsEveryVersionAndNeverReplacesAFileThatAppeared) {
         SwitchTree tree(data.cdr_dir(), "cdr", "sw");
         Fd fd(open(copy.c_str(), O_RDONLY | O_CLOEXEC));
         std::string why;
-        appearing_path = c.appears.empty() ? "" : minute;
-        appearing = c.appears;
-        switch_tree_set_before_rename(write_appearing);
-        EXPECT_EQ(restore_cdr_minutes(tree, fd.get(), copy, harness::cdr_day_dir(data.cdr_dir(), day), why), 0) << why;
-        switch_tree_set_before_rename(nullptr);
+        std::string appearing_path = c.appears.empty() ? "" : minute;
+        const std::string appearing = c.appears;
+        {
+            harness::AtPoint point(TEST_POINT_BEFORE_RENAME, [&](const test_point_at &at) {
+                write_appearing(appearing_path, appearing, at.path);
+            });
+            EXPECT_EQ(restore_cdr_minutes(tree, fd.get(), copy, harness::cdr_day_dir(data.cdr_dir(), day), why), 0)
+                << why;
+        }
         EXPECT_TRUE(appearing_path.empty()) << "the switch never wrote";
 
         const std::string kept = kept_path(minute, 1);

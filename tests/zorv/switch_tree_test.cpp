@@ -21,6 +21,7 @@
 #include "harness.h"
 #include "local_db.h"
 #include "log_capture.h"
+#include "test_points.h"
 
 namespace fs = std::filesystem;
 using harness::LogCapture;
@@ -388,11 +389,9 @@ TEST_F(Tree, AFilePutBackPassesOverKeptDirectoriesTheAccountReplacedByLinks) {
     EXPECT_FALSE(log.contains("ERROR")) << log.text();
 }
 
-/* Where the account acts once, when the tree made its first directory in `account_dir`: it
- * puts root's directory `roots_dir` in place of the new one. */
-std::string account_dir, roots_dir;
-
-void account_swaps_in_roots(const std::string &made) {
+/* Where the account acts once, when the tree made its first directory `made` in `account_dir`:
+ * it puts root's directory `roots_dir` (emptied then) in place of the new one. */
+void account_swaps_in_roots(const std::string &account_dir, std::string &roots_dir, const std::string &made) {
     const std::string path = account_dir + "/" + made, roots = std::exchange(roots_dir, "");
     if (roots.empty())
         return;
@@ -410,17 +409,20 @@ TEST_F(Tree, ADirectoryTheTreeMakesGivesNoOtherDirectoryToTheAccount) {
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
     for (const std::string &d : {owned, owned + "/2024", owned + "/2024/01"})
         ASSERT_EQ(chown(d.c_str(), 4242, 4242), 0);
-    account_dir = owned + "/2024/01";
-    roots_dir = account_dir + "/roots";
+    const std::string account_dir = owned + "/2024/01";
+    std::string roots_dir = account_dir + "/roots";
     fs::create_directory(roots_dir);
     ASSERT_EQ(chmod(roots_dir.c_str(), 0700), 0);
     write_file(roots_dir + "/secret", "root's own\n");
     struct stat roots;
     ASSERT_EQ(stat(roots_dir.c_str(), &roots), 0);
     SwitchTree tree(owned, "cdr", "sw1");
-    switch_tree_set_after_mkdir(account_swaps_in_roots);
-    tree.dir(owned + "/2024/01/06/07", true);
-    switch_tree_set_after_mkdir(nullptr);
+    {
+        harness::AtPoint point(TEST_POINT_AFTER_MKDIR, [&](const test_point_at &at) {
+            account_swaps_in_roots(account_dir, roots_dir, at.path);
+        });
+        tree.dir(owned + "/2024/01/06/07", true);
+    }
     bool found = false;
     for (const auto &e : fs::directory_iterator(account_dir)) {
         struct stat st;
