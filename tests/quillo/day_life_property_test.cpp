@@ -598,11 +598,9 @@ struct Account {
         if (size >= holes_size)
             return;
         const time_t t = day + 10 * 3600 + 60 * a.slot;
-        const std::string gz = a.type == DATA_CDR ? harness::cdr_day_archive_path(sw.tree.cdr_dir(), t)
-                                                  : harness::pcap_minute_gz_path(sw.tree.pcap_dir(), t);
-        struct stat st;
-        const bool was = lstat(gz.c_str(), &st) == 0;
-        if (was && !S_ISREG(st.st_mode))
+        const std::string gz = compressed_path(a.type, t);
+        bool was = false;
+        if (!regular_or_none(gz, &was))
             return;
         std::vector<std::pair<std::string, std::string>> entries;
         if (was && a.type == DATA_CDR) {
@@ -630,7 +628,7 @@ struct Account {
         if (was)
             for (const std::string &v : versions_in(gz))
                 journal.removed(v);
-        if (regular(p, &st)) {
+        if (struct stat st; regular(p, &st)) {
             journal.removed(content_of(p));
             fs::remove(p);
         }
@@ -641,16 +639,26 @@ struct Account {
             journal.wrote(v);
     }
 
+    /* The compressed file that holds the minute t: the CDR day archive, a PCAP minute's `.gz`. */
+    std::string compressed_path(DataType type, time_t t) const {
+        return type == DATA_CDR ? harness::cdr_day_archive_path(sw.tree.cdr_dir(), t)
+                                : harness::pcap_minute_gz_path(sw.tree.pcap_dir(), t);
+    }
+    /* Whether path is a regular file or nothing (*was: something is there). */
+    static bool regular_or_none(const std::string &path, bool *was) {
+        struct stat st;
+        *was = lstat(path.c_str(), &st) == 0;
+        return !*was || S_ISREG(st.st_mode);
+    }
+
     /* Replaces the compressed file of the minute (the CDR day archive, a PCAP minute's `.gz`)
      * by one of sparse entries of the day's minutes, holes but their last byte, or by a file
      * of holes; what it held goes. */
     void holes_compressed(const Action &a) {
         const time_t t = day + 10 * 3600 + 60 * a.slot;
-        const std::string gz = a.type == DATA_CDR ? harness::cdr_day_archive_path(sw.tree.cdr_dir(), t)
-                                                  : harness::pcap_minute_gz_path(sw.tree.pcap_dir(), t);
-        struct stat st;
-        const bool was = lstat(gz.c_str(), &st) == 0;
-        if (was && !S_ISREG(st.st_mode))
+        const std::string gz = compressed_path(a.type, t);
+        bool was = false;
+        if (!regular_or_none(gz, &was))
             return;
         const std::string mine = scratch + "/holes.gz";
         if (a.act == Act::SparseArchive) {
