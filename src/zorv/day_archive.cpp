@@ -496,20 +496,54 @@ int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &arc
 
 namespace {
 
-/* Whether the archive open at fd can be read to its end within its read bound: 1, 0 when the
- * bound was met, -1 when it cannot be read for another reason (a stop among them). */
-int read_within_bound(int fd) {
+/* Why an entry of `size` bytes of data, `stored` of them outside runs of zeros, would be a
+ * minute file left alone once restored (a restore leaves its zeros as holes); empty when it
+ * would not. */
+std::string entry_left_why(long long size, long long stored) {
+    struct stat st {};
+    st.st_mode = S_IFREG;
+    st.st_size = size;
+    st.st_blocks = (stored + 511) / 512;
+    return minute_file_left_why(st);
+}
+
+/* Whether the archive open at fd can be read to its end within its read bound: 1, 0 when it
+ * is to be left alone (the bound was met, or an entry would be a minute file left alone once
+ * restored: *why says which), -1 when it cannot be read for another reason (a stop among
+ * them). */
+int read_within_bound(int fd, std::string &why) {
     char buf[AR_CHUNK];
     ArWalkEnd end{};
     const int rc = ar_walk_fd(fd, AR_READ_ANY, [&](ArEntry *entry) {
+        if (ar_entry_type(entry) != S_IFREG)
+            return 0;
+        long long size = ar_entry_size(entry), stored = 0;
+        if (size > minute_size_max()) {
+            why = str_format("its entry '%s' would be a minute file left alone: %s", ar_entry_name(entry),
+                             entry_left_why(size, size).c_str());
+            return 1;
+        }
         ssize_t n;
-        while ((n = ar_entry_read(entry, buf, sizeof(buf))) > 0)
-            ;
-        return n < 0 ? 1 : 0;
+        size = 0;
+        while ((n = ar_entry_read(entry, buf, sizeof(buf))) > 0) {
+            size += n;
+            if (buf[0] != 0 || memcmp(buf, buf + 1, static_cast<size_t>(n) - 1) != 0)
+                stored += n;
+        }
+        if (n < 0)
+            return 1;
+        if (std::string left = entry_left_why(size, stored); !left.empty()) {
+            why = str_format("its entry '%s' would be a minute file left alone: %s", ar_entry_name(entry),
+                             left.c_str());
+            return 1;
+        }
+        return 0;
     }, &end);
     errno = 0;
     if (rc == 0 && lseek(fd, 0, SEEK_SET) == 0)
         return 1;
+    if (!why.empty())
+        return 0;
     return end.step == AR_WALK_BOUND ? 0 : -1;
 }
 
@@ -537,7 +571,7 @@ int keep_archived_minutes(SwitchTree &tree, const std::string &archive, const st
     /* An archive of holes, or one that would cost more than its bound to read, is left as it
      * is, and the directory with it: nothing of it is restored. */
     std::string hollow = hollow_file_why(archive_st);
-    const int within = hollow.empty() ? read_within_bound(fd.get()) : 0;
+    const int within = hollow.empty() ? read_within_bound(fd.get(), hollow) : 0;
     if (within < 0) {
         why = str_format("archive '%s' cannot be read", archive.c_str());
         return -1;
@@ -879,8 +913,9 @@ int copy_whole(int from, int to) {
  * digested and uploaded is that copy, whatever becomes of the file meanwhile. Its manifest is
  * appended to *manifest: the copy's entries, each with the archive as its source and the
  * archive's state before the copy, stated when that state did not change during it. An archive
- * that is mostly holes, or (read for its manifest) would cost more than its bound to read, is
- * left alone: not copied or handed out, *left set (reported at WARNING). The copy's descriptor
+ * that is mostly holes, would cost more than its bound to read, or holds an entry that would be
+ * a minute file left alone (minute_file_left), is left alone: not handed out, *left set
+ * (reported at WARNING). The copy's descriptor
  * at offset 0, or -1 (reported at DEBUG). */
 int copy_sent_archive(int fd, const std::string &path, int out_dir, const char *name, ArManifest *manifest,
                       bool *left) {
@@ -898,14 +933,23 @@ int copy_sent_archive(int fd, const std::string &path, int out_dir, const char *
     }
     Fd copy(scratch_file_create_at(out_dir, name));
     ArManifest entries;
-    ArWalkEnd end{};
-    if (copy.get() < 0 || copy_whole(fd, copy.get()) != 0 || fstat(fd, &after) != 0 ||
-        (manifest != nullptr && ar_manifest_fd(copy.get(), 0, entries, &end) != 0) || lseek(copy.get(), 0, SEEK_SET) != 0) {
-        *left = end.step == AR_WALK_BOUND;
-        if (*left)
-            log_warn("Left CDR day archive '%s' alone: reading it would cost more than %lld bytes", path.c_str(),
-                     ar_read_bound(before));
-        else if (!is_killed())
+    std::string why;
+    int within = -1;
+    if (copy.get() >= 0 && copy_whole(fd, copy.get()) == 0 && fstat(fd, &after) == 0)
+        within = read_within_bound(copy.get(), why);
+    /* Nor is one that would cost more than its bound to read, or that holds a minute file the
+     * daemon would leave alone: what it restored from it could never be packed again. */
+    if (within == 0) {
+        if (why.empty())
+            why = str_format("reading it would cost more than %lld bytes", ar_read_bound(before));
+        log_warn("Left CDR day archive '%s' alone: %s", path.c_str(), why.c_str());
+        *left = true;
+        errno = 0;
+        return -1;
+    }
+    if (within < 0 || (manifest != nullptr && ar_manifest_fd(copy.get(), 0, entries) != 0) ||
+        lseek(copy.get(), 0, SEEK_SET) != 0) {
+        if (!is_killed())
             log_debug("Couldn't read back CDR day archive '%s'", path.c_str());
         errno = 0;
         return -1;

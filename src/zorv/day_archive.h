@@ -183,7 +183,8 @@ int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &ar
  * already (an earlier compression whose directory removal failed, or minute files that came
  * back later), the minutes it holds that the directory lacks are restored first, so the new
  * archive loses nothing the old one held. An archive that is mostly holes (hollow_file_why),
- * or that cannot be read to its end within its read bound (ar_read_bound), is left alone as a
+ * that cannot be read to its end within its read bound (ar_read_bound), or that holds an entry
+ * which restored would be a minute file left alone (minute_file_left), is left alone as a
  * minute file of holes is: nothing of it is restored, it is said at WARNING, and *left (when
  * given) is set to the state it was found in. 0, or -1 with the reason in why (the old archive
  * stays). */
@@ -227,8 +228,8 @@ int build_temp_archive(SwitchTree &tree, const std::string &tempdir, const std::
  * builder's own record of what it packed (see compose_tar_at); for the local CDR day archive
  * its entries as ar_manifest_fd reads them (not nested) from the copy handed out, each with the
  * archive's path as its source and the archive's fstat before and after the copy. A local CDR
- * day archive that is mostly holes (hollow_file_why), or whose read for the manifest meets its
- * bound (ar_read_bound), is left alone as a minute file of holes is: neither copied nor sent,
+ * day archive that is mostly holes (hollow_file_why), whose read meets its bound
+ * (ar_read_bound), or that holds an entry which would be a minute file left alone, is left alone as a minute file of holes is: neither copied nor sent,
  * said at WARNING, and *left set (when given). The descriptor, or -1 (reported at DEBUG unless
  * a stop caused it; the manifest untouched). */
 int open_day_archive(SwitchTree &tree, DataType type, time_t day, bool compressed, const std::string &tempdir,

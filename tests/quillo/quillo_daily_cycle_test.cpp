@@ -473,6 +473,12 @@ TEST_F(DailyCycle, ALocalDayArchiveLeftAloneBesideRawMinutesHoldsBackNoneOfThem)
              harness::write_sparse_tar_gz(archive, entries);
          },
          "reading it would cost more than"},
+        {"an entry of holes within its bound, named as the raw minute",
+         [](time_t day, const std::string &archive) {
+             harness::write_sparse_tar_gz(
+                 archive, {{harness::cdr_minute_path("", day + 10 * 3600).substr(9), 24LL << 20}});
+         },
+         "would be a minute file left alone: of its"},
         {"64 MiB of holes",
          [](time_t, const std::string &archive) {
              harness::write_file(archive, "");
@@ -507,6 +513,26 @@ TEST_F(DailyCycle, ALocalDayArchiveLeftAloneBesideRawMinutesHoldsBackNoneOfThem)
         EXPECT_FALSE(log.contains("ERROR")) << log.text();
         log.clear();
     }
+}
+
+TEST_F(DailyCycle, ALocalDayArchiveOfMinutesOfHolesAloneInItsDayIsNeitherSentNorHeldDue) {
+    // A day the switch's account holds only as a CDR day archive of its own whose entries, within
+    // its bound, are minutes of holes: nothing of it is sent, restored or removed, and no cycle
+    // reports an error for it.
+    retention(DATA_CDR, 1, 30, 0);
+    const time_t day = utc(2024, 1, 20);
+    const std::string archive = cdr_day_archive_path(sw.tree.cdr_dir(), day);
+    harness::write_sparse_tar_gz(archive, {{harness::cdr_minute_path("", day + 10 * 3600).substr(9), 24LL << 20}});
+    const std::string kept = harness::read_file(archive);
+    const long before = uploads();
+    for (time_t now : {day + 86400 + 3 * 3600, day + 2 * 86400 + 3 * 3600})
+        cycle(now);
+    EXPECT_EQ(uploads(), before) << log.text();
+    EXPECT_FALSE(fs::exists(remote_day(DATA_CDR, day))) << log.text();
+    EXPECT_EQ(harness::read_file(archive), kept);
+    EXPECT_FALSE(fs::exists(day_dir(DATA_CDR, day))) << log.text();
+    EXPECT_TRUE(log.contains("Left CDR day archive '" + archive + "' alone: its entry ")) << log.text();
+    EXPECT_FALSE(log.contains("ERROR")) << log.text();
 }
 
 /* ---- days compressed after their backup ---- */
