@@ -232,20 +232,27 @@ bool carry_name_taken(SwitchTree &tree, const Carried &carried, const std::strin
     return false;
 }
 
-/* Carries the entry (named `name` in its archive, restored at `target`) into *carried when
- * carried is given and `path`, where it would be restored (target or a kept path of it), lies
- * behind a link. It goes into the new archive under its own name unless another version
- * holds that name (a local file or an entry carried already), and then under the first kept
- * name of its file that neither holds: no two entries ever share a name. Its name there is
- * its path below `base` prefixed with `prefix`. Whether it was carried. */
-bool carry_entry(SwitchTree &tree, Carried *carried, ArEntry *entry, const std::string &name,
-                 const std::string &target, const std::string &path, const std::string &base,
-                 const std::string &prefix) {
-    if (carried == nullptr || !tree.behind_link(path) || target.compare(0, base.size() + 1, base + "/") != 0)
-        return false;
+/* Why an entry of `size` bytes of data, `stored` of them outside runs of zeros, would be a
+ * minute file left alone once restored (a restore leaves its zeros as holes); empty when it
+ * would not. */
+std::string entry_left_why(long long size, long long stored) {
+    struct stat st {};
+    st.st_mode = S_IFREG;
+    st.st_size = size;
+    st.st_blocks = (stored + 511) / 512;
+    return minute_file_left_why(st);
+}
+
+/* Carries the entry (named `name` in its archive, restored at `target`) into *carried: it goes
+ * into the new archive under its own name unless another version holds that name (a local file
+ * or an entry carried already), and then under the first kept name of its file that neither
+ * holds: no two entries ever share a name. Its name there is its path below `base` prefixed
+ * with `prefix`. Whether it was carried. */
+bool carry_entry_as_is(SwitchTree &tree, Carried &carried, ArEntry *entry, const std::string &name,
+                       const std::string &target, const std::string &base, const std::string &prefix) {
     std::string where = target;
     const std::string home = home_path(target);
-    for (int n = 1; carry_name_taken(tree, *carried, where); n++) {
+    for (int n = 1; carry_name_taken(tree, carried, where); n++) {
         if (n > KEPT_MAX) {
             log_err("'%s' has %d other versions kept beside it already; no place for another one", home.c_str(),
                     KEPT_MAX);
@@ -253,9 +260,49 @@ bool carry_entry(SwitchTree &tree, Carried *carried, ArEntry *entry, const std::
         }
         where = kept_path(home, n);
     }
-    carried->emplace(name, CarriedEntry{prefix + where.substr(base.size() + 1), where,
-                                        {ar_entry_size(entry), (long long)ar_entry_mtime(entry) * 1000000000LL, 0, 0, ""}});
+    carried.emplace(name, CarriedEntry{prefix + where.substr(base.size() + 1), where,
+                                       {ar_entry_size(entry), (long long)ar_entry_mtime(entry) * 1000000000LL, 0, 0, ""}});
     return true;
+}
+
+/* carry_entry_as_is when carried is given and `path`, where the entry would be restored
+ * (target or a kept path of it), lies behind a link. */
+bool carry_entry(SwitchTree &tree, Carried *carried, ArEntry *entry, const std::string &name,
+                 const std::string &target, const std::string &path, const std::string &base,
+                 const std::string &prefix) {
+    if (carried == nullptr || !tree.behind_link(path) || target.compare(0, base.size() + 1, base + "/") != 0)
+        return false;
+    return carry_entry_as_is(tree, *carried, entry, name, target, base, prefix);
+}
+
+/* An entry that, restored, would be a minute file the daemon leaves alone (a minute of holes,
+ * or one past the bound a minute file may hold; `restored` is its copy written so far, or -1)
+ * is never written into the tree, where nothing would pack it again: it is carried into the new
+ * archive as it stands (reported at WARNING): 1. With nowhere to carry it, the restore fails:
+ * -1, the reason in why. 0 for any other entry. */
+int carry_left_minute(SwitchTree &tree, Carried *carried, ArEntry *entry, const std::string &name,
+                      const std::string &target, int restored, const std::string &base, const std::string &prefix,
+                      const std::string &archive, std::string &why) {
+    const long long size = ar_entry_size(entry);
+    std::string left;
+    struct stat st;
+    if (size > minute_size_max())
+        left = entry_left_why(size, size);
+    else if (restored >= 0 && fstat(restored, &st) == 0)
+        left = minute_file_left_why(st);
+    errno = 0;
+    if (left.empty())
+        return 0;
+    if (carried != nullptr && target.compare(0, base.size() + 1, base + "/") == 0 &&
+        carry_entry_as_is(tree, *carried, entry, name, target, base, prefix)) {
+        log_warn("'%s' of archive '%s' would be a minute file left alone (%s): it goes into the new archive as it "
+                 "stands",
+                 name.c_str(), archive.c_str(), left.c_str());
+        return 1;
+    }
+    why = str_format("archive '%s' holds '%s', which would be a minute file left alone: %s", archive.c_str(),
+                     name.c_str(), left.c_str());
+    return -1;
 }
 
 /* The plain path that the entry name `name`, no plain path, is carried under: its components
@@ -456,7 +503,12 @@ int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &arc
             const std::string target = day_dir + "/" + rel;
             const mode_t mode = (ar_entry_perm(entry) & 0666) | 0600;
             RestoredFile tmp(tree);
-            if (tmp.write(entry, home_path(target)) != 0) {
+            const int wrote = ar_entry_size(entry) > minute_size_max() ? -1 : tmp.write(entry, home_path(target));
+            if (const int left = carry_left_minute(tree, carried, entry, name, target, wrote == 0 ? tmp.fd.get() : -1,
+                                                   day_dir, day_name + "/", archive, why);
+                left != 0)
+                return left > 0 ? 0 : -1;
+            if (wrote != 0) {
                 if (carry_entry(tree, carried, entry, name, target, target, day_dir, day_name + "/"))
                     return 0;
                 why = "a minute file cannot be restored from it";
@@ -495,17 +547,6 @@ int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &arc
 }
 
 namespace {
-
-/* Why an entry of `size` bytes of data, `stored` of them outside runs of zeros, would be a
- * minute file left alone once restored (a restore leaves its zeros as holes); empty when it
- * would not. */
-std::string entry_left_why(long long size, long long stored) {
-    struct stat st {};
-    st.st_mode = S_IFREG;
-    st.st_size = size;
-    st.st_blocks = (stored + 511) / 512;
-    return minute_file_left_why(st);
-}
 
 /* Whether the archive open at fd can be read to its end within its read bound: 1, 0 when it
  * is to be left alone (the bound was met, or an entry would be a minute file left alone once
@@ -756,7 +797,16 @@ int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &ar
         if (raw_found < 0 || gz_found < 0)
             return carry_entry(tree, carried, entry, name, target, target, dir, "") ? 0 : -1;
         RestoredFile tmp(tree);
-        if (tmp.write(entry, home) != 0)
+        const int wrote = ar_entry_size(entry) > minute_size_max() ? -1 : tmp.write(entry, home);
+        std::string why;
+        if (const int left = carry_left_minute(tree, carried, entry, name, target, wrote == 0 ? tmp.fd.get() : -1, dir,
+                                               "", archive, why);
+            left != 0) {
+            if (left < 0)
+                log_debug("%s", why.c_str());
+            return left > 0 ? 0 : -1;
+        }
+        if (wrote != 0)
             return carry_entry(tree, carried, entry, name, target, target, dir, "") ? 0 : -1;
         std::string where;
         int found = 1;

@@ -161,7 +161,10 @@ bool compressed_is_archived(SwitchTree &tree, DataType type, const std::string &
  * entries of the new archive share a name; a name that is no plain relative path, empty,
  * absolute or with a "." or ".." component, takes the first free kept name of its plain
  * components, or of "unnamed"); when a local file that packing the day takes under that name holds exactly its data,
- * it is not carried at all. Directory entries are passed over. 0, or -1 with the reason in why
+ * it is not carried at all. An entry that restored would be a minute file left alone (a
+ * minute of holes, or one past the bound: minute_file_left) is never written into the tree,
+ * where nothing would pack it again; it is carried as it stands (reported at WARNING).
+ * Directory entries are passed over. 0, or -1 with the reason in why
  * when the archive cannot be read to its end or holds anything that packing the directory anew
  * would leave out and that cannot be carried, or (reported) a file cannot be written. */
 int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &archive, const std::string &day_dir,
@@ -173,8 +176,8 @@ int restore_cdr_minutes(SwitchTree &tree, int archive_fd, const std::string &arc
  * it) holds the archived content, or that content followed by more (a file that grew), is
  * left as it is; another version is kept beside the archived one (see the top of this
  * file). Entries behind a link, and regular entries that are no compressed minute file in its
- * place (at its day, or in a kept directory beside it), go to *carried as with
- * restore_cdr_minutes, named below the PCAP directory. Directory entries are passed over. 0,
+ * place (at its day, or in a kept directory beside it), or that restored would be a minute
+ * file left alone, go to *carried as with restore_cdr_minutes, named below the PCAP directory. Directory entries are passed over. 0,
  * or -1 (reported) when the archive cannot be read to its end, holds anything else, or a file
  * cannot be written. */
 int restore_pcap_minutes(SwitchTree &tree, int archive_fd, const std::string &archive, Carried *carried = nullptr);

@@ -2093,6 +2093,45 @@ TEST_P(StorageChanged, WhatTheOtherStorageHoldsIsNeverReplacedUnread) {
     EXPECT_EQ(archived_minutes(other_area.local(rel), DATA_CDR), want) << log.text();
 }
 
+TEST_F(DueAgain, ARemoteArchiveHoldingAMinuteOfHolesIsSentOnWithItWrittenNowhere) {
+    // The remote archive of a due day holds, beside its minutes, an entry of 24 MiB of zeros
+    // under a minute's name the disk lacks (not the daemon's making: it never packs such a
+    // file). A restore would write it into the tree as a minute of holes that nothing packs
+    // again, and the day would stay due; it is carried into the new archive as it stands
+    // instead, and the day is sent with its late minute.
+    for (DataType type : {DATA_CDR, DATA_PCAP}) {
+        SCOPED_TRACE(type);
+        const std::vector<Contents> held = days_due_again(type);
+        const std::string object = remote_day(type, first);
+        const time_t noon = first + 12 * 3600;
+        const std::string hollow = type == DATA_CDR ? harness::cdr_minute_path("", noon).substr(9)
+                                                    : harness::pcap_minute_path("", noon).substr(1) + ".gz";
+        auto entries = harness::read_archive(object);
+        entries.emplace_back(hollow, std::string(24 << 20, '\0'));
+        harness::write_tar_gz(object, entries);
+        harness::write_file(object + ".md5.txt", harness::md5_of(harness::read_file(object)));
+        db.exec("DELETE FROM archived_files");
+        db.exec("DELETE FROM remote_files");
+        const long before = uploads();
+        for (int i = 0; i < 2; i++) {
+            ASSERT_EQ(db_backup(now), 0) << log.text();
+            ASSERT_EQ(db_reindex(), 0) << log.text();
+        }
+        EXPECT_FALSE(log.contains("ERROR")) << log.text();
+        EXPECT_EQ(uploads(), before + 2) << log.text();
+        EXPECT_TRUE(log.contains("would be a minute file left alone (of its 25165824 bytes")) << log.text();
+        // Nothing of it in the tree; the new archive holds it as it stood, and the late minute.
+        const std::vector<std::string> local = harness::files_below(day_dir(type, first));
+        EXPECT_EQ(local.size(), 4u) << log.text();
+        std::map<std::string, std::string> sent;
+        for (auto &[name, content] : harness::read_archive(object))
+            sent[name] = std::move(content);
+        EXPECT_EQ(sent.size(), 5u) << log.text();
+        EXPECT_EQ(sent[hollow], std::string(24 << 20, '\0')) << log.text();
+        log.clear();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Reloads, StorageChanged,
                          ::testing::Values(Reload::DuringTheBackup, Reload::BetweenTheReindexAndTheBackup),
                          [](const auto &info) {
