@@ -15,6 +15,10 @@
 namespace harness {
 
 namespace {
+[[maybe_unused]] const bool patient_connects = (pgsql_set_timeouts(kTestPgConnectTimeout, PGSQL_STATEMENT_TIMEOUT), true);
+} // namespace
+
+namespace {
 
 std::string env_or(const char *name, const char *fallback) {
     const char *value = getenv(name);

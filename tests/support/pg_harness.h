@@ -23,6 +23,12 @@ namespace harness {
  * under test leave out. */
 inline constexpr const char *kHarnessApplication = "halvesta-test-harness";
 
+/* The connect bound of every test binary that links this harness (set as it starts): a
+ * machine busy with sanitized builds can take longer than the daemon's own bound to let a
+ * connection in, and a test is about what the code does, not how fast the machine is. Tests
+ * that wait a bound out set shorter ones and put this back. */
+inline constexpr int kTestPgConnectTimeout = 15;
+
 /* A pgsql_conf that owns its strings; copyable. */
 class PgConf {
 public:

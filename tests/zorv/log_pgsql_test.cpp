@@ -241,7 +241,7 @@ protected:
     }
     void TearDown() override {
         SinkTest::TearDown();
-        pgsql_set_timeouts(PGSQL_CONNECT_TIMEOUT, PGSQL_STATEMENT_TIMEOUT);
+        pgsql_set_timeouts(harness::kTestPgConnectTimeout, PGSQL_STATEMENT_TIMEOUT);
         log_pgsql_set_flush_timeout(LOG_PGSQL_FLUSH_TIMEOUT);
     }
     /* For a test that waits the bounds out and writes few rows: shorter ones, the flush's

@@ -50,7 +50,7 @@ protected:
 class ShortPgBounds {
 public:
     ShortPgBounds(int connect_seconds, int statement_seconds) { pgsql_set_timeouts(connect_seconds, statement_seconds); }
-    ~ShortPgBounds() { pgsql_set_timeouts(PGSQL_CONNECT_TIMEOUT, PGSQL_STATEMENT_TIMEOUT); }
+    ~ShortPgBounds() { pgsql_set_timeouts(harness::kTestPgConnectTimeout, PGSQL_STATEMENT_TIMEOUT); }
     ShortPgBounds(const ShortPgBounds &) = delete;
     ShortPgBounds &operator=(const ShortPgBounds &) = delete;
 };
