@@ -662,8 +662,10 @@ struct Account {
             return;
         const std::string mine = scratch + "/holes.gz";
         if (a.act == Act::SparseArchive) {
+            /* The minutes up to the one named: one minute of holes reads within the archive's
+             * bound, two or more go past it. */
             std::vector<std::pair<std::string, long long>> entries;
-            for (int slot = 0; slot < slots; slot++) {
+            for (int slot = 0; slot <= a.slot; slot++) {
                 const std::string minute = path({a.act, a.type, slot});
                 entries.emplace_back(a.type == DATA_PCAP ? fs::path(minute).filename()
                                                          : fs::path(minute).lexically_relative(
