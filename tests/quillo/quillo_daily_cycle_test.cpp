@@ -2118,6 +2118,41 @@ TEST_F(DueAgain, ARemoteArchiveLeftAsideTheIndexLostSightOfIsComparedNeverReplac
     EXPECT_FALSE(fs::exists(object + ".old")) << log.text();
 }
 
+TEST_F(DueAgain, ARemoteArchiveLeftAsideTheIndexKnowsIsReadNeverReplaced) {
+    // An upload interrupted between its moves left each day's archive aside, nothing in its
+    // place, after the re-index that listed them: the index still knows them, so no listing
+    // comes before the comparison. Each archive is put back and read, and its day sent with
+    // everything it held, in the first backup.
+    for (DataType type : {DATA_CDR, DATA_PCAP}) {
+        SCOPED_TRACE(data_types[type]);
+        const std::vector<Contents> held = days_due_again(type);
+        for (int d = 0; d < 2; d++) {
+            const std::string object = remote_day(type, first + d * 86400);
+            fs::rename(object, object + ".old");
+            fs::rename(object + ".md5.txt", object + ".old.md5.txt");
+        }
+        ASSERT_EQ(db_backup(now), 0) << log.text();
+        EXPECT_FALSE(log.contains("it stays due")) << log.text();
+        for (int d = 0; d < 2; d++) {
+            const time_t day = first + d * 86400;
+            SCOPED_TRACE(day);
+            const std::string object = remote_day(type, day);
+            // What it held, and the late minute.
+            const Contents got = archived_minutes(object, type);
+            EXPECT_EQ(got.size(), 4u) << log.text();
+            for (const auto &[name, content] : held[d]) {
+                auto it = got.find(name);
+                EXPECT_TRUE(it != got.end() && it->second == content) << name;
+            }
+            EXPECT_FALSE(fs::exists(object + ".old")) << log.text();
+            EXPECT_EQ(harness::read_file(object + ".md5.txt"), harness::md5_of(harness::read_file(object)));
+        }
+        log.clear();
+        ASSERT_EQ(db_backup(now), 0) << log.text();
+        EXPECT_EQ(uploads(), 0) << log.text();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, AnotherSwitchsDirectory, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "RootsMovedByTheAccount" : "TheAccounts"; });
 
