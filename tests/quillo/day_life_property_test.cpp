@@ -1619,6 +1619,9 @@ const Kept kept_cases[] = {
     {"ARewrittenMinuteWhoseCompressionIsKilledAtTheFlagAfterItsRemoval",
      {{account(Act::SameSizeAndMtime, DATA_CDR, 0), daemon(Job::Cleanup, Hook::Flag, {}, Cut::Kill)}}},
     {"ASwitchHandedOverAtItsHourlyBackupsOpen", {{daemon(Job::Hourly, Hook::BuilderOpen, {}, Cut::HandOver)}}},
+    {"ADayArchiveTheIndexKnowsLeftAsideByAnInterruptedUpload",
+     {{account(Act::CopyInPlace, DATA_CDR, 0), daemon(Job::Purge, Hook::None, {}, Cut::Account, 0, Answer::LeftAside)},
+      Storage::Ftp}},
 };
 
 class KeptLife : public DayLifeTest, public ::testing::WithParamInterface<Kept> {};
