@@ -864,11 +864,34 @@ int sftp_store_delete(FTPconf *store, const char *path) { return ftp_delete(stor
 
 // ---- listing ----
 
-static int ftp_read_page(Session &s, long lvl, const std::string &dir, DataCmpCb cb, const char *arg, List *out) {
+// Whether the entry `dir` of its parent, which answered as a directory that is not there,
+// is rather a file: false when the server answers that no file stands there either (a
+// directory it cannot look into, which FTP servers refuse with the same 550), true when it
+// gives the entry's size or cannot say (a server without SIZE).
+static bool is_file_entry(Session &s, const std::string &dir) {
+    const std::string own(dir.c_str(), path_len(dir.c_str()));
+    CURL *hnd = s.next();
+    curl_easy_setopt(hnd, CURLOPT_URL, (std::string(s.store()->url) + curl_escape_path(own.c_str())).c_str());
+    curl_easy_setopt(hnd, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(hnd, CURLOPT_WRITEFUNCTION, curl_nowrite);
+    return s.perform() != CURLE_REMOTE_FILE_NOT_FOUND;
+}
+
+// The entries of `dir` the filter takes, walked down; `listed` tells that the parent's
+// listing has just shown `dir`, so that its absence now is no answer of its own.
+static int ftp_read_page(Session &s, long lvl, const std::string &dir, DataCmpCb cb, const char *arg, List *out,
+                         bool listed = false) {
     int missing = 0;
     StrBufPtr page(ftp_get_dir(s, dir, &missing));
-    if (!page)
-        return is_killed() || !missing ? -1 : 0;
+    if (!page) {
+        if (is_killed() || !missing)
+            return -1;
+        if (listed && !is_file_entry(s, dir)) {
+            log_debug("Couldn't look into '%s%s', which its parent lists", s.store()->url, dir.c_str());
+            return -1;
+        }
+        return 0;
+    }
     std::vector<std::string> names = page_names(page.get());
     std::set<std::string> present(names.begin(), names.end());
     for (std::string &name : names) {
@@ -897,7 +920,7 @@ static int ftp_read_page(Session &s, long lvl, const std::string &dir, DataCmpCb
             log_assert(res == 0);
         } else if (res == 0) {
             std::string sub = dir + std::string(name.c_str(), path_len(name.c_str())) + "/";
-            if (ftp_read_page(s, lvl + 1, sub, cb, arg, out) != 0)
+            if (ftp_read_page(s, lvl + 1, sub, cb, arg, out, true) != 0)
                 return -1;
         }
     }

@@ -49,8 +49,10 @@ FTPconf *sftp_store_init(struct pgsql_connection *pg_conn, const char *cfg_uuid)
  * level, each entry name and `arg`; 1 puts "<dir><name>" on the list, 0 descends into the
  * entry. Returns a new List (items are malloc'ed relative paths, destructor free) in walk
  * order, or NULL when the walk could not complete: a stop request, an unreachable server, a
- * refused login, or a directory that exists but cannot be listed. A work directory that does
- * not exist yet gives an empty list. NULL store or filter is fatal. */
+ * refused login, or a directory that exists but cannot be listed (also one its parent lists
+ * that the server then answers as not there, unless a size query shows it to be a file: FTP
+ * servers refuse a directory they cannot look into with the 550 of a missing one). A work
+ * directory that does not exist yet gives an empty list. NULL store or filter is fatal. */
 struct List *ftp_store_list(FTPconf *store, DataCmpCb cb, const char *arg);
 struct List *sftp_store_list(FTPconf *store, DataCmpCb cb, const char *arg);
 

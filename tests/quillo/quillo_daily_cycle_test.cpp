@@ -2118,6 +2118,35 @@ TEST_F(DueAgain, ARemoteArchiveLeftAsideTheIndexLostSightOfIsComparedNeverReplac
     EXPECT_FALSE(fs::exists(object + ".old")) << log.text();
 }
 
+TEST_F(DueAgain, ARemoteDirectoryTheServerCannotLookIntoIsNeverTakenForAnEmptyOne) {
+    // The server answers 550 for the month directory of the due days' archives, as for one
+    // that is not there: the re-index cannot list the storage and the index keeps what it
+    // knew, the archives are neither replaced nor lost while it does, and once it looks again
+    // each day is sent with everything its archive held.
+    const std::vector<Contents> held = days_due_again(DATA_CDR);
+    const long known = db.number("SELECT count(*) FROM remote_files");
+    const std::string month = fs::path(remote_day(DATA_CDR, first)).parent_path();
+    ASSERT_EQ(chmod(month.c_str(), 0), 0);
+    EXPECT_NE(db_reindex(), 0) << log.text();
+    EXPECT_TRUE(log.contains("Couldn't list remote files!")) << log.text();
+    EXPECT_EQ(db.number("SELECT count(*) FROM remote_files"), known);
+    EXPECT_EQ(db_backup(now), 0) << log.text();
+    ASSERT_EQ(chmod(month.c_str(), 0755), 0);
+    EXPECT_EQ(uploads(), 0) << log.text();
+    for (int d = 0; d < 2; d++)
+        EXPECT_EQ(archived_minutes(remote_day(DATA_CDR, first + d * 86400), DATA_CDR), held[d]) << log.text();
+    log.clear();
+    cycle(now);
+    for (int d = 0; d < 2; d++) {
+        const time_t day = first + d * 86400;
+        SCOPED_TRACE(day);
+        Contents want = local_minutes(day_dir(DATA_CDR, day));
+        EXPECT_EQ(want.size(), 4u) << log.text();
+        want.insert(held[d].begin(), held[d].end());
+        EXPECT_EQ(archived_minutes(remote_day(DATA_CDR, day), DATA_CDR), want) << log.text();
+    }
+}
+
 TEST_F(DueAgain, ARemoteArchiveLeftAsideTheIndexKnowsIsReadNeverReplaced) {
     // An upload interrupted between its moves left each day's archive aside, nothing in its
     // place, after the re-index that listed them: the index still knows them, so no listing
