@@ -315,21 +315,7 @@ TEST_P(StorageFtp, SizeQueryOfAPathTheServerCannotLookAt) {
 
 // The bytes a piped download streams from `path`; *failed receives the record's error flag.
 std::string piped(FTPconf *s, bool sftp, const char *path, int *failed) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "";
-    struct pipe_ctl *ctl = pipe_ctl_create(nullptr, s, path, fds[1]);
-    std::thread body(sftp ? sftp_store_pipe_download : ftp_store_pipe_download, ctl);
-    std::string got;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        got.append(buf, static_cast<size_t>(n));
-    body.join();
-    close(fds[0]);
-    *failed = pipe_ctl_get_error(ctl);
-    pipe_ctl_destroy(ctl);
-    return got;
+    return harness::piped_download(sftp ? sftp_store_pipe_download : ftp_store_pipe_download, s, path, failed);
 }
 
 // An archive that an interrupted upload left aside with nothing in its place is never
