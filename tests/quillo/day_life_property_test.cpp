@@ -760,7 +760,12 @@ struct Account {
         case Act::DayMovedAside:
             if (fs::is_directory(fs::symlink_status(day_dir(a.type)))) {
                 journal.removed_below(day_dir(a.type));
-                fs::rename(day_dir(a.type), day_dir(a.type) + ".aside" + std::to_string(++asides));
+                /* The first free name: a move made inside a step's child is not counted here. */
+                std::string aside;
+                do
+                    aside = day_dir(a.type) + ".aside" + std::to_string(++asides);
+                while (fs::exists(fs::symlink_status(aside)));
+                fs::rename(day_dir(a.type), aside);
                 fs::create_directory(day_dir(a.type));
             }
             break;
