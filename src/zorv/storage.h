@@ -83,7 +83,9 @@ int store_get_file_info(Store *db, const char *path, off_t *fsize);
  * directory, adds its own uploads to it and drops it when it does anything else there. The
  * cloud answers from the size query (absent: the provider's "no such object"). */
 int store_stands(Store *db, const char *path);
-/* Writes the remote file into out_fd (seekable) and verifies it. 0, or -1. */
+/* Writes the remote file into out_fd (seekable) and verifies it; with FTP and SFTP a pair
+ * that an interrupted upload left aside, nothing in its place, is put back and read, as
+ * store_stands puts it back. 0, or -1. */
 int store_download(Store *db, const char *path, int out_fd);
 /* Removes the remote file. 0 once it is gone (also when it was gone before), or -1. */
 int store_delete(Store *db, const char *path);

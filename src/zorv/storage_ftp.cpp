@@ -691,6 +691,27 @@ int restore_aside(Session &s, const std::string &dir, const std::string &name, s
     return 0;
 }
 
+// Puts back the pair an interrupted upload left aside at `name` of `dir` (see restore_aside)
+// when nothing stands in its place, unless an upload of this process is swapping it. `names`
+// holds the entries of `dir` and is kept up to date. Whether it was put back.
+bool put_back_aside(Session &s, const std::string &dir, const std::string &name, std::set<std::string> &names) {
+    if (names.count(name) != 0 || names.count(name + aside_suffix) == 0)
+        return false;
+    ObjectClaim claim;
+    return claim.try_take(object_url(s.store(), dir, name)) && restore_aside(s, dir, name, names) == 0;
+}
+
+// The same for the object at `path`, its directory listed first: what a read that found
+// nothing at `path` calls before it tries once more.
+bool put_back_aside_of(FTPconf *store, const char *path) {
+    const PathParts parts = break_path(path);
+    Session s(store);
+    std::set<std::string> names;
+    const bool put_back = shown_entries_in(s, parts.dir, names) == 0 && put_back_aside(s, parts.dir, parts.name, names);
+    errno = 0;
+    return put_back;
+}
+
 // A swap that ended after its new pair was in place but before the pair aside was removed
 // leaves "<name>.old" (and its companion) beside the object, where nothing else removes it.
 // It goes once the object in place is whole: its companion is there and holds the object's
@@ -843,11 +864,34 @@ int sftp_store_delete(FTPconf *store, const char *path) { return ftp_delete(stor
 
 // ---- listing ----
 
-static int ftp_read_page(Session &s, long lvl, const std::string &dir, DataCmpCb cb, const char *arg, List *out) {
+// Whether the entry `dir` of its parent, which answered as a directory that is not there,
+// is rather a file: false when the server answers that no file stands there either (a
+// directory it cannot look into, which FTP servers refuse with the same 550), true when it
+// gives the entry's size or cannot say (a server without SIZE).
+static bool is_file_entry(Session &s, const std::string &dir) {
+    const std::string own(dir.c_str(), path_len(dir.c_str()));
+    CURL *hnd = s.next();
+    curl_easy_setopt(hnd, CURLOPT_URL, (std::string(s.store()->url) + curl_escape_path(own.c_str())).c_str());
+    curl_easy_setopt(hnd, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(hnd, CURLOPT_WRITEFUNCTION, curl_nowrite);
+    return s.perform() != CURLE_REMOTE_FILE_NOT_FOUND;
+}
+
+// The entries of `dir` the filter takes, walked down; `listed` tells that the parent's
+// listing has just shown `dir`, so that its absence now is no answer of its own.
+static int ftp_read_page(Session &s, long lvl, const std::string &dir, DataCmpCb cb, const char *arg, List *out,
+                         bool listed = false) {
     int missing = 0;
     StrBufPtr page(ftp_get_dir(s, dir, &missing));
-    if (!page)
-        return is_killed() || !missing ? -1 : 0;
+    if (!page) {
+        if (is_killed() || !missing)
+            return -1;
+        if (listed && !is_file_entry(s, dir)) {
+            log_debug("Couldn't look into '%s%s', which its parent lists", s.store()->url, dir.c_str());
+            return -1;
+        }
+        return 0;
+    }
     std::vector<std::string> names = page_names(page.get());
     std::set<std::string> present(names.begin(), names.end());
     for (std::string &name : names) {
@@ -876,7 +920,7 @@ static int ftp_read_page(Session &s, long lvl, const std::string &dir, DataCmpCb
             log_assert(res == 0);
         } else if (res == 0) {
             std::string sub = dir + std::string(name.c_str(), path_len(name.c_str())) + "/";
-            if (ftp_read_page(s, lvl + 1, sub, cb, arg, out) != 0)
+            if (ftp_read_page(s, lvl + 1, sub, cb, arg, out, true) != 0)
                 return -1;
         }
     }
@@ -1033,22 +1077,30 @@ static int ftp_get_file_info(FTPconf *store, const char *path, off_t *fsize) {
     curl_off_t length = -1;
     {
         Session s(store);
-        CURL *hnd = s.next();
-        curl_easy_setopt(hnd, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(hnd, CURLOPT_HEADER, 1L);
-        curl_easy_setopt(hnd, CURLOPT_NOBODY, 1L);
-        curl_easy_setopt(hnd, CURLOPT_WRITEFUNCTION, curl_nowrite);
-        log_debug_verbose("Trying to retrieve file info for '%s'", url.c_str());
-        if (s.perform() == CURLE_OK && curl_easy_getinfo(hnd, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-            length >= 0) {
+        const auto sized = [&] {
+            CURL *hnd = s.next();
+            curl_easy_setopt(hnd, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(hnd, CURLOPT_HEADER, 1L);
+            curl_easy_setopt(hnd, CURLOPT_NOBODY, 1L);
+            curl_easy_setopt(hnd, CURLOPT_WRITEFUNCTION, curl_nowrite);
+            log_debug_verbose("Trying to retrieve file info for '%s'", url.c_str());
+            return s.perform() == CURLE_OK &&
+                   curl_easy_getinfo(hnd, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0;
+        };
+        if (sized()) {
             answer = SIZED;
         } else if (!is_killed()) {
             // Whatever the size query answered short of a size (550 for a file that is not
             // there as for a path the server cannot look at, 502 from a server without SIZE),
-            // the listing of the file's directory tells whether it stands.
+            // the listing of the file's directory tells whether it stands; a pair an
+            // interrupted upload left aside is put back and asked for again.
             std::set<std::string> names;
-            if (shown_entries_in(s, parts.dir, names) == 0)
-                answer = names.count(parts.name) != 0 ? SHOWN : ABSENT;
+            if (shown_entries_in(s, parts.dir, names) == 0) {
+                if (put_back_aside(s, parts.dir, parts.name, names) && sized())
+                    answer = SIZED;
+                else
+                    answer = names.count(parts.name) != 0 ? SHOWN : ABSENT;
+            }
         }
     } /* the session's close sets errno of its own */
     if (answer == SIZED || (answer == SHOWN && fsize == nullptr)) {
@@ -1078,12 +1130,8 @@ static List *ftp_dir_names(FTPconf *store, const char *path) {
     if (shown_entries_in(s, parts.dir, names) != 0)
         return nullptr;
     // A pair an interrupted upload left aside, with nothing in its place, is put back as a
-    // listing puts it back, unless an upload of this process is swapping it.
-    if (names.count(parts.name) == 0 && names.count(parts.name + aside_suffix) != 0) {
-        ObjectClaim claim;
-        if (claim.try_take(object_url(store, parts.dir, parts.name)))
-            restore_aside(s, parts.dir, parts.name, names);
-    }
+    // listing puts it back.
+    put_back_aside(s, parts.dir, parts.name, names);
     List *list = list_create(0, free);
     for (const std::string &name : names) {
         int res = list_produce_noblock(list, xstrdup(name.c_str()));
@@ -1095,12 +1143,8 @@ static List *ftp_dir_names(FTPconf *store, const char *path) {
 List *ftp_store_dir_names(FTPconf *store, const char *path) { return ftp_dir_names(store, path); }
 List *sftp_store_dir_names(FTPconf *store, const char *path) { return ftp_dir_names(store, path); }
 
-static int ftp_download(FTPconf *store, const char *path, int out_fd) {
-    log_assert(store != NULL);
-    log_assert(!zstr(path));
-    log_assert(out_fd > 0);
-    const char *fpath = skip_slashes(path);
-    log_assert(!zstr(fpath));
+// The download of ftp_download, from the object as it stands at fpath.
+static int download_verified(FTPconf *store, const char *fpath, int out_fd) {
     std::string url = std::string(store->url) + curl_escape_path(fpath);
     std::string url_md5 = url + md5_suffix;
 
@@ -1157,6 +1201,20 @@ static int ftp_download(FTPconf *store, const char *path, int out_fd) {
     return -1;
 }
 
+static int ftp_download(FTPconf *store, const char *path, int out_fd) {
+    log_assert(store != NULL);
+    log_assert(!zstr(path));
+    log_assert(out_fd > 0);
+    const char *fpath = skip_slashes(path);
+    log_assert(!zstr(fpath));
+    if (download_verified(store, fpath, out_fd) == 0)
+        return 0;
+    // A pair an interrupted upload left aside is read once it is back in place.
+    if (is_killed() || !put_back_aside_of(store, fpath))
+        return -1;
+    return download_verified(store, fpath, out_fd);
+}
+
 int ftp_store_download(FTPconf *store, const char *path, int out_fd) { return ftp_download(store, path, out_fd); }
 int sftp_store_download(FTPconf *store, const char *path, int out_fd) { return ftp_download(store, path, out_fd); }
 
@@ -1178,6 +1236,10 @@ static void *ftp_pipe_download(void *arg) {
     curl_easy_setopt(hnd.get(), CURLOPT_WRITEFUNCTION, pipe_ctl_write);
     curl_easy_setopt(hnd.get(), CURLOPT_WRITEDATA, ctl);
     CURLcode rc = curl_perform(hnd.get());
+    // Nothing was streamed from an object that is not there: a pair an interrupted upload
+    // left aside is streamed once it is back in place.
+    if (rc == CURLE_REMOTE_FILE_NOT_FOUND && !is_killed() && put_back_aside_of(store, fpath))
+        rc = curl_perform(hnd.get());
     if (rc != CURLE_OK) {
         log_debug_error("Downloading of file '%s' failed - %s", url.c_str(), curl_easy_strerror(rc));
         pipe_ctl_set_error(ctl);

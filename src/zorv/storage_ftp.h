@@ -49,8 +49,10 @@ FTPconf *sftp_store_init(struct pgsql_connection *pg_conn, const char *cfg_uuid)
  * level, each entry name and `arg`; 1 puts "<dir><name>" on the list, 0 descends into the
  * entry. Returns a new List (items are malloc'ed relative paths, destructor free) in walk
  * order, or NULL when the walk could not complete: a stop request, an unreachable server, a
- * refused login, or a directory that exists but cannot be listed. A work directory that does
- * not exist yet gives an empty list. NULL store or filter is fatal. */
+ * refused login, or a directory that exists but cannot be listed (also one its parent lists
+ * that the server then answers as not there, unless a size query shows it to be a file: FTP
+ * servers refuse a directory they cannot look into with the 550 of a missing one). A work
+ * directory that does not exist yet gives an empty list. NULL store or filter is fatal. */
 struct List *ftp_store_list(FTPconf *store, DataCmpCb cb, const char *arg);
 struct List *sftp_store_list(FTPconf *store, DataCmpCb cb, const char *arg);
 
@@ -60,8 +62,9 @@ struct List *sftp_store_list(FTPconf *store, DataCmpCb cb, const char *arg);
  * which are moved aside to "<object>.old" until the new pair is in place). 0 when
  * the object and its companion are in place and verified; -1 otherwise, in which case an
  * existing object and companion are left as they were. A pair that an interrupted upload left
- * aside is put back by the next upload of that object, and by a listing whose filter takes
- * the object; such a listing also removes a pair left aside beside an object that matches its
+ * aside is put back by the next upload of that object, by a listing whose filter takes
+ * the object, and by a size query, a download or a piped download of the object, which then
+ * read it in place; such a listing also removes a pair left aside beside an object that matches its
  * companion (it reads the object whole to check). A listing leaves the pair of an object alone
  * while an upload of that object runs in this process, and uploads of one object (any record
  * of the same storage) run one after the other: a second one waits for the first. */
@@ -78,7 +81,8 @@ int sftp_store_upload_fd(FTPconf *store, int fd, const char *label, const char *
  * size query changes into the file's directory and asks for the bare name; short of a size,
  * the name-only listing of that directory decides: ENOENT only when that listing (or the
  * listing of a parent, for a directory that is not there) was read without the name. A file
- * so listed gives 0 when fsize is NULL and -1 (errno EIO) otherwise (a server without SIZE). */
+ * so listed gives 0 when fsize is NULL and -1 (errno EIO) otherwise (a server without SIZE). A pair left aside for the object (see
+ * the upload) is put back and answered for. */
 int ftp_store_get_file_info(FTPconf *store, const char *path, off_t *fsize);
 int sftp_store_get_file_info(FTPconf *store, const char *path, off_t *fsize);
 /* The entries of path's directory as the server's name-only listings show them: a new List of
@@ -90,8 +94,9 @@ struct List *ftp_store_dir_names(FTPconf *store, const char *path);
 struct List *sftp_store_dir_names(FTPconf *store, const char *path);
 
 /* Downloads path into out_fd (a seekable descriptor, written from offset 0 and cut to the
- * file's length) and checks it against the companion digest, up to three tries. 0 when the
- * data matches, else -1. */
+ * file's length) and checks it against the companion digest, up to three tries; when they fail,
+ * a pair left aside for the object (see the upload) is put back and read. 0 when the data
+ * matches, else -1. */
 int ftp_store_download(FTPconf *store, const char *path, int out_fd);
 int sftp_store_download(FTPconf *store, const char *path, int out_fd);
 
@@ -107,7 +112,8 @@ void sftp_store_shutdown(FTPconf *store);
 
 /* Thread body of a piped download; `arg` is the struct pipe_ctl. Streams the remote file into
  * the record's descriptor without a digest check, sets the record's error flag on failure and
- * always closes the descriptor. Returns NULL. */
+ * always closes the descriptor. An object not there whose pair was left aside (see the
+ * upload) is put back and streamed. Returns NULL. */
 void *ftp_store_pipe_download(void *arg);
 void *sftp_store_pipe_download(void *arg);
 

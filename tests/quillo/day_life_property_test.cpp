@@ -39,7 +39,8 @@
 //   ftp             a third of the lives store through FTP (the harness's scripted server),
 //                   which may take bare names only, lack SIZE and MDTM, or find the day's
 //                   archives left aside by an interrupted upload (`<name>.old`, nothing in
-//                   place), which still hold what they held
+//                   place), which still hold what they held, or cannot look into the day's
+//                   month directory (550, as for one that is not there)
 #include "quillo.h"
 
 #include <fcntl.h>
@@ -183,7 +184,8 @@ enum class Answer {
     CannotLook,
     BareNames,
     WithoutSize,
-    LeftAside
+    LeftAside,
+    MonthHidden
 };
 
 struct Action {
@@ -263,7 +265,9 @@ const std::map<Answer, const char *> answer_names = {{Answer::Well, ""},
                                                      {Answer::WithoutSize, "the server has no SIZE or MDTM (502)"},
                                                      {Answer::LeftAside,
                                                       "the day's archives were left aside by an interrupted upload, "
-                                                      "nothing in their place"}};
+                                                      "nothing in their place"},
+                                                     {Answer::MonthHidden,
+                                                      "the server cannot look into the day's month directory (550)"}};
 /* The stand-in's settings for each answer (every one undone after the step). */
 const std::map<Answer, const char *> answer_settings = {
     {Answer::Well, "{}"},
@@ -276,7 +280,8 @@ const std::map<Answer, const char *> answer_settings = {
 /* The cloud's answers drawn (by weight), and the FTP server's. */
 std::vector<std::pair<int, Answer>> answers_of(Storage storage) {
     if (storage == Storage::Ftp)
-        return {{14, Answer::Well}, {2, Answer::BareNames}, {2, Answer::WithoutSize}, {2, Answer::LeftAside}};
+        return {{14, Answer::Well},     {2, Answer::BareNames},  {2, Answer::WithoutSize},
+                {2, Answer::LeftAside}, {2, Answer::MonthHidden}};
     std::vector<std::pair<int, Answer>> answers = {{16, Answer::Well},          {1, Answer::SizeQueryFails},
                                                    {1, Answer::DownloadFails},  {1, Answer::UploadFails},
                                                    {1, Answer::StoredButFails}, {1, Answer::ListingFails}};
@@ -757,7 +762,12 @@ struct Account {
         case Act::DayMovedAside:
             if (fs::is_directory(fs::symlink_status(day_dir(a.type)))) {
                 journal.removed_below(day_dir(a.type));
-                fs::rename(day_dir(a.type), day_dir(a.type) + ".aside" + std::to_string(++asides));
+                /* The first free name: a move made inside a step's child is not counted here. */
+                std::string aside;
+                do
+                    aside = day_dir(a.type) + ".aside" + std::to_string(++asides);
+                while (fs::exists(fs::symlink_status(aside)));
+                fs::rename(day_dir(a.type), aside);
                 fs::create_directory(day_dir(a.type));
             }
             break;
@@ -884,6 +894,9 @@ struct Remote {
         }
         ftp.bare_names_only(answer == Answer::BareNames);
         ftp.without_size(answer == Answer::WithoutSize);
+        ftp.cannot_look(answer == Answer::MonthHidden && !paths.empty()
+                            ? fs::path(paths.begin()->second).parent_path().string()
+                            : "");
         if (answer == Answer::LeftAside)
             for (const auto &[type, path] : paths) {
                 const std::string local = ftp_path(type, path);
@@ -1621,6 +1634,9 @@ const Kept kept_cases[] = {
     {"ARewrittenMinuteWhoseCompressionIsKilledAtTheFlagAfterItsRemoval",
      {{account(Act::SameSizeAndMtime, DATA_CDR, 0), daemon(Job::Cleanup, Hook::Flag, {}, Cut::Kill)}}},
     {"ASwitchHandedOverAtItsHourlyBackupsOpen", {{daemon(Job::Hourly, Hook::BuilderOpen, {}, Cut::HandOver)}}},
+    {"ADayArchiveTheIndexKnowsLeftAsideByAnInterruptedUpload",
+     {{account(Act::CopyInPlace, DATA_CDR, 0), daemon(Job::Purge, Hook::None, {}, Cut::Account, 0, Answer::LeftAside)},
+      Storage::Ftp}},
 };
 
 class KeptLife : public DayLifeTest, public ::testing::WithParamInterface<Kept> {};

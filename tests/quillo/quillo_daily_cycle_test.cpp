@@ -2183,6 +2183,70 @@ TEST_F(DueAgain, ARemoteArchiveLeftAsideTheIndexLostSightOfIsComparedNeverReplac
     EXPECT_FALSE(fs::exists(object + ".old")) << log.text();
 }
 
+TEST_F(DueAgain, ARemoteDirectoryTheServerCannotLookIntoIsNeverTakenForAnEmptyOne) {
+    // The server answers 550 for the month directory of the due days' archives, as for one
+    // that is not there: the re-index cannot list the storage and the index keeps what it
+    // knew, the archives are neither replaced nor lost while it does, and once it looks again
+    // each day is sent with everything its archive held.
+    const std::vector<Contents> held = days_due_again(DATA_CDR);
+    const long known = db.number("SELECT count(*) FROM remote_files");
+    const std::string month = fs::path(remote_day(DATA_CDR, first)).parent_path();
+    ASSERT_EQ(chmod(month.c_str(), 0), 0);
+    EXPECT_NE(db_reindex(), 0) << log.text();
+    EXPECT_TRUE(log.contains("Couldn't list remote files!")) << log.text();
+    EXPECT_EQ(db.number("SELECT count(*) FROM remote_files"), known);
+    EXPECT_EQ(db_backup(now), 0) << log.text();
+    ASSERT_EQ(chmod(month.c_str(), 0755), 0);
+    EXPECT_EQ(uploads(), 0) << log.text();
+    for (int d = 0; d < 2; d++)
+        EXPECT_EQ(archived_minutes(remote_day(DATA_CDR, first + d * 86400), DATA_CDR), held[d]) << log.text();
+    log.clear();
+    cycle(now);
+    for (int d = 0; d < 2; d++) {
+        const time_t day = first + d * 86400;
+        SCOPED_TRACE(day);
+        Contents want = local_minutes(day_dir(DATA_CDR, day));
+        EXPECT_EQ(want.size(), 4u) << log.text();
+        want.insert(held[d].begin(), held[d].end());
+        EXPECT_EQ(archived_minutes(remote_day(DATA_CDR, day), DATA_CDR), want) << log.text();
+    }
+}
+
+TEST_F(DueAgain, ARemoteArchiveLeftAsideTheIndexKnowsIsReadNeverReplaced) {
+    // An upload interrupted between its moves left each day's archive aside, nothing in its
+    // place, after the re-index that listed them: the index still knows them, so no listing
+    // comes before the comparison. Each archive is put back and read, and its day sent with
+    // everything it held, in the first backup.
+    for (DataType type : {DATA_CDR, DATA_PCAP}) {
+        SCOPED_TRACE(data_types[type]);
+        const std::vector<Contents> held = days_due_again(type);
+        for (int d = 0; d < 2; d++) {
+            const std::string object = remote_day(type, first + d * 86400);
+            fs::rename(object, object + ".old");
+            fs::rename(object + ".md5.txt", object + ".old.md5.txt");
+        }
+        ASSERT_EQ(db_backup(now), 0) << log.text();
+        EXPECT_FALSE(log.contains("it stays due")) << log.text();
+        for (int d = 0; d < 2; d++) {
+            const time_t day = first + d * 86400;
+            SCOPED_TRACE(day);
+            const std::string object = remote_day(type, day);
+            // What it held, and the late minute.
+            const Contents got = archived_minutes(object, type);
+            EXPECT_EQ(got.size(), 4u) << log.text();
+            for (const auto &[name, content] : held[d]) {
+                auto it = got.find(name);
+                EXPECT_TRUE(it != got.end() && it->second == content) << name;
+            }
+            EXPECT_FALSE(fs::exists(object + ".old")) << log.text();
+            EXPECT_EQ(harness::read_file(object + ".md5.txt"), harness::md5_of(harness::read_file(object)));
+        }
+        log.clear();
+        ASSERT_EQ(db_backup(now), 0) << log.text();
+        EXPECT_EQ(uploads(), 0) << log.text();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, AnotherSwitchsDirectory, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "RootsMovedByTheAccount" : "TheAccounts"; });
 

@@ -133,6 +133,11 @@ void ScriptedFtpServer::without_size(bool without) {
     without_size_ = without;
 }
 
+void ScriptedFtpServer::cannot_look(const std::string &dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cannot_look_ = dir;
+}
+
 bool ScriptedFtpServer::wait_stalled() {
     std::unique_lock<std::mutex> lock(mutex_);
     return cond_.wait_for(lock, std::chrono::minutes(1), [this] { return stalled_ || stop_; }) && stalled_;
@@ -221,11 +226,16 @@ void ScriptedFtpServer::session(int ctrl) {
         std::transform(cmd.begin(), cmd.end(), cmd.begin(), ::toupper);
         std::string vpath = resolve(cwd, arg);
         struct stat st;
-        bool bare, no_size;
+        bool bare, no_size, hidden;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             bare = bare_names_;
             no_size = without_size_;
+            std::string dir = vpath;
+            while (dir.size() > 1 && dir.back() == '/')
+                dir.pop_back();
+            hidden = !cannot_look_.empty() && dir.size() >= cannot_look_.size() &&
+                     dir.compare(dir.size() - cannot_look_.size(), cannot_look_.size(), cannot_look_) == 0;
         }
 
         if (cmd == "USER") {
@@ -250,7 +260,7 @@ void ScriptedFtpServer::session(int ctrl) {
         } else if (cmd == "PWD") {
             reply(ctrl, "257 \"" + cwd + "\" is the current directory");
         } else if (cmd == "CWD") {
-            if (stat(local(vpath).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (!hidden && stat(local(vpath).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
                 cwd = vpath;
                 reply(ctrl, "250 Directory successfully changed.");
             } else {
@@ -289,7 +299,7 @@ void ScriptedFtpServer::session(int ctrl) {
         } else if (cmd == "REST") {
             reply(ctrl, arg == "0" ? "350 Restart position accepted (0)." : "504 Only REST 0.");
         } else if (cmd == "NLST" || cmd == "LIST") {
-            DIR *d = opendir(local(vpath).c_str());
+            DIR *d = hidden ? nullptr : opendir(local(vpath).c_str());
             if (d == nullptr) {
                 if (pasv_fd >= 0)
                     close(pasv_fd), pasv_fd = -1;

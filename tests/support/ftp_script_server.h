@@ -40,6 +40,10 @@ public:
     void bare_names_only(bool bare);
     /* Answers as a server without the size and time extensions: SIZE and MDTM get 502. */
     void without_size(bool without);
+    /* Answers as a server that cannot look into the directories whose path ends with `dir`
+     * (empty: none): changing into one or listing it gets 550, as for a directory that is not
+     * there. */
+    void cannot_look(const std::string &dir);
     /* The next rename (RNTO) to a name ending with `suffix` waits, before it is carried out,
      * until release_rename(); wait_rename_held() waits (up to a minute) until one is waiting,
      * false if none did. */
@@ -76,6 +80,7 @@ private:
     bool refuse_logins_ = false;
     bool bare_names_ = false;
     bool without_size_ = false;
+    std::string cannot_look_;
     bool stalled_ = false;
     std::vector<std::string> commands_;
     std::vector<int> fds_;

@@ -220,6 +220,34 @@ TEST_F(ScriptedFtp, WhatStandsIsToldOnServersOfOtherWays) {
     }
 }
 
+// A server that cannot look into a directory its parent lists answers 550 there, as for one
+// that is not there: nothing in it is ever taken as absent. A listing that walks into it
+// fails rather than come back without its archives; whether an object stands there is
+// unknown; an upload into it fails and leaves what is there as it was. A file of the parent
+// taken for a directory is still passed over.
+TEST_F(ScriptedFtp, ADirectoryTheServerCannotLookIntoHoldsNothingAbsent) {
+    put("sw1/2020/01/05.tar.gz", "former");
+    put("sw1/2020/02/01.tar.gz", "other");
+    harness::write_file(path("sw1/2021"), "a file where a year would be");
+    server.cannot_look("sw1/2020/01");
+    Store s = open();
+    EXPECT_EQ(ListPtr(ftp_store_list(s.get(), by_day, "sw1")), nullptr) << log.text();
+    for (const char *object : {"sw1/2020/01/05.tar.gz", "sw1/2020/01/06.tar.gz"}) {
+        SCOPED_TRACE(object);
+        errno = ENOENT;
+        EXPECT_EQ(ftp_store_get_file_info(s.get(), object, nullptr), -1);
+        EXPECT_NE(errno, ENOENT) << log.text();
+        EXPECT_EQ(ListPtr(ftp_store_dir_names(s.get(), object)), nullptr) << log.text();
+        EXPECT_EQ(upload(s.get(), "new", object), -1) << log.text();
+    }
+    server.cannot_look("");
+    EXPECT_EQ(harness::read_file(path("sw1/2020/01/05.tar.gz")), "former");
+    EXPECT_FALSE(std::filesystem::exists(path("sw1/2020/01/06.tar.gz")));
+    ListPtr list(ftp_store_list(s.get(), by_day, "sw1"));
+    ASSERT_TRUE(list) << log.text();
+    EXPECT_EQ(list_strings(list.get()), (std::vector<std::string>{"sw1/2020/01/05.tar.gz", "sw1/2020/02/01.tar.gz"}));
+}
+
 TEST_F(ScriptedFtp, CorruptedCompanionReadBackStopsTheUpload) {
     server.corrupt_reads(".md5.txt", 1);
     Store s = open();

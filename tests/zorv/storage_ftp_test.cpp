@@ -313,29 +313,63 @@ TEST_P(StorageFtp, SizeQueryOfAPathTheServerCannotLookAt) {
     ASSERT_EQ(chmod(area.local("sw1/2020/01").c_str(), 0755), 0);
 }
 
+// The bytes a piped download streams from `path`; *failed receives the record's error flag.
+std::string piped(FTPconf *s, bool sftp, const char *path, int *failed) {
+    return harness::piped_download(sftp ? sftp_store_pipe_download : ftp_store_pipe_download, s, path, failed);
+}
+
 // An archive that an interrupted upload left aside with nothing in its place is never
-// replaced unread: asked for, its directory shows it back in place; an upload over it fails
-// and puts it back.
+// replaced unread: whatever asks for it (its directory, its size, a download, a piped one)
+// finds it back in place and reads it; an upload over it fails and puts it back. Also when
+// the new companion was in place already.
 TEST_P(StorageFtp, APairLeftAsideWithNothingInPlaceIsNeverReplaced) {
     Store s = open();
     const std::string day = "sw1/2020/01/05.tar.gz";
-    for (bool asked : {false, true}) {
-        SCOPED_TRACE(asked ? "asked for first" : "uploaded over");
-        area.make_dir("sw1/2020/01");
-        harness::write_file(area.local(day + ".old"), "former");
-        harness::write_file(area.local(day + ".old.md5.txt"), md5_of("former"));
-        if (asked) {
-            ListPtr names(ftp_store_dir_names(s.get(), day.c_str()));
-            ASSERT_TRUE(names) << log.text();
-            EXPECT_EQ(list_strings(names.get()), (std::vector<std::string>{"05.tar.gz", "05.tar.gz.md5.txt"}));
-        } else {
-            EXPECT_EQ(upload(s.get(), "new", day), -1) << log.text();
+    const std::vector<std::pair<const char *, std::function<void()>>> ways = {
+        {"asked for",
+         [&] {
+             ListPtr names(ftp_store_dir_names(s.get(), day.c_str()));
+             ASSERT_TRUE(names) << log.text();
+             EXPECT_EQ(list_strings(names.get()), (std::vector<std::string>{"05.tar.gz", "05.tar.gz.md5.txt"}));
+         }},
+        {"uploaded over", [&] { EXPECT_EQ(upload(s.get(), "new", day), -1) << log.text(); }},
+        {"its size asked",
+         [&] {
+             off_t size = -1;
+             EXPECT_EQ(ftp_store_get_file_info(s.get(), day.c_str(), &size), 0) << log.text();
+             EXPECT_EQ(size, 6);
+         }},
+        {"downloaded",
+         [&] {
+             std::string out;
+             EXPECT_EQ(download(s.get(), day, &out), 0) << log.text();
+             EXPECT_EQ(out, "former");
+         }},
+        {"streamed",
+         [&] {
+             int failed = -1;
+             EXPECT_EQ(piped(s.get(), sftp(), day.c_str(), &failed), "former") << log.text();
+             EXPECT_EQ(failed, 0);
+         }},
+    };
+    for (bool new_companion : {false, true})
+        for (const auto &[way, ask] : ways) {
+            SCOPED_TRACE(std::string(way) + (new_companion ? ", the new companion in place" : ""));
+            area.make_dir("sw1/2020/01");
+            harness::write_file(area.local(day + ".old"), "former");
+            harness::write_file(area.local(day + ".old.md5.txt"), md5_of("former"));
+            if (new_companion)
+                harness::write_file(area.local(day + ".md5.txt"), md5_of("new"));
+            ask();
+            const std::vector<std::string> in_place = {day, day + ".md5.txt"};
+            EXPECT_EQ(area.files(), in_place);
+            if (area.files() == in_place) {
+                EXPECT_EQ(remote(day), "former");
+                EXPECT_EQ(remote(day + ".md5.txt"), md5_of("former"));
+            }
+            for (const std::string &f : area.files())
+                unlink(area.local(f).c_str());
         }
-        EXPECT_EQ(area.files(), (std::vector<std::string>{day, day + ".md5.txt"}));
-        EXPECT_EQ(remote(day), "former");
-        EXPECT_EQ(remote(day + ".md5.txt"), md5_of("former"));
-        ASSERT_EQ(ftp_store_delete(s.get(), day.c_str()), 0);
-    }
 }
 
 TEST_P(StorageFtp, VerifiedDownload) {
@@ -383,23 +417,13 @@ TEST_P(StorageFtp, PipedDownloadStreamsTheFile) {
     ASSERT_EQ(upload(s.get(), data, "sw1/2020/01/05.tar.gz"), 0) << log.text();
     for (const char *path : {"sw1/2020/01/05.tar.gz", "sw1/2020/01/missing.tar.gz"}) {
         SCOPED_TRACE(path);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        struct pipe_ctl *ctl = pipe_ctl_create(nullptr, s.get(), path, fds[1]);
-        std::thread body(sftp() ? sftp_store_pipe_download : ftp_store_pipe_download, ctl);
-        std::string got;
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0)
-            got.append(buf, static_cast<size_t>(n));
-        body.join();
-        close(fds[0]);
+        int failed = -1;
+        const std::string got = piped(s.get(), sftp(), path, &failed);
         bool missing = strstr(path, "missing") != nullptr;
-        EXPECT_EQ(pipe_ctl_get_error(ctl), missing ? 1 : 0);
+        EXPECT_EQ(failed, missing ? 1 : 0);
         if (!missing) {
             EXPECT_EQ(got, data);
         }
-        pipe_ctl_destroy(ctl);
     }
 }
 

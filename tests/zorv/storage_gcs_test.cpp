@@ -24,6 +24,7 @@
 #include "pg_harness.h"
 #include "pgsql.h"
 #include "storage_common.h"
+#include "transfer_setup.h"
 #include "xstring.h"
 
 namespace {
@@ -631,22 +632,9 @@ TEST_F(GcsDownload, UnseekableOutputFailsAtOnce) {
     close(p[1]);
 }
 
-/* Runs the pipe body on its own thread and reads the pipe to its end. */
+/* The pipe body read to its end. */
 std::string piped(GCSconf *c, const char *path, int *error) {
-    int p[2];
-    EXPECT_EQ(pipe(p), 0);
-    struct pipe_ctl *ctl = pipe_ctl_create(nullptr, c, path, p[1]);
-    std::thread t(gcloud_store_pipe_download, ctl);
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        got.append(buf, static_cast<size_t>(n));
-    t.join();
-    close(p[0]);
-    *error = pipe_ctl_get_error(ctl);
-    pipe_ctl_destroy(ctl);
-    return got;
+    return harness::piped_download(gcloud_store_pipe_download, c, path, error);
 }
 
 TEST_F(Gcs, PipedDownloadStreamsTheObjectOrReportsFailure) {
