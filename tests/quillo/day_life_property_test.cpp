@@ -36,6 +36,7 @@
 //                   CDR day archive) holding other bytes with a minute's size and time
 //   sparse          the account writes a compressed file of sparse entries, or of holes
 //   reindex-beside  a requested re-index runs on a second thread from a hook of the step on
+//                   (placed just after a removal, it runs again after each later removal)
 //   hand-over       the second switch is removed and its directories registered to a third
 //   cannot-look     the storage answers a size query with 403 (it cannot look)
 //   ftp             a third of the lives store through FTP (the harness's scripted server),
@@ -312,7 +313,9 @@ std::string show_step(const Step &s) {
     case Cut::Kill:
         return out + "killed, then started again";
     case Cut::Reindex:
-        return out + "a requested re-index starts on a second thread";
+        return out + (s.hook == Hook::Removal ? "a requested re-index runs on a second thread, and again after each "
+                                                "removal that follows"
+                                              : "a requested re-index starts on a second thread");
     case Cut::HandOver:
         return out + "the second switch is removed and its directories registered to a third";
     case Cut::Account:
@@ -369,12 +372,12 @@ int calls_come(Job job, Hook hook) {
 }
 
 /* How often a hook the job reaches is drawn against once for the others: a clean-up's removals
- * four times, since between a compression's removal of a raw file and the record of it the
+ * six times, since between a compression's removal of a raw file and the record of it the
  * compressed file stands beside a file that is gone; the builder's open of an hourly backup
  * twice, the point where the second switch's backup has begun. */
 int hook_weight(Job job, Hook hook) {
     if (job == Job::Cleanup && hook == Hook::Removal)
-        return 4;
+        return 6;
     return job == Job::Hourly && hook == Hook::BuilderOpen ? 2 : 1;
 }
 
@@ -386,7 +389,7 @@ std::vector<std::pair<int, Cut>> cuts_at(Job job, Hook hook) {
     const bool removal = hook == Hook::Removal;
     std::vector<std::pair<int, Cut>> cuts = {{removal ? 3 : 6, Cut::Account}, {removal ? 3 : 2, Cut::Kill}};
     if (extra("reindex-beside"))
-        cuts.push_back({removal ? 8 : 3, Cut::Reindex});
+        cuts.push_back({removal ? 12 : 3, Cut::Reindex});
     if (extra("hand-over"))
         cuts.push_back({job == Job::Hourly ? 6 : 1, Cut::HandOver});
     return cuts;
@@ -970,6 +973,16 @@ void hand_over() {
     harness::write_file(in_step.objects_at_hand_over, names);
 }
 
+thread_local bool on_beside = false; /* on the requested re-index's or hand-over's thread */
+
+/* Whether a requested re-index runs again at this call: one placed just after a removal runs
+ * after each later removal of the step too (as a client that keeps asking would have it), so
+ * that it meets the removal of whichever file matters and what follows it. */
+bool beside_again(std::initializer_list<Hook> hooks) {
+    return in_step.hook == Hook::Removal && came && in_step.cut == Cut::Reindex && !on_beside &&
+           std::find(hooks.begin(), hooks.end(), Hook::Removal) != hooks.end();
+}
+
 /* A call of the hooks given, the most particular first (a flag of a changed record is an
  * index statement too). */
 void at(std::initializer_list<Hook> hooks) {
@@ -978,22 +991,30 @@ void at(std::initializer_list<Hook> hooks) {
     for (Hook h : hooks)
         calls_seen[h]++;
     const bool here = in_step.hook == Hook::Any || std::find(hooks.begin(), hooks.end(), in_step.hook) != hooks.end();
-    if (came || !here || in_step_calls++ != in_step.nth)
+    const bool again = beside_again(hooks);
+    if (!again && (came || !here || in_step_calls++ != in_step.nth))
         return;
-    const Hook hook = in_step.hook == Hook::Any ? *hooks.begin() : in_step.hook;
-    came = hook;
-    if (report_fd >= 0)
+    const Hook hook = again ? Hook::Removal : in_step.hook == Hook::Any ? *hooks.begin() : in_step.hook;
+    if (!again && report_fd >= 0)
         (void)!write(report_fd, hook_names.at(hook), strlen(hook_names.at(hook)) + 1);
+    came = hook;
     switch (in_step.cut) {
     case Cut::Kill:
         log_sink_flush();
         _exit(killed_status);
     case Cut::Reindex:
     case Cut::HandOver: {
-        /* A request on a second thread, as the control API runs one. */
+        /* A request on a second thread, as the control API runs one (the one before it, at
+         * an earlier removal, has ended). */
+        if (beside.joinable()) {
+            lock.unlock();
+            beside.join();
+            lock.lock();
+        }
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> finished = done->get_future();
         beside = std::thread([cut = in_step.cut, done] {
+            on_beside = true;
             if (cut == Cut::Reindex)
                 reindex_beside();
             else
