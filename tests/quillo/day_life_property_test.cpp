@@ -19,7 +19,9 @@
 // DayLifeStartUp alone), so what the killed run left is older than it, as after a crash. A
 // hook is chosen by name among those the step's job reaches, or as "any hook"; it is placed at
 // one of about as many calls as come in such a step (calls_come; a long run prints the calls
-// that came). A requested re-index placed outside an index statement runs to its end before
+// that came). The hook just after a removal is met where the removal reaches the system (the
+// unlink of a private removal name), so that a kill or a requested re-index lands between a
+// compression's removal of a raw file and what it records of it. A requested re-index placed outside an index statement runs to its end before
 // the step goes on.
 //
 // The number of cases: HALVESTA_DAY_LIFE_CASES when set (scripts/test leaves it unset), else
@@ -34,6 +36,7 @@
 //                   CDR day archive) holding other bytes with a minute's size and time
 //   sparse          the account writes a compressed file of sparse entries, or of holes
 //   reindex-beside  a requested re-index runs on a second thread from a hook of the step on
+//                   (placed just after a removal, it runs again after each later removal)
 //   hand-over       the second switch is removed and its directories registered to a third
 //   cannot-look     the storage answers a size query with 403 (it cannot look)
 //   ftp             a third of the lives store through FTP (the harness's scripted server),
@@ -75,6 +78,7 @@
 #include "application.h"
 #include "log.h"
 #include "log_capture.h"
+#include "replaced_before_removal.h"
 #include "service_settings.h"
 #include "sqlite.h"
 #include "storage_env.h"
@@ -165,7 +169,8 @@ enum class Hook {
     BeforeRename,
     AfterRename,
     IndexStatement,
-    Flag
+    Flag,
+    Removal
 };
 /* What happens at the hook: the account's action, a kill, a requested re-index on a second
  * thread, or the second switch removed and its directories registered to a third. */
@@ -244,12 +249,14 @@ const std::map<Hook, const char *> hook_names = {{Hook::None, ""},
                                                  {Hook::BeforeRename, "before a tree's rename"},
                                                  {Hook::AfterRename, "after a tree's rename"},
                                                  {Hook::IndexStatement, "at an index statement"},
-                                                 {Hook::Flag, "at the flag of a changed record"}};
+                                                 {Hook::Flag, "at the flag of a changed record"},
+                                                 {Hook::Removal, "just after a removal"}};
 /* The hooks each job reaches. */
 const std::map<Job, std::vector<Hook>> reached = {
     {Job::Reindex, {Hook::IndexStatement}},
-    {Job::Cleanup, {Hook::BuilderOpen, Hook::BeforeRename, Hook::AfterRename, Hook::IndexStatement, Hook::Flag}},
-    {Job::Purge, {Hook::BeforeRename, Hook::AfterRename, Hook::IndexStatement}},
+    {Job::Cleanup,
+     {Hook::BuilderOpen, Hook::BeforeRename, Hook::AfterRename, Hook::IndexStatement, Hook::Flag, Hook::Removal}},
+    {Job::Purge, {Hook::BeforeRename, Hook::AfterRename, Hook::IndexStatement, Hook::Removal}},
     {Job::Hourly, {Hook::BuilderOpen, Hook::IndexStatement}},
     {Job::Backup,
      {Hook::BeforePack, Hook::RemoteCopy, Hook::AfterCompare, Hook::AfterUpload, Hook::BuilderOpen,
@@ -311,7 +318,9 @@ std::string show_step(const Step &s) {
     case Cut::Kill:
         return out + "killed, then started again";
     case Cut::Reindex:
-        return out + "a requested re-index starts on a second thread";
+        return out + (s.hook == Hook::Removal ? "a requested re-index runs on a second thread, and again after each "
+                                                "removal that follows"
+                                              : "a requested re-index starts on a second thread");
     case Cut::HandOver:
         return out + "the second switch is removed and its directories registered to a third";
     case Cut::Account:
@@ -327,11 +336,12 @@ void showValue(const Life &life, std::ostream &os) {
 }
 
 rc::Gen<Action> gen_action() {
-    std::vector<Act> acts = {Act::Late,         Act::Late,         Act::RewriteInPlace, Act::RewriteByRename,
-                             Act::CopyInPlace,  Act::CopyInPlace,  Act::Append,         Act::SameSizeAndMtime,
-                             Act::Delete,       Act::Delete,       Act::BackAsBefore,   Act::DayMovedAside,
-                             Act::KeptToLink,   Act::Fifo,         Act::HardLink,       Act::Holes,
-                             Act::Planted};
+    /* A rewrite that keeps size and mtime thrice: only a comparison of content tells it. */
+    std::vector<Act> acts = {Act::Late,         Act::Late,         Act::RewriteInPlace,   Act::RewriteByRename,
+                             Act::CopyInPlace,  Act::CopyInPlace,  Act::Append,           Act::SameSizeAndMtime,
+                             Act::Delete,       Act::Delete,       Act::BackAsBefore,     Act::DayMovedAside,
+                             Act::KeptToLink,   Act::Fifo,         Act::HardLink,         Act::Holes,
+                             Act::Planted,      Act::SameSizeAndMtime, Act::SameSizeAndMtime};
     if (extra("forged"))
         acts.insert(acts.end(), {Act::Forged, Act::Forged, Act::Forged});
     if (extra("sparse"))
@@ -357,6 +367,7 @@ int calls_come(Job job, Hook hook) {
         {{Job::Cleanup, Hook::Any}, 40},        {{Job::Cleanup, Hook::IndexStatement}, 30},
         {{Job::Cleanup, Hook::BuilderOpen}, 4}, {{Job::Cleanup, Hook::BeforeRename}, 8},
         {{Job::Cleanup, Hook::AfterRename}, 8}, {{Job::Cleanup, Hook::Flag}, 2},
+        {{Job::Cleanup, Hook::Removal}, 6},     {{Job::Purge, Hook::Removal}, 4},
         {{Job::Purge, Hook::Any}, 40},          {{Job::Purge, Hook::IndexStatement}, 30},
         {{Job::Purge, Hook::BeforeRename}, 8},  {{Job::Purge, Hook::AfterRename}, 8},
         {{Job::Backup, Hook::Any}, 60},         {{Job::Backup, Hook::IndexStatement}, 40},
@@ -365,22 +376,42 @@ int calls_come(Job job, Hook hook) {
     return n == calls.end() ? 2 : n->second;
 }
 
-rc::Gen<Step> gen_daemon_step(Job job, Storage storage) {
-    /* No hook thrice, any hook twice, each hook the job reaches once. */
-    std::vector<Hook> hooks = {Hook::None, Hook::None, Hook::None, Hook::Any, Hook::Any};
-    hooks.insert(hooks.end(), reached.at(job).begin(), reached.at(job).end());
-    std::vector<std::pair<int, Cut>> cuts = {{6, Cut::Account}, {2, Cut::Kill}};
+/* How often a hook the job reaches is drawn against once for the others: a clean-up's removals
+ * six times, since between a compression's removal of a raw file and the record of it the
+ * compressed file stands beside a file that is gone; the builder's open of an hourly backup
+ * twice, the point where the second switch's backup has begun. */
+int hook_weight(Job job, Hook hook) {
+    if (job == Job::Cleanup && hook == Hook::Removal)
+        return 6;
+    return job == Job::Hourly && hook == Hook::BuilderOpen ? 2 : 1;
+}
+
+/* What may be placed at the job's hook, by weight. Just after a removal a kill or a requested
+ * re-index is drawn more often than the account's action, which the raw file gone meets
+ * anywhere else as well; in an hourly backup, the one step that works on the second switch,
+ * its hand-over more often than elsewhere. */
+std::vector<std::pair<int, Cut>> cuts_at(Job job, Hook hook) {
+    const bool removal = hook == Hook::Removal;
+    std::vector<std::pair<int, Cut>> cuts = {{removal ? 3 : 6, Cut::Account}, {removal ? 3 : 2, Cut::Kill}};
     if (extra("reindex-beside"))
-        cuts.push_back({3, Cut::Reindex});
+        cuts.push_back({removal ? 12 : 3, Cut::Reindex});
     if (extra("hand-over"))
-        cuts.push_back({1, Cut::HandOver});
+        cuts.push_back({job == Job::Hourly ? 6 : 1, Cut::HandOver});
+    return cuts;
+}
+
+rc::Gen<Step> gen_daemon_step(Job job, Storage storage) {
+    /* No hook thrice, any hook twice, each hook the job reaches by its weight. */
+    std::vector<std::pair<int, Hook>> hooks = {{3, Hook::None}, {2, Hook::Any}};
+    for (Hook hook : reached.at(job))
+        hooks.push_back({hook_weight(job, hook), hook});
     const std::vector<std::pair<int, Answer>> answers = answers_of(storage);
-    return rc::gen::mapcat(rc::gen::elementOf(hooks), [=](Hook hook) {
+    return rc::gen::mapcat(weighted(hooks), [=](Hook hook) {
         return rc::gen::build<Step>(
             rc::gen::set(&Step::daemon, rc::gen::just(true)), rc::gen::set(&Step::action, gen_action()),
             rc::gen::set(&Step::job, rc::gen::just(job)), rc::gen::set(&Step::hook, rc::gen::just(hook)),
             rc::gen::set(&Step::nth, rc::gen::inRange(0, std::max(1, calls_come(job, hook)))),
-            rc::gen::set(&Step::cut, weighted(cuts)), rc::gen::set(&Step::answer, weighted(answers)));
+            rc::gen::set(&Step::cut, weighted(cuts_at(job, hook))), rc::gen::set(&Step::answer, weighted(answers)));
     });
 }
 
@@ -957,6 +988,16 @@ void hand_over() {
     harness::write_file(in_step.objects_at_hand_over, names);
 }
 
+thread_local bool on_beside = false; /* on the requested re-index's or hand-over's thread */
+
+/* Whether a requested re-index runs again at this call: one placed just after a removal runs
+ * after each later removal of the step too (as a client that keeps asking would have it), so
+ * that it meets the removal of whichever file matters and what follows it. */
+bool beside_again(std::initializer_list<Hook> hooks) {
+    return in_step.hook == Hook::Removal && came && in_step.cut == Cut::Reindex && !on_beside &&
+           std::find(hooks.begin(), hooks.end(), Hook::Removal) != hooks.end();
+}
+
 /* A call of the hooks given, the most particular first (a flag of a changed record is an
  * index statement too). */
 void at(std::initializer_list<Hook> hooks) {
@@ -965,22 +1006,30 @@ void at(std::initializer_list<Hook> hooks) {
     for (Hook h : hooks)
         calls_seen[h]++;
     const bool here = in_step.hook == Hook::Any || std::find(hooks.begin(), hooks.end(), in_step.hook) != hooks.end();
-    if (came || !here || in_step_calls++ != in_step.nth)
+    const bool again = beside_again(hooks);
+    if (!again && (came || !here || in_step_calls++ != in_step.nth))
         return;
-    const Hook hook = in_step.hook == Hook::Any ? *hooks.begin() : in_step.hook;
-    came = hook;
-    if (report_fd >= 0)
+    const Hook hook = again ? Hook::Removal : in_step.hook == Hook::Any ? *hooks.begin() : in_step.hook;
+    if (!again && report_fd >= 0)
         (void)!write(report_fd, hook_names.at(hook), strlen(hook_names.at(hook)) + 1);
+    came = hook;
     switch (in_step.cut) {
     case Cut::Kill:
         log_sink_flush();
         _exit(killed_status);
     case Cut::Reindex:
     case Cut::HandOver: {
-        /* A request on a second thread, as the control API runs one. */
+        /* A request on a second thread, as the control API runs one (the one before it, at
+         * an earlier removal, has ended). */
+        if (beside.joinable()) {
+            lock.unlock();
+            beside.join();
+            lock.lock();
+        }
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> finished = done->get_future();
         beside = std::thread([cut = in_step.cut, done] {
+            on_beside = true;
             if (cut == Cut::Reindex)
                 reindex_beside();
             else
@@ -1011,6 +1060,7 @@ struct StepPoints {
     harness::AtPoint before_rename{TEST_POINT_BEFORE_RENAME,
                                    [](const test_point_at &) { at({Hook::BeforeRename}); }};
     harness::AtPoint after_rename{TEST_POINT_AFTER_RENAME, [](const test_point_at &) { at({Hook::AfterRename}); }};
+    harness::AfterRemoval removal{[] { at({Hook::Removal}); }};
     harness::AtPoint statement{TEST_POINT_INDEX_STATEMENT, [](const test_point_at &p) {
                                    if (p.flag)
                                        return;
@@ -1637,6 +1687,14 @@ const Kept kept_cases[] = {
     {"ADayArchiveTheIndexKnowsLeftAsideByAnInterruptedUpload",
      {{account(Act::CopyInPlace, DATA_CDR, 0), daemon(Job::Purge, Hook::None, {}, Cut::Account, 0, Answer::LeftAside)},
       Storage::Ftp}},
+    {"ACdrMinuteRewrittenInAnHourlyBackupThenReindexedBesideItsCompressionAfterItsRemoval",
+     {{daemon(Job::Hourly, Hook::BuilderOpen, {Act::SameSizeAndMtime, DATA_CDR, 1}, Cut::Account, 0,
+              Answer::ListingFails),
+       daemon(Job::Cleanup, Hook::Removal, {}, Cut::Reindex, 1)}}},
+    {"ARewrittenPcapMinuteReindexedBesideItsCompressionJustAfterItsRemoval",
+     {{account(Act::SameSizeAndMtime, DATA_PCAP, 0), daemon(Job::Cleanup, Hook::Removal, {}, Cut::Reindex, 3)}}},
+    {"ARewrittenPcapMinuteWhoseCompressionIsKilledJustAfterItsRemoval",
+     {{account(Act::SameSizeAndMtime, DATA_PCAP, 0), daemon(Job::Cleanup, Hook::Removal, {}, Cut::Kill, 3)}}},
 };
 
 class KeptLife : public DayLifeTest, public ::testing::WithParamInterface<Kept> {};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <stdexcept>
 
@@ -21,6 +22,7 @@ std::mutex mutex;
 std::string armed_name, armed_content; /* set while armed */
 std::atomic<bool> armed{false}, done{false};
 std::atomic<bool> append_mode{false}; /* AppendedBeforeRemoval armed rather than ReplacedBeforeRemoval */
+std::atomic<std::function<void()> *> after_removal{nullptr}; /* AfterRemoval's step */
 
 /* Renames a new file with the armed content over `path` of the directory at, once, when
  * path's base name is the armed name. */
@@ -50,7 +52,14 @@ extern "C" int unlinkat(int at, const char *path, int flags) noexcept {
     static const auto real = next<int (*)(int, const char *, int)>("unlinkat");
     if (flags == 0)
         replace_once(at, path);
-    return real(at, path, flags);
+    const int rc = real(at, path, flags);
+    if (std::function<void()> *step = after_removal.load();
+        step != nullptr && rc == 0 && flags == 0 && strstr(path, ".halvesta-removing.") != nullptr) {
+        const int error = errno;
+        (*step)();
+        errno = error;
+    }
+    return rc;
 }
 
 /* Appends the armed record to `to` of the directory to_at, once, when a rename has just moved
@@ -123,5 +132,16 @@ AppendedBeforeRemoval::~AppendedBeforeRemoval() {
 }
 
 bool AppendedBeforeRemoval::appended() const { return done.load(); }
+
+AfterRemoval::AfterRemoval(std::function<void()> step) {
+    auto *mine = new std::function<void()>(std::move(step));
+    std::function<void()> *none = nullptr;
+    if (!after_removal.compare_exchange_strong(none, mine)) {
+        delete mine;
+        throw std::logic_error("one step after a removal at a time");
+    }
+}
+
+AfterRemoval::~AfterRemoval() { delete after_removal.exchange(nullptr); }
 
 } // namespace harness

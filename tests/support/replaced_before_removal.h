@@ -7,6 +7,7 @@
 #ifndef HALVESTA_TEST_REPLACED_BEFORE_REMOVAL_H
 #define HALVESTA_TEST_REPLACED_BEFORE_REMOVAL_H
 
+#include <functional>
 #include <string>
 
 namespace harness {
@@ -37,6 +38,18 @@ public:
     AppendedBeforeRemoval &operator=(const AppendedBeforeRemoval &) = delete;
     /* Whether the record was appended. */
     bool appended() const;
+};
+
+/* While the object lives, each unlinkat of this process that removes a file under a private
+ * name of the program's removal (".halvesta-removing.<n>") is followed by `step`, on the
+ * thread that removed it: the point just after a removal, where the program has not yet
+ * recorded anything of it. Independent of the two objects above; one object at a time. */
+class AfterRemoval {
+public:
+    explicit AfterRemoval(std::function<void()> step);
+    ~AfterRemoval();
+    AfterRemoval(const AfterRemoval &) = delete;
+    AfterRemoval &operator=(const AfterRemoval &) = delete;
 };
 
 } // namespace harness
