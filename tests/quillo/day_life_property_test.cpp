@@ -377,22 +377,27 @@ int calls_come(Job job, Hook hook) {
 }
 
 /* How often a hook the job reaches is drawn against once for the others: a clean-up's removals
- * six times, since between a compression's removal of a raw file and the record of it the
- * compressed file stands beside a file that is gone; the builder's open of an hourly backup
- * twice, the point where the second switch's backup has begun. */
+ * six times and its flags of changed records three times, since between a compression's
+ * removal of a raw file and the record of it the compressed file stands beside a file that is
+ * gone; the builder's open of an hourly backup twice, the point where the second switch's
+ * backup has begun. */
 int hook_weight(Job job, Hook hook) {
     if (job == Job::Cleanup && hook == Hook::Removal)
         return 6;
+    if (job == Job::Cleanup && hook == Hook::Flag)
+        return 3;
     return job == Job::Hourly && hook == Hook::BuilderOpen ? 2 : 1;
 }
 
 /* What may be placed at the job's hook, by weight. Just after a removal a kill or a requested
  * re-index is drawn more often than the account's action, which the raw file gone meets
- * anywhere else as well; in an hourly backup, the one step that works on the second switch,
- * its hand-over more often than elsewhere. */
+ * anywhere else as well, and at a clean-up's flag of a changed record (the record of a removal
+ * not yet written) a kill most often; in an hourly backup, the one step that works on the
+ * second switch, its hand-over more often than elsewhere. */
 std::vector<std::pair<int, Cut>> cuts_at(Job job, Hook hook) {
-    const bool removal = hook == Hook::Removal;
-    std::vector<std::pair<int, Cut>> cuts = {{removal ? 3 : 6, Cut::Account}, {removal ? 3 : 2, Cut::Kill}};
+    const bool removal = hook == Hook::Removal, flag = job == Job::Cleanup && hook == Hook::Flag;
+    std::vector<std::pair<int, Cut>> cuts = {{removal || flag ? 3 : 6, Cut::Account},
+                                             {removal ? 3 : flag ? 9 : 2, Cut::Kill}};
     if (extra("reindex-beside"))
         cuts.push_back({removal ? 12 : 3, Cut::Reindex});
     if (extra("hand-over"))
@@ -1575,13 +1580,33 @@ protected:
     int lives = 0;
 };
 
+/* A quarter of the lives open where a compression has the most to prove: a minute of the day
+ * the first cycle sent is rewritten keeping its size and mtime (only a comparison of content
+ * tells it from the one sent), and the next step is a clean-up, with whatever is placed inside
+ * it. Otherwise nothing is added before the steps. */
+rc::Gen<std::vector<Step>> gen_opening(Storage storage) {
+    const auto rewrite =
+        rc::gen::build<Action>(rc::gen::set(&Action::act, rc::gen::just(Act::SameSizeAndMtime)),
+                               rc::gen::set(&Action::type, rc::gen::element(DATA_CDR, DATA_PCAP)),
+                               rc::gen::set(&Action::slot, rc::gen::inRange(0, slots)));
+    const auto opened = rc::gen::apply(
+        [](const Action &a, const Step &cleanup) { return std::vector<Step>{Step{false, a}, cleanup}; }, rewrite,
+        gen_daemon_step(Job::Cleanup, storage));
+    return rc::gen::weightedOneOf<std::vector<Step>>({{3, rc::gen::just(std::vector<Step>{})}, {1, opened}});
+}
+
 Life gen_life() {
     const std::vector<std::pair<int, Storage>> storages =
         extra("ftp") ? std::vector<std::pair<int, Storage>>{{2, Storage::Cloud}, {1, Storage::Ftp}}
                      : std::vector<std::pair<int, Storage>>{{1, Storage::Cloud}};
     return *rc::gen::mapcat(weighted(storages), [](Storage storage) {
-        return rc::gen::map(rc::gen::container<std::vector<Step>>(rc::gen::noShrink(gen_step(storage))),
-                            [storage](std::vector<Step> steps) { return Life{std::move(steps), storage}; });
+        return rc::gen::apply(
+            [storage](std::vector<Step> opening, const std::vector<Step> &steps) {
+                opening.insert(opening.end(), steps.begin(), steps.end());
+                return Life{std::move(opening), storage};
+            },
+            rc::gen::noShrink(gen_opening(storage)),
+            rc::gen::container<std::vector<Step>>(rc::gen::noShrink(gen_step(storage))));
     });
 }
 
